@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: C++ unit tests, then the Python tests against a fresh install.
+# QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=ON >/dev/null
+cmake --build build/cpp-tests -j "$jobs"
+ctest --test-dir build/cpp-tests -j "$jobs" --output-on-failure
+
+if [ "${QUARN_SANITIZE:-0}" = "1" ]; then
+  cmake -S . -B build/cpp-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=ON \
+    -DQUARN_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -DQUARN_SANITIZER_BUILD" >/dev/null
+  cmake --build build/cpp-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/cpp-asan -j "$jobs" --output-on-failure
+fi
+
+if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  cmake --build build/fuzz -j "$jobs"
+  for target in build/fuzz/*_fuzz; do
+    corpus="build/fuzz/corpus-$(basename "$target")"
+    mkdir -p "$corpus"
+    seeds="fuzz/seeds/$(basename "$target")"
+    [ -d "$seeds" ] || seeds=""
+    "$target" -max_total_time="$QUARN_FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
+      "$corpus" $seeds
+  done
+fi
+
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+python3 -m pytest -q tests/python

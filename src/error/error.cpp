@@ -1,0 +1,171 @@
+// error.cpp - display texts of errors and their mapping to Python exception classes.
+#include "error/error.hpp"
+
+#include "error/format.hpp"
+
+#include <cerrno>
+
+namespace quarn {
+
+namespace {
+
+const char* io_kind_description(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound: return "entity not found";
+        case IoErrorKind::PermissionDenied: return "permission denied";
+        case IoErrorKind::AlreadyExists: return "entity already exists";
+        case IoErrorKind::InvalidInput: return "invalid input parameter";
+        case IoErrorKind::InvalidData: return "invalid data";
+        case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+        case IoErrorKind::WriteZero: return "write zero";
+        case IoErrorKind::Unsupported: return "unsupported";
+        case IoErrorKind::OutOfMemory: return "out of memory";
+        case IoErrorKind::Other: return "other error";
+    }
+    return "other error";
+}
+
+IoErrorKind kind_of_errno(int err) {
+    switch (err) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return IoErrorKind::PermissionDenied;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        default: return IoErrorKind::Other;
+    }
+}
+
+std::string magic_list(const std::array<std::uint8_t, 4>& bytes) {
+    return format_list(std::span<const std::uint8_t>(bytes));
+}
+
+const char* display_template(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Io: return "I/O error: {}";
+        case ErrorKind::InvalidMagic: return "invalid NIfTI magic: expected 'n+1' or 'ni1', got {}";
+        case ErrorKind::UnsupportedDataType: return "unsupported data type code: {}";
+        case ErrorKind::InvalidDimensions: return "invalid dimensions: {}";
+        case ErrorKind::DataTypeMismatch: return "data type mismatch: expected {}, got {}";
+        case ErrorKind::InvalidAffine: return "invalid affine matrix: {}";
+        case ErrorKind::DecompressionFailed: return "decompression failed: {}";
+        case ErrorKind::ShapeMismatch: return "shape mismatch: {}";
+        case ErrorKind::InvalidCropRegion: return "invalid crop region: {}";
+        case ErrorKind::AllocationFailed: return "memory allocation failed: {}";
+        case ErrorKind::InvalidFileFormat: return "invalid file format: {}";
+        case ErrorKind::TransformFailed: return "transform error: {} failed: {}";
+        case ErrorKind::ConfigurationError: return "configuration error: {}";
+        case ErrorKind::IterationExhausted: return "iteration exhausted: {}";
+        case ErrorKind::InvalidOrientation: return "invalid orientation: {}";
+        case ErrorKind::ArrayNotContiguous: return "array not contiguous: {}";
+    }
+    return "{}";
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int err) { return IoError{kind_of_errno(err), err, {}}; }
+IoError IoError::with_message(IoErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
+IoError IoError::of_kind(IoErrorKind kind) { return IoError{kind, 0, {}}; }
+
+std::string IoError::text() const {
+    if (os_errno != 0) return os_error_text(os_errno);
+    if (!message.empty()) return message;
+    return io_kind_description(kind);
+}
+
+Error Error::io(IoError e) {
+    Error out(ErrorKind::Io);
+    out.io_ = std::move(e);
+    return out;
+}
+
+Error Error::invalid_magic(std::array<std::uint8_t, 4> bytes) {
+    Error out(ErrorKind::InvalidMagic);
+    out.magic_ = bytes;
+    return out;
+}
+
+Error Error::unsupported_data_type(std::int16_t code) {
+    Error out(ErrorKind::UnsupportedDataType);
+    out.code_ = code;
+    return out;
+}
+
+Error Error::data_type_mismatch(const char* expected, const char* actual) {
+    Error out(ErrorKind::DataTypeMismatch);
+    out.first_ = expected;
+    out.second_ = actual;
+    return out;
+}
+
+Error Error::transform_failed(const char* operation, std::string msg) {
+    Error out(ErrorKind::TransformFailed);
+    out.first_ = operation;
+    out.message_ = std::move(msg);
+    return out;
+}
+
+Error Error::with_message(ErrorKind kind, std::string msg) {
+    Error out(kind);
+    out.message_ = std::move(msg);
+    return out;
+}
+
+std::string Error::detail() const {
+    switch (kind_) {
+        case ErrorKind::Io: return io_.text();
+        case ErrorKind::InvalidMagic: return magic_list(magic_);
+        case ErrorKind::UnsupportedDataType: return std::to_string(code_);
+        case ErrorKind::DataTypeMismatch: return format("expected {}, got {}", first_, second_);
+        case ErrorKind::TransformFailed: return format("{} failed: {}", first_, message_);
+        default: return message_;
+    }
+}
+
+std::string Error::display() const {
+    const char* tmpl = display_template(kind_);
+    switch (kind_) {
+        case ErrorKind::Io: return format(tmpl, io_.text());
+        case ErrorKind::InvalidMagic: return format(tmpl, magic_list(magic_));
+        case ErrorKind::UnsupportedDataType: return format(tmpl, code_);
+        case ErrorKind::DataTypeMismatch: return format(tmpl, first_, second_);
+        case ErrorKind::TransformFailed: return format(tmpl, first_, message_);
+        default: return format(tmpl, message_);
+    }
+}
+
+Error shape_error_to_invalid_dimensions(ShapeErrorKind kind) {
+    static constexpr const char* names[] = {"IncompatibleShape", "IncompatibleLayout", "RangeLimited",
+                                            "OutOfBounds", "Unsupported", "Overflow"};
+    static constexpr const char* descriptions[] = {
+        "incompatible shapes", "incompatible memory layout", "the shape does not fit in type limits",
+        "out of bounds indexing", "unsupported operation", "arithmetic overflow"};
+    const auto i = static_cast<std::size_t>(kind);
+    return Error::invalid_dimensions(format("ShapeError/{}: {}", names[i], descriptions[i]));
+}
+
+PyErrSpec error_to_pyerr(Error error, const std::string& context) {
+    switch (error.kind()) {
+        case ErrorKind::Io:
+            return {PyErrClass::IOError, format("{}: {}", context, error.io().text())};
+        case ErrorKind::InvalidMagic:
+            return {PyErrClass::ValueError,
+                    format("{}: invalid NIfTI magic bytes {}", context, magic_list(error.magic()))};
+        case ErrorKind::UnsupportedDataType:
+            return {PyErrClass::ValueError, format("{}: unsupported data type code {}", context, error.datatype_code())};
+        case ErrorKind::DataTypeMismatch:
+            return {PyErrClass::ValueError, format("{}: data type mismatch (expected {}, got {})", context,
+                                                   error.expected(), error.actual())};
+        case ErrorKind::AllocationFailed:
+            return {PyErrClass::MemoryError, format("{}: {}", context, error.message())};
+        case ErrorKind::TransformFailed:
+            return {PyErrClass::ValueError,
+                    format("{}: {} failed: {}", context, error.operation(), error.message())};
+        default:
+            return {PyErrClass::ValueError, format("{}: {}", context, error.message())};
+    }
+}
+
+}  // namespace quarn
