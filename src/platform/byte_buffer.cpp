@@ -1,0 +1,71 @@
+// byte_buffer.cpp - heap byte buffers and read-only file memory maps.
+#include "platform/byte_buffer.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "error/format.hpp"
+
+namespace quarn {
+
+Result<std::shared_ptr<ByteBuffer>> ByteBuffer::allocate(std::size_t size) {
+    try {
+        // new[] without "()" leaves the bytes uninitialised.
+        std::unique_ptr<std::uint8_t[]> block(size ? new std::uint8_t[size] : nullptr);
+        return std::shared_ptr<ByteBuffer>(new ByteBuffer(std::move(block), size));
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed(format("cannot allocate {} bytes", size));
+    }
+}
+
+Result<std::shared_ptr<ByteBuffer>> ByteBuffer::copy_of(const std::uint8_t* data, std::size_t size) {
+    QUARN_TRY(auto buffer, allocate(size));
+    if (size) std::memcpy(buffer->data(), data, size);
+    return buffer;
+}
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::io_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error::io_errno(err);
+    }
+    auto map = from_fd(fd, static_cast<std::size_t>(st.st_size));
+    ::close(fd);  // the mapping keeps its own reference to the file
+    return map;
+}
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    std::shared_ptr<MemoryMap> map;
+    try {
+        map.reset(new MemoryMap());
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("cannot allocate a memory map record");
+    }
+    map->device_ = static_cast<std::uint64_t>(st.st_dev);
+    map->inode_ = static_cast<std::uint64_t>(st.st_ino);
+    if (size == 0) return std::shared_ptr<const MemoryMap>(std::move(map));
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return Error::io_errno(errno);
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    map->data_ = static_cast<const std::uint8_t*>(p);
+    map->size_ = size;
+    return std::shared_ptr<const MemoryMap>(std::move(map));
+}
+
+MemoryMap::~MemoryMap() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+}  // namespace quarn

@@ -1,0 +1,67 @@
+// byte_buffer.hpp - reference-counted read-only byte storage: heap buffers and file memory maps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+// A heap block of bytes that is not zero-filled on allocation (decompressors overwrite it whole).
+// Filled once by its creator, then shared read-only through SharedBytes.
+class ByteBuffer {
+public:
+    // Uninitialised storage of `size` bytes; AllocationFailed when memory cannot be had.
+    static Result<std::shared_ptr<ByteBuffer>> allocate(std::size_t size);
+    // A buffer that takes over a copy of [data, data + size).
+    static Result<std::shared_ptr<ByteBuffer>> copy_of(const std::uint8_t* data, std::size_t size);
+
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Shortens the logical size (never grows); only before the buffer is shared.
+    void truncate(std::size_t size) {
+        if (size < size_) size_ = size;
+    }
+
+private:
+    ByteBuffer(std::unique_ptr<std::uint8_t[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+using SharedBytes = std::shared_ptr<const ByteBuffer>;
+
+// A read-only shared memory map of a whole file, unmapped when the last holder goes.
+class MemoryMap {
+public:
+    // Maps the whole file at `path` read-only with sequential-access advice.
+    // An empty file gives a map of size 0 with a null data pointer.
+    static Result<std::shared_ptr<const MemoryMap>> open(const std::string& path);
+    // Maps an already open descriptor (the caller keeps and closes it).
+    static Result<std::shared_ptr<const MemoryMap>> from_fd(int fd, std::size_t size);
+
+    ~MemoryMap();
+    MemoryMap(const MemoryMap&) = delete;
+    MemoryMap& operator=(const MemoryMap&) = delete;
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Identity of the mapped file, so a writer can tell it is about to overwrite a mapped file.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+
+private:
+    MemoryMap() = default;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
+using SharedMap = std::shared_ptr<const MemoryMap>;
+
+}  // namespace quarn
