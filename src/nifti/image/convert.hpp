@@ -1,0 +1,24 @@
+// convert.hpp - element-wise scaling and rounding of owned arrays, shared by the scaled conversions.
+#pragma once
+
+#include "nifti/image/typed_array.hpp"
+
+namespace quarn {
+
+// Each returns a new array laid out by one rule: a contiguous source (any axis order, reversed axes
+// included) keeps its strides and is converted in memory order; any other source gives a row-major
+// array converted in logical order. Only allocation can fail.
+
+// y = x * slope + intercept in float32 (two roundings).
+Result<NdArray<float>> scale_f32_array(const NdArray<float>& array, float slope, float intercept);
+// y = x * slope + intercept in float64.
+Result<NdArray<double>> scale_f64_array(const NdArray<double>& array, double slope, double intercept);
+// Widened exactly to float32, scaled in float32, rounded back to half.
+Result<NdArray<Float16>> scale_f16_array(const NdArray<Float16>& array, float slope, float intercept);
+// Widened exactly to float32, scaled in float32, rounded back to bfloat16.
+Result<NdArray<BFloat16>> scale_bf16_array(const NdArray<BFloat16>& array, float slope, float intercept);
+// Rounded to nearest even, no scaling.
+Result<NdArray<Float16>> f32_array_to_f16(const NdArray<float>& array);
+Result<NdArray<BFloat16>> f32_array_to_bf16(const NdArray<float>& array);
+
+}  // namespace quarn

@@ -1,0 +1,30 @@
+// decode.hpp - raw voxel bytes of byte-backed images into float32, float64 or stored-type arrays.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "error/error.hpp"
+#include "nifti/image/image.hpp"
+#include "nifti/image/typed_array.hpp"
+
+namespace quarn {
+
+// Element-by-element decoding runs on the thread pool when the byte range is longer than this;
+// below it the cost of splitting outweighs the work (1 MiB - 1).
+inline constexpr std::size_t kParallelDecodeThresholdBytes = 0xFFFFF;
+
+// The image supplies the datatype, the stored byte order (header) and the shape (record); `bytes`
+// is the clipped data range, at any alignment. Each element becomes stored x slope + intercept
+// (two roundings, no fused multiply-add); f64 elements are computed in double and narrowed.
+// The result is column-major over the record's shape; a range that does not hold exactly one element
+// per voxel fails with InvalidDimensions (ShapeError OutOfBounds / IncompatibleShape / Overflow).
+Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<const std::uint8_t> bytes,
+                                           float slope, float intercept);
+// The same in double precision throughout.
+Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<const std::uint8_t> bytes,
+                                            double slope, double intercept);
+// The stored element type, unscaled, byte order made native; float bit patterns kept exactly.
+Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const std::uint8_t> bytes);
+
+}  // namespace quarn

@@ -1,0 +1,437 @@
+// typed_array.hpp - the owned strided n-d array (NdArray<T>) and its twelve-type variant (TypedArray).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "nifti/header/datatype.hpp"
+#include "numeric/half.hpp"
+
+namespace quarn {
+
+using Shape = std::vector<std::uint64_t>;   // axis lengths, axis 0 first
+using Strides = std::vector<std::int64_t>;  // per axis, counted in elements; may be negative
+
+// One heap block owned by an array: uninitialised, 64-byte aligned, never null (a zero-byte block
+// still gets an address). Its ownership can be released, so a NumPy array can adopt the block
+// without a copy and free it later through free_released().
+class ArrayBlock {
+public:
+    ArrayBlock() = default;
+    ArrayBlock(ArrayBlock&& other) noexcept : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    ArrayBlock& operator=(ArrayBlock&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ArrayBlock(const ArrayBlock&) = delete;
+    ArrayBlock& operator=(const ArrayBlock&) = delete;
+    ~ArrayBlock() { reset(); }
+
+    // AllocationFailed when the memory cannot be had.
+    static Result<ArrayBlock> allocate(std::size_t bytes);
+
+    void* data() { return data_; }
+    const void* data() const { return data_; }
+    std::size_t size_bytes() const { return bytes_; }
+
+    // Gives up ownership; the caller must pass the pointer to free_released() exactly once.
+    void* release() {
+        bytes_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+    static void free_released(void* data);
+
+private:
+    void reset();
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Shape, strides and the position of the first logical element in the block: everything about an
+// array except its element type and its memory.
+class ArrayLayout {
+public:
+    ArrayLayout() = default;
+    ArrayLayout(Shape shape, Strides strides, std::size_t offset)
+        : shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset) {}
+
+    static ArrayLayout column_major(Shape shape);  // axis 0 fastest
+    static ArrayLayout row_major(Shape shape);     // last axis fastest
+
+    const Shape& shape() const { return shape_; }
+    const Strides& strides() const { return strides_; }
+    std::size_t ndim() const { return shape_.size(); }
+    // Index of the first logical element (all indices 0) in the block.
+    std::size_t offset() const { return offset_; }
+    // Number of elements: the product of the axis lengths (1 for no axes). Only for layouts whose
+    // product was checked (every array's is).
+    std::uint64_t size() const;
+
+    // The elements fill one gap-free block in some axis order (row-major, column-major, permuted or
+    // reversed axes); axes of length 1 are ignored and an empty array counts as contiguous.
+    bool is_contiguous() const;
+    // Memory order, from the lowest address up, equals column-major (axis 0 fastest) index order.
+    bool is_column_major() const;
+    // Memory order equals row-major (last axis fastest) index order.
+    bool is_row_major() const;
+    // Block index of the lowest-addressed element (the first logical element moved back along every
+    // reversed axis). Meaningful for non-empty arrays.
+    std::size_t lowest_offset() const;
+    // Block index of the element at a logical index.
+    std::int64_t offset_of(std::span<const std::uint64_t> index) const;
+
+    // Calls f(block_index) for every element in logical order, last axis fastest.
+    template <class F>
+    void for_each_row_major(F&& f) const;
+    // Calls f(block_index) for every element in logical order, axis 0 fastest.
+    template <class F>
+    void for_each_column_major(F&& f) const;
+
+    bool operator==(const ArrayLayout&) const = default;
+
+private:
+    Shape shape_{0};
+    Strides strides_{1};
+    std::size_t offset_ = 0;
+};
+
+// The three ways a buffer of `count` elements can fail to fill `shape` column-major, in this order:
+// Overflow (the product of the non-zero lengths exceeds i64), OutOfBounds (too few elements),
+// IncompatibleShape (too many). InvalidDimensions "ShapeError/{kind}: {text}".
+Status check_shape_for_count(const Shape& shape, std::uint64_t count);
+// The element count of a shape, or InvalidDimensions (Overflow) when it does not fit in i64.
+Result<std::uint64_t> checked_element_count(const Shape& shape);
+
+// An owned n-d array of T: shape, signed element strides, one owned block.
+template <class T>
+class NdArray {
+public:
+    using value_type = T;
+    static_assert(std::is_trivially_copyable_v<T>);
+
+    NdArray() = default;
+    NdArray(NdArray&&) noexcept = default;
+    NdArray& operator=(NdArray&&) noexcept = default;
+    NdArray(const NdArray&) = delete;  // copies allocate and may fail: use clone()
+    NdArray& operator=(const NdArray&) = delete;
+
+    // Uninitialised arrays of a layout.
+    static Result<NdArray> uninit_column_major(Shape shape);
+    static Result<NdArray> uninit_row_major(Shape shape);
+    // A new block of `block_len` elements with the given layout (checked like from_block).
+    static Result<NdArray> uninit_with_layout(ArrayLayout layout, std::size_t block_len);
+
+    // Wraps a filled buffer of `count` elements column-major over `shape`, with the shape checks of
+    // check_shape_for_count (the buffer is dropped on failure).
+    static Result<NdArray> from_column_major(ArrayBlock block, std::uint64_t count, Shape shape);
+    // Wraps a block of `block_len` elements with any layout; every element the layout reaches must
+    // lie inside the block (else InvalidDimensions "ShapeError/OutOfBounds: ...").
+    static Result<NdArray> from_block(ArrayBlock block, std::size_t block_len, ArrayLayout layout);
+    // A column-major array holding a copy of `values` over `shape` (convenience for callers and tests).
+    static Result<NdArray> from_values_column_major(std::span<const T> values, Shape shape);
+    static Result<NdArray> from_values_row_major(std::span<const T> values, Shape shape);
+
+    // Same shape, strides and first-element position in a new copy of the whole block.
+    Result<NdArray> clone() const;
+
+    const ArrayLayout& layout() const { return layout_; }
+    const Shape& shape() const { return layout_.shape(); }
+    const Strides& strides() const { return layout_.strides(); }
+    std::size_t ndim() const { return layout_.ndim(); }
+    std::uint64_t size() const { return layout_.size(); }
+    bool is_contiguous() const { return layout_.is_contiguous(); }
+    bool is_column_major() const { return layout_.is_column_major(); }
+    bool is_row_major() const { return layout_.is_row_major(); }
+
+    // The whole block and its length in elements.
+    T* block_data() { return static_cast<T*>(block_.data()); }
+    const T* block_data() const { return static_cast<const T*>(block_.data()); }
+    std::size_t block_len() const { return block_len_; }
+    // The first logical element.
+    T* first() { return block_data() + layout_.offset(); }
+    const T* first() const { return block_data() + layout_.offset(); }
+    // For contiguous arrays: the elements in memory order, from the lowest address.
+    std::span<T> memory_order_span() { return {block_data() + lowest(), static_cast<std::size_t>(size())}; }
+    std::span<const T> memory_order_span() const {
+        return {block_data() + lowest(), static_cast<std::size_t>(size())};
+    }
+
+    T& at(std::span<const std::uint64_t> index) { return block_data()[layout_.offset_of(index)]; }
+    const T& at(std::span<const std::uint64_t> index) const { return block_data()[layout_.offset_of(index)]; }
+    T& at(std::initializer_list<std::uint64_t> index) { return at(std::span<const std::uint64_t>(index.begin(), index.size())); }
+    const T& at(std::initializer_list<std::uint64_t> index) const {
+        return at(std::span<const std::uint64_t>(index.begin(), index.size()));
+    }
+
+    // The values in logical order, axis 0 fastest / last axis fastest (for writers and tests).
+    std::vector<T> to_vector_column_major() const;
+    std::vector<T> to_vector_row_major() const;
+
+    // Hands over the block (e.g. to NumPy); the array is left empty with shape [0].
+    ArrayBlock release_block() {
+        block_len_ = 0;
+        layout_ = ArrayLayout();
+        return std::move(block_);
+    }
+
+private:
+    NdArray(ArrayBlock block, std::size_t block_len, ArrayLayout layout)
+        : block_(std::move(block)), block_len_(block_len), layout_(std::move(layout)) {}
+    std::size_t lowest() const { return size() == 0 ? 0 : layout_.lowest_offset(); }
+
+    ArrayBlock block_;
+    std::size_t block_len_ = 0;
+    ArrayLayout layout_;
+};
+
+// The twelve element types in their fixed order (the order of TypedArray's alternatives).
+enum class ElementType : std::uint8_t { U8, I8, I16, U16, I32, U32, I64, U64, F16, BF16, F32, F64 };
+
+using TypedArrayVariant =
+    std::variant<NdArray<std::uint8_t>, NdArray<std::int8_t>, NdArray<std::int16_t>, NdArray<std::uint16_t>,
+                 NdArray<std::int32_t>, NdArray<std::uint32_t>, NdArray<std::int64_t>, NdArray<std::uint64_t>,
+                 NdArray<Float16>, NdArray<BFloat16>, NdArray<float>, NdArray<double>>;
+
+template <class T>
+inline constexpr ElementType element_type_of = static_cast<ElementType>(
+    std::variant_size_v<TypedArrayVariant>);  // specialised below for the twelve types
+template <> inline constexpr ElementType element_type_of<std::uint8_t> = ElementType::U8;
+template <> inline constexpr ElementType element_type_of<std::int8_t> = ElementType::I8;
+template <> inline constexpr ElementType element_type_of<std::int16_t> = ElementType::I16;
+template <> inline constexpr ElementType element_type_of<std::uint16_t> = ElementType::U16;
+template <> inline constexpr ElementType element_type_of<std::int32_t> = ElementType::I32;
+template <> inline constexpr ElementType element_type_of<std::uint32_t> = ElementType::U32;
+template <> inline constexpr ElementType element_type_of<std::int64_t> = ElementType::I64;
+template <> inline constexpr ElementType element_type_of<std::uint64_t> = ElementType::U64;
+template <> inline constexpr ElementType element_type_of<Float16> = ElementType::F16;
+template <> inline constexpr ElementType element_type_of<BFloat16> = ElementType::BF16;
+template <> inline constexpr ElementType element_type_of<float> = ElementType::F32;
+template <> inline constexpr ElementType element_type_of<double> = ElementType::F64;
+
+constexpr DataType datatype_of(ElementType t) {
+    constexpr DataType codes[] = {DataType::U8,  DataType::I8,  DataType::I16, DataType::U16,
+                                  DataType::I32, DataType::U32, DataType::I64, DataType::U64,
+                                  DataType::F16, DataType::BF16, DataType::F32, DataType::F64};
+    return codes[static_cast<std::size_t>(t)];
+}
+constexpr ElementType element_type_of_datatype(DataType d) {
+    switch (d) {
+        case DataType::U8: return ElementType::U8;
+        case DataType::I8: return ElementType::I8;
+        case DataType::I16: return ElementType::I16;
+        case DataType::U16: return ElementType::U16;
+        case DataType::I32: return ElementType::I32;
+        case DataType::U32: return ElementType::U32;
+        case DataType::I64: return ElementType::I64;
+        case DataType::U64: return ElementType::U64;
+        case DataType::F16: return ElementType::F16;
+        case DataType::BF16: return ElementType::BF16;
+        case DataType::F32: return ElementType::F32;
+        case DataType::F64: return ElementType::F64;
+    }
+    return ElementType::U8;
+}
+constexpr std::size_t element_size(ElementType t) { return bytes_per_voxel(datatype_of(t)); }
+
+// An owned n-d array of one of the twelve element types.
+class TypedArray {
+public:
+    TypedArray() = default;  // an empty u8 array of shape [0]
+    template <class T>
+    TypedArray(NdArray<T>&& array) : v_(std::move(array)) {}
+    TypedArray(TypedArray&&) noexcept = default;
+    TypedArray& operator=(TypedArray&&) noexcept = default;
+
+    ElementType element_type() const { return static_cast<ElementType>(v_.index()); }
+    DataType datatype() const { return datatype_of(element_type()); }
+    std::size_t element_size() const { return quarn::element_size(element_type()); }
+
+    const ArrayLayout& layout() const {
+        return std::visit([](const auto& a) -> const ArrayLayout& { return a.layout(); }, v_);
+    }
+    const Shape& shape() const { return layout().shape(); }
+    const Strides& strides() const { return layout().strides(); }
+    std::size_t ndim() const { return layout().ndim(); }
+    std::uint64_t size() const { return layout().size(); }
+    bool is_contiguous() const { return layout().is_contiguous(); }
+
+    template <class T>
+    NdArray<T>* get_if() { return std::get_if<NdArray<T>>(&v_); }
+    template <class T>
+    const NdArray<T>* get_if() const { return std::get_if<NdArray<T>>(&v_); }
+
+    template <class F>
+    decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), v_); }
+    template <class F>
+    decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
+
+    TypedArrayVariant& variant() { return v_; }
+    const TypedArrayVariant& variant() const { return v_; }
+
+    Result<TypedArray> clone() const;
+
+private:
+    TypedArrayVariant v_;
+};
+
+// ---- inline and template definitions ----
+
+template <class F>
+void ArrayLayout::for_each_row_major(F&& f) const {
+    const std::size_t n = shape_.size();
+    for (std::uint64_t len : shape_)
+        if (len == 0) return;
+    if (n == 0) {
+        f(static_cast<std::int64_t>(offset_));
+        return;
+    }
+    std::vector<std::uint64_t> index(n, 0);
+    std::int64_t pos = static_cast<std::int64_t>(offset_);
+    const std::uint64_t inner_len = shape_[n - 1];
+    const std::int64_t inner_stride = strides_[n - 1];
+    for (;;) {
+        std::int64_t p = pos;
+        for (std::uint64_t i = 0; i < inner_len; ++i, p += inner_stride) f(p);
+        // Odometer over the outer axes.
+        std::size_t axis = n - 1;
+        for (;;) {
+            if (axis == 0) return;
+            --axis;
+            pos += strides_[axis];
+            if (++index[axis] < shape_[axis]) break;
+            pos -= strides_[axis] * static_cast<std::int64_t>(shape_[axis]);
+            index[axis] = 0;
+        }
+    }
+}
+
+template <class F>
+void ArrayLayout::for_each_column_major(F&& f) const {
+    const std::size_t n = shape_.size();
+    for (std::uint64_t len : shape_)
+        if (len == 0) return;
+    if (n == 0) {
+        f(static_cast<std::int64_t>(offset_));
+        return;
+    }
+    std::vector<std::uint64_t> index(n, 0);
+    std::int64_t pos = static_cast<std::int64_t>(offset_);
+    const std::uint64_t inner_len = shape_[0];
+    const std::int64_t inner_stride = strides_[0];
+    for (;;) {
+        std::int64_t p = pos;
+        for (std::uint64_t i = 0; i < inner_len; ++i, p += inner_stride) f(p);
+        std::size_t axis = 0;
+        for (;;) {
+            if (++axis == n) return;
+            pos += strides_[axis];
+            if (++index[axis] < shape_[axis]) break;
+            pos -= strides_[axis] * static_cast<std::int64_t>(shape_[axis]);
+            index[axis] = 0;
+        }
+    }
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::uninit_column_major(Shape shape) {
+    QUARN_TRY(const std::uint64_t count, checked_element_count(shape));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(static_cast<std::size_t>(count) * sizeof(T)));
+    return NdArray(std::move(block), static_cast<std::size_t>(count), ArrayLayout::column_major(std::move(shape)));
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::uninit_row_major(Shape shape) {
+    QUARN_TRY(const std::uint64_t count, checked_element_count(shape));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(static_cast<std::size_t>(count) * sizeof(T)));
+    return NdArray(std::move(block), static_cast<std::size_t>(count), ArrayLayout::row_major(std::move(shape)));
+}
+
+namespace detail {
+// Every element a layout reaches lies in [0, block_len); InvalidDimensions otherwise.
+Status check_layout_in_block(const ArrayLayout& layout, std::size_t block_len);
+}  // namespace detail
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::uninit_with_layout(ArrayLayout layout, std::size_t block_len) {
+    QUARN_TRY_STATUS(detail::check_layout_in_block(layout, block_len));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(block_len * sizeof(T)));
+    return NdArray(std::move(block), block_len, std::move(layout));
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::from_column_major(ArrayBlock block, std::uint64_t count, Shape shape) {
+    QUARN_TRY_STATUS(check_shape_for_count(shape, count));
+    return NdArray(std::move(block), static_cast<std::size_t>(count), ArrayLayout::column_major(std::move(shape)));
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::from_block(ArrayBlock block, std::size_t block_len, ArrayLayout layout) {
+    if (block.size_bytes() / sizeof(T) < block_len)
+        return shape_error_to_invalid_dimensions(ShapeErrorKind::OutOfBounds);
+    QUARN_TRY_STATUS(detail::check_layout_in_block(layout, block_len));
+    return NdArray(std::move(block), block_len, std::move(layout));
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::from_values_column_major(std::span<const T> values, Shape shape) {
+    QUARN_TRY_STATUS(check_shape_for_count(shape, values.size()));
+    QUARN_TRY(NdArray array, uninit_column_major(std::move(shape)));
+    if (!values.empty()) std::memcpy(array.block_data(), values.data(), values.size_bytes());
+    return array;
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::from_values_row_major(std::span<const T> values, Shape shape) {
+    QUARN_TRY_STATUS(check_shape_for_count(shape, values.size()));
+    QUARN_TRY(NdArray array, uninit_row_major(std::move(shape)));
+    if (!values.empty()) std::memcpy(array.block_data(), values.data(), values.size_bytes());
+    return array;
+}
+
+template <class T>
+Result<NdArray<T>> NdArray<T>::clone() const {
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(block_len_ * sizeof(T)));
+    if (block_len_ != 0) std::memcpy(block.data(), block_.data(), block_len_ * sizeof(T));
+    return NdArray(std::move(block), block_len_, layout_);
+}
+
+template <class T>
+std::vector<T> NdArray<T>::to_vector_column_major() const {
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(size()));
+    const T* base = block_data();
+    layout_.for_each_column_major([&](std::int64_t p) { out.push_back(base[p]); });
+    return out;
+}
+
+template <class T>
+std::vector<T> NdArray<T>::to_vector_row_major() const {
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(size()));
+    const T* base = block_data();
+    layout_.for_each_row_major([&](std::int64_t p) { out.push_back(base[p]); });
+    return out;
+}
+
+inline Result<TypedArray> TypedArray::clone() const {
+    return std::visit(
+        [](const auto& a) -> Result<TypedArray> {
+            auto copy = a.clone();
+            if (!copy.ok()) return std::move(copy).error();
+            return TypedArray(std::move(copy).value());
+        },
+        v_);
+}
+
+}  // namespace quarn
