@@ -3,4 +3,4 @@
 from . import _quarn
 from ._quarn import *  # noqa: F401,F403
 
-__all__ = list(_quarn.__all__)
+__all__ = list(getattr(_quarn, "__all__", []))

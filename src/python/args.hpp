@@ -1,0 +1,222 @@
+// args.hpp - the wrapper protocol's argument layer: signature matching, converters, borrows, lock release, validators.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "python/errors.hpp"
+
+namespace quarn::python {
+
+// A docstring whose first line CPython reads as the callable's __text_signature__.
+#define QUARN_DOC(signature, body) signature "\n--\n\n" body
+
+// ---- Signature matching ----------------------------------------------------------------------
+
+struct Param {
+    const char* name;
+    bool required;
+};
+
+// Every parameter may be passed by position or by keyword (no positional-only or keyword-only ones).
+struct Signature {
+    const char* full_name;  // "load()" for functions, "NiftiImage.to_numpy()" for methods
+    std::span<const Param> params;
+};
+
+// The matched arguments of one call, borrowed from the caller (nullptr when left out).
+template <std::size_t N>
+struct Arguments {
+    std::array<PyObject*, N> values{};
+    PyObject* operator[](std::size_t i) const { return values[i]; }
+    // Omitted or None: the two mean the same for parameters whose default is None.
+    bool absent(std::size_t i) const { return values[i] == nullptr || values[i] == Py_None; }
+};
+
+// Matches a vectorcall (positional array plus keyword-name tuple) against the signature and fills
+// `out` (size == params.size()). Raises the TypeError of a mismatch and returns false.
+bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out);
+
+template <std::size_t N>
+bool match(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           Arguments<N>& out) {
+    return match_arguments(signature, args, nargs, kwnames, out.values.data());
+}
+
+// ---- Converters ------------------------------------------------------------------------------
+// Each extract_* raises its own exception and returns false; `argument` then puts the parameter's
+// name in front of a TypeError (and only of a TypeError), so nested items are prefixed once.
+
+inline bool argument(const char* name, bool converted) {
+    if (!converted) prefix_type_error(name);
+    return converted;
+}
+
+// UTF-8 text of a str; the view lives as long as the caller's reference to the object.
+bool extract_text(PyObject* object, std::string_view& out);
+bool extract_f64(PyObject* object, double& out);
+// The nearest single-precision value.
+bool extract_f32(PyObject* object, float& out);
+bool extract_u64(PyObject* object, std::uint64_t& out);
+// 8-, 16- and 32-bit targets: OverflowError "out of range integral type conversion attempted".
+bool extract_u32(PyObject* object, std::uint32_t& out);
+bool extract_u16(PyObject* object, std::uint16_t& out);
+bool extract_u8(PyObject* object, std::uint8_t& out);
+// True, False and NumPy booleans.
+bool extract_bool(PyObject* object, bool& out);
+
+// Any sequence except str; each item by `item` (a bool(PyObject*, T&) converter).
+template <class T, class ItemConverter>
+bool extract_list(PyObject* object, std::vector<T>& out, ItemConverter item);
+// A sequence of exactly out.size() items; ValueError "expected a sequence of length {} (got {})".
+template <class T, std::size_t N, class ItemConverter>
+bool extract_group(PyObject* object, std::array<T, N>& out, ItemConverter item);
+// A tuple of exactly N items; ValueError "expected tuple of length {}, but got tuple of length {}".
+template <class T, std::size_t N, class ItemConverter>
+bool extract_tuple(PyObject* object, std::array<T, N>& out, ItemConverter item);
+
+using Matrix4f = std::array<std::array<float, 4>, 4>;
+// Four sequences of four numbers, each narrowed to single precision.
+bool extract_matrix4_f32(PyObject* object, Matrix4f& out);
+
+// Shared pieces of the sequence converters.
+bool refuse_str_as_list(PyObject* object);
+PyObject* sequence_items(PyObject* object);  // new reference to a list or tuple, or nullptr with TypeError
+bool check_group_length(Py_ssize_t expected, Py_ssize_t actual);
+
+template <class T, class ItemConverter>
+bool extract_list(PyObject* object, std::vector<T>& out, ItemConverter item) {
+    if (!refuse_str_as_list(object)) return false;
+    PyObject* items = sequence_items(object);
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        T value{};
+        ok = item(PySequence_Fast_GET_ITEM(items, i), value);
+        if (ok) out.push_back(value);
+    }
+    Py_DECREF(items);
+    return ok;
+}
+
+template <class T, std::size_t N, class ItemConverter>
+bool extract_group(PyObject* object, std::array<T, N>& out, ItemConverter item) {
+    if (!refuse_str_as_list(object)) return false;
+    PyObject* items = sequence_items(object);
+    if (!items) return false;
+    bool ok = check_group_length(static_cast<Py_ssize_t>(N), PySequence_Fast_GET_SIZE(items));
+    for (std::size_t i = 0; i < N && ok; ++i) ok = item(PySequence_Fast_GET_ITEM(items, i), out[i]);
+    Py_DECREF(items);
+    return ok;
+}
+
+template <class T, std::size_t N, class ItemConverter>
+bool extract_tuple(PyObject* object, std::array<T, N>& out, ItemConverter item) {
+    if (!PyTuple_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'tuple'", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(object);
+    if (n != static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd",
+                     static_cast<Py_ssize_t>(N), n);
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!item(PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(i)), out[i])) return false;
+    }
+    return true;
+}
+
+// ---- Receiver borrows ------------------------------------------------------------------------
+
+// 0 = free, n = n shared borrows, all ones = one exclusive borrow.
+class BorrowFlag {
+public:
+    bool try_shared() {
+        std::size_t seen = state_.load(std::memory_order_relaxed);
+        do {
+            if (seen == kExclusive) return false;
+        } while (!state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        return true;
+    }
+    void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
+    bool try_exclusive() {
+        std::size_t expected = 0;
+        return state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void release_exclusive() { state_.store(0, std::memory_order_release); }
+
+private:
+    static constexpr std::size_t kExclusive = ~std::size_t{0};
+    std::atomic<std::size_t> state_{0};
+};
+
+// A shared borrow held for one call; `ok()` false means RuntimeError "Already mutably borrowed" is set.
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& flag);
+    ~SharedBorrow() {
+        if (flag_) flag_->release_shared();
+    }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    SharedBorrow(SharedBorrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    bool ok() const { return flag_ != nullptr; }
+
+private:
+    BorrowFlag* flag_ = nullptr;
+};
+
+// The one exclusive borrow; `ok()` false means RuntimeError "Already borrowed" is set.
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& flag);
+    ~ExclusiveBorrow() {
+        if (flag_) flag_->release_exclusive();
+    }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    bool ok() const { return flag_ != nullptr; }
+
+private:
+    BorrowFlag* flag_ = nullptr;
+};
+
+// ---- Releasing the interpreter lock ----------------------------------------------------------
+
+// Runs `work` with the interpreter lock released; `work` must not touch Python objects.
+template <class Work>
+auto without_gil(Work&& work) {
+    struct Released {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(state); }
+    } released;
+    return work();
+}
+
+// ---- Shared validators -----------------------------------------------------------------------
+
+// Exactly three sizes, none zero.
+std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vector<std::uint64_t>& sizes);
+// Each of the three spacings positive and finite.
+bool validate_target_spacing(const std::array<float, 3>& spacing);
+// Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
+std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
+
+}  // namespace quarn::python

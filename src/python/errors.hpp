@@ -1,0 +1,58 @@
+// errors.hpp - raising Python exceptions from core errors, and the guard that keeps C++ exceptions out of CPython.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "error/error.hpp"
+
+namespace quarn::python {
+
+// Raises the exception error_to_pyerr picks for `error` under `context`; returns nullptr so a
+// wrapper can `return raise_error(...)`.
+std::nullptr_t raise_error(Error error, const std::string& context);
+
+// Raises `type` with a message; returns nullptr for the same reason.
+std::nullptr_t raise(PyObject* type, const std::string& message);
+
+// If the pending exception is a TypeError, replaces it by "argument '{name}': {message}".
+void prefix_type_error(const char* name);
+
+// Every entry point CPython calls runs through Entry<&body>::call: a std::bad_alloc becomes
+// MemoryError and any other C++ exception a SystemError, so none unwinds into the interpreter.
+template <auto Body>
+struct Entry;
+
+template <class R, class... A, R (*Body)(A...)>
+struct Entry<Body> {
+    static R call(A... args) noexcept {
+        try {
+            return Body(args...);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_SystemError, e.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        }
+        if constexpr (std::is_pointer_v<R>) {
+            return nullptr;
+        } else {
+            return R(-1);
+        }
+    }
+};
+
+// Casts an entry to the PyCFunction slot type of a method table (CPython calls it by its flags).
+template <class F>
+PyCFunction as_pycfunction(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace quarn::python
