@@ -1,0 +1,49 @@
+// byte_order.hpp - loads and stores of fixed-width fields in an explicit byte order.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace quarn {
+
+enum class ByteOrder : std::uint8_t { Little, Big };
+
+inline constexpr ByteOrder kNativeByteOrder =
+    std::endian::native == std::endian::little ? ByteOrder::Little : ByteOrder::Big;
+
+inline constexpr ByteOrder opposite(ByteOrder o) { return o == ByteOrder::Little ? ByteOrder::Big : ByteOrder::Little; }
+
+// Reads sizeof(T) bytes at p, stored in `order`. The caller has checked that they lie inside the buffer.
+template <class T>
+    requires(std::is_integral_v<T> || std::is_floating_point_v<T>)
+T load(const std::uint8_t* p, ByteOrder order) {
+    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+              std::conditional_t<sizeof(T) == 2, std::uint16_t,
+              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    U bits = 0;
+    if (order == ByteOrder::Little) {
+        for (std::size_t i = sizeof(T); i-- > 0;) bits = static_cast<U>((bits << 8) | p[i]);
+    } else {
+        for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | p[i]);
+    }
+    return std::bit_cast<T>(bits);
+}
+
+// Writes the bytes of `value` at p in `order`. The caller has checked that they lie inside the buffer.
+template <class T>
+    requires(std::is_integral_v<T> || std::is_floating_point_v<T>)
+void store(std::uint8_t* p, T value, ByteOrder order) {
+    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+              std::conditional_t<sizeof(T) == 2, std::uint16_t,
+              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    const U bits = std::bit_cast<U>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        const std::size_t shift = 8 * (order == ByteOrder::Little ? i : sizeof(T) - 1 - i);
+        p[i] = static_cast<std::uint8_t>(bits >> shift);
+    }
+}
+
+}  // namespace quarn
