@@ -8,11 +8,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "error/format.hpp"
 
 namespace quarn {
+
+namespace {
+
+// Live maps by (device, inode) with their count, for MemoryMap::is_file_mapped.
+struct MappedFileRegistry {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> counts;
+};
+
+MappedFileRegistry& mapped_files() {
+    static MappedFileRegistry* registry = new MappedFileRegistry();  // never destroyed: maps may outlive statics
+    return *registry;
+}
+
+}  // namespace
+
+bool MemoryMap::is_file_mapped(std::uint64_t device, std::uint64_t inode) {
+    auto& registry = mapped_files();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.counts.count({device, inode}) != 0;
+}
 
 Result<std::shared_ptr<ByteBuffer>> ByteBuffer::allocate(std::size_t size) {
     try {
@@ -61,11 +85,27 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t 
     ::madvise(p, size, MADV_SEQUENTIAL);
     map->data_ = static_cast<const std::uint8_t*>(p);
     map->size_ = size;
+    {
+        auto& registry = mapped_files();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        try {
+            ++registry.counts[{map->device_, map->inode_}];
+        } catch (const std::bad_alloc&) {
+            return Error::allocation_failed("cannot record a memory map");  // the destructor unmaps
+        }
+        map->registered_ = true;
+    }
     return std::shared_ptr<const MemoryMap>(std::move(map));
 }
 
 MemoryMap::~MemoryMap() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (registered_) {
+        auto& registry = mapped_files();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto it = registry.counts.find({device_, inode_});
+        if (it != registry.counts.end() && --it->second == 0) registry.counts.erase(it);
+    }
 }
 
 }  // namespace quarn

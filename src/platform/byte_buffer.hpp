@@ -22,15 +22,26 @@ public:
     std::uint8_t* data() { return data_.get(); }
     const std::uint8_t* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
+    // Bytes allocated; the logical size never exceeds it.
+    std::size_t capacity() const { return capacity_; }
     // Shortens the logical size (never grows); only before the buffer is shared.
     void truncate(std::size_t size) {
         if (size < size_) size_ = size;
     }
+    // Sets the logical size anywhere up to the capacity, so a pooled buffer can be reused; only while unshared.
+    // Bytes beyond the previous size keep whatever they held.
+    bool resize_within_capacity(std::size_t size) {
+        if (size > capacity_) return false;
+        size_ = size;
+        return true;
+    }
 
 private:
-    ByteBuffer(std::unique_ptr<std::uint8_t[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+    ByteBuffer(std::unique_ptr<std::uint8_t[]> data, std::size_t size)
+        : data_(std::move(data)), size_(size), capacity_(size) {}
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 using SharedBytes = std::shared_ptr<const ByteBuffer>;
@@ -54,12 +65,17 @@ public:
     std::uint64_t device() const { return device_; }
     std::uint64_t inode() const { return inode_; }
 
+    // Whether any live map of this process reads the file with this device and inode. Writers use it to
+    // avoid truncating a file under its own maps (reading a truncated map's pages raises SIGBUS).
+    static bool is_file_mapped(std::uint64_t device, std::uint64_t inode);
+
 private:
     MemoryMap() = default;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    bool registered_ = false;
 };
 
 using SharedMap = std::shared_ptr<const MemoryMap>;

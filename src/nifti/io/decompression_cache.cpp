@@ -1,0 +1,85 @@
+// decompression_cache.cpp - the process-wide decompression cache and loads through it.
+#include "nifti/io/decompression_cache.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#include "nifti/io/extension.hpp"
+#include "nifti/io/file_access.hpp"
+#include "nifti/io/load_save.hpp"
+
+namespace quarn::nifti::io {
+
+namespace {
+
+NiftiImage image_over(SharedBytes bytes, NiftiHeader header) {
+    const auto offset = static_cast<std::uint64_t>(header.vox_offset);
+    const std::uint64_t length = header.data_size_bytes();
+    return NiftiImage::from_parts(std::move(header), ImageData(SharedBytesData{std::move(bytes), offset, length}));
+}
+
+}  // namespace
+
+DecompressionCacheSlot& decompression_cache() {
+    // Created once, even when several threads arrive first together; never destroyed, since images
+    // handed out may outlive static destruction.
+    static DecompressionCacheSlot* slot = new DecompressionCacheSlot();
+    return *slot;
+}
+
+std::string cache_key(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string key(resolved);
+    std::free(resolved);
+    return key;
+}
+
+Result<NiftiImage> load_cached(const std::string& path) try {
+    const std::string key = cache_key(path);
+    auto& slot = decompression_cache();
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (auto hit = slot.cache.get(key)) return image_over(std::move(hit->bytes), std::move(hit->header));
+    }
+    DecompressedNifti decompressed;
+    FileStamp stamp;
+    {
+        QUARN_TRY(FileContents file, read_whole_file(path));
+        stamp = file.stamp;
+        QUARN_TRY(decompressed,
+                  decompress_gzip(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), false));
+    }
+    SharedBytes bytes = std::move(decompressed.buffer);
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        try {
+            slot.cache.insert(key, DecompressedFile{bytes, decompressed.header}, stamp);
+        } catch (const std::bad_alloc&) {
+            // Not caching costs a later decompression, nothing more.
+        }
+    }
+    SharedBytesData data{std::move(bytes), decompressed.data_offset, decompressed.data_length};
+    return NiftiImage::from_parts(std::move(decompressed.header), ImageData(std::move(data)));
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("load_cached");
+}
+
+Result<NiftiImage> load_cached_or_mapped(const std::string& path) {
+    if (file_format_for(path) == FileFormat::NiftiGzip) return load_cached(path);
+    return load_nii_mmap(path);
+}
+
+void set_cache_size(std::uint64_t max_entries) {
+    auto& slot = decompression_cache();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.cache.set_max_entries(max_entries);
+}
+
+void clear_decompression_cache() {
+    auto& slot = decompression_cache();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.cache.clear();
+}
+
+}  // namespace quarn::nifti::io

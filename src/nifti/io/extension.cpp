@@ -1,0 +1,37 @@
+// extension.cpp - file-name extensions, taken from the last real path component.
+#include "nifti/io/extension.hpp"
+
+namespace quarn::nifti::io {
+
+namespace {
+
+// The last component that is neither empty (repeated or trailing '/') nor ".".
+std::string_view last_component(std::string_view path) {
+    while (!path.empty()) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        const auto slash = path.find_last_of('/');
+        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (name != ".") return name;
+        path.remove_suffix(name.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+    const std::string_view name = last_component(path);
+    if (name.empty() || name == "..") return std::nullopt;
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+FileFormat file_format_for(std::string_view path) {
+    const auto ext = file_extension(path);
+    if (ext == "gz") return FileFormat::NiftiGzip;
+    if (ext == "jvol") return FileFormat::Jvol;
+    return FileFormat::Nifti;
+}
+
+}  // namespace quarn::nifti::io

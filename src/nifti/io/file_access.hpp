@@ -1,0 +1,85 @@
+// file_access.hpp - whole-file reads with the file's stamp, file stamps, and buffered output files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "platform/byte_buffer.hpp"
+
+namespace quarn::nifti::io {
+
+// A file's length and modification time: a cached copy of the file is valid while the stamp is unchanged.
+struct FileStamp {
+    struct Time {
+        std::int64_t seconds = 0;      // since the Unix epoch
+        std::uint32_t nanoseconds = 0; // 0 .. 999,999,999
+        bool operator==(const Time&) const = default;
+    };
+    std::uint64_t len = 0;
+    std::optional<Time> modified;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp from a status record.
+FileStamp stamp_from_stat(const struct stat& st);
+// Status of `path`, following links; a file that cannot be examined gets {0, no time} and no error.
+FileStamp file_stamp(const std::string& path);
+
+// A whole file and the stamp of the descriptor it was read from, taken before reading, so a file rewritten
+// during the read is seen as changed at its next lookup.
+struct FileContents {
+    std::shared_ptr<ByteBuffer> bytes;
+    FileStamp stamp;
+};
+
+// Reads the whole file; Io with the system's description on failure.
+Result<FileContents> read_whole_file(const std::string& path);
+
+// Permission bits of files we create, before the process umask.
+inline constexpr mode_t kCreatedFileMode = 0666;
+
+// An output file written through one 1 MiB buffer. Normally the target itself, created or truncated.
+// When a live map of this process reads the target, a temporary file beside it takes the bytes and is
+// renamed over the target on commit, so the maps keep their pages instead of faulting on a truncated file.
+class OutputFile {
+public:
+    // The write buffer: large enough that small pieces (headers, compressed chunks) cost one system call
+    // per MiB; a piece at least this large goes to the file directly.
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    static Result<std::unique_ptr<OutputFile>> create(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    Status write(const std::uint8_t* data, std::size_t size);
+    Status write_zeros(std::size_t count);
+    // Flushes and closes; a temporary file then replaces the target. Without a commit the temporary file is
+    // removed, while a direct target keeps what was written (flushed with errors ignored).
+    Status commit();
+
+    bool replaces_mapped_file() const { return !temp_path_.empty(); }
+
+private:
+    OutputFile(int fd, std::string path, std::string temp_path);
+    Status flush();
+
+    int fd_ = -1;
+    std::string path_;       // the target
+    std::string temp_path_;  // empty when writing the target directly
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+// Writes `data` as the whole content of `path` in one piece, through OutputFile.
+Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+
+}  // namespace quarn::nifti::io

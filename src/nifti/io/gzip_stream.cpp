@@ -1,0 +1,250 @@
+// gzip_stream.cpp - gzip member parsing, libdeflate one-shot decoding, streaming multi-member inflate, buffer pool.
+#include "nifti/io/gzip_stream.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "error/format.hpp"
+#include "nifti/io/raw_deflate.hpp"
+
+namespace quarn::nifti::io {
+
+namespace {
+
+// RFC 1952 header layout.
+constexpr std::uint8_t kGzipId1 = 0x1f;
+constexpr std::uint8_t kGzipId2 = 0x8b;
+constexpr std::uint8_t kMethodDeflate = 8;
+constexpr std::uint8_t kFlagHeaderCrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+constexpr std::uint8_t kFlagReserved = 0xe0;
+constexpr std::size_t kFixedHeaderSize = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
+constexpr std::size_t kTrailerSize = 8;       // CRC-32, ISIZE
+
+// Inflated bytes that are checked but not kept go through this scratch area.
+constexpr std::size_t kDiscardChunk = std::size_t{256} << 10;
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t load_le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+Error stream_error(const char* text) { return Error::decompression_failed(format("gzip stream decode failed: {}", text)); }
+
+// libdeflate's decompressor for this thread, created on first use and freed when the thread ends.
+struct ThreadDecompressor {
+    libdeflate_decompressor* decompressor = nullptr;
+    ~ThreadDecompressor() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+    }
+};
+
+libdeflate_decompressor* thread_decompressor() {
+    thread_local ThreadDecompressor slot;
+    if (!slot.decompressor) slot.decompressor = libdeflate_alloc_decompressor();
+    return slot.decompressor;
+}
+
+struct BufferPool {
+    std::vector<std::shared_ptr<ByteBuffer>> buffers;  // most recently returned last
+};
+
+BufferPool& thread_pool_of_buffers() {
+    thread_local BufferPool pool;
+    return pool;
+}
+
+// Grows `buffer` to at least `needed` bytes of capacity, keeping its first `kept` bytes.
+Status grow_buffer(std::shared_ptr<ByteBuffer>& buffer, std::size_t kept, std::size_t needed) {
+    const std::size_t doubled = buffer->capacity() > std::numeric_limits<std::size_t>::max() / 2
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : buffer->capacity() * 2;
+    QUARN_TRY(auto bigger, ByteBuffer::allocate(std::max(needed, doubled)));
+    if (kept) std::memcpy(bigger->data(), buffer->data(), kept);
+    buffer = std::move(bigger);
+    return {};
+}
+
+}  // namespace
+
+std::uint64_t gzip_output_estimate(std::span<const std::uint8_t> input) {
+    const std::uint64_t n = input.size();
+    const std::uint64_t scaled =
+        n > std::numeric_limits<std::uint64_t>::max() / kMaxDeflateRatio ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : n * kMaxDeflateRatio;
+    const std::uint64_t trailer_size = n >= 4 ? load_le32(input.data() + n - 4) : n * 4;
+    const std::uint64_t estimate = std::max(std::min(scaled, trailer_size), kMinOutputEstimate);
+    return std::min(estimate, kOneShotOutputCap);
+}
+
+GzipHeaderStatus parse_gzip_member_header(std::span<const std::uint8_t> input, GzipMemberHeader* header) {
+    const std::uint8_t* p = input.data();
+    const std::size_t n = input.size();
+    // The magic is judged on what is there, so a short non-gzip input reads as invalid, not truncated.
+    if ((n >= 1 && p[0] != kGzipId1) || (n >= 2 && p[1] != kGzipId2) || (n >= 3 && p[2] != kMethodDeflate) ||
+        (n >= 4 && (p[3] & kFlagReserved) != 0))
+        return GzipHeaderStatus::Invalid;
+    if (n < kFixedHeaderSize) return GzipHeaderStatus::Truncated;
+    GzipMemberHeader h;
+    h.flags = p[3];
+    h.mtime = load_le32(p + 4);
+    h.extra_flags = p[8];
+    h.os = p[9];
+    std::size_t pos = kFixedHeaderSize;
+    if (h.flags & kFlagExtra) {
+        if (n - pos < 2) return GzipHeaderStatus::Truncated;
+        const std::size_t extra_len = load_le16(p + pos);
+        pos += 2;
+        if (n - pos < extra_len) return GzipHeaderStatus::Truncated;
+        pos += extra_len;
+    }
+    for (const std::uint8_t text_flag : {kFlagName, kFlagComment}) {
+        if (!(h.flags & text_flag)) continue;
+        const void* nul = std::memchr(p + pos, 0, n - pos);
+        if (!nul) return GzipHeaderStatus::Truncated;
+        pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) + 1;
+    }
+    if (h.flags & kFlagHeaderCrc) {
+        if (n - pos < 2) return GzipHeaderStatus::Truncated;
+        const std::uint16_t stored = load_le16(p + pos);
+        const std::uint16_t computed = static_cast<std::uint16_t>(libdeflate_crc32(0, p, pos) & 0xffffu);
+        if (stored != computed) return GzipHeaderStatus::Invalid;
+        pos += 2;
+    }
+    h.size = pos;
+    *header = h;
+    return GzipHeaderStatus::Ok;
+}
+
+Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::uint8_t> input,
+                                                          std::uint64_t initial_capacity,
+                                                          const OutputLimitProbe* probe) try {
+    RawInflater inflater;
+    if (!inflater.init()) return Error::allocation_failed("cannot create a gzip stream decoder");
+    QUARN_TRY(auto buffer,
+              ByteBuffer::allocate(static_cast<std::size_t>(std::max<std::uint64_t>(initial_capacity, 1))));
+    std::vector<std::uint8_t> discard;
+
+    std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max();
+    bool probed = probe == nullptr;
+    std::size_t stored = 0;
+    const auto run_probe = [&] {
+        probed = true;
+        keep_limit = probe->keep_bytes(std::span<const std::uint8_t>(buffer->data(), stored));
+        if (stored > keep_limit) stored = static_cast<std::size_t>(keep_limit);
+    };
+
+    const std::uint8_t* const in = input.data();
+    const std::size_t n = input.size();
+    std::size_t pos = 0;
+    do {
+        GzipMemberHeader header;
+        switch (parse_gzip_member_header(input.subspan(pos), &header)) {
+            case GzipHeaderStatus::Ok: break;
+            case GzipHeaderStatus::Truncated: return stream_error("unexpected end of file inside a gzip header");
+            case GzipHeaderStatus::Invalid: return stream_error("invalid gzip header");
+        }
+        pos += header.size;
+        if (!inflater.reset()) return stream_error("corrupt deflate stream");
+
+        std::uint32_t crc = 0;
+        std::uint64_t member_size = 0;
+        for (;;) {
+            // Where this step's output goes: the kept buffer while below the limit (and, before the probe,
+            // no further than the probe's prefix), scratch space beyond it.
+            std::uint64_t room_end = keep_limit;
+            if (!probed) room_end = std::min<std::uint64_t>(room_end, probe->probe_size);
+            std::uint8_t* out;
+            std::size_t out_size;
+            if (stored < room_end) {
+                if (stored == buffer->capacity()) {
+                    const std::size_t step = std::max<std::size_t>(stored / 2, kDiscardChunk);
+                    const std::uint64_t want = std::min<std::uint64_t>(room_end, stored + std::uint64_t{step});
+                    QUARN_TRY_STATUS(grow_buffer(buffer, stored, static_cast<std::size_t>(want)));
+                }
+                out = buffer->data() + stored;
+                out_size = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(buffer->capacity() - stored, room_end - stored));
+            } else {
+                if (discard.empty()) discard.resize(kDiscardChunk);
+                out = discard.data();
+                out_size = discard.size();
+            }
+            std::size_t consumed = 0;
+            std::size_t produced = 0;
+            const InflateStatus status = inflater.step(in + pos, n - pos, &consumed, out, out_size, &produced);
+            pos += consumed;
+            crc = libdeflate_crc32(crc, out, produced);
+            member_size += produced;
+            if (out != discard.data()) stored += produced;
+            if (!probed && stored >= probe->probe_size) run_probe();
+
+            if (status == InflateStatus::StreamEnd) break;
+            if (status == InflateStatus::DataError) return stream_error("corrupt deflate stream");
+            if (status == InflateStatus::MemoryError) return Error::allocation_failed("gzip stream decoder");
+            if (status == InflateStatus::NeedInput && pos == n)
+                return stream_error("unexpected end of file inside a deflate stream");
+            if (consumed == 0 && produced == 0) return stream_error("corrupt deflate stream");  // no progress
+        }
+        if (n - pos < kTrailerSize) return stream_error("unexpected end of file inside a gzip trailer");
+        if (load_le32(in + pos) != crc) return stream_error("corrupt gzip stream does not have a matching checksum");
+        if (load_le32(in + pos + 4) != static_cast<std::uint32_t>(member_size))
+            return stream_error("corrupt gzip stream does not have a matching size");
+        pos += kTrailerSize;
+    } while (pos < n);
+
+    if (!probed) run_probe();
+    buffer->truncate(stored);
+    return buffer;
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("gzip stream decoder");
+}
+
+Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output) {
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (!decompressor) return Error::allocation_failed("cannot create a gzip decompressor");
+    std::size_t produced = 0;
+    const libdeflate_result rc = libdeflate_gzip_decompress(decompressor, input.data(), input.size(), output.data(),
+                                                            output.size(), &produced);
+    switch (rc) {
+        case LIBDEFLATE_SUCCESS: output.truncate(produced); return OneShotStatus::Ok;
+        case LIBDEFLATE_INSUFFICIENT_SPACE: return OneShotStatus::InsufficientSpace;
+        default: return OneShotStatus::BadData;  // SHORT_OUTPUT cannot happen: the produced length is asked for
+    }
+}
+
+Result<std::shared_ptr<ByteBuffer>> take_pooled_buffer(std::size_t size) {
+    auto& pool = thread_pool_of_buffers();
+    if (!pool.buffers.empty()) {
+        std::shared_ptr<ByteBuffer> buffer = std::move(pool.buffers.back());
+        pool.buffers.pop_back();
+        if (buffer->resize_within_capacity(size)) return buffer;
+        // Too small: let it go and allocate afresh.
+    }
+    return ByteBuffer::allocate(size);
+}
+
+void return_pooled_buffer(std::shared_ptr<ByteBuffer> buffer) {
+    if (!buffer || buffer.use_count() != 1) return;
+    auto& pool = thread_pool_of_buffers();
+    if (pool.buffers.size() >= kDecompressBufferPoolDepth) return;
+    try {
+        pool.buffers.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // Not pooling a buffer only costs a later allocation.
+    }
+}
+
+std::size_t pooled_buffer_count() { return thread_pool_of_buffers().buffers.size(); }
+
+}  // namespace quarn::nifti::io

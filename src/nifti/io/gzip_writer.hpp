@@ -1,0 +1,37 @@
+// gzip_writer.hpp - single-member gzip output: stored blocks for small streams, parallel level-3 deflate above.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "error/error.hpp"
+#include "platform/byte_buffer.hpp"
+
+namespace quarn::nifti::io {
+
+// Streams this long or longer go through the parallel compressor; shorter ones are stored uncompressed,
+// where a single call costs less than starting threads.
+inline constexpr std::size_t kParallelGzipThreshold = std::size_t{1} << 20;
+// Input per parallel chunk: large enough that the per-chunk sync flush and restart cost stays small.
+inline constexpr std::size_t kGzipChunkSize = std::size_t{128} << 10;
+inline constexpr int kParallelGzipLevel = 3;
+
+// Receives output bytes in order; an error stops the compressor.
+using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;
+
+// One gzip member of stored blocks (libdeflate level 0): MTIME 0, XFL 4, OS 255.
+Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::uint8_t> input);
+
+// One gzip member (MTIME 0, XFL 0, OS 255) of level-3 raw deflate, cut into 128 KiB chunks, each primed with
+// the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed by `workers`
+// threads and handed to `sink` in order. The bytes do not depend on `workers`. Failures: the sink's error;
+// AllocationFailed; Io "parallel compression finish failed: {}" for a compressor fault.
+Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink);
+
+// Compression workers for a save: the online processors, or 1 when fewer than 2 are reported.
+unsigned compression_worker_count();
+
+}  // namespace quarn::nifti::io

@@ -1,0 +1,255 @@
+// load_save.cpp - dispatch by extension, .nii memory maps and writes, NIfTI byte parsing, .nii.gz reads and writes.
+#include "nifti/io/load_save.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "error/format.hpp"
+#include "nifti/io/extension.hpp"
+#include "nifti/io/file_access.hpp"
+#include "nifti/io/gzip_stream.hpp"
+#include "nifti/io/gzip_writer.hpp"
+
+namespace quarn::nifti::io {
+
+namespace {
+
+// The 4-byte extension flag that follows the header in a single-file NIfTI.
+constexpr std::uint64_t kExtensionFlagSize = 4;
+
+Error jvol_not_available() {
+    return Error::invalid_file_format("the jvol format is not available yet in this build");
+}
+
+// vox_offset + data size, or nothing when the sum leaves 64 bits.
+std::optional<std::uint64_t> data_end(const NiftiHeader& header, std::uint64_t data_size) {
+    const auto offset = static_cast<std::uint64_t>(header.vox_offset);
+    if (data_size > std::numeric_limits<std::uint64_t>::max() - offset) return std::nullopt;
+    return offset + data_size;
+}
+
+// The pieces of a .nii byte stream, built before any file is touched.
+struct NiiPieces {
+    std::vector<std::uint8_t> header;
+    std::size_t zero_fill = 0;
+    std::shared_ptr<ByteBuffer> data;
+
+    std::size_t total() const { return header.size() + zero_fill + data->size(); }
+};
+
+Result<NiiPieces> build_nii_pieces(const NiftiImage& image) {
+    const NiftiHeader header_w = image.header.for_write();
+    NiiPieces pieces;
+    QUARN_TRY(pieces.header, header_w.to_bytes());
+    const auto vox_offset = static_cast<std::uint64_t>(header_w.vox_offset);
+    pieces.zero_fill = vox_offset > pieces.header.size() ? static_cast<std::size_t>(vox_offset - pieces.header.size()) : 0;
+    QUARN_TRY(pieces.data, image.data_bytes());
+    return pieces;
+}
+
+// With the output limit of the streaming decoder: keep up to vox_offset + data size once a header parses,
+// and nothing past the header bytes already out when it does not (the parse after decoding then reports it).
+OutputLimitProbe nifti_output_limit() {
+    OutputLimitProbe probe;
+    probe.probe_size = kNifti2HeaderSize;
+    probe.keep_bytes = [](std::span<const std::uint8_t> prefix) -> std::uint64_t {
+        auto header = NiftiHeader::from_bytes(prefix);
+        if (!header.ok()) return prefix.size();
+        const auto end = data_end(*header, header->data_size_bytes());
+        return end ? std::max<std::uint64_t>(*end, prefix.size()) : prefix.size();
+    };
+    return probe;
+}
+
+Status write_nii_pieces(const NiiPieces& pieces, const std::string& path) {
+    QUARN_TRY(auto file, OutputFile::create(path));
+    QUARN_TRY_STATUS(file->write(pieces.header.data(), pieces.header.size()));
+    QUARN_TRY_STATUS(file->write_zeros(pieces.zero_fill));
+    QUARN_TRY_STATUS(file->write(pieces.data->data(), pieces.data->size()));
+    return file->commit();
+}
+
+}  // namespace
+
+Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* bytes, std::uint64_t available) {
+    const std::uint64_t h = header.header_size();
+    if (static_cast<std::uint64_t>(header.vox_offset) >= h + kExtensionFlagSize && available >= h + kExtensionFlagSize &&
+        bytes[h] != 0)
+        return Error::invalid_file_format("NIfTI extensions are not supported");
+    return {};
+}
+
+Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kNifti1HeaderSize)
+        return Error::decompression_failed(
+            format("decompressed data too small for NIfTI header: {} bytes (need at least {})", bytes.size(),
+                   kNifti1HeaderSize));
+    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(bytes));
+    QUARN_TRY_STATUS(refuse_nifti_extensions(header, bytes.data(), bytes.size()));
+    const std::uint64_t size = header.data_size_bytes();
+    const auto end = data_end(header, size);
+    if (!end) return Error::decompression_failed("vox_offset + data size overflow");
+    if (bytes.size() < *end)
+        return Error::decompression_failed(
+            format("decompressed size {} smaller than expected {} (header offset {} + data size {})", bytes.size(),
+                   *end, header.vox_offset, size));
+    ParsedNifti parsed;
+    parsed.data_offset = static_cast<std::uint64_t>(header.vox_offset);
+    parsed.data_length = size;
+    parsed.header = std::move(header);
+    return parsed;
+}
+
+Result<NiftiImage> load_nii_mmap(const std::string& path) try {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::io_errno(errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }  // the map holds the file on its own
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    const auto file_length = static_cast<std::uint64_t>(st.st_size);
+    // Every early return below drops the last reference to the map, which unmaps it.
+    QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(file_length)));
+    const std::span<const std::uint8_t> bytes(map->data(), map->size());
+    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(bytes));
+    QUARN_TRY_STATUS(refuse_nifti_extensions(header, bytes.data(), file_length));
+    const std::uint64_t size = header.data_size_bytes();
+    const auto end = data_end(header, size);
+    if (!end) return vox_offset_overflow_error();
+    if (file_length < *end) return Error::io_message(IoErrorKind::UnexpectedEof, "file truncated");
+    MemoryMappedData data{std::move(map), static_cast<std::uint64_t>(header.vox_offset), size};
+    return NiftiImage::from_parts(std::move(header), ImageData(std::move(data)));
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("load_nii_mmap");
+}
+
+Status save_nii(const NiftiImage& image, const std::string& path) try {
+    // Everything is built before the target is opened: a failure leaves an existing file untouched, and the
+    // image's own map of that file is still whole while its voxels are read.
+    QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
+    return write_nii_pieces(pieces, path);
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("save_nii");
+}
+
+Result<std::shared_ptr<ByteBuffer>> decompress_gzip_streaming(std::span<const std::uint8_t> compressed) {
+    const OutputLimitProbe probe = nifti_output_limit();
+    return inflate_gzip_members(compressed, gzip_output_estimate(compressed), &probe);
+}
+
+void return_decompress_buffer(std::shared_ptr<ByteBuffer> buffer) { return_pooled_buffer(std::move(buffer)); }
+
+Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compressed, bool use_pool) try {
+    const std::uint64_t estimate = gzip_output_estimate(compressed);
+    std::shared_ptr<ByteBuffer> buffer;
+    if (use_pool) {
+        QUARN_TRY(buffer, take_pooled_buffer(static_cast<std::size_t>(estimate)));
+    } else {
+        QUARN_TRY(buffer, ByteBuffer::allocate(static_cast<std::size_t>(estimate)));
+    }
+    const auto give_back = [&] {
+        if (use_pool) return_pooled_buffer(std::move(buffer));
+        buffer.reset();
+    };
+    QUARN_TRY(OneShotStatus status, gzip_decompress_first_member(compressed, *buffer));
+    bool streamed = false;
+    if (status == OneShotStatus::BadData) {
+        give_back();
+        return Error::decompression_failed(kInvalidGzipDataText);
+    }
+    if (status == OneShotStatus::InsufficientSpace) {
+        give_back();
+        QUARN_TRY(buffer, decompress_gzip_streaming(compressed));
+        streamed = true;
+    }
+    auto parsed = parse_nifti_bytes(std::span<const std::uint8_t>(buffer->data(), buffer->size()));
+    if (!parsed.ok() && !streamed) {
+        // The first member may be only part of the file: decode every member and parse again.
+        buffer.reset();
+        QUARN_TRY(buffer, decompress_gzip_streaming(compressed));
+        parsed = parse_nifti_bytes(std::span<const std::uint8_t>(buffer->data(), buffer->size()));
+    }
+    if (!parsed.ok()) return std::move(parsed).error();
+    DecompressedNifti out;
+    out.data_offset = parsed->data_offset;
+    out.data_length = parsed->data_length;
+    out.header = std::move(parsed->header);
+    buffer->truncate(static_cast<std::size_t>(out.data_offset + out.data_length));
+    out.buffer = std::move(buffer);
+    return out;
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("decompress_gzip");
+}
+
+Result<NiftiImage> load_nii_gz(const std::string& path) try {
+    DecompressedNifti decompressed;
+    {
+        QUARN_TRY(FileContents file, read_whole_file(path));
+        const std::span<const std::uint8_t> compressed(file.bytes->data(), file.bytes->size());
+        QUARN_TRY(decompressed, decompress_gzip(compressed, false));
+    }  // the compressed bytes go here
+    SharedBytesData data{std::move(decompressed.buffer), decompressed.data_offset, decompressed.data_length};
+    return NiftiImage::from_parts(std::move(decompressed.header), ImageData(std::move(data)));
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("load_nii_gz");
+}
+
+Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path, unsigned workers) try {
+    QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
+    QUARN_TRY(auto stream, ByteBuffer::allocate(pieces.total()));
+    std::uint8_t* p = stream->data();
+    std::memcpy(p, pieces.header.data(), pieces.header.size());
+    p += pieces.header.size();
+    std::memset(p, 0, pieces.zero_fill);
+    p += pieces.zero_fill;
+    if (pieces.data->size()) std::memcpy(p, pieces.data->data(), pieces.data->size());
+    pieces.data.reset();
+    const std::span<const std::uint8_t> input(stream->data(), stream->size());
+
+    if (input.size() < kParallelGzipThreshold) {
+        QUARN_TRY(auto compressed, gzip_compress_stored(input));
+        return write_whole_file(path, compressed->data(), compressed->size());
+    }
+    QUARN_TRY(auto file, OutputFile::create(path));
+    QUARN_TRY_STATUS(gzip_compress_parallel(input, workers, [&](const std::uint8_t* data, std::size_t size) {
+        return file->write(data, size);
+    }));
+    return file->commit();
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("save_nii_gz");
+}
+
+Status save_nii_gz(const NiftiImage& image, const std::string& path) {
+    return save_nii_gz_with_workers(image, path, compression_worker_count());
+}
+
+Result<NiftiImage> load(const std::string& path) {
+    switch (file_format_for(path)) {
+        case FileFormat::Jvol: return jvol_not_available();
+        case FileFormat::NiftiGzip: return load_nii_gz(path);
+        case FileFormat::Nifti: break;
+    }
+    return load_nii_mmap(path);
+}
+
+Status save(const NiftiImage& image, const std::string& path) {
+    QUARN_TRY_STATUS(image.header.validate());
+    switch (file_format_for(path)) {
+        case FileFormat::Jvol: return jvol_not_available();
+        case FileFormat::NiftiGzip: return save_nii_gz(image, path);
+        case FileFormat::Nifti: break;
+    }
+    return save_nii(image, path);
+}
+
+}  // namespace quarn::nifti::io

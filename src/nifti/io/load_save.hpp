@@ -1,0 +1,73 @@
+// load_save.hpp - loading and saving NIfTI images by file extension: .nii maps, .nii.gz buffers, byte parsing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "error/error.hpp"
+#include "nifti/header/header.hpp"
+#include "nifti/image/image.hpp"
+#include "platform/byte_buffer.hpp"
+
+namespace quarn::nifti::io {
+
+// Picks the reader by extension: "gz" -> load_nii_gz, "jvol" -> the jvol reader (not available yet: an
+// InvalidFileFormat error), anything else -> load_nii_mmap.
+Result<NiftiImage> load(const std::string& path);
+
+// Validates the header, then writes by extension: "gz" -> save_nii_gz, "jvol" -> the jvol writer (not
+// available yet), anything else -> save_nii. Nothing is opened when validation or serialisation fails.
+Status save(const NiftiImage& image, const std::string& path);
+
+// A .nii file read through a shared read-only map: the image keeps the file's bytes undecoded and stays
+// readable after the file is moved or deleted.
+Result<NiftiImage> load_nii_mmap(const std::string& path);
+
+// Header, zero fill to vox_offset, data block (NIfTI order, machine byte order). Does not validate.
+Status save_nii(const NiftiImage& image, const std::string& path);
+
+// Where the data block of a whole in-memory NIfTI file lies; the range is inside the buffer.
+struct ParsedNifti {
+    NiftiHeader header;
+    std::uint64_t data_offset = 0;
+    std::uint64_t data_length = 0;
+};
+
+// Parses a whole NIfTI file held in memory (decompressed gzip, Mgzip, a loader's buffer), refusing
+// header extensions and checking that the data block fits.
+Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes);
+
+// The NIfTI extension refusal over the first `available` bytes of a file with this header.
+Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* bytes, std::uint64_t available);
+
+// A decompressed NIfTI file: the buffer ends exactly at data_offset + data_length.
+struct DecompressedNifti {
+    std::shared_ptr<ByteBuffer> buffer;
+    NiftiHeader header;
+    std::uint64_t data_offset = 0;
+    std::uint64_t data_length = 0;
+};
+
+// One libdeflate call into a buffer sized from the gzip trailer, falling back to the streaming decoder for
+// outputs that do not fit or do not parse (multi-member files). With `use_pool`, the buffer comes from this
+// thread's pool and should go back through return_decompress_buffer.
+Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compressed, bool use_pool);
+
+// Decodes all concatenated gzip members. Once the NIfTI header is out, bytes beyond vox_offset plus the
+// data size are checked but not stored.
+Result<std::shared_ptr<ByteBuffer>> decompress_gzip_streaming(std::span<const std::uint8_t> compressed);
+
+// Gives a pooled buffer back to this thread's pool (at most 4 kept).
+void return_decompress_buffer(std::shared_ptr<ByteBuffer> buffer);
+
+// Reads and decompresses a whole .nii.gz file; the image shares the decompressed buffer.
+Result<NiftiImage> load_nii_gz(const std::string& path);
+
+// One gzip member of the .nii byte stream: stored blocks below 1 MiB, parallel level-3 deflate above.
+Status save_nii_gz(const NiftiImage& image, const std::string& path);
+// The same with a given number of compression workers (the bytes do not depend on it).
+Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path, unsigned workers);
+
+}  // namespace quarn::nifti::io

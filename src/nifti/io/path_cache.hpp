@@ -1,0 +1,81 @@
+// path_cache.hpp - a least-recently-used map from file path to a value, valid while the file's stamp holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "nifti/io/file_access.hpp"
+
+namespace quarn::nifti::io {
+
+// The state shared by the process-wide file caches: entries keyed by path, a capacity in files and a use
+// counter. Not synchronised: its owner holds a mutex around every call.
+template <class Value>
+class PathCache {
+public:
+    static constexpr std::uint64_t kDefaultMaxEntries = 10;
+
+    // The value stored for `key` when the file's current stamp equals the stored one. A stale entry is
+    // dropped by the lookup that finds it.
+    std::optional<Value> get(const std::string& key) {
+        const auto it = entries_.find(key);
+        if (it == entries_.end()) return std::nullopt;
+        if (!(it->second.stamp == file_stamp(key))) {
+            entries_.erase(it);
+            return std::nullopt;
+        }
+        it->second.last_used = ++tick_;
+        return it->second.value;
+    }
+
+    // Stores `value` with the stamp the file had before it was read. A full cache first drops its least
+    // recently used entry (also when `key` is present and is only replaced). Capacity 0 stores nothing.
+    void insert(const std::string& key, Value value, const FileStamp& stamp) {
+        if (max_entries_ == 0) return;
+        if (entries_.size() >= max_entries_) evict_least_recently_used();
+        ++tick_;
+        const auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            it->second = Entry{stamp, std::move(value), tick_};
+        } else {
+            entries_.emplace(key, Entry{stamp, std::move(value), tick_});
+        }
+    }
+
+    // Lowers or raises the capacity, evicting least recently used entries one at a time down to it.
+    void set_max_entries(std::uint64_t max_entries) {
+        max_entries_ = max_entries;
+        while (entries_.size() > max_entries_) evict_least_recently_used();
+    }
+
+    // Removes every entry; capacity and counter stay.
+    void clear() { entries_.clear(); }
+
+    std::size_t size() const { return entries_.size(); }
+    bool contains(const std::string& key) const { return entries_.count(key) != 0; }
+    std::uint64_t max_entries() const { return max_entries_; }
+    std::uint64_t tick() const { return tick_; }
+
+private:
+    struct Entry {
+        FileStamp stamp;
+        Value value;
+        std::uint64_t last_used = 0;
+    };
+
+    void evict_least_recently_used() {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.last_used < oldest->second.last_used) oldest = it;
+        if (oldest != entries_.end()) entries_.erase(oldest);
+    }
+
+    std::unordered_map<std::string, Entry> entries_;
+    std::uint64_t max_entries_ = kDefaultMaxEntries;
+    std::uint64_t tick_ = 0;
+};
+
+}  // namespace quarn::nifti::io
