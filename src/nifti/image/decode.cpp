@@ -1,0 +1,270 @@
+// decode.cpp - raw voxel bytes of any datatype and byte order into float32, float64 or stored-type arrays.
+#include "nifti/image/decode.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <bit>
+#include <cstring>
+
+#include "numeric/half.hpp"
+#include "pipeline/simd_kernels.hpp"
+
+namespace quarn {
+
+namespace {
+
+// One element's bits from its bytes as they lie, reversed unless stored in the machine's order.
+template <class Bits>
+Bits load_bits(const std::uint8_t* p, bool swap) {
+    Bits v;
+    std::memcpy(&v, p, sizeof(Bits));
+    if (swap) {
+        if constexpr (sizeof(Bits) == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof(Bits) == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof(Bits) == 8) v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
+template <class T>
+T load_value(const std::uint8_t* p, bool swap) {
+    if constexpr (sizeof(T) == 1) {
+        T v;
+        std::memcpy(&v, p, 1);
+        return v;
+    } else {
+        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                        std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+        return std::bit_cast<T>(load_bits<Bits>(p, swap));
+    }
+}
+
+// Runs body(begin, end) over [0, count): on the thread pool when the byte range is longer than the
+// threshold, else in one call on this thread. Each piece writes only its own indices, so the result
+// is the same for any split and any number of threads.
+template <class Body>
+void for_element_ranges(std::size_t count, std::size_t byte_length, const Body& body) {
+    if (byte_length > kParallelDecodeThresholdBytes) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    } else {
+        body(std::size_t{0}, count);
+    }
+}
+
+// Half-precision elements are gathered (and swapped) into a small aligned batch, widened by the
+// dispatched bulk conversion, then scaled: the same bits as one element at a time.
+constexpr std::size_t kHalfBatch = 256;
+
+template <class Out, class Scale>
+void f16_range_to(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, Out* dst,
+                  const Scale& scale) {
+    const HalfKernels& kernels = half_kernels();
+    alignas(32) std::uint16_t bits[kHalfBatch];
+    alignas(32) float wide[kHalfBatch];
+    for (std::size_t i = begin; i < end; i += kHalfBatch) {
+        const std::size_t n = std::min(kHalfBatch, end - i);
+        for (std::size_t j = 0; j < n; ++j) bits[j] = load_bits<std::uint16_t>(src + 2 * (i + j), swap);
+        kernels.f16_to_f32(bits, wide, n);
+        for (std::size_t j = 0; j < n; ++j) dst[i + j] = scale(wide[j]);
+    }
+}
+
+// ---- float32 ----
+
+template <class T>
+void elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, float* dst,
+                     float slope, float intercept) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const T v = load_value<T>(src + i * sizeof(T), swap);
+        if constexpr (std::is_same_v<T, double>) {
+            // Computed in double with the float32 slope and intercept widened, then narrowed once.
+            dst[i] = static_cast<float>(v * static_cast<double>(slope) + static_cast<double>(intercept));
+        } else {
+            dst[i] = static_cast<float>(v) * slope + intercept;
+        }
+    }
+}
+
+void bf16_elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, float* dst,
+                          float slope, float intercept) {
+    for (std::size_t i = begin; i < end; ++i)
+        dst[i] = bf16_to_f32(load_bits<std::uint16_t>(src + 2 * i, swap)) * slope + intercept;
+}
+
+template <class T>
+void per_element_f32(std::span<const std::uint8_t> bytes, std::size_t count, bool swap, float* dst, float slope,
+                     float intercept) {
+    const std::uint8_t* src = bytes.data();
+    for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+        elements_to_f32<T>(src, swap, b, e, dst, slope, intercept);
+    });
+}
+
+// ---- float64 ----
+
+template <class T>
+void elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, double* dst,
+                     double slope, double intercept) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const double x = static_cast<double>(load_value<T>(src + i * sizeof(T), swap));
+        dst[i] = x * slope + intercept;
+    }
+}
+
+void bf16_elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, double* dst,
+                          double slope, double intercept) {
+    for (std::size_t i = begin; i < end; ++i)
+        dst[i] = static_cast<double>(bf16_to_f32(load_bits<std::uint16_t>(src + 2 * i, swap))) * slope + intercept;
+}
+
+// ---- native ----
+
+template <class Bits>
+void reverse_elements(const std::uint8_t* src, std::size_t begin, std::size_t end, std::uint8_t* dst) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const Bits v = load_bits<Bits>(src + i * sizeof(Bits), true);
+        std::memcpy(dst + i * sizeof(Bits), &v, sizeof(Bits));
+    }
+}
+
+template <class T>
+Result<TypedArray> native_array(std::span<const std::uint8_t> bytes, bool swap, const Shape& shape) {
+    const std::size_t count = bytes.size() / sizeof(T);
+    QUARN_TRY_STATUS(check_shape_for_count(shape, count));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(T)));
+    auto* dst = static_cast<std::uint8_t*>(block.data());
+    if (!swap || sizeof(T) == 1) {
+        // Native order (or one-byte elements, which have no order): the bytes are the elements,
+        // at any source alignment.
+        if (count != 0) std::memcpy(dst, bytes.data(), count * sizeof(T));
+    } else {
+        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                        std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+        const std::uint8_t* src = bytes.data();
+        for_element_ranges(count, bytes.size(),
+                           [&](std::size_t b, std::size_t e) { reverse_elements<Bits>(src, b, e, dst); });
+    }
+    QUARN_TRY(NdArray<T> array, NdArray<T>::from_column_major(std::move(block), count, shape));
+    return TypedArray(std::move(array));
+}
+
+}  // namespace
+
+Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<const std::uint8_t> bytes,
+                                           float slope, float intercept) {
+    const DataType dt = image.header.datatype;
+    const bool swap = !image.header.native_byte_order;
+    const std::size_t count = bytes.size() / bytes_per_voxel(dt);
+    // The shape test needs only the count, so it is made before any work.
+    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(float)));
+    float* dst = static_cast<float*>(block.data());
+    const std::uint8_t* src = bytes.data();
+    const DecodeKernels& k = decode_kernels();
+
+    switch (dt) {
+        case DataType::F32:
+            if (slope == 1.0f && intercept == 0.0f && !swap && reinterpret_cast<std::uintptr_t>(src) % 4 == 0) {
+                // Unscaled native floats: one block copy keeps every bit (NaN payloads, -0.0).
+                if (count != 0) std::memcpy(dst, src, count * sizeof(float));
+            } else {
+                k.f32_to_f32(src, count, swap, dst, slope, intercept);
+            }
+            break;
+        case DataType::U8: k.u8_to_f32(src, count, dst, slope, intercept); break;
+        case DataType::I16: k.i16_to_f32(src, count, swap, dst, slope, intercept); break;
+        case DataType::U16:
+            if (swap) k.u16_to_f32(src, count, swap, dst, slope, intercept);
+            else per_element_f32<std::uint16_t>(bytes, count, swap, dst, slope, intercept);
+            break;
+        case DataType::I32:
+            if (swap) k.i32_to_f32(src, count, swap, dst, slope, intercept);
+            else per_element_f32<std::int32_t>(bytes, count, swap, dst, slope, intercept);
+            break;
+        case DataType::U32:
+            if (swap) k.u32_to_f32(src, count, swap, dst, slope, intercept);
+            else per_element_f32<std::uint32_t>(bytes, count, swap, dst, slope, intercept);
+            break;
+        case DataType::I8: per_element_f32<std::int8_t>(bytes, count, swap, dst, slope, intercept); break;
+        case DataType::I64: per_element_f32<std::int64_t>(bytes, count, swap, dst, slope, intercept); break;
+        case DataType::U64: per_element_f32<std::uint64_t>(bytes, count, swap, dst, slope, intercept); break;
+        case DataType::F64: per_element_f32<double>(bytes, count, swap, dst, slope, intercept); break;
+        case DataType::F16:
+            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+                f16_range_to(src, swap, b, e, dst, [&](float x) { return x * slope + intercept; });
+            });
+            break;
+        case DataType::BF16:
+            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+                bf16_elements_to_f32(src, swap, b, e, dst, slope, intercept);
+            });
+            break;
+    }
+    return NdArray<float>::from_column_major(std::move(block), count, image.shape);
+}
+
+Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<const std::uint8_t> bytes,
+                                            double slope, double intercept) {
+    const DataType dt = image.header.datatype;
+    const bool swap = !image.header.native_byte_order;
+    const std::size_t count = bytes.size() / bytes_per_voxel(dt);
+    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(double)));
+    double* dst = static_cast<double*>(block.data());
+    const std::uint8_t* src = bytes.data();
+
+    auto run = [&](auto element_tag) {
+        using T = decltype(element_tag);
+        for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+            elements_to_f64<T>(src, swap, b, e, dst, slope, intercept);
+        });
+    };
+    switch (dt) {
+        case DataType::U8: run(std::uint8_t{}); break;
+        case DataType::I8: run(std::int8_t{}); break;
+        case DataType::I16: run(std::int16_t{}); break;
+        case DataType::U16: run(std::uint16_t{}); break;
+        case DataType::I32: run(std::int32_t{}); break;
+        case DataType::U32: run(std::uint32_t{}); break;
+        case DataType::I64: run(std::int64_t{}); break;
+        case DataType::U64: run(std::uint64_t{}); break;
+        case DataType::F32: run(float{}); break;
+        case DataType::F64: run(double{}); break;
+        case DataType::F16:
+            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+                f16_range_to(src, swap, b, e, dst,
+                             [&](float x) { return static_cast<double>(x) * slope + intercept; });
+            });
+            break;
+        case DataType::BF16:
+            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+                bf16_elements_to_f64(src, swap, b, e, dst, slope, intercept);
+            });
+            break;
+    }
+    return NdArray<double>::from_column_major(std::move(block), count, image.shape);
+}
+
+Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const std::uint8_t> bytes) {
+    const bool swap = !image.header.native_byte_order;
+    const Shape& shape = image.shape;
+    switch (image.header.datatype) {
+        case DataType::U8: return native_array<std::uint8_t>(bytes, swap, shape);
+        case DataType::I8: return native_array<std::int8_t>(bytes, swap, shape);
+        case DataType::I16: return native_array<std::int16_t>(bytes, swap, shape);
+        case DataType::U16: return native_array<std::uint16_t>(bytes, swap, shape);
+        case DataType::I32: return native_array<std::int32_t>(bytes, swap, shape);
+        case DataType::U32: return native_array<std::uint32_t>(bytes, swap, shape);
+        case DataType::I64: return native_array<std::int64_t>(bytes, swap, shape);
+        case DataType::U64: return native_array<std::uint64_t>(bytes, swap, shape);
+        case DataType::F16: return native_array<Float16>(bytes, swap, shape);
+        case DataType::BF16: return native_array<BFloat16>(bytes, swap, shape);
+        case DataType::F32: return native_array<float>(bytes, swap, shape);
+        case DataType::F64: return native_array<double>(bytes, swap, shape);
+    }
+    return Error::unsupported_data_type(datatype_code(image.header.datatype));
+}
+
+}  // namespace quarn
