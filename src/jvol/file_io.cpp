@@ -1,0 +1,238 @@
+// file_io.cpp - zstd framing of the jvol record: streaming compression to a file, capped decompression.
+#include "jvol/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include "error/format.hpp"
+
+namespace quarn::jvol {
+
+namespace {
+
+struct DctxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+struct CctxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct FdClose {
+    int fd = -1;
+    ~FdClose() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Error zstd_error(std::size_t code) {
+    return Error::io_message(IoErrorKind::Other, ZSTD_getErrorName(code));
+}
+
+Error incomplete_frame() { return Error::io_message(IoErrorKind::UnexpectedEof, "incomplete frame"); }
+
+Error bomb_error(std::uint64_t cap) {
+    return Error::invalid_file_format(format(
+        "jvol file decompresses to at least the {}-byte cap; refusing to load a possible decompression bomb", cap));
+}
+
+// Grows by doubling with realloc (no zero-filling), never past the cap.
+class OutputBuffer {
+public:
+    explicit OutputBuffer(std::uint64_t cap) : cap_(cap) {}
+    ~OutputBuffer() { std::free(data_); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void set_size(std::size_t n) { size_ = n; }
+
+    // Makes room for more output; false when memory cannot be had.
+    bool grow() {
+        std::uint64_t next = capacity_ < (1u << 16) ? (1u << 16) : std::uint64_t{capacity_} * 2;
+        if (next > cap_) next = cap_;
+        if (next <= capacity_) return true;
+        void* p = std::realloc(data_, static_cast<std::size_t>(next));
+        if (p == nullptr) return false;
+        data_ = static_cast<std::uint8_t*>(p);
+        capacity_ = static_cast<std::size_t>(next);
+        return true;
+    }
+
+private:
+    std::uint64_t cap_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Pulls compressed input through `read_more` (which fills a buffer and returns the byte count, 0 at
+// the end, or an error) and decompresses frame after frame into `out` until the input ends.
+Status decompress_stream(const std::function<Result<std::size_t>(std::uint8_t*, std::size_t)>& read_more,
+                         OutputBuffer& out, std::uint64_t cap) {
+    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+    QUARN_CHECK(dctx != nullptr, Error::allocation_failed("zstd decompression context"));
+    const std::size_t in_capacity = ZSTD_DStreamInSize();
+    std::unique_ptr<std::uint8_t[]> in_buf(new (std::nothrow) std::uint8_t[in_capacity]);
+    QUARN_CHECK(in_buf != nullptr, Error::allocation_failed("zstd input buffer"));
+
+    // Non-zero while a frame is open (or before any frame has started): ending there is an error.
+    std::size_t frame_pending = 1;
+    bool any_input = false;
+    for (;;) {
+        QUARN_TRY(std::size_t got, read_more(in_buf.get(), in_capacity));
+        if (got == 0) break;
+        any_input = true;
+        ZSTD_inBuffer in{in_buf.get(), got, 0};
+        while (in.pos < in.size) {
+            if (out.size() == out.capacity()) {
+                QUARN_CHECK(out.capacity() < cap, bomb_error(cap));
+                QUARN_CHECK(out.grow(), Error::allocation_failed("decompressing a jvol file"));
+            }
+            ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
+            const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
+            if (ZSTD_isError(ret)) return zstd_error(ret);
+            out.set_size(o.pos);
+            frame_pending = ret;
+        }
+        // The input is consumed, but zstd may still hold output for a full buffer.
+        while (frame_pending != 0 && out.size() == out.capacity()) {
+            QUARN_CHECK(out.capacity() < cap, bomb_error(cap));
+            QUARN_CHECK(out.grow(), Error::allocation_failed("decompressing a jvol file"));
+            ZSTD_inBuffer none{nullptr, 0, 0};
+            ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
+            const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &none);
+            if (ZSTD_isError(ret)) return zstd_error(ret);
+            out.set_size(o.pos);
+            frame_pending = ret;
+        }
+    }
+    QUARN_CHECK(any_input && frame_pending == 0, incomplete_frame());
+    QUARN_CHECK(out.size() < cap, bomb_error(cap));
+    return {};
+}
+
+Result<JvolFile> parse_output(OutputBuffer& out) {
+    return parse_record(std::span<const std::uint8_t>(out.data(), out.size()));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
+    OutputBuffer out(cap);
+    std::size_t offset = 0;
+    auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
+        const std::size_t k = std::min(n, file_bytes.size() - offset);
+        if (k != 0) std::memcpy(dst, file_bytes.data() + offset, k);
+        offset += k;
+        return k;
+    };
+    QUARN_TRY_STATUS(decompress_stream(read_more, out, cap));
+    try {
+        return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("decompressed jvol content");
+    }
+}
+
+Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
+    OutputBuffer out(cap);
+    std::size_t offset = 0;
+    auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
+        const std::size_t k = std::min(n, file_bytes.size() - offset);
+        if (k != 0) std::memcpy(dst, file_bytes.data() + offset, k);
+        offset += k;
+        return k;
+    };
+    QUARN_TRY_STATUS(decompress_stream(read_more, out, cap));
+    return parse_output(out);
+}
+
+Result<JvolFile> read_file(const std::string& path) {
+    FdClose file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return Error::io_errno(errno);
+    auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
+        for (;;) {
+            const ssize_t k = ::read(file.fd, dst, n);
+            if (k >= 0) return static_cast<std::size_t>(k);
+            if (errno != EINTR) return Error::io_errno(errno);
+        }
+    };
+    OutputBuffer out(kDecompressedCap);
+    QUARN_TRY_STATUS(decompress_stream(read_more, out, kDecompressedCap));
+    return parse_output(out);
+}
+
+namespace {
+
+// Streams `record` through one zstd frame, handing each filled output piece to `sink`.
+Status compress_stream(std::span<const std::uint8_t> record, int level,
+                       const std::function<Status(const std::uint8_t*, std::size_t)>& sink) {
+    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+    QUARN_CHECK(cctx != nullptr, Error::allocation_failed("zstd compression context"));
+    std::size_t ret = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+    if (ZSTD_isError(ret)) return zstd_error(ret);
+    ret = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
+    if (ZSTD_isError(ret)) return zstd_error(ret);
+
+    constexpr std::size_t kOutputPiece = 32 * 1024;
+    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kOutputPiece]);
+    QUARN_CHECK(piece != nullptr, Error::allocation_failed("zstd output buffer"));
+    ZSTD_inBuffer in{record.data(), record.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer o{piece.get(), kOutputPiece, 0};
+        const std::size_t remaining = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
+        if (ZSTD_isError(remaining)) return zstd_error(remaining);
+        if (o.pos != 0) QUARN_TRY_STATUS(sink(piece.get(), o.pos));
+        if (remaining == 0) return {};
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level) {
+    std::vector<std::uint8_t> out;
+    try {
+        Status st = compress_stream(record, level, [&](const std::uint8_t* p, std::size_t n) -> Status {
+            out.insert(out.end(), p, p + n);
+            return {};
+        });
+        if (!st.ok()) return std::move(st).error();
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("compressing a jvol record");
+    }
+    return out;
+}
+
+Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality) {
+    FdClose file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return Error::io_errno(errno);
+    QUARN_TRY_STATUS(compress_stream(record, zstd_level_for_quality(quality),
+                                     [&](const std::uint8_t* p, std::size_t n) -> Status {
+                                         while (n != 0) {
+                                             const ssize_t k = ::write(file.fd, p, n);
+                                             if (k < 0) {
+                                                 if (errno == EINTR) continue;
+                                                 return Error::io_errno(errno);
+                                             }
+                                             if (k == 0) return Error::io(IoError::of_kind(IoErrorKind::WriteZero));
+                                             p += k;
+                                             n -= static_cast<std::size_t>(k);
+                                         }
+                                         return {};
+                                     }));
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return Error::io_errno(errno);
+    return {};
+}
+
+}  // namespace quarn::jvol

@@ -1,0 +1,43 @@
+// file_io.hpp - reading and writing .jvol files: the record inside zstd frames, under a decompression cap.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "jvol/record.hpp"
+
+namespace quarn::jvol {
+
+// A record this large is refused as a possible decompression bomb; one byte less is accepted.
+inline constexpr std::uint64_t kDecompressedCap = std::uint64_t{1} << 33;
+
+// zstd levels: lossy files are already entropy-coded, so a cheaper level loses little;
+// lossless blocks are raw sample bytes and gain from the stronger level.
+inline constexpr int kLossyZstdLevel = 6;
+inline constexpr int kLosslessZstdLevel = 12;
+inline int zstd_level_for_quality(std::uint8_t quality) {
+    return quality == 0 ? kLosslessZstdLevel : kLossyZstdLevel;
+}
+
+// Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file.
+Result<JvolFile> read_file(const std::string& path);
+
+// The same for file contents already in memory; `cap` lowers the decompression cap (tests).
+Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes,
+                                 std::uint64_t cap = kDecompressedCap);
+
+// Decompresses every zstd frame of `file_bytes` into one buffer, refusing output that reaches `cap`.
+Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes,
+                                                    std::uint64_t cap = kDecompressedCap);
+
+// Compresses serialised record bytes as one zstd frame at `level` (no checksum, no dictionary).
+Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level);
+
+// Creates or truncates `path` (mode 0666 before the umask) and writes the record as one zstd frame
+// at the level its quality asks for. The file is written in place; a failure can leave it partial.
+Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality);
+
+}  // namespace quarn::jvol

@@ -1,0 +1,324 @@
+// jvol_record_test.cpp - the jvol record's byte layout, its parser's errors, and zstd framing of files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "jvol/file_io.hpp"
+#include "jvol/record.hpp"
+
+namespace quarn::jvol {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Independent little-endian byte builder for expected layouts.
+struct LeBytes {
+    Bytes b;
+    LeBytes& u(std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    LeBytes& f(double v) { return u(std::bit_cast<std::uint64_t>(v), 8); }
+    LeBytes& raw(const Bytes& v) {
+        b.insert(b.end(), v.begin(), v.end());
+        return *this;
+    }
+};
+
+JvolFile sample_record() {
+    JvolFile f;
+    f.metadata.shape = {5, 4, 3};
+    f.metadata.num_channels = 2;
+    for (int i = 0; i < 16; ++i) f.metadata.affine[i] = i * 0.5 - 1.0;
+    f.metadata.affine[3] = -0.0;
+    f.metadata.affine[7] = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});  // NaN with a payload
+    f.metadata.dtype = JvolDtype::I16;
+    f.metadata.wavelet = WaveletKind::Cdf97;
+    f.metadata.levels = 1;
+    f.metadata.quality = 60;
+    EncodedVolume v0;
+    v0.blocks.push_back({3, 7, {0xA4, 0x01, 0xFF}});
+    v0.blocks.push_back({0, 0, {}});
+    v0.min = -0.0;
+    v0.range = std::numeric_limits<double>::infinity();
+    v0.step = 5.627394665714153;
+    EncodedVolume v1;
+    v1.blocks.push_back({kRawBlockRiceK, 0xFFFFFFFFu, {1, 2}});
+    v1.min = 1.5;
+    v1.range = std::bit_cast<double>(std::uint64_t{0xfff0000000000001});
+    v1.step = 2.0;
+    f.channels = {v0, v1};
+    f.datatype = 4;
+    f.scl_slope = 2.5;
+    f.scl_inter = -0.0;
+    return f;
+}
+
+Bytes expected_bytes(const JvolFile& f) {
+    LeBytes e;
+    for (auto s : f.metadata.shape) e.u(s, 8);
+    e.u(f.metadata.num_channels, 8);
+    for (double a : f.metadata.affine) e.f(a);
+    e.u(static_cast<std::uint32_t>(f.metadata.dtype), 4).u(static_cast<std::uint32_t>(f.metadata.wavelet), 4);
+    e.u(f.metadata.levels, 8).u(f.metadata.quality, 1).u(f.channels.size(), 8);
+    for (const auto& v : f.channels) {
+        e.u(v.blocks.size(), 8);
+        for (const auto& b : v.blocks) e.u(b.rice_k, 1).u(b.num_values, 4).u(b.data.size(), 8).raw(b.data);
+        e.f(v.min).f(v.range).f(v.step);
+    }
+    e.u(static_cast<std::uint16_t>(f.datatype), 2).f(f.scl_slope).f(f.scl_inter);
+    return e.b;
+}
+
+void expect_same_bits(double a, double b) { EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)); }
+
+void expect_equal_records(const JvolFile& a, const JvolFile& b) {
+    EXPECT_EQ(a.metadata.shape, b.metadata.shape);
+    EXPECT_EQ(a.metadata.num_channels, b.metadata.num_channels);
+    for (int i = 0; i < 16; ++i) expect_same_bits(a.metadata.affine[i], b.metadata.affine[i]);
+    EXPECT_EQ(a.metadata.dtype, b.metadata.dtype);
+    EXPECT_EQ(a.metadata.wavelet, b.metadata.wavelet);
+    EXPECT_EQ(a.metadata.levels, b.metadata.levels);
+    EXPECT_EQ(a.metadata.quality, b.metadata.quality);
+    ASSERT_EQ(a.channels.size(), b.channels.size());
+    for (std::size_t i = 0; i < a.channels.size(); ++i) {
+        EXPECT_EQ(a.channels[i].blocks, b.channels[i].blocks);
+        expect_same_bits(a.channels[i].min, b.channels[i].min);
+        expect_same_bits(a.channels[i].range, b.channels[i].range);
+        expect_same_bits(a.channels[i].step, b.channels[i].step);
+    }
+    EXPECT_EQ(a.datatype, b.datatype);
+    expect_same_bits(a.scl_slope, b.scl_slope);
+    expect_same_bits(a.scl_inter, b.scl_inter);
+}
+
+std::string error_text(const Error& e) { return e.display(); }
+
+const std::string kEof = "invalid file format: jvol deserialization failed: io error: unexpected end of file";
+
+TEST(JvolRecord, LayoutMatchesIndependentEncoding) {
+    const JvolFile f = sample_record();
+    auto bytes = f.serialize();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes, expected_bytes(f));
+    // 185 fixed + per volume 8 + 24 + blocks (13 + L) + 18 tail.
+    EXPECT_EQ(bytes->size(), 185u + (32 + 13 + 3 + 13 + 0) + (32 + 13 + 2) + 18);
+    EXPECT_EQ(f.serialized_size(), bytes->size());
+    // Field offsets of the fixed part.
+    EXPECT_EQ((*bytes)[160], 2);  // dtype I16
+    EXPECT_EQ((*bytes)[164], 1);  // wavelet Cdf97
+    EXPECT_EQ((*bytes)[168], 1);  // levels
+    EXPECT_EQ((*bytes)[176], 60);  // quality
+    EXPECT_EQ((*bytes)[177], 2);   // volume count
+}
+
+TEST(JvolRecord, EmptyRecordIs203BytesAndParses) {
+    JvolFile f;
+    auto bytes = f.serialize();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->size(), 203u);
+    auto back = parse_record(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_TRUE(back->channels.empty());
+}
+
+TEST(JvolRecord, RoundTripKeepsEveryBitAndIgnoresTrailingBytes) {
+    const JvolFile f = sample_record();
+    Bytes bytes = *f.serialize();
+    bytes.push_back(0x99);
+    bytes.push_back(0x42);
+    auto back = parse_record(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    expect_equal_records(f, *back);
+}
+
+TEST(JvolRecord, EveryTruncationFailsWithEndOfFile) {
+    const Bytes bytes = *sample_record().serialize();
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        auto r = parse_record(std::span<const std::uint8_t>(bytes.data(), cut));
+        ASSERT_FALSE(r.ok()) << "cut at " << cut;
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidFileFormat);
+        EXPECT_EQ(error_text(r.error()), kEof) << "cut at " << cut;
+    }
+}
+
+TEST(JvolRecord, InvalidEnumerationsAndForgedCounts) {
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::uint64_t value;
+        int width;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"dtype 6", 160, 6, 4,
+         "invalid file format: jvol deserialization failed: invalid value: integer `6`, expected variant index 0 <= i < 6"},
+        {"dtype 2^32-1", 160, 0xFFFFFFFFu, 4,
+         "invalid file format: jvol deserialization failed: invalid value: integer `4294967295`, expected variant index "
+         "0 <= i < 6"},
+        {"wavelet 2", 164, 2, 4,
+         "invalid file format: jvol deserialization failed: invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {"dtype 5 accepted", 160, 5, 4, ""},
+        {"volume count 2^63", 177, std::uint64_t{1} << 63, 8, kEof},
+        {"block count 2^63", 185, std::uint64_t{1} << 63, 8, kEof},
+        {"data length 2^64-1", 185 + 8 + 5, ~std::uint64_t{0}, 8, kEof},
+    };
+    const Bytes original = *sample_record().serialize();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = original;
+        for (int i = 0; i < c.width; ++i) bytes[c.offset + i] = static_cast<std::uint8_t>(c.value >> (8 * i));
+        auto r = parse_record(bytes);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.ok());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(error_text(r.error()), c.message);
+        }
+    }
+    // dtype is checked before wavelet.
+    Bytes both = original;
+    both[160] = 9;
+    both[164] = 9;
+    EXPECT_NE(error_text(parse_record(both).error()).find("integer `9`, expected variant index 0 <= i < 6"),
+              std::string::npos);
+}
+
+class JvolFiles : public ::testing::Test {
+protected:
+    std::string path(const char* name) {
+        std::string p = ::testing::TempDir() + "jvol_record_" + std::to_string(::getpid()) + "_" + name;
+        created_.push_back(p);
+        return p;
+    }
+    static void write_bytes(const std::string& p, const Bytes& b) {
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    static Bytes read_bytes(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    void TearDown() override {
+        for (const auto& p : created_) std::remove(p.c_str());
+    }
+    std::vector<std::string> created_;
+};
+
+// Independent reference: zstd's one-shot decompressor over the written file.
+Bytes zstd_one_shot(const Bytes& frame) {
+    const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    Bytes out(size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? (1u << 20) : size);
+    const auto n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+TEST_F(JvolFiles, WrittenFileIsOneFrameThatReadsBack) {
+    const JvolFile f = sample_record();
+    const Bytes record = *f.serialize();
+    for (std::uint8_t quality : {0, 60}) {
+        const std::string p = path("roundtrip.jvol");
+        ASSERT_TRUE(write_file(p, record, quality).ok());
+        const Bytes file = read_bytes(p);
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(file.data(), file.size()), file.size());  // nothing after the frame
+        EXPECT_EQ(zstd_one_shot(file), record);
+        auto back = read_file(p);
+        ASSERT_TRUE(back.ok()) << back.error().display();
+        expect_equal_records(f, *back);
+    }
+}
+
+TEST_F(JvolFiles, FramingErrors) {
+    const Bytes record = *sample_record().serialize();
+    const Bytes frame = *compress_record(record, 6);
+    struct Case {
+        const char* name;
+        Bytes file;
+        ErrorKind kind;
+        std::string message;  // empty: success
+    };
+    Bytes two_frames = *compress_record(std::span<const std::uint8_t>(record.data(), 100), 3);
+    const Bytes rest = *compress_record(std::span<const std::uint8_t>(record.data() + 100, record.size() - 100), 12);
+    two_frames.insert(two_frames.end(), rest.begin(), rest.end());
+    Bytes trailing_garbage = frame;
+    trailing_garbage.insert(trailing_garbage.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    const Case cases[] = {
+        {"empty file", {}, ErrorKind::Io, "I/O error: incomplete frame"},
+        {"cut inside the frame", Bytes(frame.begin(), frame.end() - 3), ErrorKind::Io, "I/O error: incomplete frame"},
+        {"record split over two frames", two_frames, ErrorKind::Io, ""},
+        {"garbage after the frame", trailing_garbage, ErrorKind::Io, "I/O error: Unknown frame descriptor"},
+        {"not zstd", Bytes(64, 0x41), ErrorKind::Io, "I/O error: Unknown frame descriptor"},
+        {"empty record", *compress_record(Bytes{}, 6), ErrorKind::InvalidFileFormat, kEof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path("framing.jvol");
+        write_bytes(p, c.file);
+        auto from_file = read_file(p);
+        auto from_memory = read_compressed(c.file);
+        for (auto* r : {&from_file, &from_memory}) {
+            if (c.message.empty()) {
+                ASSERT_TRUE(r->ok()) << r->error().display();
+                expect_equal_records(sample_record(), **r);
+            } else {
+                ASSERT_FALSE(r->ok());
+                EXPECT_EQ(r->error().kind(), c.kind);
+                EXPECT_EQ(r->error().display(), c.message);
+            }
+        }
+    }
+}
+
+TEST_F(JvolFiles, MissingFileIsAnOsError) {
+    auto r = read_file(path("does-not-exist.jvol"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().io().os_errno, ENOENT);
+}
+
+TEST_F(JvolFiles, WriteFailsOnUnwritablePath) {
+    const Bytes record = *JvolFile{}.serialize();
+    auto st = write_file(path("no-such-dir/x.jvol"), record, 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(st.error().io().os_errno, ENOENT);
+}
+
+TEST(JvolDecompression, CapRefusesOutputReachingIt) {
+    const Bytes record = *sample_record().serialize();
+    const Bytes frame = *compress_record(record, 6);
+    // The real cap is 2^33 bytes; the same rule at the record's own size: one byte more is accepted,
+    // exactly the size is refused.
+    EXPECT_TRUE(read_compressed(frame, record.size() + 1).ok());
+    auto refused = read_compressed(frame, record.size());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "invalid file format: jvol file decompresses to at least the " + std::to_string(record.size()) +
+                  "-byte cap; refusing to load a possible decompression bomb");
+    // A highly compressible frame stops at the cap instead of growing further.
+    const Bytes zeros(4u << 20, 0);
+    const Bytes bomb = *compress_record(zeros, 3);
+    auto stopped = decompress_frames(bomb, 1u << 20);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_NE(stopped.error().display().find("1048576-byte cap"), std::string::npos);
+    EXPECT_EQ(kDecompressedCap, 8589934592u);
+}
+
+TEST(JvolRecord, CompressionLevelsFollowQuality) {
+    EXPECT_EQ(zstd_level_for_quality(0), 12);
+    EXPECT_EQ(zstd_level_for_quality(1), 6);
+    EXPECT_EQ(zstd_level_for_quality(255), 6);
+}
+
+}  // namespace
+}  // namespace quarn::jvol
