@@ -98,6 +98,28 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
     return true;
 }
 
+bool match_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out) {
+    // Lay the call out as a vectorcall: positional items, then keyword values named by a tuple.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject*> values(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    PyRef names;
+    if (nkw > 0) {
+        names = PyRef::steal(PyTuple_New(nkw));
+        if (!names) return false;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names.get(), k, key);
+            values[static_cast<std::size_t>(nargs + k)] = value;
+            ++k;
+        }
+    }
+    return match_arguments(signature, values.data(), nargs, names.get(), out);
+}
+
 bool extract_text(PyObject* object, std::string_view& out) {
     if (!PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(object)->tp_name);
@@ -201,12 +223,15 @@ bool extract_matrix4_f32(PyObject* object, Matrix4f& out) {
     });
 }
 
-SharedBorrow::SharedBorrow(BorrowFlag& flag) {
-    if (flag.try_shared()) {
-        flag_ = &flag;
-    } else {
+bool SharedBorrow::acquire(BorrowFlag& flag) {
+    if (flag_) flag_->release_shared();
+    flag_ = nullptr;
+    if (!flag.try_shared()) {
         PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return false;
     }
+    flag_ = &flag;
+    return true;
 }
 
 ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) {

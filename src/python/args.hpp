@@ -55,6 +55,14 @@ bool match(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, 
     return match_arguments(signature, args, nargs, kwnames, out.values.data());
 }
 
+// The same for a tuple-and-dict call (constructors).
+bool match_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
+
+template <std::size_t N>
+bool match(const Signature& signature, PyObject* args, PyObject* kwargs, Arguments<N>& out) {
+    return match_tuple_arguments(signature, args, kwargs, out.values.data());
+}
+
 // ---- Converters ------------------------------------------------------------------------------
 // Each extract_* raises its own exception and returns false; `argument` then puts the parameter's
 // name in front of a TypeError (and only of a TypeError), so nested items are prefixed once.
@@ -167,17 +175,17 @@ private:
     std::atomic<std::size_t> state_{0};
 };
 
-// A shared borrow held for one call; `ok()` false means RuntimeError "Already mutably borrowed" is set.
+// A shared borrow held until destruction; acquiring fails with RuntimeError "Already mutably borrowed".
 class SharedBorrow {
 public:
-    explicit SharedBorrow(BorrowFlag& flag);
+    SharedBorrow() = default;
     ~SharedBorrow() {
         if (flag_) flag_->release_shared();
     }
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
-    SharedBorrow(SharedBorrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
-    bool ok() const { return flag_ != nullptr; }
+    // Returns false with the RuntimeError set.
+    bool acquire(BorrowFlag& flag);
 
 private:
     BorrowFlag* flag_ = nullptr;

@@ -1,12 +1,269 @@
 // convert.cpp - NumPy arrays in and out of images: the only code that touches NumPy's C API.
 #include "python/convert.hpp"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <numpy/arrayobject.h>
+
+#include "numeric/half.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/py_ref.hpp"
 
 namespace quarn::python {
 
-bool prepare_numpy() {
-    return _import_array() >= 0;
+bool prepare_numpy() { return _import_array() >= 0; }
+
+namespace {
+
+// ---- MmapContainer: the base object of zero-copy arrays, holding one reference to the map ----
+
+struct MmapContainerObject {
+    PyObject_HEAD
+    SharedMap map;
+};
+
+PyObject* mmap_container_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", _PyType_Name(type));
+    return nullptr;
+}
+
+void mmap_container_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<MmapContainerObject*>(self)->map.~SharedMap();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot mmap_container_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(Entry<&mmap_container_new>::call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(mmap_container_dealloc)},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Spec mmap_container_spec = {
+    "builtins.MmapContainer", sizeof(MmapContainerObject), 0, Py_TPFLAGS_DEFAULT, mmap_container_slots,
+};
+
+PyTypeObject* mmap_container_type() {
+    static PyObject* type = nullptr;  // created with the first zero-copy view, kept for the process
+    if (!type) type = PyType_FromSpec(&mmap_container_spec);
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* new_mmap_container(const SharedMap& map) {
+    PyTypeObject* type = mmap_container_type();
+    if (!type) return nullptr;
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    new (&reinterpret_cast<MmapContainerObject*>(object)->map) SharedMap(map);
+    return object;
+}
+
+// ---- Handing blocks to NumPy ----
+
+template <class T>
+constexpr int numpy_type_of();
+template <> constexpr int numpy_type_of<std::uint8_t>() { return NPY_UINT8; }
+template <> constexpr int numpy_type_of<std::int8_t>() { return NPY_INT8; }
+template <> constexpr int numpy_type_of<std::int16_t>() { return NPY_INT16; }
+template <> constexpr int numpy_type_of<std::uint16_t>() { return NPY_UINT16; }
+template <> constexpr int numpy_type_of<std::int32_t>() { return NPY_INT32; }
+template <> constexpr int numpy_type_of<std::uint32_t>() { return NPY_UINT32; }
+template <> constexpr int numpy_type_of<std::int64_t>() { return NPY_INT64; }
+template <> constexpr int numpy_type_of<std::uint64_t>() { return NPY_UINT64; }
+template <> constexpr int numpy_type_of<float>() { return NPY_FLOAT32; }
+template <> constexpr int numpy_type_of<double>() { return NPY_FLOAT64; }
+
+void free_adopted_block(PyObject* capsule) {
+    ArrayBlock::free_released(PyCapsule_GetPointer(capsule, "quarn.block"));
+}
+
+// Makes NumPy adopt an owned array's block without copying: same shape, byte strides and first
+// element; a capsule that frees the block is the array's base.
+template <class T>
+PyObject* adopt_array(NdArray<T>&& array) {
+    const ArrayLayout layout = array.layout();
+    const int nd = static_cast<int>(layout.ndim());
+    std::vector<npy_intp> dims(layout.ndim()), strides(layout.ndim());
+    for (std::size_t i = 0; i < layout.ndim(); ++i) {
+        dims[i] = static_cast<npy_intp>(layout.shape()[i]);
+        strides[i] = static_cast<npy_intp>(layout.strides()[i] * static_cast<std::int64_t>(sizeof(T)));
+    }
+    ArrayBlock block = array.release_block();
+    T* first = static_cast<T*>(block.data()) + layout.offset();
+    PyRef capsule = PyRef::steal(PyCapsule_New(block.data(), "quarn.block", free_adopted_block));
+    if (!capsule) return nullptr;  // `block` still owns the memory and frees it
+    block.release();               // the capsule frees it from now on
+    PyRef result = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(numpy_type_of<T>()), nd,
+                                                     dims.data(), strides.data(), first, NPY_ARRAY_WRITEABLE, nullptr));
+    if (!result) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(result.get()), capsule.release()) < 0) return nullptr;
+    return result.release();
+}
+
+// A fresh NdArray laid out like `source` when that is one block (so converting in memory order keeps
+// every value at its index), else row-major; then `convert` fills it element by element.
+template <class Dst, class Src, class Convert>
+Result<NdArray<Dst>> convert_keeping_layout(const NdArray<Src>& source, Convert convert) {
+    if (source.is_contiguous()) {
+        QUARN_TRY(NdArray<Dst> out, NdArray<Dst>::uninit_with_layout(source.layout(), source.block_len()));
+        const std::span<const Src> in = source.memory_order_span();
+        Dst* dst = out.memory_order_span().data();
+        for (std::size_t i = 0; i < in.size(); ++i) dst[i] = convert(in[i]);
+        return out;
+    }
+    QUARN_TRY(NdArray<Dst> out, NdArray<Dst>::uninit_row_major(source.shape()));
+    Dst* dst = out.block_data();
+    const Src* base = source.block_data();
+    source.layout().for_each_row_major([&](std::int64_t p) { *dst++ = convert(base[p]); });
+    return out;
+}
+
+bool is_dense_in_axis_order(const Shape& shape, const Strides& strides, bool column_major) {
+    std::int64_t expected = 1;
+    const std::size_t n = shape.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t axis = column_major ? k : n - 1 - k;
+        if (shape[axis] == 1) continue;
+        if (strides[axis] != expected) return false;
+        expected *= static_cast<std::int64_t>(shape[axis]);
+    }
+    return true;
+}
+
+// The direct copy of unscaled native float32 values into a new NumPy array, with the lock held.
+PyObject* copy_f32_view(const NdView<float>& view) {
+    const int nd = static_cast<int>(view.shape.size());
+    std::vector<npy_intp> dims(view.shape.begin(), view.shape.end());
+    const bool column_major = is_dense_in_axis_order(view.shape, view.strides, true);
+    const bool row_major = !column_major && is_dense_in_axis_order(view.shape, view.strides, false);
+    PyObject* result = PyArray_Empty(nd, dims.data(), PyArray_DescrFromType(NPY_FLOAT32), column_major ? 1 : 0);
+    if (!result) return nullptr;
+    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+    if (column_major || row_major) {
+        std::memcpy(out, view.first, static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(result))) * sizeof(float));
+        return result;
+    }
+    ArrayLayout(view.shape, view.strides, 0).for_each_row_major([&](std::int64_t p) { *out++ = view.first[p]; });
+    return result;
+}
+
+}  // namespace
+
+bool float32_array_shape(PyObject* object, Shape& shape) {
+    if (!PyArray_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a float32 array", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    PyRef f32 = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT32)));
+    if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(f32.get()))) {
+        PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+        if (!dtype) return false;
+        PyErr_Format(PyExc_TypeError, "array of dtype %U cannot be converted to a float32 array", dtype.get());
+        return false;
+    }
+    shape.assign(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array));
+    return true;
+}
+
+bool copy_float32_array(PyObject* object, NdArray<float>& out) {
+    PyArrayObject* source = reinterpret_cast<PyArrayObject*>(object);
+    Shape shape(PyArray_DIMS(source), PyArray_DIMS(source) + PyArray_NDIM(source));
+    auto created = NdArray<float>::uninit_column_major(shape);
+    if (!created.ok()) return raise_error(std::move(created).error(), "NiftiImage"), false;
+    NdArray<float> array = std::move(created).value();
+    if (PyArray_IS_F_CONTIGUOUS(source)) {
+        std::memcpy(array.block_data(), PyArray_DATA(source), static_cast<std::size_t>(array.size()) * sizeof(float));
+    } else {
+        // NumPy's own strided copy, into our block viewed as a Fortran-ordered array.
+        std::vector<npy_intp> dims(shape.begin(), shape.end());
+        PyRef target = PyRef::steal(PyArray_New(&PyArray_Type, PyArray_NDIM(source), dims.data(), NPY_FLOAT32, nullptr,
+                                                array.block_data(), 0, NPY_ARRAY_FARRAY, nullptr));
+        if (!target || PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), source) < 0) return false;
+    }
+    out = std::move(array);
+    return true;
+}
+
+PyObject* zero_copy_f32_view(const quarn::NiftiImage& image) {
+    if (!image.can_zero_copy()) {
+        const auto* mapped = image.data.memory_mapped();
+        std::vector<const char*> reasons;
+        if (!mapped || mapped->data_offset > mapped->map->size()) {
+            reasons.push_back("data is not mmap-backed (use uncompressed .nii files)");
+        }
+        if (!image.header.native_byte_order) reasons.push_back("non-native endianness");
+        if (image.header.datatype != DataType::F32) reasons.push_back("data type is not float32");
+        if (!is_unscaled(image.header)) reasons.push_back("scaling factors present (slope != 1 or intercept != 0)");
+        if (!image.as_f32_view()) reasons.push_back("data is not viewable as native f32");
+        std::string joined;
+        for (const char* reason : reasons) joined += (joined.empty() ? "" : ", ") + std::string(reason);
+        return raise(PyExc_ValueError,
+                     "Zero-copy access not possible: " + joined + ". Use copy=True to get a copy of the data.");
+    }
+    const std::optional<NdView<float>> view = image.as_f32_view();
+    if (!view) return raise(PyExc_ValueError, "Zero-copy failed: data is not viewable as native f32");
+    PyRef container = PyRef::steal(new_mmap_container(image.data.memory_mapped()->map));
+    if (!container) return nullptr;
+    std::vector<npy_intp> dims(view->shape.begin(), view->shape.end()), strides(view->shape.size());
+    for (std::size_t i = 0; i < strides.size(); ++i) strides[i] = static_cast<npy_intp>(view->strides[i] * 4);
+    // Created without the writeable flag, so no one ever sees it writeable; the base offers no
+    // writable buffer, so NumPy refuses to set the flag later.
+    PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32),
+                                                    static_cast<int>(dims.size()), dims.data(), strides.data(),
+                                                    const_cast<float*>(view->first), 0, nullptr));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), container.release()) < 0) return nullptr;
+    return array.release();
+}
+
+PyObject* image_to_numpy_f32_scaled(const quarn::NiftiImage& image) {
+    if (image.can_zero_copy()) return zero_copy_f32_view(image);
+    auto converted = without_gil([&] { return image.to_f32(); });
+    if (!converted.ok()) return raise_error(std::move(converted).error(), "to_f32");
+    return adopt_array(std::move(converted).value());
+}
+
+PyObject* image_to_numpy_f32(const quarn::NiftiImage& image, bool copy) {
+    if (!copy) return zero_copy_f32_view(image);
+    const bool native_f32 = image.data.is_owned()
+                                ? image.data.owned()->element_type() == ElementType::F32
+                                : image.header.datatype == DataType::F32 && image.header.native_byte_order;
+    if (native_f32 && is_unscaled(image.header)) {
+        if (const std::optional<NdView<float>> view = image.as_f32_view()) return copy_f32_view(*view);
+    }
+    return image_to_numpy_f32_scaled(image);
+}
+
+PyObject* to_numpy_native_array(TypedArray&& array) {
+    return array.visit([](auto& typed) -> PyObject* {
+        using T = typename std::decay_t<decltype(typed)>::value_type;
+        if constexpr (std::is_same_v<T, Float16> || std::is_same_v<T, BFloat16>) {
+            const auto widen = [](T v) {
+                if constexpr (std::is_same_v<T, Float16>) {
+                    return f16_to_f32(v.bits);
+                } else {
+                    return bf16_to_f32(v.bits);
+                }
+            };
+            auto widened = convert_keeping_layout<float>(typed, widen);
+            if (!widened.ok()) return raise_error(std::move(widened).error(), "to_numpy_native");
+            return adopt_array(std::move(widened).value());
+        } else {
+            // A block with gaps is compacted first so NumPy gets a dense array.
+            if (!typed.is_contiguous()) {
+                auto dense = convert_keeping_layout<T>(typed, [](T v) { return v; });
+                if (!dense.ok()) return raise_error(std::move(dense).error(), "to_numpy_native");
+                return adopt_array(std::move(dense).value());
+            }
+            return adopt_array(std::move(typed));
+        }
+    });
 }
 
 }  // namespace quarn::python

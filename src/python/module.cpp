@@ -56,10 +56,13 @@ PyModuleDef module_definition = {
 int register_all(PyObject* module) {
     using Registration = int (*)(PyObject*);
     static constexpr Registration runs[] = {
-        nullptr,
+        register_image,  // NiftiImage
+        // TrainingDataLoader, FastLoader, TransformPipeline
+        // z_normalization .. reorient
+        register_io,  // load .. set_cache_size
     };
     for (Registration run : runs) {
-        if (run && run(module) < 0) return -1;
+        if (run(module) < 0) return -1;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "error/format.hpp"
+#include "nifti/image/image.hpp"
 
 namespace quarn {
 
@@ -75,5 +76,113 @@ OrientationCode orientation_from_affine(const AffineMatrixF32& m) {
     }
     return code;
 }
+
+namespace transforms::orientation {
+
+namespace {
+
+// Copies `input` into a new column-major array: output axis j reads input axis perm[j], reversed when
+// flip[j] is set. One pass does the permutation and every flip.
+Result<NdArray<float>> gather_axes(const NdArray<float>& input, const std::array<std::size_t, 3>& perm,
+                                   const std::array<bool, 3>& flip, const std::array<std::uint64_t, 3>& out_shape) {
+    for (std::size_t j = 0; j < 3; ++j) {
+        if (input.ndim() != 3 || perm[j] > 2 || input.shape()[perm[j]] != out_shape[j]) {
+            return shape_error_to_invalid_dimensions(ShapeErrorKind::IncompatibleShape);
+        }
+    }
+    auto created = NdArray<float>::uninit_column_major(Shape(out_shape.begin(), out_shape.end()));
+    if (!created.ok()) return Error::allocation_failed(format("Failed to create permuted array: {}", created.error().display()));
+    NdArray<float> output = std::move(created).value();
+
+    std::array<std::int64_t, 3> step{};
+    const float* start = input.first();
+    for (std::size_t j = 0; j < 3; ++j) {
+        const std::int64_t stride = input.strides()[perm[j]];
+        step[j] = flip[j] ? -stride : stride;
+        if (flip[j] && out_shape[j] > 0) start += static_cast<std::int64_t>(out_shape[j] - 1) * stride;
+    }
+    float* out = output.block_data();
+    for (std::uint64_t i2 = 0; i2 < out_shape[2]; ++i2) {
+        for (std::uint64_t i1 = 0; i1 < out_shape[1]; ++i1) {
+            const float* src = start + static_cast<std::int64_t>(i2) * step[2] + static_cast<std::int64_t>(i1) * step[1];
+            for (std::uint64_t i0 = 0; i0 < out_shape[0]; ++i0, src += step[0]) *out++ = *src;
+        }
+    }
+    return output;
+}
+
+}  // namespace
+
+Result<NdArray<float>> permute_axes_f32(const NdArray<float>& input, const std::array<std::size_t, 3>& perm,
+                                        const std::array<std::uint64_t, 3>& out_shape) {
+    return gather_axes(input, perm, {false, false, false}, out_shape);
+}
+
+Result<NiftiImage> reorient(const NiftiImage& image, OrientationCode target) {
+    // A target naming one world axis twice has no meaningful permutation: refuse it before any work.
+    if (!target.names_distinct_world_axes()) {
+        return Error::invalid_orientation(
+            format("Orientation code '{}' names a world axis more than once; R/L, A/P and S/I must each appear once.",
+                   target.to_string()));
+    }
+    if (image.shape.size() != 3) {
+        return Error::invalid_dimensions(format("reorient requires a 3D image, got {} dimensions", image.shape.size()));
+    }
+    // Orientation and the new affine both come from the single-precision rounding of the affine.
+    const AffineMatrix affine64 = image.header.affine();
+    AffineMatrixF32 a{};
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) a[r][c] = static_cast<float>(affine64[r][c]);
+    }
+    const OrientationCode current = orientation_from_affine(a);
+    if (!current.names_distinct_world_axes()) {
+        return Error::invalid_affine(format(
+            "cannot reorient: affine does not define three distinct spatial axes (detected {})", current.to_string()));
+    }
+    if (current == target) return image.clone();
+
+    QUARN_TRY(NdArray<float> values, image.to_f32());
+
+    std::array<std::size_t, 3> perm{};
+    std::array<bool, 3> flip{};
+    for (std::size_t j = 0; j < 3; ++j) {
+        const int world_axis = target.axes[j] / 2;
+        for (std::size_t source = 0; source < 3; ++source) {
+            if (current.axes[source] / 2 == world_axis) {
+                perm[j] = source;
+                flip[j] = current.axes[source] != target.axes[j];
+                break;
+            }
+        }
+    }
+    const std::array<std::uint64_t, 3> new_shape = gather_by_axes(image.shape, perm);
+    QUARN_TRY(NdArray<float> reoriented, gather_axes(values, perm, flip, new_shape));
+
+    AffineMatrixF32 moved{};
+    for (std::size_t r = 0; r < 3; ++r) {
+        float shift = 0.0f;
+        for (std::size_t j = 0; j < 3; ++j) {
+            const float column = a[r][perm[j]];
+            moved[r][j] = flip[j] ? -column : column;
+            // A flipped axis starts at the far end of its source axis.
+            if (flip[j]) shift = shift + column * static_cast<float>(new_shape[j] - 1);
+        }
+        moved[r][3] = a[r][3] + shift;
+    }
+    moved[3] = {0.0f, 0.0f, 0.0f, 1.0f};
+
+    NiftiHeader header = image.header.clone();
+    header.ndim = 3;
+    for (std::size_t j = 0; j < 3; ++j) header.dim[j] = static_cast<std::int64_t>(new_shape[j]);
+    for (std::size_t j = 3; j < 7; ++j) header.dim[j] = 1;
+    header.datatype = DataType::F32;
+    header.scl_slope = 1.0;
+    header.scl_inter = 0.0;
+    header.pixdim.fill(1.0);
+    header.set_affine_f32(moved);
+    return NiftiImage::from_parts(std::move(header), ImageData(TypedArray(std::move(reoriented))));
+}
+
+}  // namespace transforms::orientation
 
 }  // namespace quarn

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "nifti/image/image.hpp"
+
 #include <string>
 
 namespace quarn {
@@ -89,6 +94,134 @@ TEST(OrientationFromAffineTest, DominantComponentPerColumn) {
     };
     for (const AffineCase& c : cases) {
         EXPECT_EQ(orientation_from_affine(with_columns(c.c0, c.c1, c.c2)).to_string(), c.expected) << c.expected;
+    }
+}
+
+
+// A float32 image over `shape` whose voxel (i, j, k) holds i + 10 j + 100 k.
+NiftiImage coordinate_image(std::array<std::uint64_t, 3> shape, const AffineMatrixF32& affine) {
+    std::vector<float> values;
+    for (std::uint64_t k = 0; k < shape[2]; ++k)
+        for (std::uint64_t j = 0; j < shape[1]; ++j)
+            for (std::uint64_t i = 0; i < shape[0]; ++i) values.push_back(float(i + 10 * j + 100 * k));
+    auto array = NdArray<float>::from_values_column_major(values, Shape(shape.begin(), shape.end()));
+    return NiftiImage::from_array_with_affine(std::move(array).value(), affine);
+}
+
+AffineMatrixF32 identity_f32() { return with_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 1}); }
+
+float voxel(const NiftiImage& image, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    const auto* array = image.data.owned()->get_if<float>();
+    const std::uint64_t index[3] = {i, j, k};
+    return array->block_data()[array->layout().offset_of(index)];
+}
+
+TEST(ReorientTest, IdentityToLpsReversesTheFirstTwoAxes) {
+    auto out = transforms::orientation::reorient(coordinate_image({4, 5, 6}, identity_f32()),
+                                                 *OrientationCode::parse("LPS"));
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->shape, (Shape{4, 5, 6}));
+    EXPECT_TRUE(out->data.owned()->get_if<float>()->is_column_major());
+    for (std::uint64_t k = 0; k < 6; ++k)
+        for (std::uint64_t j = 0; j < 5; ++j)
+            for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(voxel(*out, i, j, k), float((3 - i) + 10 * (4 - j) + 100 * k));
+    const AffineMatrix expected = {{{-1, 0, 0, 3}, {0, -1, 0, 4}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+    EXPECT_EQ(out->header.affine(), expected);
+    EXPECT_EQ(out->header.datatype, DataType::F32);
+    EXPECT_EQ(out->header.scl_slope, 1.0);
+    EXPECT_EQ(out->header.scl_inter, 0.0);
+    EXPECT_EQ(out->header.sform_code, 1);
+    EXPECT_EQ(out->header.qform_code, 1);
+    EXPECT_EQ(orientation_from_affine([&] {
+                  AffineMatrixF32 m{};
+                  for (int r = 0; r < 4; ++r)
+                      for (int c = 0; c < 4; ++c) m[r][c] = float(out->header.affine()[r][c]);
+                  return m;
+              }()).to_string(),
+              "LPS");
+}
+
+TEST(ReorientTest, IdentityToAsrPermutesAxes) {
+    AffineMatrixF32 affine = identity_f32();
+    affine[0][3] = 7.0f;
+    auto out = transforms::orientation::reorient(coordinate_image({4, 5, 6}, affine), *OrientationCode::parse("ASR"));
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->shape, (Shape{5, 6, 4}));
+    EXPECT_EQ(out->header.dim[0], 5);
+    EXPECT_EQ(out->header.dim[1], 6);
+    EXPECT_EQ(out->header.dim[2], 4);
+    for (std::uint64_t k = 0; k < 4; ++k)
+        for (std::uint64_t j = 0; j < 6; ++j)
+            for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(voxel(*out, i, j, k), float(k + 10 * i + 100 * j));
+    const AffineMatrix expected = {{{0, 0, 1, 7}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}}};
+    EXPECT_EQ(out->header.affine(), expected);
+}
+
+TEST(ReorientTest, EveryVoxelKeepsItsWorldPosition) {
+    // An oblique, scaled affine with translation whose current orientation is "PIR".
+    const AffineMatrixF32 affine = {{{0.1f, 0.2f, 2.0f, -30.0f},
+                                     {-1.5f, 0.05f, 0.1f, 12.5f},
+                                     {0.0f, -0.8f, 0.3f, 4.0f},
+                                     {0, 0, 0, 1}}};
+    const NiftiImage source = coordinate_image({3, 4, 5}, affine);
+    ASSERT_EQ(orientation_from_affine(affine).to_string(), "PIR");
+    for (const char* target : {"RAS", "LPS", "ASR", "ILA", "SPL"}) {
+        auto out = transforms::orientation::reorient(source, *OrientationCode::parse(target));
+        ASSERT_TRUE(out.ok()) << target;
+        const AffineMatrix moved = out->header.affine();
+        for (std::uint64_t k = 0; k < out->shape[2]; ++k)
+            for (std::uint64_t j = 0; j < out->shape[1]; ++j)
+                for (std::uint64_t i = 0; i < out->shape[0]; ++i) {
+                    // The value names its source voxel.
+                    const auto v = static_cast<std::uint64_t>(voxel(*out, i, j, k));
+                    const double src[3] = {double(v % 10), double(v / 10 % 10), double(v / 100)};
+                    const double dst[3] = {double(i), double(j), double(k)};
+                    for (int r = 0; r < 3; ++r) {
+                        double before = affine[r][3], after = moved[r][3];
+                        for (int c = 0; c < 3; ++c) {
+                            before += double(affine[r][c]) * src[c];
+                            after += moved[r][c] * dst[c];
+                        }
+                        EXPECT_NEAR(before, after, 1e-4) << target;
+                    }
+                }
+    }
+}
+
+TEST(ReorientTest, MatchingOrientationReturnsAnUnconvertedCopy) {
+    auto values = NdArray<std::int16_t>::from_values_column_major(std::vector<std::int16_t>(24, 3), Shape{2, 3, 4});
+    NiftiImage image = NiftiImage::from_array(TypedArray(std::move(values).value()));
+    image.header.datatype = DataType::I16;
+    image.header.scl_slope = 2.0;
+    auto out = transforms::orientation::reorient(image, *OrientationCode::parse("ras"));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->header, image.header);
+    ASSERT_NE(out->data.owned()->get_if<std::int16_t>(), nullptr);
+}
+
+TEST(ReorientTest, Refusals) {
+    // Column 0 all zeros reads as R; column 1 dominated by x names x twice.
+    const NiftiImage degenerate = coordinate_image({2, 2, 2}, with_columns({0, 0, 0}, {-1, 0, 0}, {0, 0, 1}));
+    auto bad_affine = transforms::orientation::reorient(degenerate, *OrientationCode::parse("LPS"));
+    ASSERT_FALSE(bad_affine.ok());
+    EXPECT_EQ(bad_affine.error().kind(), ErrorKind::InvalidAffine);
+    EXPECT_EQ(bad_affine.error().detail(),
+              "cannot reorient: affine does not define three distinct spatial axes (detected RLS)");
+
+    auto four_d = NdArray<float>::from_values_column_major(std::vector<float>(8, 1.0f), Shape{2, 2, 2, 1});
+    const NiftiImage volume = NiftiImage::from_array_with_affine(std::move(four_d).value(), identity_f32());
+    auto bad_dims = transforms::orientation::reorient(volume, *OrientationCode::parse("LPS"));
+    ASSERT_FALSE(bad_dims.ok());
+    EXPECT_EQ(bad_dims.error().kind(), ErrorKind::InvalidDimensions);
+    EXPECT_EQ(bad_dims.error().detail(), "reorient requires a 3D image, got 4 dimensions");
+
+    for (const char* target : {"RRA", "RLS", "SPL" /* valid control */}) {
+        auto out = transforms::orientation::reorient(coordinate_image({2, 2, 2}, identity_f32()),
+                                                     *OrientationCode::parse(target));
+        EXPECT_EQ(out.ok(), std::string(target) == "SPL") << target << (out.ok() ? "" : out.error().display());
+        if (!out.ok()) {
+            EXPECT_EQ(out.error().kind(), ErrorKind::InvalidOrientation) << target;
+        }
     }
 }
 
