@@ -1,0 +1,188 @@
+// half_test.cpp - f16 and bf16 conversions: exhaustive software-vs-F16C agreement and worked values.
+#include <gtest/gtest.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "numeric/cpu.hpp"
+#include "numeric/half.hpp"
+
+namespace quarn {
+namespace {
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
+
+// Independent reference for widening: value = (-1)^s * 2^(e-15) * (1 + m/1024), by ldexp.
+float reference_f16_to_f32(std::uint16_t h) {
+    const bool negative = h & 0x8000;
+    const int e = (h >> 10) & 0x1F;
+    const int m = h & 0x3FF;
+    if (e == 0x1F) {
+        if (m == 0) return negative ? -INFINITY : INFINITY;
+        return from_bits((negative ? 0x80000000u : 0u) | 0x7FC00000u | (static_cast<std::uint32_t>(m) << 13));
+    }
+    const double magnitude = e == 0 ? std::ldexp(static_cast<double>(m), -24) : std::ldexp(1024.0 + m, e - 25);
+    return static_cast<float>(negative ? -magnitude : magnitude);
+}
+
+// Sampling keeps the sanitizer build fast; the normal build checks every pattern.
+#ifdef QUARN_SANITIZER_BUILD
+constexpr std::uint64_t kPatternStep = 4099;  // prime, so every bit position varies
+#else
+constexpr std::uint64_t kPatternStep = 1;
+#endif
+
+TEST(HalfWidening, AllPatternsMatchReferenceOnEveryPath) {
+    const HalfKernels& software = half_kernels_for(CpuFeatures{});
+    const HalfKernels& detected = half_kernels_for(cpu_features());
+    std::vector<std::uint16_t> all(65536);
+    for (std::uint32_t h = 0; h < 65536; ++h) all[h] = static_cast<std::uint16_t>(h);
+    std::vector<float> soft(65536), hard(65536);
+    software.f16_to_f32(all.data(), soft.data(), all.size());
+    detected.f16_to_f32(all.data(), hard.data(), all.size());
+    for (std::uint32_t h = 0; h < 65536; ++h) {
+        const std::uint16_t p = static_cast<std::uint16_t>(h);
+        const std::uint32_t want = bits(reference_f16_to_f32(p));
+        ASSERT_EQ(bits(soft[h]), want) << std::hex << h;
+        ASSERT_EQ(bits(hard[h]), want) << std::hex << h;
+        ASSERT_EQ(bits(software.f16_to_f32_one(p)), want) << std::hex << h;
+        ASSERT_EQ(bits(detected.f16_to_f32_one(p)), want) << std::hex << h;
+        ASSERT_EQ(bits(f16_to_f32_software(p)), want) << std::hex << h;
+    }
+}
+
+TEST(HalfNarrowing, EveryFloatPatternAgreesBetweenF16cAndSoftware) {
+    if (!cpu_features().f16c) GTEST_SKIP() << "processor has no F16C";
+    const HalfKernels& software = half_kernels_for(CpuFeatures{});
+    const HalfKernels& hardware = half_kernels_for(cpu_features());
+    ASSERT_TRUE(hardware.uses_f16c);
+    constexpr std::uint64_t kChunk = 1 << 16;
+    const std::uint64_t chunks = (std::uint64_t{1} << 32) / kChunk;
+    // Returns the first disagreeing pattern of the range, or 2^32 when all agree.
+    const std::uint64_t first_mismatch = tbb::parallel_reduce(
+        tbb::blocked_range<std::uint64_t>(0, chunks), std::uint64_t{1} << 32,
+        [&](const tbb::blocked_range<std::uint64_t>& r, std::uint64_t found) {
+            std::vector<float> in(kChunk);
+            std::vector<std::uint16_t> a(kChunk), b(kChunk);
+            for (std::uint64_t c = r.begin(); c != r.end() && found == (std::uint64_t{1} << 32); ++c) {
+                std::size_t n = 0;
+                for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kPatternStep)
+                    in[n++] = from_bits(static_cast<std::uint32_t>(u));
+                software.f32_to_f16(in.data(), a.data(), n);
+                hardware.f32_to_f16(in.data(), b.data(), n);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (a[i] != b[i]) return static_cast<std::uint64_t>(bits(in[i]));
+            }
+            return found;
+        },
+        [](std::uint64_t x, std::uint64_t y) { return std::min(x, y); });
+    EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32) << "first mismatch at float pattern 0x" << std::hex << first_mismatch;
+}
+
+TEST(HalfNarrowing, WorkedValues) {
+    struct Case {
+        float value;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {65520.0f - 0.00390625f, 0x7BFF},   // 65520 - 2^-8 -> 65504
+        {65520.0f, 0x7C00},                 // the midpoint overflows
+        {-131072.0f, 0xFC00},               // -2^17 -> -inf
+        {1.0f + 0x1p-11f, 0x3C00},          // tie to even: 1.0
+        {1.0f + 3 * 0x1p-11f, 0x3C02},      // tie to even: 1 + 2^-9
+        {0x1p-25f, 0x0000},                 // half of the smallest subnormal ties to zero
+        {1.5f * 0x1p-25f, 0x0001},          // rounds up to 2^-24
+        {-0x1p-26f, 0x8000},                // keeps its sign
+        {0x1p-14f - 0x1p-25f, 0x0400},      // rounds up to the smallest normal
+        {INFINITY, 0x7C00},
+        {-INFINITY, 0xFC00},
+        {from_bits(0x7F800001u), 0x7E00},   // signalling NaN -> quiet
+        {from_bits(0xFFC02000u), 0xFE01},   // negative NaN keeps sign and top payload bits
+        {-0.0f, 0x8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(f32_to_f16_software(c.value), c.expected);
+        EXPECT_EQ(f32_to_f16(c.value), c.expected);
+    }
+}
+
+// Independent bfloat16 rounding: pick the nearer of the two neighbours in double arithmetic (the
+// differences are exact there), ties to the even pattern.
+std::uint16_t reference_f32_to_bf16(float x) {
+    const std::uint32_t u = bits(x);
+    if (std::isnan(x)) return static_cast<std::uint16_t>((u >> 16) | 0x40);
+    if (std::isinf(x)) return static_cast<std::uint16_t>(u >> 16);
+    const std::uint16_t low = static_cast<std::uint16_t>(u >> 16);
+    const std::uint16_t high = static_cast<std::uint16_t>(low + 1);
+    const double lv = from_bits(static_cast<std::uint32_t>(low) << 16);
+    const double hv = (high & 0x7F80) == 0x7F80 ? std::ldexp(std::copysign(1.0, x), 128)
+                                                 : from_bits(static_cast<std::uint32_t>(high) << 16);
+    const double dl = std::fabs(static_cast<double>(x) - lv), dh = std::fabs(hv - static_cast<double>(x));
+    if (dl < dh) return low;
+    if (dh < dl) return high;
+    return (low & 1) ? high : low;
+}
+
+TEST(BFloat16Narrowing, FloatPatternsMatchReference) {
+    // Every third pattern (3 is odd, so all mantissa bit combinations still occur): the reference
+    // is slow double arithmetic and the rule has no per-pattern branches beyond those it samples.
+    const std::uint64_t step = kPatternStep == 1 ? 3 : kPatternStep;
+    const std::uint64_t first_mismatch = tbb::parallel_reduce(
+        tbb::blocked_range<std::uint64_t>(0, std::uint64_t{1} << 32, 1 << 16), std::uint64_t{1} << 32,
+        [&](const tbb::blocked_range<std::uint64_t>& r, std::uint64_t found) {
+            const std::uint64_t start = (r.begin() + step - 1) / step * step;
+            for (std::uint64_t u = start; u < r.end(); u += step) {
+                const float x = from_bits(static_cast<std::uint32_t>(u));
+                if (f32_to_bf16(x) != reference_f32_to_bf16(x)) return std::min(found, u);
+            }
+            return found;
+        },
+        [](std::uint64_t x, std::uint64_t y) { return std::min(x, y); });
+    EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32) << "first mismatch at 0x" << std::hex << first_mismatch;
+}
+
+TEST(BFloat16, WorkedValues) {
+    struct Case {
+        std::uint32_t f32_bits;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {bits(1.0f + 0x1p-8f), 0x3F80},          // tie -> 1.0
+        {bits(1.0f + 3 * 0x1p-8f), 0x3F82},      // tie -> 1 + 2^-6
+        {bits(255.0f), 0x437F},
+        {bits(257.0f), 0x4380},                  // 256
+        {0x7F7F8000u, 0x7F80},                   // (2 - 2^-8) * 2^127: the midpoint -> +inf
+        {0x7F7F7FFFu, 0x7F7F},                   // just below it: the largest finite bf16
+        {0x7F800001u, 0x7FC0},                   // signalling NaN -> quiet
+        {0xFFC12345u, 0xFFC1},                   // negative quiet NaN keeps sign and top bits
+        {bits(-0.0f), 0x8000},
+        {0x00000001u, 0x0000},                   // f32 subnormals round like any value
+        {0x00008001u, 0x0001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.f32_bits);
+        EXPECT_EQ(f32_to_bf16(from_bits(c.f32_bits)), c.expected);
+    }
+    EXPECT_EQ(bits(bf16_to_f32(0x3F80)), bits(1.0f));
+    EXPECT_EQ(bf16_to_f32(0x0001), std::ldexp(1.0f, -133));
+    EXPECT_EQ(bits(bf16_to_f32(0x7F81)), 0x7FC10000u);  // quiet bit set, low half zero
+    EXPECT_EQ(bits(bf16_to_f32(0x7F80)), 0x7F800000u);
+}
+
+TEST(HalfWidening, WorkedValues) {
+    EXPECT_EQ(f16_to_f32(0x0001), std::ldexp(1.0f, -24));
+    EXPECT_EQ(f16_to_f32(0x7C00), INFINITY);
+    EXPECT_EQ(f16_to_f32(0xFC00), -INFINITY);
+    EXPECT_EQ(bits(f16_to_f32(0x7C01)), 0x7FC02000u);  // sNaN: quiet, payload shifted up by 13
+    EXPECT_EQ(f16_to_f64(0x7BFF), 65504.0);
+}
+
+}  // namespace
+}  // namespace quarn
