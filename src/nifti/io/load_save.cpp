@@ -64,7 +64,7 @@ OutputLimitProbe nifti_output_limit() {
         auto header = NiftiHeader::from_bytes(prefix);
         if (!header.ok()) return prefix.size();
         const auto end = data_end(*header, header->data_size_bytes());
-        return end ? std::max<std::uint64_t>(*end, prefix.size()) : prefix.size();
+        return end ? *end : prefix.size();
     };
     return probe;
 }

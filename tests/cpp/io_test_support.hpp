@@ -1,0 +1,109 @@
+// io_test_support.hpp - helpers shared by the file-layer tests: reference gzip coding, temp dirs, file bytes.
+#pragma once
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace quarn::testing_io {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One gzip member made by zlib's own gzip wrapper: an encoder independent of the code under test.
+inline Bytes reference_gzip(const Bytes& data, int level = 6) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&s, static_cast<uLong>(data.size())) + 64);
+    s.next_in = const_cast<Bytef*>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - s.avail_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// Decodes every gzip member with zlib's gzip wrapper; empty on any error.
+inline bool reference_gunzip(const Bytes& gz, Bytes* out) {
+    out->clear();
+    std::size_t pos = 0;
+    while (pos < gz.size()) {
+        z_stream s{};
+        if (inflateInit2(&s, 15 + 16) != Z_OK) return false;
+        s.next_in = const_cast<Bytef*>(gz.data() + pos);
+        s.avail_in = static_cast<uInt>(gz.size() - pos);
+        std::uint8_t chunk[1 << 16];
+        int rc;
+        do {
+            s.next_out = chunk;
+            s.avail_out = sizeof chunk;
+            rc = inflate(&s, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                inflateEnd(&s);
+                return false;
+            }
+            out->insert(out->end(), chunk, chunk + (sizeof chunk - s.avail_out));
+        } while (rc != Z_STREAM_END);
+        pos = gz.size() - s.avail_in;
+        inflateEnd(&s);
+    }
+    return true;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Bytes with some structure, so compressed sizes are neither trivial nor incompressible.
+inline Bytes patterned_bytes(std::size_t n, std::uint32_t seed = 1) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = static_cast<std::uint8_t>((i / 7) ^ (x >> 29));
+    }
+    return out;
+}
+
+// A fresh directory under the system temp dir, removed with its contents at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-io-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file_bytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace quarn::testing_io
