@@ -152,6 +152,18 @@ PyObject* copy_f32_view(const NdView<float>& view) {
     return result;
 }
 
+// Whether the stored bytes could be read as one aligned float32 per voxel, whatever the datatype and
+// byte order say (those have reasons of their own): an owned array must be float32.
+bool has_f32_geometry(const quarn::NiftiImage& image) {
+    if (const TypedArray* owned = image.data.owned()) return owned->element_type() == ElementType::F32;
+    const std::optional<ImageData::Bytes> bytes = image.data.bytes();
+    if (!bytes) return false;
+    const auto range = data_byte_range(*bytes);
+    const auto voxels = checked_element_count(image.shape);
+    if (!range.ok() || !voxels.ok() || range->size() / 4 != *voxels) return false;
+    return reinterpret_cast<std::uintptr_t>(range->data()) % 4 == 0;
+}
+
 }  // namespace
 
 bool float32_array_shape(PyObject* object, Shape& shape) {
@@ -200,7 +212,7 @@ PyObject* zero_copy_f32_view(const quarn::NiftiImage& image) {
         if (!image.header.native_byte_order) reasons.push_back("non-native endianness");
         if (image.header.datatype != DataType::F32) reasons.push_back("data type is not float32");
         if (!is_unscaled(image.header)) reasons.push_back("scaling factors present (slope != 1 or intercept != 0)");
-        if (!image.as_f32_view()) reasons.push_back("data is not viewable as native f32");
+        if (!has_f32_geometry(image)) reasons.push_back("data is not viewable as native f32");
         std::string joined;
         for (const char* reason : reasons) joined += (joined.empty() ? "" : ", ") + std::string(reason);
         return raise(PyExc_ValueError,

@@ -1,0 +1,69 @@
+"""Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers)."""
+import gzip
+import struct
+
+import numpy as np
+import pytest
+
+# Datatype code, NumPy dtype of the stored values (None: stored as raw 16-bit patterns).
+DATATYPES = {
+    "u8": (2, np.uint8),
+    "i8": (256, np.int8),
+    "i16": (4, np.int16),
+    "u16": (512, np.uint16),
+    "i32": (8, np.int32),
+    "u32": (768, np.uint32),
+    "i64": (1024, np.int64),
+    "u64": (1280, np.uint64),
+    "f16": (16384, np.float16),
+    "bf16": (16385, None),
+    "f32": (16, np.float32),
+    "f64": (64, np.float64),
+}
+
+
+def nifti1_header(shape, datatype, bitpix, *, endian="<", slope=1.0, inter=0.0, vox_offset=352,
+                  affine=None):
+    """A 348-byte NIfTI-1 header; every field not listed is zero."""
+    h = bytearray(348)
+    struct.pack_into(endian + "i", h, 0, 348)                          # sizeof_hdr
+    dims = [len(shape)] + list(shape) + [1] * (7 - len(shape))
+    struct.pack_into(endian + "8h", h, 40, *dims)                      # dim[0..7]
+    struct.pack_into(endian + "h", h, 70, datatype)                    # datatype
+    struct.pack_into(endian + "h", h, 72, bitpix)                      # bitpix
+    struct.pack_into(endian + "8f", h, 76, 1.0, 1, 1, 1, 1, 1, 1, 1)   # pixdim (qfac 1)
+    struct.pack_into(endian + "f", h, 108, vox_offset)                 # vox_offset
+    struct.pack_into(endian + "f", h, 112, slope)                      # scl_slope
+    struct.pack_into(endian + "f", h, 116, inter)                      # scl_inter
+    h[123] = 2                                                          # xyzt_units: mm
+    affine = np.eye(4) if affine is None else np.asarray(affine)
+    struct.pack_into(endian + "h", h, 252, 0)                          # qform_code
+    struct.pack_into(endian + "h", h, 254, 1)                          # sform_code
+    for row in range(3):                                                # srow_x, srow_y, srow_z
+        struct.pack_into(endian + "4f", h, 280 + 16 * row, *affine[row])
+    h[344:348] = b"n+1\0"                                               # magic
+    return bytes(h)
+
+
+def nifti1_file(values, dtype_name, *, endian="<", slope=1.0, inter=0.0, vox_offset=352, raw_bits=None):
+    """Whole .nii bytes holding `values` (a 3-D array) in NIfTI order; `raw_bits` (uint16) for bf16."""
+    code, np_dtype = DATATYPES[dtype_name]
+    if raw_bits is not None:
+        stored = np.asarray(raw_bits, dtype=np.uint16)
+    else:
+        stored = np.asarray(values, dtype=np_dtype)
+    stored = stored.astype(stored.dtype.newbyteorder(endian))
+    header = nifti1_header(stored.shape, code, stored.dtype.itemsize * 8, endian=endian, slope=slope,
+                           inter=inter, vox_offset=vox_offset)
+    fill = b"\0" * (vox_offset - len(header))
+    return header + fill + stored.tobytes(order="F")
+
+
+@pytest.fixture
+def write_nifti(tmp_path):
+    """Writes hand-built NIfTI bytes to tmp_path/name, gzip-compressed when the name ends in .gz."""
+    def write(name, data):
+        path = tmp_path / name
+        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        return str(path)
+    return write

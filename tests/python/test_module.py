@@ -1,0 +1,181 @@
+"""Module initialisation, registration order, text signatures and the argument layer's errors."""
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quarn
+from quarn import _quarn
+
+# The module's public order: the four classes, then the 41 functions.
+PUBLIC_ORDER = [
+    "NiftiImage", "TrainingDataLoader", "FastLoader", "TransformPipeline",
+    "z_normalization", "rescale_intensity", "clamp", "crop_or_pad", "resample", "reorient", "load",
+    "load_cached", "load_to_torch", "clear_decompression_cache", "set_cache_size", "save_mgzip", "load_mgzip",
+    "convert_to_mgzip", "is_mgzip", "save_jvol", "convert_to_jvol", "load_jvol_downsampled", "load_jvol",
+    "load_jvol_cached", "clear_jvol_cache", "set_jvol_cache_size", "convert_jvol_to_nii",
+    "load_jvol_via_mmap_cache", "load_multi", "load_image_label_pair", "load_cropped", "load_resampled",
+    "load_cropped_to_torch", "load_cropped_to_jax", "load_label_aware_cropped", "compute_crop_regions",
+    "compute_random_spatial_crops", "compute_center_crop", "random_flip", "random_gaussian_noise",
+    "random_intensity_scale", "random_intensity_shift", "random_rotate_90", "random_gamma", "random_augment",
+]
+
+
+def test_all_lists_exports_in_public_order():
+    exported = list(_quarn.__all__)
+    assert set(exported) <= set(PUBLIC_ORDER)
+    assert exported == [name for name in PUBLIC_ORDER if name in exported]
+    assert exported[:1] == ["NiftiImage"]
+    for name in ["load", "load_cached", "clear_decompression_cache", "set_cache_size"]:
+        assert name in exported
+    assert all(hasattr(_quarn, name) for name in exported)
+    assert quarn.__all__ == exported
+
+
+def test_module_has_nothing_else():
+    public = {name for name in vars(_quarn) if not name.startswith("__")}
+    assert public == set(_quarn.__all__)
+    assert not hasattr(_quarn, "MmapContainer")
+    assert not hasattr(_quarn, "__version__")
+
+
+def test_reimport_gives_the_same_module():
+    first = sys.modules.pop("quarn._quarn")
+    try:
+        import importlib
+        again = importlib.import_module("quarn._quarn")
+        assert again is first
+    finally:
+        sys.modules["quarn._quarn"] = first
+
+
+def test_second_interpreter_is_refused():
+    script = textwrap.dedent("""
+        import quarn
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import quarn._quarn")
+        except interpreters.RunFailedError as error:
+            print("refused:", error)
+        else:
+            print("admitted")
+        # The first interpreter keeps a working module.
+        print(quarn.NiftiImage.__name__)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert "refused: <class 'ImportError'>" in out
+    assert "sub-interpreters" in out
+    assert out.strip().endswith("NiftiImage")
+
+
+def test_classes_report_builtins():
+    cls = _quarn.NiftiImage
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == "NiftiImage"
+    assert repr(cls) == "<class 'builtins.NiftiImage'>"
+    assert cls.__text_signature__ == "(data, affine=None)"
+    assert cls.__doc__.startswith("A NIfTI image with header metadata and voxel data.\n\n"
+                                  "Supports method chaining for transform operations.\n\nExample:\n")
+
+
+@pytest.mark.parametrize("function, signature", [
+    ("load", "(path)"),
+    ("load_cached", "(path)"),
+    ("set_cache_size", "(max_entries)"),
+    ("clear_decompression_cache", "()"),
+])
+def test_function_signatures(function, signature):
+    f = getattr(_quarn, function)
+    assert str(inspect.signature(f)) == signature
+    assert f.__module__ == "quarn._quarn"
+    assert f.__self__ is _quarn
+
+
+@pytest.mark.parametrize("method, signature", [
+    ("to_numpy", "(copy=True)"), ("can_zero_copy", "()"), ("to_numpy_native", "()"), ("save", "(path)"),
+    ("with_dtype", "(dtype)"), ("is_materialized", "()"), ("materialize", "()"),
+])
+def test_method_signatures(method, signature):
+    image = quarn.NiftiImage(np.zeros((2, 2, 2), np.float32))
+    assert str(inspect.signature(getattr(image, method))) == signature
+
+
+def test_docstrings_of_this_module():
+    assert _quarn.load.__doc__.startswith("Load a NIfTI image from file.\n\n"
+                                          "Supports both .nii and .nii.gz formats with automatic detection.")
+    image_type = _quarn.NiftiImage
+    assert image_type.shape.__doc__ == "Image shape as (depth, height, width)."
+    assert image_type.orientation.__doc__ == 'Image orientation code (e.g., "RAS", "LPS").'
+    assert image_type.data.__doc__ == ("Raw voxel data as a numpy array (float32).\n\n"
+                                       "Always returns a copy of the data. For zero-copy access, use "
+                                       "to_numpy(copy=False).")
+    assert image_type.can_zero_copy.__doc__ == ("Check if zero-copy numpy access is possible.\n\n"
+                                                "Returns True if to_numpy(copy=False) would succeed.")
+    assert image_type.to_numpy.__doc__.startswith("Get image data as numpy array (float32).")
+
+
+IMAGE = quarn.NiftiImage(np.zeros((2, 3, 4), np.float32))
+ARRAY = np.zeros((2, 3, 4), np.float32)
+
+# (call, exception type, exact message or prefix ending in "...")
+ARGUMENT_ERRORS = [
+    (lambda: quarn.load(), TypeError, "load() missing 1 required positional argument: 'path'"),
+    (lambda: quarn.load("a", "b"), TypeError, "load() takes 1 positional arguments but 2 were given"),
+    (lambda: quarn.load(5), TypeError, "argument 'path': ..."),
+    (lambda: quarn.load(path="x", bogus=1), TypeError, "load() got an unexpected keyword argument 'bogus'"),
+    (lambda: quarn.load("x", path="y"), TypeError, "load() got multiple values for argument 'path'"),
+    (lambda: IMAGE.to_numpy(True, False), TypeError,
+     "NiftiImage.to_numpy() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda: IMAGE.to_numpy(copy=1), TypeError, "argument 'copy': ..."),
+    (lambda: IMAGE.to_numpy(copy=None), TypeError, "argument 'copy': ..."),
+    (lambda: IMAGE.with_dtype(None), TypeError, "argument 'dtype': ..."),
+    (lambda: IMAGE.with_dtype(), TypeError, "NiftiImage.with_dtype() missing 1 required positional argument: 'dtype'"),
+    (lambda: IMAGE.save(b"x.nii"), TypeError, "argument 'path': ..."),
+    (lambda: quarn.set_cache_size(1.5), TypeError, "argument 'max_entries': ..."),
+    (lambda: quarn.set_cache_size("3"), TypeError, "argument 'max_entries': ..."),
+    (lambda: quarn.set_cache_size(-1), OverflowError, None),
+    (lambda: quarn.set_cache_size(2 ** 64), OverflowError, None),
+    (lambda: quarn.NiftiImage(), TypeError, "NiftiImage.__new__() missing 1 required positional argument: 'data'"),
+    (lambda: quarn.NiftiImage(ARRAY, None, 1), TypeError,
+     "NiftiImage.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: quarn.NiftiImage(ARRAY.astype(np.float64)), TypeError, "argument 'data': ..."),
+    (lambda: quarn.NiftiImage(ARRAY.astype(np.int16)), TypeError, "argument 'data': ..."),
+    (lambda: quarn.NiftiImage(ARRAY.astype(">f4")), TypeError, "argument 'data': ..."),
+    (lambda: quarn.NiftiImage(ARRAY.tolist()), TypeError, "argument 'data': ..."),
+    (lambda: quarn.NiftiImage(ARRAY, affine=[[1, 0, 0, 0]] * 3), ValueError, "expected a sequence of length 4 (got 3)"),
+    (lambda: quarn.NiftiImage(ARRAY, affine=[[1, 0, 0]] * 4), ValueError, "expected a sequence of length 4 (got 3)"),
+    (lambda: quarn.NiftiImage(ARRAY, affine="abcd"), TypeError, "argument 'affine': ..."),
+    (lambda: quarn.NiftiImage(ARRAY, affine=5), TypeError, "argument 'affine': ..."),
+    (lambda: quarn.NiftiImage(ARRAY, affine=[[1, 0, 0, "x"]] * 4), TypeError, "argument 'affine': ..."),
+    (lambda: IMAGE.can_zero_copy(1), TypeError, None),
+    (lambda: quarn.clear_decompression_cache(1), TypeError, None),
+    (lambda: quarn.load("\udc80"), UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("call, error, message", ARGUMENT_ERRORS)
+def test_argument_errors(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    text = str(raised.value)
+    if message is None:
+        return
+    if message.endswith("..."):
+        assert text.startswith(message[:-3]) and len(text) > len(message) - 3
+        assert not text.startswith(message[:-3] + "argument '")  # prefixed once only
+    else:
+        assert text == message
+
+
+def test_numpy_bool_is_a_bool():
+    assert IMAGE.to_numpy(copy=np.bool_(True)).shape == (2, 3, 4)
+
+
+def test_keyword_arguments():
+    assert IMAGE.to_numpy(copy=True).shape == (2, 3, 4)
+    assert quarn.NiftiImage(data=ARRAY, affine=np.eye(4)).shape == [2, 3, 4]
