@@ -1,0 +1,262 @@
+// decoding.cpp - lossy (Rice, dequantise, inverse wavelet, denormalise, clamp) and lossless volume decoders.
+#include "jvol/codec/decoding.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "error/format.hpp"
+#include "jvol/codec/subbands.hpp"
+#include "jvol/codec/wavelet.hpp"
+#include "jvol/little_endian.hpp"
+
+namespace quarn::jvol::codec::decoding {
+
+namespace {
+
+Error format_error(std::string message) { return Error::invalid_file_format(std::move(message)); }
+
+// Sample-type bounds of the lossy decoders; float samples are not clamped.
+struct ClampBounds {
+    bool clamp = false;
+    double lower = 0, upper = 0;
+};
+
+ClampBounds clamp_bounds(JvolDtype dtype) {
+    switch (dtype) {
+        case JvolDtype::U8: return {true, 0.0, 255.0};
+        case JvolDtype::U16: return {true, 0.0, 65535.0};
+        case JvolDtype::I16: return {true, -32768.0, 32767.0};
+        // In single precision the upper bound becomes 2^31, the float nearest to 2^31 - 1.
+        case JvolDtype::I32: return {true, -2147483648.0, 2147483647.0};
+        case JvolDtype::F32:
+        case JvolDtype::F64: return {};
+    }
+    return {};
+}
+
+// Checks every block against its subband before anything is allocated: the counts must match and
+// the data must have the bits of that many shortest codes. The first failing subband decides the
+// message, as if the blocks were decoded in order: subbands before it are Rice-decoded (into a
+// bounded scratch) to see whether one of them fails first.
+Status validate_blocks(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout) {
+    for (std::size_t j = 0; j < layout.size(); ++j) {
+        const std::uint64_t n = layout[j].count();
+        const EncodedBlock& block = blocks[j];
+        Error failure = format_error("");
+        if (block.num_values != n) {
+            failure = format_error(format("jvol subband num_values mismatch: expected {}, got {}", n, block.num_values));
+        } else if (!rice_block_can_hold(block.data.size(), n, block.rice_k)) {
+            failure = format_error(kBitstreamMalformed);
+        } else {
+            continue;
+        }
+        for (std::size_t i = 0; i < j; ++i) {
+            QUARN_TRY(auto values, decode_rice_subband(blocks[i].data, layout[i].count(), blocks[i].rice_k));
+        }
+        return failure;
+    }
+    return {};
+}
+
+template <class T>
+Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min, double range, double step,
+                               const Shape3& shape, WaveletKind wavelet, std::uint64_t levels, JvolDtype dtype) {
+    QUARN_TRY_STATUS(check_shape(shape));
+    QUARN_CHECK(levels <= kMaxDecoderLevels,
+                format_error(format("jvol levels too large: {} exceeds the {} cap", levels, kMaxDecoderLevels)));
+    const auto layout = subbands::subband_layout(shape, levels);
+    QUARN_CHECK(blocks.size() == layout.size(),
+                format_error(format("jvol subband count mismatch: expected {}, got {}", layout.size(), blocks.size())));
+    QUARN_TRY_STATUS(validate_blocks(blocks, layout));
+
+    // The subbands tile the volume exactly, so every element is written below.
+    QUARN_TRY(Volume<T> volume, Volume<T>::allocate(shape));
+    std::uint64_t largest = 0;
+    for (const auto& band : layout) largest = std::max(largest, band.count());
+    std::vector<std::int32_t> values(largest);
+    // The single-precision decoder folds the step, rounded to float once, into the placement.
+    const T step_t = static_cast<T>(step);
+    for (std::size_t j = 0; j < layout.size(); ++j) {
+        const auto& band = layout[j];
+        QUARN_TRY_STATUS(decode_rice_into(blocks[j].data, band.count(), blocks[j].rice_k, values.data()));
+        const std::int32_t* q = values.data();
+        for (std::uint64_t a = 0; a < band.size[0]; ++a) {
+            for (std::uint64_t b = 0; b < band.size[1]; ++b) {
+                T* row = volume.data() + volume.index(band.offset[0] + a, band.offset[1] + b, band.offset[2]);
+                for (std::uint64_t c = 0; c < band.size[2]; ++c) row[c] = static_cast<T>(*q++) * step_t;
+            }
+        }
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        QUARN_TRY_STATUS(wavelet::inverse_3d(volume, levels, wavelet));
+    } else {
+        QUARN_TRY_STATUS(wavelet::inverse_3d_f32(volume, wavelet, levels));
+    }
+
+    T* x = volume.data();
+    const std::size_t n = volume.size();
+    if (range > 0) {
+        const double sc = range / 255.0;
+        const T scale = static_cast<T>(sc);
+        const T offset = static_cast<T>(min + 128.0 * sc);
+        for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * scale + offset;
+    }
+    const ClampBounds bounds = clamp_bounds(dtype);
+    if (bounds.clamp) {
+        const T lower = static_cast<T>(bounds.lower), upper = static_cast<T>(bounds.upper);
+        for (std::size_t i = 0; i < n; ++i) {
+            T v = x[i] >= lower ? x[i] : lower;  // NaN becomes the lower bound
+            x[i] = v <= upper ? v : upper;
+        }
+    }
+    return volume;
+}
+
+// Rebuilds element m of a lossless block (undoing the delta as a running sum) and places it at
+// [i0, i1, i2] with m = i0 + N0 x (i1 + N1 x i2).
+template <class Element>
+void place_lossless(Volume<double>& volume, Element element) {
+    const auto& s = volume.shape();
+    double* out = volume.data();
+    std::size_t m = 0;
+    for (std::size_t i2 = 0; i2 < s[2]; ++i2)
+        for (std::size_t i1 = 0; i1 < s[1]; ++i1)
+            for (std::size_t i0 = 0; i0 < s[0]; ++i0, ++m) out[volume.index(i0, i1, i2)] = element(m);
+}
+
+// Byte plane j of a w-byte element type starts at j x floor(B / w), located by the block's own length.
+template <class U>
+U shuffled_element(const std::uint8_t* data, std::size_t plane_length, std::size_t m) {
+    U v = 0;
+    for (std::size_t j = 0; j < sizeof(U); ++j) v = static_cast<U>(v | (static_cast<U>(data[j * plane_length + m]) << (8 * j)));
+    return v;
+}
+
+Result<Volume<double>> decode_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
+    QUARN_CHECK(blocks.size() == 1,
+                format_error(format("jvol lossless mode expects exactly one encoded block, got {}", blocks.size())));
+    QUARN_TRY(const std::uint64_t voxels, check_shape(shape));
+    const auto& data = blocks[0].data;
+    const std::uint64_t bytes = data.size();
+
+    // Checked before the output is allocated: the block must hold every voxel.
+    auto too_short = [&](std::uint64_t expected, std::uint64_t got) {
+        return format_error(format("jvol lossless {} subband too short: expected at least {}, got {}",
+                                   jvol_dtype_name(dtype), expected, got));
+    };
+    switch (dtype) {
+        case JvolDtype::U8: QUARN_CHECK(bytes >= voxels, too_short(voxels, bytes)); break;
+        case JvolDtype::U16:
+        case JvolDtype::I16: QUARN_CHECK(bytes / 2 >= voxels, too_short(voxels, bytes / 2)); break;
+        case JvolDtype::I32: QUARN_CHECK(bytes / 4 >= voxels, too_short(voxels, bytes / 4)); break;
+        case JvolDtype::F32: QUARN_CHECK(bytes >= 4 * voxels, too_short(4 * voxels, bytes)); break;
+        case JvolDtype::F64: QUARN_CHECK(bytes >= 8 * voxels, too_short(8 * voxels, bytes)); break;
+    }
+
+    QUARN_TRY(Volume<double> volume, Volume<double>::allocate(shape));
+    const std::uint8_t* p = data.data();
+    switch (dtype) {
+        case JvolDtype::U8: {
+            std::uint8_t sum = 0;
+            place_lossless(volume, [&](std::size_t m) { return static_cast<double>(sum = static_cast<std::uint8_t>(sum + p[m])); });
+            break;
+        }
+        case JvolDtype::U16: {
+            std::uint16_t sum = 0;
+            const std::size_t plane = bytes / 2;
+            place_lossless(volume, [&](std::size_t m) {
+                sum = static_cast<std::uint16_t>(sum + shuffled_element<std::uint16_t>(p, plane, m));
+                return static_cast<double>(sum);
+            });
+            break;
+        }
+        case JvolDtype::I16: {
+            std::uint16_t sum = 0;
+            const std::size_t plane = bytes / 2;
+            place_lossless(volume, [&](std::size_t m) {
+                sum = static_cast<std::uint16_t>(sum + shuffled_element<std::uint16_t>(p, plane, m));
+                return static_cast<double>(static_cast<std::int16_t>(sum));
+            });
+            break;
+        }
+        case JvolDtype::I32: {
+            std::uint32_t sum = 0;
+            const std::size_t plane = bytes / 4;
+            place_lossless(volume, [&](std::size_t m) {
+                sum = sum + shuffled_element<std::uint32_t>(p, plane, m);
+                return static_cast<double>(static_cast<std::int32_t>(sum));
+            });
+            break;
+        }
+        case JvolDtype::F32:
+            place_lossless(volume, [&](std::size_t m) { return static_cast<double>(load_le_f32(p + 4 * m)); });
+            break;
+        case JvolDtype::F64:
+            place_lossless(volume, [&](std::size_t m) { return load_le_f64(p + 8 * m); });
+            break;
+    }
+    return volume;
+}
+
+template <class F>
+auto guard_allocation(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("decoding a jvol volume");
+    }
+}
+
+}  // namespace
+
+Result<std::uint64_t> check_shape(const Shape3& shape) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(shape[0], shape[1], &product) || __builtin_mul_overflow(product, shape[2], &product))
+        return format_error(format("jvol shape overflows: {}x{}x{}", shape[0], shape[1], shape[2]));
+    if (product > kMaxVolumeVoxels)
+        return format_error(format("jvol shape too large: {}x{}x{} = {} voxels exceeds the {} cap", shape[0], shape[1],
+                                   shape[2], product, kMaxVolumeVoxels));
+    return product;
+}
+
+Result<Volume<double>> decode_volume(std::span<const EncodedBlock> blocks, double min, double range, double step,
+                                     const Shape3& shape, WaveletKind wavelet, std::uint64_t levels,
+                                     std::uint8_t quality, JvolDtype dtype) {
+    return guard_allocation([&]() -> Result<Volume<double>> {
+        if (quality == 0) return decode_lossless(blocks, shape, dtype);
+        return decode_lossy<double>(blocks, min, range, step, shape, wavelet, levels, dtype);
+    });
+}
+
+Result<Volume<double>> decode_volume(const EncodedVolume& volume, const JvolMetadata& metadata) {
+    return decode_volume(volume.blocks, volume.min, volume.range, volume.step, metadata.shape, metadata.wavelet,
+                         metadata.levels, metadata.quality, metadata.dtype);
+}
+
+Result<std::vector<std::uint8_t>> byte_unshuffle(std::span<const std::uint8_t> bytes, std::size_t w) {
+    std::vector<std::uint8_t> out;
+    try {
+        out.assign(bytes.size(), 0);
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("byte unshuffle");
+    }
+    if (w == 0) return out;
+    const std::size_t elements = bytes.size() / w;
+    for (std::size_t i = 0; i < elements; ++i)
+        for (std::size_t j = 0; j < w; ++j) out[i * w + j] = bytes[j * elements + i];
+    return out;
+}
+
+}  // namespace quarn::jvol::codec::decoding
+
+namespace quarn::jvol::codec::subbands {
+
+Result<Volume<float>> decode_volume_f32(std::span<const EncodedBlock> blocks, double min, double range, double step,
+                                        const Shape3& shape, WaveletKind wavelet, std::uint64_t levels,
+                                        JvolDtype dtype) {
+    return decoding::guard_allocation([&]() -> Result<Volume<float>> {
+        return decoding::decode_lossy<float>(blocks, min, range, step, shape, wavelet, levels, dtype);
+    });
+}
+
+}  // namespace quarn::jvol::codec::subbands

@@ -1,0 +1,304 @@
+// encoding.cpp - lossy (wavelet, dead-zone quantiser, Rice) and lossless (delta, byte planes) volume coders.
+#include "jvol/codec/encoding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "error/format.hpp"
+#include "jvol/codec/limits.hpp"
+#include "jvol/codec/subbands.hpp"
+#include "jvol/codec/wavelet.hpp"
+#include "jvol/little_endian.hpp"
+#include "numeric/saturate.hpp"
+
+namespace quarn::jvol::codec::encoding {
+
+namespace {
+
+// Most-significant-bit-first writer; fewer than 8 pending bits live in the low end of `pending_`.
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    void put(std::uint32_t bits, unsigned count) {  // count <= 32
+        pending_ = (pending_ << count) | bits;
+        pending_count_ += count;
+        while (pending_count_ >= 8) {
+            pending_count_ -= 8;
+            out_.push_back(static_cast<std::uint8_t>(pending_ >> pending_count_));
+        }
+    }
+    void zeros(std::uint64_t count) {
+        for (; count >= 32; count -= 32) put(0, 32);
+        put(0, static_cast<unsigned>(count));
+    }
+    // A partly filled last byte keeps its bits at the top.
+    void finish() {
+        if (pending_count_ != 0) out_.push_back(static_cast<std::uint8_t>(pending_ << (8 - pending_count_)));
+        pending_count_ = 0;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t pending_ = 0;
+    unsigned pending_count_ = 0;
+};
+
+// ln 2: the Rice parameter that minimises the code length of geometric values with mean mu is
+// about log2(mu x ln 2).
+constexpr double kLn2 = 0.6931471805599453;
+
+std::uint8_t choose_rice_k(std::uint64_t sum, std::uint64_t count) {
+    if (sum == 0) return 0;
+    const double t = std::floor(std::log2((static_cast<double>(sum) / static_cast<double>(count)) * kLn2));
+    if (!(t >= 0)) return 0;
+    return static_cast<std::uint8_t>(std::min<double>(t, kMaxRiceK));
+}
+
+Error out_of_memory(const char* what) { return Error::allocation_failed(what); }
+
+Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t quality) {
+    EncodeOutput out;
+    out.wavelet = WaveletKind::Cdf97;
+    out.levels = lossy_levels(input.shape());
+    out.diagnostics.voxels = input.size();
+    QUARN_TRY(Volume<double> work, input.clone());
+    double* x = work.data();
+    const std::size_t n = work.size();
+
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -std::numeric_limits<double>::infinity();
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (v < minimum) minimum = v;  // NaN never compares, so it is skipped
+        if (v > maximum) maximum = v;
+        non_finite += !std::isfinite(v);
+    }
+    out.diagnostics.non_finite_samples = non_finite;
+    const double range = maximum - minimum;
+    if (range > 0) {
+        // Maps [min, max] onto about [-128, 127], centring the samples for the wavelet.
+        const double g = 255.0 / range;
+        for (std::size_t i = 0; i < n; ++i) x[i] = (x[i] - minimum) * g + (-128.0);
+    }
+    QUARN_TRY_STATUS(wavelet::forward_3d(work, out.levels));
+
+    const double step = quantiser_step(quality);
+    const double inv = 1.0 / step;
+    const auto layout = subbands::subband_layout(work.shape(), out.levels);
+    std::uint64_t largest = 0;
+    for (const auto& band : layout) largest = std::max(largest, band.count());
+    std::vector<std::int32_t> values(largest);
+
+    constexpr double kInt32Upper = 2147483648.0;  // 2^31
+    std::uint64_t saturated = 0;
+    std::uint64_t longest_run = 0;
+    out.volume.blocks.reserve(layout.size());
+    for (const auto& band : layout) {
+        std::size_t k = 0;
+        for (std::uint64_t a = 0; a < band.size[0]; ++a) {
+            for (std::uint64_t b = 0; b < band.size[1]; ++b) {
+                const double* row = x + work.index(band.offset[0] + a, band.offset[1] + b, band.offset[2]);
+                for (std::uint64_t c = 0; c < band.size[2]; ++c) {
+                    // Dead-zone quantiser: the magnitude always rounds down; -0 gives 0, NaN stays NaN.
+                    const double coefficient = row[c];
+                    const double magnitude = std::floor(std::fabs(coefficient) * inv);
+                    const double q = coefficient >= 0 ? magnitude : -magnitude;
+                    saturated += (q >= kInt32Upper) | (q < -kInt32Upper);
+                    values[k++] = saturate_round<std::int32_t>(q);
+                }
+            }
+        }
+        std::uint64_t run = 0;
+        QUARN_TRY(EncodedBlock block, encode_rice_subband(std::span<const std::int32_t>(values.data(), k), &run));
+        longest_run = std::max(longest_run, run);
+        out.volume.blocks.push_back(std::move(block));
+    }
+    out.volume.min = minimum;
+    out.volume.range = range;
+    out.volume.step = step;
+    out.diagnostics.saturated_coefficients = saturated;
+    out.diagnostics.longest_zero_run = longest_run;
+    return out;
+}
+
+// Element conversion of the lossless coder: rounding half away from zero, saturating, NaN to 0.
+template <class E>
+E lossless_element(double v) {
+    if constexpr (std::is_same_v<E, float>) {
+        return static_cast<float>(v);
+    } else {
+        return saturate_round<E>(v);
+    }
+}
+
+// Writes element m's delta (modulo the width) as byte plane j at j * V + m: the shuffled layout
+// directly, without the unshuffled intermediate.
+template <class E>
+void lossless_integer(const Volume<double>& in, std::uint8_t* data) {
+    using U = std::make_unsigned_t<E>;
+    const auto& s = in.shape();
+    const std::size_t voxels = in.size();
+    U previous = 0;
+    std::size_t m = 0;
+    for (std::size_t i2 = 0; i2 < s[2]; ++i2) {
+        for (std::size_t i1 = 0; i1 < s[1]; ++i1) {
+            for (std::size_t i0 = 0; i0 < s[0]; ++i0, ++m) {
+                const U value = static_cast<U>(lossless_element<E>(in.at(i0, i1, i2)));
+                const U delta = static_cast<U>(value - previous);
+                previous = value;
+                for (std::size_t j = 0; j < sizeof(U); ++j) data[j * voxels + m] = static_cast<std::uint8_t>(delta >> (8 * j));
+            }
+        }
+    }
+}
+
+template <class E>
+void lossless_float(const Volume<double>& in, std::uint8_t* data) {
+    const auto& s = in.shape();
+    std::size_t m = 0;
+    for (std::size_t i2 = 0; i2 < s[2]; ++i2) {
+        for (std::size_t i1 = 0; i1 < s[1]; ++i1) {
+            for (std::size_t i0 = 0; i0 < s[0]; ++i0, ++m) {
+                const double v = in.at(i0, i1, i2);
+                if constexpr (std::is_same_v<E, float>)
+                    store_le_f32(data + 4 * m, static_cast<float>(v));
+                else
+                    store_le_f64(data + 8 * m, v);
+            }
+        }
+    }
+}
+
+std::size_t element_size(JvolDtype dtype) {
+    switch (dtype) {
+        case JvolDtype::U8: return 1;
+        case JvolDtype::U16:
+        case JvolDtype::I16: return 2;
+        case JvolDtype::I32:
+        case JvolDtype::F32: return 4;
+        case JvolDtype::F64: return 8;
+    }
+    return 8;
+}
+
+Result<EncodeOutput> encode_lossless(const Volume<double>& input, JvolDtype dtype) {
+    EncodeOutput out;
+    out.wavelet = WaveletKind::LeGall53;
+    out.levels = 0;
+    const std::size_t voxels = input.size();
+    out.diagnostics.voxels = voxels;
+    EncodedBlock block;
+    block.rice_k = kRawBlockRiceK;
+    block.num_values = static_cast<std::uint32_t>(voxels);  // the count's low 32 bits
+    block.data.resize(voxels * element_size(dtype));
+    std::uint8_t* data = block.data.data();
+    switch (dtype) {
+        case JvolDtype::U8: lossless_integer<std::uint8_t>(input, data); break;
+        case JvolDtype::U16: lossless_integer<std::uint16_t>(input, data); break;
+        case JvolDtype::I16: lossless_integer<std::int16_t>(input, data); break;
+        case JvolDtype::I32: lossless_integer<std::int32_t>(input, data); break;
+        case JvolDtype::F32: lossless_float<float>(input, data); break;
+        case JvolDtype::F64: lossless_float<double>(input, data); break;
+    }
+    out.volume.blocks.push_back(std::move(block));
+    out.volume.min = 0.0;
+    out.volume.range = 1.0;
+    out.volume.step = 1.0;
+    return out;
+}
+
+}  // namespace
+
+Result<EncodedBlock> encode_rice_subband(std::span<const std::int32_t> values, std::uint64_t* longest_zero_run) {
+    if (longest_zero_run != nullptr) *longest_zero_run = 0;
+    EncodedBlock block;
+    const std::uint64_t n = values.size();
+    if (n == 0) return block;
+    std::uint64_t sum = 0;  // wraps modulo 2^64 like the format's reference sum
+    for (std::int32_t v : values) sum += zigzag_encode(v);
+    const std::uint8_t k = choose_rice_k(sum, n);
+    block.rice_k = k;
+    block.num_values = static_cast<std::uint32_t>(n);
+    try {
+        block.data.reserve(n * (k + 4u) / 8 + 1);
+        BitWriter writer(block.data);
+        const std::uint32_t low_mask = (std::uint32_t{1} << k) - 1;
+        std::uint64_t longest = 0;
+        for (std::int32_t v : values) {
+            const std::uint32_t u = zigzag_encode(v);
+            const std::uint64_t q = u >> k;
+            longest = std::max(longest, q);
+            writer.zeros(q);
+            writer.put((std::uint32_t{1} << k) | (u & low_mask), k + 1u);
+        }
+        writer.finish();
+        if (longest_zero_run != nullptr) *longest_zero_run = longest;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory("Rice-coding a subband");
+    }
+    return block;
+}
+
+std::uint64_t lossy_levels(const Shape3& shape) {
+    std::uint64_t a = std::min({shape[0], shape[1], shape[2]});
+    std::uint64_t levels = 0;
+    while (a > 3) {
+        a = a / 2 + a % 2;
+        ++levels;
+    }
+    return std::min(levels, kMaxEncoderLevels);
+}
+
+double quantiser_step(std::uint8_t quality) {
+    // Q 1 gives a step of 200, Q 100 a step of 0.5 (200 x 0.0025); higher Q keeps shrinking it.
+    const double exponent = static_cast<double>(static_cast<int>(quality) - 1) / 99.0;
+    return 200.0 * std::pow(0.0025, exponent);
+}
+
+Result<std::vector<std::uint8_t>> byte_shuffle(std::span<const std::uint8_t> bytes, std::size_t w) {
+    std::vector<std::uint8_t> out;
+    try {
+        out.assign(bytes.size(), 0);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory("byte shuffle");
+    }
+    if (w == 0) return out;
+    const std::size_t elements = bytes.size() / w;
+    for (std::size_t i = 0; i < elements; ++i)
+        for (std::size_t j = 0; j < w; ++j) out[j * elements + i] = bytes[i * w + j];
+    return out;
+}
+
+bool EncodeDiagnostics::over_voxel_cap() const { return voxels > kMaxVolumeVoxels; }
+bool EncodeDiagnostics::zero_run_too_long() const { return longest_zero_run > kMaxRiceZeroRun; }
+
+std::optional<std::string> EncodeDiagnostics::problem() const {
+    if (over_voxel_cap())
+        return format("volume of {} voxels exceeds the {}-voxel cap of the jvol decoder", voxels, kMaxVolumeVoxels);
+    if (non_finite_samples != 0)
+        return format("{} non-finite samples cannot be lossy-coded; save losslessly instead", non_finite_samples);
+    if (saturated_coefficients != 0)
+        return format("{} wavelet coefficients exceed the quantiser's 32-bit range at this quality; lower the quality",
+                      saturated_coefficients);
+    if (zero_run_too_long())
+        return format("a subband needs a Rice run of {} zero bits, beyond the decoder's {}-bit limit; lower the quality",
+                      longest_zero_run, kMaxRiceZeroRun);
+    return std::nullopt;
+}
+
+Result<EncodeOutput> encode_volume(const Volume<double>& volume, std::uint8_t quality, JvolDtype dtype) {
+    try {
+        return quality == 0 ? encode_lossless(volume, dtype) : encode_lossy(volume, quality);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory("encoding a jvol volume");
+    } catch (const std::length_error&) {
+        return out_of_memory("encoding a jvol volume");
+    }
+}
+
+}  // namespace quarn::jvol::codec::encoding
