@@ -28,7 +28,7 @@ inline Bytes reference_gzip(const Bytes& data, int level = 6) {
     s.next_out = out.data();
     s.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(out.size() - s.avail_out);
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(s.total_out), out.end());
     deflateEnd(&s);
     return out;
 }
