@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "numeric/cpu.hpp"
 
@@ -12,17 +13,19 @@ namespace quarn {
 // An IEEE 754 binary16 value held as its bit pattern. A distinct type so that arrays of it are
 // never mistaken for u16 data.
 struct Float16 {
-    std::uint16_t bits = 0;
+    std::uint16_t bits;
     friend constexpr bool operator==(Float16, Float16) = default;
 };
 
 // A bfloat16 value held as its bit pattern: the upper 16 bits of a float32.
 struct BFloat16 {
-    std::uint16_t bits = 0;
+    std::uint16_t bits;
     friend constexpr bool operator==(BFloat16, BFloat16) = default;
 };
 
+// Trivial, so arrays of them are filled with memcpy like any other element type.
 static_assert(sizeof(Float16) == 2 && sizeof(BFloat16) == 2);
+static_assert(std::is_trivial_v<Float16> && std::is_trivial_v<BFloat16>);
 
 // ---- Software conversions (the reference every hardware path must match bit for bit) ----
 
