@@ -1,7 +1,67 @@
-"""quarn quickstart: grows as features land."""
+"""quarn quickstart: build a volume, save it as .nii and .nii.gz, load both, export to NumPy, convert types."""
+import os
+import tempfile
 import time
 
-t0 = time.perf_counter()
-import quarn  # noqa: E402
+import numpy as np
 
-print(f"import quarn: {(time.perf_counter() - t0) * 1e3:.1f} ms; exports {len(quarn.__all__)} names")
+import quarn
+
+
+def timed(label, action):
+    start = time.perf_counter()
+    result = action()
+    print(f"  {label:<34} {(time.perf_counter() - start) * 1e3:8.2f} ms")
+    return result
+
+
+def describe(name, image):
+    print(f"{name}: shape={image.shape} dtype={image.dtype} orientation={image.orientation} "
+          f"spacing={image.spacing} materialized={image.is_materialized()} zero-copy={image.can_zero_copy()}")
+
+
+def main():
+    # A synthetic 3-D volume: a bright sphere on a gradient, 1 mm x 1 mm x 2 mm voxels.
+    shape = (192, 192, 128)
+    x, y, z = np.meshgrid(*(np.linspace(-1, 1, n, dtype=np.float32) for n in shape), indexing="ij")
+    volume = (1000 * (x * x + y * y + z * z < 0.5) + 100 * x).astype(np.float32)
+    affine = np.diag([1.0, 1.0, 2.0, 1.0])
+    affine[:3, 3] = [-96.0, -96.0, -128.0]
+
+    print(f"quarn exports {len(quarn.__all__)} names: {', '.join(quarn.__all__)}")
+    image = timed("NiftiImage(array, affine)", lambda: quarn.NiftiImage(volume, affine=affine.tolist()))
+    describe("built", image)
+
+    with tempfile.TemporaryDirectory() as folder:
+        nii = os.path.join(folder, "volume.nii")
+        niigz = os.path.join(folder, "volume.nii.gz")
+        print("steps:")
+        timed("save .nii", lambda: image.save(nii))
+        timed("save .nii.gz", lambda: image.save(niigz))
+        print(f"  sizes: .nii {os.path.getsize(nii) / 1e6:.1f} MB, .nii.gz {os.path.getsize(niigz) / 1e6:.1f} MB")
+
+        mapped = timed("load .nii (memory map)", lambda: quarn.load(nii))
+        compressed = timed("load .nii.gz (decompress)", lambda: quarn.load(niigz))
+        view = timed("to_numpy(copy=False) zero-copy", lambda: mapped.to_numpy(copy=False))
+        copy = timed("to_numpy() scaled copy (.nii)", lambda: mapped.to_numpy())
+        copy_gz = timed("to_numpy() scaled copy (.nii.gz)", lambda: compressed.to_numpy())
+        as_int16 = timed("with_dtype('int16')", lambda: compressed.with_dtype("int16"))
+        as_bf16 = timed("with_dtype('bfloat16')", lambda: mapped.with_dtype("bfloat16"))
+        native = timed("to_numpy_native() of int16", lambda: as_int16.to_numpy_native())
+        owned = timed("materialize()", lambda: mapped.materialize())
+
+        describe("mapped .nii", mapped)
+        describe("compressed .nii.gz", compressed)
+        describe("as int16", as_int16)
+        describe("as bfloat16", as_bf16)
+        describe("materialized", owned)
+        print(f"zero-copy view: dtype={view.dtype} writeable={view.flags.writeable} "
+              f"base={type(view.base).__name__}")
+        print(f"copies: dtype={copy.dtype} equal to input: {np.array_equal(copy, volume)} and "
+              f"{np.array_equal(copy_gz, volume)}; int16 dtype={native.dtype} "
+              f"max difference {np.abs(native - volume).max():.3f}")
+        del view
+
+
+if __name__ == "__main__":
+    main()

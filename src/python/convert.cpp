@@ -1,6 +1,7 @@
 // convert.cpp - NumPy arrays in and out of images: the only code that touches NumPy's C API.
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +136,41 @@ bool is_dense_in_axis_order(const Shape& shape, const Strides& strides, bool col
     return true;
 }
 
+// Copies a C-ordered array into column-major order. For every index of the middle axes this is a
+// transpose of the (first axis x last axis) plane, done in square tiles so that both the reads and the
+// writes stay within a few cache lines per row.
+void c_order_to_column_major(const float* in, float* out, const Shape& shape) {
+    constexpr std::uint64_t kTile = 32;  // 32 x 32 floats = 4 KiB per side, well inside L1
+    const std::size_t n = shape.size();
+    std::vector<std::uint64_t> c_stride(n, 1), f_stride(n, 1);
+    for (std::size_t a = n - 1; a-- > 0;) c_stride[a] = c_stride[a + 1] * shape[a + 1];
+    for (std::size_t a = 1; a < n; ++a) f_stride[a] = f_stride[a - 1] * shape[a - 1];
+    const std::uint64_t first_len = shape[0], last_len = shape[n - 1];
+    std::uint64_t middle_count = 1;
+    for (std::size_t a = 1; a + 1 < n; ++a) middle_count *= shape[a];
+    for (std::uint64_t m = 0; m < middle_count; ++m) {
+        // Split m into the middle axes' indices (the last middle axis varies fastest).
+        std::uint64_t rest = m, in_base = 0, out_base = 0;
+        for (std::size_t a = n - 2; a >= 1; --a) {
+            const std::uint64_t index = rest % shape[a];
+            rest /= shape[a];
+            in_base += index * c_stride[a];
+            out_base += index * f_stride[a];
+        }
+        for (std::uint64_t i0 = 0; i0 < first_len; i0 += kTile) {
+            const std::uint64_t i1 = std::min(first_len, i0 + kTile);
+            for (std::uint64_t k0 = 0; k0 < last_len; k0 += kTile) {
+                const std::uint64_t k1 = std::min(last_len, k0 + kTile);
+                for (std::uint64_t k = k0; k < k1; ++k) {
+                    const float* src = in + in_base + k * c_stride[n - 1];
+                    float* dst = out + out_base + k * f_stride[n - 1];
+                    for (std::uint64_t i = i0; i < i1; ++i) dst[i] = src[i * c_stride[0]];
+                }
+            }
+        }
+    }
+}
+
 // The direct copy of unscaled native float32 values into a new NumPy array, with the lock held.
 PyObject* copy_f32_view(const NdView<float>& view) {
     const int nd = static_cast<int>(view.shape.size());
@@ -191,6 +227,8 @@ bool copy_float32_array(PyObject* object, NdArray<float>& out) {
     NdArray<float> array = std::move(created).value();
     if (PyArray_IS_F_CONTIGUOUS(source)) {
         std::memcpy(array.block_data(), PyArray_DATA(source), static_cast<std::size_t>(array.size()) * sizeof(float));
+    } else if (PyArray_IS_C_CONTIGUOUS(source) && PyArray_ISALIGNED(source)) {
+        c_order_to_column_major(static_cast<const float*>(PyArray_DATA(source)), array.block_data(), shape);
     } else {
         // NumPy's own strided copy, into our block viewed as a Fortran-ordered array.
         std::vector<npy_intp> dims(shape.begin(), shape.end());

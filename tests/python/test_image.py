@@ -38,6 +38,18 @@ def test_every_memory_order_gives_the_same_image(layout, tmp_path):
     assert (tmp_path / "a.nii").read_bytes() == (tmp_path / "b.nii").read_bytes()
 
 
+@pytest.mark.parametrize("shape", [(37, 3, 70), (33, 2, 5, 65), (2, 3, 1, 4, 40), (1, 1, 1), (64, 1, 33)])
+@pytest.mark.parametrize("order", ["C", "F", "A-sliced"])
+def test_constructor_copies_any_shape(shape, order):
+    values = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
+    array = {"C": np.ascontiguousarray(values), "F": np.asfortranarray(values),
+             "A-sliced": np.repeat(values, 2, axis=-1)[..., ::2]}[order]
+    out = quarn.NiftiImage(array).to_numpy()
+    assert out.shape == shape and np.array_equal(out, values)
+    # Column-major storage: the file order (axis 0 fastest) equals NumPy's Fortran order.
+    assert np.array_equal(out.ravel(order="F"), values.ravel(order="F"))
+
+
 def test_properties_of_a_new_image(tmp_path):
     values = base_values()
     image = quarn.NiftiImage(values)
