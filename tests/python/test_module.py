@@ -40,6 +40,7 @@ def test_module_has_nothing_else():
     assert public == set(_quarn.__all__)
     assert not hasattr(_quarn, "MmapContainer")
     assert not hasattr(_quarn, "__version__")
+    assert _quarn.__doc__ == ""
 
 
 def test_reimport_gives_the_same_module():
