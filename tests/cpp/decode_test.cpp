@@ -239,7 +239,8 @@ TEST(DecodeKernels, EveryVariantMatchesScalar) {
                         std::vector<float> want(count), got(count);
                         const std::uint8_t* src = bytes.data() + start;
                         auto same = [&](const char* what) {
-                            ASSERT_EQ(std::memcmp(want.data(), got.data(), count * 4), 0) << what << " count " << count;
+                            ASSERT_TRUE(count == 0 || std::memcmp(want.data(), got.data(), count * 4) == 0)
+                                << what << " count " << count;
                         };
                         if (!swap) {
                             scalar.u8_to_f32(src, count, want.data(), slope, 0.5f);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include <sys/mman.h>
+
 #include "error/format.hpp"
 
 namespace quarn {
@@ -14,16 +16,23 @@ namespace {
 // Cache-line alignment: SIMD loops never straddle a line at the block start, and it exceeds every
 // element size.
 constexpr std::size_t kBlockAlignment = 64;
+// The x86-64 transparent huge page size.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 }  // namespace
 
 Result<ArrayBlock> ArrayBlock::allocate(std::size_t bytes) {
+    // Large blocks start on a huge-page boundary and ask for huge pages: a fresh volume (tens of MB)
+    // otherwise costs one page fault per 4 KiB on first write, which outweighs decoding it.
+    const std::size_t alignment = bytes >= kHugePageBytes ? kHugePageBytes : kBlockAlignment;
     // aligned_alloc wants a multiple of the alignment; a zero-byte block still gets one line so that
     // its address is never null (NumPy and memcpy want a real pointer).
-    if (bytes > std::numeric_limits<std::size_t>::max() - kBlockAlignment)
+    if (bytes > std::numeric_limits<std::size_t>::max() - alignment)
         return Error::allocation_failed(format("cannot allocate {} bytes", bytes));
-    const std::size_t rounded = std::max<std::size_t>(kBlockAlignment, (bytes + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment);
-    void* p = std::aligned_alloc(kBlockAlignment, rounded);
+    const std::size_t rounded = std::max(alignment, (bytes + alignment - 1) / alignment * alignment);
+    void* p = std::aligned_alloc(alignment, rounded);
     if (p == nullptr) return Error::allocation_failed(format("cannot allocate {} bytes", bytes));
+    // Advice only: where the kernel has no transparent huge pages this fails harmlessly.
+    if (alignment == kHugePageBytes) ::madvise(p, rounded, MADV_HUGEPAGE);
     ArrayBlock block;
     block.data_ = p;
     block.bytes_ = bytes;
