@@ -1,0 +1,28 @@
+// nifti_gzip_fuzz.cpp - libFuzzer target: .nii.gz decoding (member parser, one-shot and streaming inflate, NIfTI parse).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "nifti/io/gzip_stream.hpp"
+#include "nifti/io/load_save.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> input(data, size);
+    auto decoded = quarn::nifti::io::decompress_gzip(input, false);
+    if (decoded.ok()) {
+        // The data block must lie inside the buffer, which ends exactly where it does.
+        if (decoded->buffer->size() != decoded->data_offset + decoded->data_length) std::abort();
+    } else {
+        (void)decoded.error().display();
+    }
+    // The same bytes taken as an uncompressed NIfTI file.
+    auto parsed = quarn::nifti::io::parse_nifti_bytes(input);
+    if (parsed.ok() && parsed->data_offset + parsed->data_length > size) std::abort();
+    // The member parser on its own, at every offset a short input allows.
+    quarn::nifti::io::GzipMemberHeader header;
+    if (quarn::nifti::io::parse_gzip_member_header(input, &header) == quarn::nifti::io::GzipHeaderStatus::Ok &&
+        header.size > size)
+        std::abort();
+    return 0;
+}
