@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system and Python dependency of quarn's build, tests and benchmarks.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

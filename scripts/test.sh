@@ -2,6 +2,7 @@
 # Runs the whole test suite: C++ unit tests, then the Python tests against a fresh install.
 # QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
