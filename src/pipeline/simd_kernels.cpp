@@ -45,6 +45,21 @@ void scalar_i32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a,
 void scalar_u32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { scalar_to_f32<std::uint32_t>(s, n, w, d, a, b); }
 void scalar_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { scalar_to_f32<float>(s, n, w, d, a, b); }
 
+template <class Bits>
+void scalar_reverse(const std::uint8_t* src, std::size_t count, std::uint8_t* dst) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Bits v;
+        std::memcpy(&v, src + i * sizeof(Bits), sizeof(Bits));
+        if constexpr (sizeof(Bits) == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof(Bits) == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof(Bits) == 8) v = __builtin_bswap64(v);
+        std::memcpy(dst + i * sizeof(Bits), &v, sizeof(Bits));
+    }
+}
+void scalar_reverse2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { scalar_reverse<std::uint16_t>(s, n, d); }
+void scalar_reverse4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { scalar_reverse<std::uint32_t>(s, n, d); }
+void scalar_reverse8(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { scalar_reverse<std::uint64_t>(s, n, d); }
+
 // ---- SSE4.1: eight elements per step, four lanes per operation ----
 
 #define QUARN_SSE41 __attribute__((target("sse4.1")))
@@ -128,6 +143,26 @@ QUARN_SSE41 void sse41_32(const std::uint8_t* src, std::size_t count, bool swap,
     if constexpr (Kind == Word32::U32) scalar_u32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
     if constexpr (Kind == Word32::F32) scalar_f32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
 }
+
+// Byte reversal of whole 16-byte blocks by one shuffle each; the tail one element at a time.
+template <std::size_t Size>
+QUARN_SSE41 void sse41_reverse(const std::uint8_t* src, std::size_t count, std::uint8_t* dst) {
+    const __m128i mask = Size == 2 ? swap16_mask_128()
+                         : Size == 4 ? swap32_mask_128()
+                                     : _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    constexpr std::size_t per_block = 16 / Size;
+    std::size_t i = 0;
+    for (; i + per_block <= count; i += per_block) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * Size));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * Size), _mm_shuffle_epi8(v, mask));
+    }
+    if constexpr (Size == 2) scalar_reverse2(src + i * Size, count - i, dst + i * Size);
+    if constexpr (Size == 4) scalar_reverse4(src + i * Size, count - i, dst + i * Size);
+    if constexpr (Size == 8) scalar_reverse8(src + i * Size, count - i, dst + i * Size);
+}
+void sse41_reverse2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<2>(s, n, d); }
+void sse41_reverse4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<4>(s, n, d); }
+void sse41_reverse8(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<8>(s, n, d); }
 
 void sse41_i16(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { sse41_16<true>(s, n, w, d, a, b); }
 void sse41_u16(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { sse41_16<false>(s, n, w, d, a, b); }
@@ -218,9 +253,16 @@ void avx2_i32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, f
 void avx2_u32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { avx2_32<Word32::U32>(s, n, w, d, a, b); }
 void avx2_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { avx2_32<Word32::F32>(s, n, w, d, a, b); }
 
-constexpr DecodeKernels kScalar = {"scalar", scalar_u8, scalar_i16, scalar_u16, scalar_i32, scalar_u32, scalar_f32};
-constexpr DecodeKernels kSse41 = {"sse4.1", sse41_u8, sse41_i16, sse41_u16, sse41_i32, sse41_u32, sse41_f32};
-constexpr DecodeKernels kAvx2 = {"avx2", avx2_u8, avx2_i16, avx2_u16, avx2_i32, avx2_u32, avx2_f32};
+// The byte reversal is bound by memory traffic, so AVX2 reuses the 128-bit shuffle loop.
+constexpr DecodeKernels kScalar = {"scalar",       scalar_u8,       scalar_i16,      scalar_u16,
+                                   scalar_i32,     scalar_u32,      scalar_f32,      scalar_reverse2,
+                                   scalar_reverse4, scalar_reverse8};
+constexpr DecodeKernels kSse41 = {"sse4.1",       sse41_u8,       sse41_i16,      sse41_u16,
+                                  sse41_i32,      sse41_u32,      sse41_f32,      sse41_reverse2,
+                                  sse41_reverse4, sse41_reverse8};
+constexpr DecodeKernels kAvx2 = {"avx2",         avx2_u8,        avx2_i16,       avx2_u16,
+                                 avx2_i32,       avx2_u32,       avx2_f32,       sse41_reverse2,
+                                 sse41_reverse4, sse41_reverse8};
 
 const DecodeKernels& choose(const CpuFeatures& f) {
     if (f.avx2) return kAvx2;

@@ -26,6 +26,10 @@ struct DecodeKernels {
                        float intercept);
     void (*f32_to_f32)(const std::uint8_t* src, std::size_t count, bool swap, float* dst, float slope,
                        float intercept);
+    // Copies `count` elements of 2, 4 or 8 bytes with each element's bytes reversed (any alignment).
+    void (*reverse_bytes_2)(const std::uint8_t* src, std::size_t count, std::uint8_t* dst);
+    void (*reverse_bytes_4)(const std::uint8_t* src, std::size_t count, std::uint8_t* dst);
+    void (*reverse_bytes_8)(const std::uint8_t* src, std::size_t count, std::uint8_t* dst);
 };
 
 // The table in force, chosen on first use from cpu_features(): AVX2, else SSE4.1, else scalar.

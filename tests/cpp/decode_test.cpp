@@ -229,7 +229,7 @@ TEST(DecodeKernels, EveryVariantMatchesScalar) {
     const auto variants = decode_kernel_variants();
     ASSERT_GE(variants.size(), 1u);
     const DecodeKernels& scalar = *variants[0];
-    const auto bytes = random_bytes(4 * 1000 + 7, 5);
+    const auto bytes = random_bytes(8 * 1000 + 7, 5);
     for (const DecodeKernels* k : variants) {
         SCOPED_TRACE(k->name);
         for (std::size_t start : {0u, 1u, 3u})
@@ -262,6 +262,15 @@ TEST(DecodeKernels, EveryVariantMatchesScalar) {
                         scalar.f32_to_f32(src, count, swap, want.data(), slope, 0.5f);
                         k->f32_to_f32(src, count, swap, got.data(), slope, 0.5f);
                         same("f32");
+                        if (swap || slope != 1.0f) continue;
+                        // Byte reversal: 8-byte elements fill count * 2 floats' worth of bytes.
+                        std::vector<std::uint8_t> rw(count * 8), rg(count * 8);
+                        for (auto reverse : {&DecodeKernels::reverse_bytes_2, &DecodeKernels::reverse_bytes_4,
+                                             &DecodeKernels::reverse_bytes_8}) {
+                            (scalar.*reverse)(src, count, rw.data());
+                            (k->*reverse)(src, count, rg.data());
+                            ASSERT_EQ(rw, rg) << "reverse, count " << count;
+                        }
                     }
     }
 }

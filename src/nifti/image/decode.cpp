@@ -46,11 +46,16 @@ T load_value(const std::uint8_t* p, bool swap) {
 template <class Body>
 void for_element_ranges(std::size_t count, std::size_t byte_length, const Body& body) {
     if (byte_length > kParallelDecodeThresholdBytes) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-    } else {
-        body(std::size_t{0}, count);
+        try {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                              [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+            return;
+        } catch (...) {
+            // The bodies never throw; only the pool's own task allocation can. Every piece writes
+            // fixed indices, so redoing the whole range here gives the same result.
+        }
     }
+    body(std::size_t{0}, count);
 }
 
 // Half-precision elements are gathered (and swapped) into a small aligned batch, widened by the
@@ -121,13 +126,6 @@ void bf16_elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin,
 
 // ---- native ----
 
-template <class Bits>
-void reverse_elements(const std::uint8_t* src, std::size_t begin, std::size_t end, std::uint8_t* dst) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const Bits v = load_bits<Bits>(src + i * sizeof(Bits), true);
-        std::memcpy(dst + i * sizeof(Bits), &v, sizeof(Bits));
-    }
-}
 
 template <class T>
 Result<TypedArray> native_array(std::span<const std::uint8_t> bytes, bool swap, const Shape& shape) {
@@ -140,11 +138,12 @@ Result<TypedArray> native_array(std::span<const std::uint8_t> bytes, bool swap, 
         // at any source alignment.
         if (count != 0) std::memcpy(dst, bytes.data(), count * sizeof(T));
     } else {
-        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                        std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+        const DecodeKernels& k = decode_kernels();
+        const auto reverse = sizeof(T) == 2 ? k.reverse_bytes_2 : sizeof(T) == 4 ? k.reverse_bytes_4 : k.reverse_bytes_8;
         const std::uint8_t* src = bytes.data();
-        for_element_ranges(count, bytes.size(),
-                           [&](std::size_t b, std::size_t e) { reverse_elements<Bits>(src, b, e, dst); });
+        for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+            reverse(src + b * sizeof(T), e - b, dst + b * sizeof(T));
+        });
     }
     QUARN_TRY(NdArray<T> array, NdArray<T>::from_column_major(std::move(block), count, shape));
     return TypedArray(std::move(array));
