@@ -290,6 +290,26 @@ TEST(GzipParallelWriter, SameBytesForAnyWorkerCountAndDecodesToTheInput) {
     }
 }
 
+TEST(GzipParallelWriter, PiecesGiveTheSameBytesAsOneBlock) {
+    const Bytes data = patterned_bytes(5 * kGzipChunkSize + 777, 5);
+    const Bytes whole = compress_parallel(data, 1);
+    // Cuts inside chunks, inside the 32 KiB before a chunk boundary, exactly on a boundary, and empty pieces.
+    const std::size_t cuts[] = {0, 348, 352, kGzipChunkSize - 100, kGzipChunkSize - 100, 2 * kGzipChunkSize,
+                                3 * kGzipChunkSize - 20000, data.size()};
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k)
+        pieces.emplace_back(data.data() + cuts[k], cuts[k + 1] - cuts[k]);
+    for (unsigned workers : {1u, 4u}) {
+        Bytes out;
+        const Status st = gzip_compress_parallel(ByteSegments(pieces), workers, [&](const std::uint8_t* p, std::size_t n) {
+            out.insert(out.end(), p, p + n);
+            return Status{};
+        });
+        ASSERT_TRUE(st.ok());
+        EXPECT_EQ(out, whole) << workers;
+    }
+}
+
 TEST(GzipParallelWriter, DictionaryCarriesAcrossChunks) {
     // Chunk 1 ends in 16 KiB of random bytes and chunk 2 repeats them: primed with chunk 1's tail, chunk 2
     // costs almost nothing; compressed alone, its first 16 KiB cannot shrink.

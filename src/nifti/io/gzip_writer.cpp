@@ -43,6 +43,45 @@ Status finish_step(Status written) {
     return written;
 }
 
+// The uncompressed stream as consecutive pieces; a range inside one piece is read in place, a range across
+// pieces is gathered into scratch space.
+class SegmentedInput {
+public:
+    explicit SegmentedInput(ByteSegments segments) : segments_(segments) {
+        for (const auto& s : segments_) size_ += s.size();
+    }
+    std::size_t size() const { return size_; }
+
+    const std::uint8_t* view(std::size_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const {
+        std::size_t start = 0;
+        std::size_t k = 0;
+        while (k < segments_.size() && offset >= start + segments_[k].size()) start += segments_[k++].size();
+        if (k < segments_.size() && offset + length <= start + segments_[k].size())
+            return segments_[k].data() + (offset - start);
+        scratch.resize(length);
+        std::size_t copied = 0;
+        for (; k < segments_.size() && copied < length; start += segments_[k++].size()) {
+            const std::size_t from = offset + copied - start;
+            const std::size_t n = std::min(length - copied, segments_[k].size() - from);
+            if (n) std::memcpy(scratch.data() + copied, segments_[k].data() + from, n);
+            copied += n;
+        }
+        return scratch.data();
+    }
+
+private:
+    ByteSegments segments_;
+    std::size_t size_ = 0;
+};
+
+// A worker's deflate stream and gather space.
+struct ChunkCompressor {
+    RawDeflater deflater;
+    bool ready = false;
+    std::vector<std::uint8_t> dictionary_scratch;
+    std::vector<std::uint8_t> chunk_scratch;
+};
+
 struct CompressedChunk {
     std::vector<std::uint8_t> bytes;
     std::uint32_t crc = 0;
@@ -54,7 +93,7 @@ struct CompressedChunk {
 // most `window` chunks ahead of the writer, which bounds the compressed bytes held at once.
 class ChunkSchedule {
 public:
-    ChunkSchedule(std::span<const std::uint8_t> input, std::size_t window)
+    ChunkSchedule(const SegmentedInput& input, std::size_t window)
         : input_(input), count_(input.size() / kGzipChunkSize + 1), window_(window), chunks_(count_) {}
 
     std::size_t count() const { return count_; }
@@ -67,12 +106,12 @@ public:
         return next_claim_++;
     }
 
-    // Compresses chunk i with `deflater` and publishes the result.
-    void compress(std::size_t i, RawDeflater* deflater) {
+    // Compresses chunk i and publishes the result.
+    void compress(std::size_t i, ChunkCompressor& compressor) {
         CompressedChunk result;
         try {
-            if (deflater)
-                result = compress_chunk(i, deflater);
+            if (compressor.ready)
+                result = compress_chunk(i, compressor);
             else
                 result.error = Error::allocation_failed("cannot create a deflate stream");
         } catch (const std::bad_alloc&) {
@@ -87,13 +126,13 @@ public:
     }
 
     // Waits for chunk i; with `self` set the caller compresses unclaimed chunks itself (no workers running).
-    CompressedChunk take(std::size_t i, RawDeflater* self) {
+    CompressedChunk take(std::size_t i, ChunkCompressor* self) {
         if (self) {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!chunks_[i].ready && next_claim_ == i) {
                 ++next_claim_;
                 lock.unlock();
-                compress(i, self);
+                compress(i, *self);
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);
@@ -116,11 +155,12 @@ public:
     }
 
 private:
-    CompressedChunk compress_chunk(std::size_t i, RawDeflater* deflater) {
+    CompressedChunk compress_chunk(std::size_t i, ChunkCompressor& compressor) {
         CompressedChunk result;
+        RawDeflater* deflater = &compressor.deflater;
         const std::size_t begin = i * kGzipChunkSize;
         const std::size_t size = std::min(kGzipChunkSize, input_.size() - begin);
-        const std::uint8_t* in = input_.data() + begin;
+        const std::uint8_t* in = input_.view(begin, size, compressor.chunk_scratch);
         const bool last = i + 1 == count_;
         if (!deflater->reset()) {
             result.error = compressor_fault("deflate reset failed");
@@ -128,7 +168,9 @@ private:
         }
         if (i > 0) {
             // The previous chunk is always a full one, so it holds the whole window.
-            if (!deflater->set_dictionary(in - kDeflateWindowBytes, kDeflateWindowBytes)) {
+            const std::uint8_t* dictionary =
+                input_.view(begin - kDeflateWindowBytes, kDeflateWindowBytes, compressor.dictionary_scratch);
+            if (!deflater->set_dictionary(dictionary, kDeflateWindowBytes)) {
                 result.error = compressor_fault("deflate dictionary rejected");
                 return result;
             }
@@ -153,7 +195,7 @@ private:
         return result;
     }
 
-    std::span<const std::uint8_t> input_;
+    const SegmentedInput& input_;
     std::size_t count_;
     std::size_t window_;
     std::vector<CompressedChunk> chunks_;
@@ -188,15 +230,9 @@ public:
 
 private:
     void run() noexcept {
-        RawDeflater deflater;
-        const bool ok = deflater.init(kParallelGzipLevel);
-        while (auto i = schedule_.claim()) {
-            if (ok) {
-                schedule_.compress(*i, &deflater);
-            } else {
-                schedule_.compress(*i, nullptr);
-            }
-        }
+        ChunkCompressor compressor;
+        compressor.ready = compressor.deflater.init(kParallelGzipLevel);
+        while (auto i = schedule_.claim()) schedule_.compress(*i, compressor);
     }
 
     ChunkSchedule& schedule_;
@@ -221,20 +257,28 @@ Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::ui
     return out;
 }
 
-Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink) try {
+Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink) {
+    const std::span<const std::uint8_t> one[1] = {input};
+    return gzip_compress_parallel(ByteSegments(one), workers, sink);
+}
+
+Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const ByteSink& sink) try {
+    const SegmentedInput input(segments);
     workers = std::max(workers, 1u);
     ChunkSchedule schedule(input, std::size_t{2} * workers);
     WorkerGroup group(schedule);
     const bool have_workers = group.start(workers) > 0;
-    RawDeflater self_deflater;  // used only when no worker thread could be started
-    if (!have_workers && !self_deflater.init(kParallelGzipLevel))
-        return Error::allocation_failed("cannot create a deflate stream");
+    ChunkCompressor self;  // used only when no worker thread could be started
+    if (!have_workers) {
+        self.ready = self.deflater.init(kParallelGzipLevel);
+        if (!self.ready) return Error::allocation_failed("cannot create a deflate stream");
+    }
 
     QUARN_TRY_STATUS(finish_step(sink(kParallelGzipHeader, sizeof kParallelGzipHeader)));
     std::uint32_t crc = 0;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < schedule.count(); ++i) {
-        CompressedChunk chunk = schedule.take(i, have_workers ? nullptr : &self_deflater);
+        CompressedChunk chunk = schedule.take(i, have_workers ? nullptr : &self);
         if (chunk.error) return std::move(*chunk.error);
         QUARN_TRY_STATUS(finish_step(sink(chunk.bytes.data(), chunk.bytes.size())));
         const std::size_t size = std::min(kGzipChunkSize, input.size() - offset);
@@ -248,6 +292,8 @@ Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned work
     return finish_step(sink(trailer, sizeof trailer));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("parallel gzip compressor");
+} catch (const std::exception& e) {
+    return compressor_fault(e.what());  // a thread primitive failed
 }
 
 unsigned compression_worker_count() {

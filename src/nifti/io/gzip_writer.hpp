@@ -31,6 +31,10 @@ Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::ui
 // AllocationFailed; Io "parallel compression finish failed: {}" for a compressor fault.
 Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink);
 
+// The same over a stream given as consecutive pieces (a header and a data block), without joining them.
+using ByteSegments = std::span<const std::span<const std::uint8_t>>;
+Status gzip_compress_parallel(ByteSegments input, unsigned workers, const ByteSink& sink);
+
 // Compression workers for a save: the online processors, or 1 when fewer than 2 are reported.
 unsigned compression_worker_count();
 

@@ -206,24 +206,26 @@ Result<NiftiImage> load_nii_gz(const std::string& path) try {
 
 Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path, unsigned workers) try {
     QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
-    QUARN_TRY(auto stream, ByteBuffer::allocate(pieces.total()));
-    std::uint8_t* p = stream->data();
-    std::memcpy(p, pieces.header.data(), pieces.header.size());
-    p += pieces.header.size();
-    std::memset(p, 0, pieces.zero_fill);
-    p += pieces.zero_fill;
-    if (pieces.data->size()) std::memcpy(p, pieces.data->data(), pieces.data->size());
-    pieces.data.reset();
-    const std::span<const std::uint8_t> input(stream->data(), stream->size());
+    const std::vector<std::uint8_t> zeros(pieces.zero_fill, 0);
+    const std::span<const std::uint8_t> segments[3] = {
+        {pieces.header.data(), pieces.header.size()}, {zeros.data(), zeros.size()},
+        {pieces.data->data(), pieces.data->size()}};
 
-    if (input.size() < kParallelGzipThreshold) {
-        QUARN_TRY(auto compressed, gzip_compress_stored(input));
+    if (pieces.total() < kParallelGzipThreshold) {
+        QUARN_TRY(auto stream, ByteBuffer::allocate(pieces.total()));
+        std::size_t at = 0;
+        for (const auto& segment : segments) {
+            if (!segment.empty()) std::memcpy(stream->data() + at, segment.data(), segment.size());
+            at += segment.size();
+        }
+        QUARN_TRY(auto compressed, gzip_compress_stored(std::span<const std::uint8_t>(stream->data(), stream->size())));
         return write_whole_file(path, compressed->data(), compressed->size());
     }
     QUARN_TRY(auto file, OutputFile::create(path));
-    QUARN_TRY_STATUS(gzip_compress_parallel(input, workers, [&](const std::uint8_t* data, std::size_t size) {
-        return file->write(data, size);
-    }));
+    QUARN_TRY_STATUS(gzip_compress_parallel(ByteSegments(segments), workers,
+                                            [&](const std::uint8_t* data, std::size_t size) {
+                                                return file->write(data, size);
+                                            }));
     return file->commit();
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("save_nii_gz");
