@@ -2,9 +2,11 @@
 #include "jvol/codec/decoding.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "error/format.hpp"
+#include "jvol/codec/file_order.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "jvol/little_endian.hpp"
@@ -112,24 +114,32 @@ Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min,
     return volume;
 }
 
-// Rebuilds element m of a lossless block (undoing the delta as a running sum) and places it at
-// [i0, i1, i2] with m = i0 + N0 x (i1 + N1 x i2).
-template <class Element>
-void place_lossless(Volume<double>& volume, Element element) {
-    const auto& s = volume.shape();
-    double* out = volume.data();
-    std::size_t m = 0;
-    for (std::size_t i2 = 0; i2 < s[2]; ++i2)
-        for (std::size_t i1 = 0; i1 < s[1]; ++i1)
-            for (std::size_t i0 = 0; i0 < s[0]; ++i0, ++m) out[volume.index(i0, i1, i2)] = element(m);
-}
-
 // Byte plane j of a w-byte element type starts at j x floor(B / w), located by the block's own length.
 template <class U>
 U shuffled_element(const std::uint8_t* data, std::size_t plane_length, std::size_t m) {
     U v = 0;
     for (std::size_t j = 0; j < sizeof(U); ++j) v = static_cast<U>(v | (static_cast<U>(data[j * plane_length + m]) << (8 * j)));
     return v;
+}
+
+// Undoes the delta of the first V integer elements as a running sum in file order, then places
+// element m at [i0, i1, i2] with m = i0 + N0 x (i1 + N1 x i2).
+template <class U, class S>
+Status place_integers(Volume<double>& volume, const std::uint8_t* data, std::size_t plane_length) {
+    const std::size_t voxels = volume.size();
+    std::unique_ptr<U[]> elements(new (std::nothrow) U[voxels == 0 ? 1 : voxels]);
+    QUARN_CHECK(elements != nullptr, Error::allocation_failed("lossless jvol elements"));
+    U sum = 0;
+    for (std::size_t m = 0; m < voxels; ++m) {
+        const U delta = sizeof(U) == 1 ? static_cast<U>(data[m]) : shuffled_element<U>(data, plane_length, m);
+        sum = static_cast<U>(sum + delta);
+        elements[m] = sum;
+    }
+    double* out = volume.data();
+    for_each_in_file_order_tiles(volume.shape(), [&](std::size_t row, std::size_t m) {
+        out[row] = static_cast<double>(static_cast<S>(elements[m]));
+    });
+    return {};
 }
 
 Result<Volume<double>> decode_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
@@ -155,44 +165,19 @@ Result<Volume<double>> decode_lossless(std::span<const EncodedBlock> blocks, con
 
     QUARN_TRY(Volume<double> volume, Volume<double>::allocate(shape));
     const std::uint8_t* p = data.data();
+    double* out = volume.data();
     switch (dtype) {
-        case JvolDtype::U8: {
-            std::uint8_t sum = 0;
-            place_lossless(volume, [&](std::size_t m) { return static_cast<double>(sum = static_cast<std::uint8_t>(sum + p[m])); });
-            break;
-        }
-        case JvolDtype::U16: {
-            std::uint16_t sum = 0;
-            const std::size_t plane = bytes / 2;
-            place_lossless(volume, [&](std::size_t m) {
-                sum = static_cast<std::uint16_t>(sum + shuffled_element<std::uint16_t>(p, plane, m));
-                return static_cast<double>(sum);
-            });
-            break;
-        }
-        case JvolDtype::I16: {
-            std::uint16_t sum = 0;
-            const std::size_t plane = bytes / 2;
-            place_lossless(volume, [&](std::size_t m) {
-                sum = static_cast<std::uint16_t>(sum + shuffled_element<std::uint16_t>(p, plane, m));
-                return static_cast<double>(static_cast<std::int16_t>(sum));
-            });
-            break;
-        }
-        case JvolDtype::I32: {
-            std::uint32_t sum = 0;
-            const std::size_t plane = bytes / 4;
-            place_lossless(volume, [&](std::size_t m) {
-                sum = sum + shuffled_element<std::uint32_t>(p, plane, m);
-                return static_cast<double>(static_cast<std::int32_t>(sum));
-            });
-            break;
-        }
+        case JvolDtype::U8: QUARN_TRY_STATUS((place_integers<std::uint8_t, std::uint8_t>(volume, p, bytes))); break;
+        case JvolDtype::U16: QUARN_TRY_STATUS((place_integers<std::uint16_t, std::uint16_t>(volume, p, bytes / 2))); break;
+        case JvolDtype::I16: QUARN_TRY_STATUS((place_integers<std::uint16_t, std::int16_t>(volume, p, bytes / 2))); break;
+        case JvolDtype::I32: QUARN_TRY_STATUS((place_integers<std::uint32_t, std::int32_t>(volume, p, bytes / 4))); break;
         case JvolDtype::F32:
-            place_lossless(volume, [&](std::size_t m) { return static_cast<double>(load_le_f32(p + 4 * m)); });
+            for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) {
+                out[row] = static_cast<double>(load_le_f32(p + 4 * m));
+            });
             break;
         case JvolDtype::F64:
-            place_lossless(volume, [&](std::size_t m) { return load_le_f64(p + 8 * m); });
+            for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) { out[row] = load_le_f64(p + 8 * m); });
             break;
     }
     return volume;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "error/format.hpp"
+#include "jvol/codec/file_order.hpp"
 #include "jvol/codec/limits.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
@@ -136,42 +137,35 @@ E lossless_element(double v) {
     }
 }
 
-// Writes element m's delta (modulo the width) as byte plane j at j * V + m: the shuffled layout
+// Converts the samples into file order (element m at [i0, i1, i2], m = i0 + N0 x (i1 + N1 x i2)),
+// then writes element m's delta (modulo the width) as byte plane j at j x V + m: the shuffled layout
 // directly, without the unshuffled intermediate.
 template <class E>
 void lossless_integer(const Volume<double>& in, std::uint8_t* data) {
     using U = std::make_unsigned_t<E>;
-    const auto& s = in.shape();
     const std::size_t voxels = in.size();
+    std::vector<U> elements(voxels);
+    const double* samples = in.data();
+    for_each_in_file_order_tiles(in.shape(), [&](std::size_t row, std::size_t m) {
+        elements[m] = static_cast<U>(lossless_element<E>(samples[row]));
+    });
     U previous = 0;
-    std::size_t m = 0;
-    for (std::size_t i2 = 0; i2 < s[2]; ++i2) {
-        for (std::size_t i1 = 0; i1 < s[1]; ++i1) {
-            for (std::size_t i0 = 0; i0 < s[0]; ++i0, ++m) {
-                const U value = static_cast<U>(lossless_element<E>(in.at(i0, i1, i2)));
-                const U delta = static_cast<U>(value - previous);
-                previous = value;
-                for (std::size_t j = 0; j < sizeof(U); ++j) data[j * voxels + m] = static_cast<std::uint8_t>(delta >> (8 * j));
-            }
-        }
+    for (std::size_t m = 0; m < voxels; ++m) {
+        const U delta = static_cast<U>(elements[m] - previous);
+        previous = elements[m];
+        for (std::size_t j = 0; j < sizeof(U); ++j) data[j * voxels + m] = static_cast<std::uint8_t>(delta >> (8 * j));
     }
 }
 
 template <class E>
 void lossless_float(const Volume<double>& in, std::uint8_t* data) {
-    const auto& s = in.shape();
-    std::size_t m = 0;
-    for (std::size_t i2 = 0; i2 < s[2]; ++i2) {
-        for (std::size_t i1 = 0; i1 < s[1]; ++i1) {
-            for (std::size_t i0 = 0; i0 < s[0]; ++i0, ++m) {
-                const double v = in.at(i0, i1, i2);
-                if constexpr (std::is_same_v<E, float>)
-                    store_le_f32(data + 4 * m, static_cast<float>(v));
-                else
-                    store_le_f64(data + 8 * m, v);
-            }
-        }
-    }
+    const double* samples = in.data();
+    for_each_in_file_order_tiles(in.shape(), [&](std::size_t row, std::size_t m) {
+        if constexpr (std::is_same_v<E, float>)
+            store_le_f32(data + 4 * m, static_cast<float>(samples[row]));
+        else
+            store_le_f64(data + 8 * m, samples[row]);
+    });
 }
 
 std::size_t element_size(JvolDtype dtype) {
