@@ -107,6 +107,22 @@ void per_element_f32(std::span<const std::uint8_t> bytes, std::size_t count, boo
     });
 }
 
+using VectorKernel = void (*)(const std::uint8_t*, std::size_t, bool, float*, float, float);
+
+// Other byte order: the vector loop on the calling thread at any length. Machine order: split over
+// the pool above the threshold.
+void pooled_or_vector(VectorKernel kernel, std::size_t esize, bool swap, std::span<const std::uint8_t> bytes,
+                      std::size_t count, float* dst, float slope, float intercept) {
+    const std::uint8_t* src = bytes.data();
+    if (swap) {
+        kernel(src, count, swap, dst, slope, intercept);
+        return;
+    }
+    for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+        kernel(src + b * esize, e - b, false, dst + b, slope, intercept);
+    });
+}
+
 // ---- float64 ----
 
 template <class T>
@@ -174,18 +190,11 @@ Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<co
             break;
         case DataType::U8: k.u8_to_f32(src, count, dst, slope, intercept); break;
         case DataType::I16: k.i16_to_f32(src, count, swap, dst, slope, intercept); break;
-        case DataType::U16:
-            if (swap) k.u16_to_f32(src, count, swap, dst, slope, intercept);
-            else per_element_f32<std::uint16_t>(bytes, count, swap, dst, slope, intercept);
-            break;
-        case DataType::I32:
-            if (swap) k.i32_to_f32(src, count, swap, dst, slope, intercept);
-            else per_element_f32<std::int32_t>(bytes, count, swap, dst, slope, intercept);
-            break;
-        case DataType::U32:
-            if (swap) k.u32_to_f32(src, count, swap, dst, slope, intercept);
-            else per_element_f32<std::uint32_t>(bytes, count, swap, dst, slope, intercept);
-            break;
+        // In the machine's order these three go to the pool from 1 MiB up; each piece still runs the
+        // vector loop, which gives the per-element bits.
+        case DataType::U16: pooled_or_vector(k.u16_to_f32, 2, swap, bytes, count, dst, slope, intercept); break;
+        case DataType::I32: pooled_or_vector(k.i32_to_f32, 4, swap, bytes, count, dst, slope, intercept); break;
+        case DataType::U32: pooled_or_vector(k.u32_to_f32, 4, swap, bytes, count, dst, slope, intercept); break;
         case DataType::I8: per_element_f32<std::int8_t>(bytes, count, swap, dst, slope, intercept); break;
         case DataType::I64: per_element_f32<std::int64_t>(bytes, count, swap, dst, slope, intercept); break;
         case DataType::U64: per_element_f32<std::uint64_t>(bytes, count, swap, dst, slope, intercept); break;
