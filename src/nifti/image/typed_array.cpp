@@ -31,8 +31,9 @@ Result<ArrayBlock> ArrayBlock::allocate(std::size_t bytes) {
     const std::size_t rounded = std::max(alignment, (bytes + alignment - 1) / alignment * alignment);
     void* p = std::aligned_alloc(alignment, rounded);
     if (p == nullptr) return Error::allocation_failed(format("cannot allocate {} bytes", bytes));
-    // Advice only: where the kernel has no transparent huge pages this fails harmlessly.
-    if (alignment == kHugePageBytes) ::madvise(p, rounded, MADV_HUGEPAGE);
+    // Advice only (it fails harmlessly without transparent huge pages), and only over whole huge
+    // pages of the block, so the tail past `bytes` stays in small pages that are never touched.
+    if (alignment == kHugePageBytes) ::madvise(p, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
     ArrayBlock block;
     block.data_ = p;
     block.bytes_ = bytes;
