@@ -142,9 +142,11 @@ Status save_nii(const NiftiImage& image, const std::string& path) try {
     return Error::allocation_failed("save_nii");
 }
 
-Result<std::shared_ptr<ByteBuffer>> decompress_gzip_streaming(std::span<const std::uint8_t> compressed) {
+Result<std::shared_ptr<ByteBuffer>> decompress_gzip_streaming(std::span<const std::uint8_t> compressed) try {
     const OutputLimitProbe probe = nifti_output_limit();
     return inflate_gzip_members(compressed, gzip_output_estimate(compressed), &probe);
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("decompress_gzip_streaming");
 }
 
 void return_decompress_buffer(std::shared_ptr<ByteBuffer> buffer) { return_pooled_buffer(std::move(buffer)); }
