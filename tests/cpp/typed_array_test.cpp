@@ -129,6 +129,8 @@ TEST(NdArray, ReleasedBlockOutlivesTheArray) {
     ArrayBlock::free_released(raw);
 }
 
+static_assert(element_type_of<BFloat16> == ElementType::BF16 && element_type_of<double> == ElementType::F64);
+
 TEST(TypedArray, VariantOrderAndElementSizes) {
     // The alternatives in their fixed order, with their datatype codes and sizes.
     const struct {

@@ -204,9 +204,17 @@ using TypedArrayVariant =
                  NdArray<std::int32_t>, NdArray<std::uint32_t>, NdArray<std::int64_t>, NdArray<std::uint64_t>,
                  NdArray<Float16>, NdArray<BFloat16>, NdArray<float>, NdArray<double>>;
 
+namespace detail {
 template <class T>
-inline constexpr ElementType element_type_of = static_cast<ElementType>(
-    std::variant_size_v<TypedArrayVariant>);  // specialised below for the twelve types
+inline constexpr bool kNotAnElementType = false;
+}  // namespace detail
+
+// The ElementType of a C++ element type; only the twelve specialisations below exist.
+template <class T>
+inline constexpr ElementType element_type_of = [] {
+    static_assert(detail::kNotAnElementType<T>, "not one of the twelve element types");
+    return ElementType::U8;
+}();
 template <> inline constexpr ElementType element_type_of<std::uint8_t> = ElementType::U8;
 template <> inline constexpr ElementType element_type_of<std::int8_t> = ElementType::I8;
 template <> inline constexpr ElementType element_type_of<std::int16_t> = ElementType::I16;
