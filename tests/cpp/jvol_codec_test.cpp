@@ -368,6 +368,26 @@ TEST(JvolDecoder, AcceptedEdgeShapes) {
                                      JvolDtype::F64);
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e->size(), 0u);
+    // Empty volumes with huge sizes on their other axes finish at once instead of walking them.
+    for (const Shape3& wide : {Shape3{std::uint64_t{1} << 40, 0, std::uint64_t{1} << 23},
+                               Shape3{0, std::uint64_t{1} << 40, std::uint64_t{1} << 23},
+                               Shape3{std::uint64_t{1} << 23, std::uint64_t{1} << 40, 0}}) {
+        for (JvolDtype dtype : {JvolDtype::U8, JvolDtype::I16, JvolDtype::F64}) {
+            const std::vector<EncodedBlock> one_empty = {{255, 0, {}}};
+            auto lossless = decoding::decode_volume(one_empty, 0, 1, 1, wide, WaveletKind::LeGall53, 0, 0, dtype);
+            ASSERT_TRUE(lossless.ok());
+            EXPECT_EQ(lossless->size(), 0u);
+        }
+        auto lossy = decoding::decode_volume(zero_blocks(wide, 3), 0, 1, 1, wide, WaveletKind::Cdf97, 3, 60, JvolDtype::F64);
+        ASSERT_TRUE(lossy.ok());
+        auto empty = Volume<double>::allocate(wide);
+        ASSERT_TRUE(empty.ok());
+        for (std::uint8_t quality : {0, 60}) {
+            auto out = encoding::encode_volume(*empty, quality, JvolDtype::I16);
+            ASSERT_TRUE(out.ok());
+            EXPECT_EQ(out->volume.blocks[0].num_values, 0u);
+        }
+    }
 }
 
 TEST(JvolDecoder, LossyClampBySampleType) {

@@ -80,6 +80,8 @@ Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min,
     const T step_t = static_cast<T>(step);
     for (std::size_t j = 0; j < layout.size(); ++j) {
         const auto& band = layout[j];
+        // An empty subband may still have huge sizes on its other axes; never walk them.
+        if (band.count() == 0) continue;
         QUARN_TRY_STATUS(decode_rice_into(blocks[j].data, band.count(), blocks[j].rice_k, values.data()));
         const std::int32_t* q = values.data();
         for (std::uint64_t a = 0; a < band.size[0]; ++a) {

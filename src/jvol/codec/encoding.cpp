@@ -101,7 +101,8 @@ Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t qual
     out.volume.blocks.reserve(layout.size());
     for (const auto& band : layout) {
         std::size_t k = 0;
-        for (std::uint64_t a = 0; a < band.size[0]; ++a) {
+        // An empty subband may still have huge sizes on its other axes; never walk them.
+        for (std::uint64_t a = 0; band.count() != 0 && a < band.size[0]; ++a) {
             for (std::uint64_t b = 0; b < band.size[1]; ++b) {
                 const double* row = x + work.index(band.offset[0] + a, band.offset[1] + b, band.offset[2]);
                 for (std::uint64_t c = 0; c < band.size[2]; ++c) {

@@ -16,6 +16,8 @@ template <class Visit>
 void for_each_in_file_order_tiles(const Shape3& shape, Visit&& visit) {
     constexpr std::size_t kTile = 32;
     const std::size_t n0 = shape[0], n1 = shape[1], n2 = shape[2];
+    // An empty volume may still have huge sizes on its other axes; never walk them.
+    if (n0 == 0 || n1 == 0 || n2 == 0) return;
     const std::size_t file_step2 = n0 * n1;  // file index step along axis 2
     const std::size_t row_step0 = n1 * n2;   // row-major step along axis 0
     for (std::size_t i1 = 0; i1 < n1; ++i1) {
