@@ -279,6 +279,15 @@ TEST_F(JvolFiles, FramingErrors) {
     }
 }
 
+TEST(JvolDecompression, EveryTruncatedFrameFails) {
+    const Bytes frame = *compress_record(*sample_record().serialize(), 12);
+    for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+        auto r = read_compressed(std::span<const std::uint8_t>(frame.data(), cut));
+        ASSERT_FALSE(r.ok()) << "cut at " << cut;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << "cut at " << cut;
+    }
+}
+
 TEST_F(JvolFiles, MissingFileIsAnOsError) {
     auto r = read_file(path("does-not-exist.jvol"));
     ASSERT_FALSE(r.ok());
