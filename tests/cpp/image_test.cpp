@@ -303,10 +303,39 @@ TEST(Accessors, DataBytesAreColumnMajorWhateverTheLayout) {
     const NiftiImage be = NiftiImage::from_parts(header_for(DataType::I16, {2}, false), ImageData(MemoryMappedData{map, 352, 4}));
     EXPECT_EQ(as_i16(*be.data_bytes().value()), (std::vector<std::int16_t>{0x0102, -2}));
 
+    // A buffer that ends early fails the shape check.
+    auto short_buffer = ByteBuffer::copy_of(std::vector<std::uint8_t>(354).data(), 354).value();
+    const NiftiImage cut = NiftiImage::from_parts(header_for(DataType::I16, {2}), ImageData(SharedBytesData{short_buffer, 352, 4}));
+    EXPECT_EQ(cut.data_bytes().error().display(), "invalid dimensions: ShapeError/OutOfBounds: out of bounds indexing");
+
     // An empty array gives no bytes; more than seven axes cannot be described by a header.
     EXPECT_EQ(NiftiImage::from_array(TypedArray(NdArray<float>::uninit_column_major({0, 4}).value())).data_bytes().value()->size(), 0u);
     const NiftiImage eight = NiftiImage::from_array(TypedArray(NdArray<std::uint8_t>::uninit_column_major({1, 1, 1, 1, 1, 1, 1, 2}).value()));
     EXPECT_EQ(eight.data_bytes().error().kind(), ErrorKind::InvalidDimensions);
+}
+
+TEST(Accessors, DataBytesOfByteBackedImagesAreTheNativeElements) {
+    // Every type in both byte orders, below and above the pool threshold, at an odd offset: the
+    // saved bytes are each element with its bytes put in the machine's order.
+    const DataType types[] = {DataType::U8,  DataType::I8,  DataType::I16, DataType::U16, DataType::I32, DataType::U32,
+                              DataType::I64, DataType::U64, DataType::F16, DataType::BF16, DataType::F32, DataType::F64};
+    for (DataType dt : types)
+        for (bool native : {true, false})
+            for (std::size_t count : {std::size_t{13}, (std::size_t{1} << 20) / bytes_per_voxel(dt) + 3}) {
+                SCOPED_TRACE(::testing::Message() << short_name(dt) << (native ? " native " : " swapped ") << count);
+                const std::size_t esize = bytes_per_voxel(dt);
+                std::vector<std::uint8_t> bytes(count * esize);
+                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+                const NiftiImage img = shared_bytes_image(dt, native, bytes, 353, {count});
+                auto out = img.data_bytes();
+                ASSERT_TRUE(out.ok()) << out.error().display();
+                ASSERT_EQ((*out)->size(), bytes.size());
+                for (std::size_t i = 0; i < count; ++i)
+                    for (std::size_t b = 0; b < esize; ++b) {
+                        const std::size_t from = native ? b : esize - 1 - b;
+                        ASSERT_EQ((*out)->data()[i * esize + b], bytes[i * esize + from]) << i;
+                    }
+            }
 }
 
 }  // namespace

@@ -142,25 +142,30 @@ void bf16_elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin,
 
 // ---- native ----
 
+// Writes `count` elements of `esize` bytes in the machine's byte order.
+void copy_native(std::span<const std::uint8_t> bytes, std::size_t esize, std::size_t count, bool swap,
+                 std::uint8_t* dst) {
+    if (count == 0) return;
+    if (!swap || esize == 1) {
+        // Native order (or one-byte elements, which have no order): the bytes are the elements,
+        // at any source alignment.
+        std::memcpy(dst, bytes.data(), count * esize);
+        return;
+    }
+    const DecodeKernels& k = decode_kernels();
+    const auto reverse = esize == 2 ? k.reverse_bytes_2 : esize == 4 ? k.reverse_bytes_4 : k.reverse_bytes_8;
+    const std::uint8_t* src = bytes.data();
+    for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+        reverse(src + b * esize, e - b, dst + b * esize);
+    });
+}
 
 template <class T>
 Result<TypedArray> native_array(std::span<const std::uint8_t> bytes, bool swap, const Shape& shape) {
     const std::size_t count = bytes.size() / sizeof(T);
     QUARN_TRY_STATUS(check_shape_for_count(shape, count));
     QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(T)));
-    auto* dst = static_cast<std::uint8_t*>(block.data());
-    if (!swap || sizeof(T) == 1) {
-        // Native order (or one-byte elements, which have no order): the bytes are the elements,
-        // at any source alignment.
-        if (count != 0) std::memcpy(dst, bytes.data(), count * sizeof(T));
-    } else {
-        const DecodeKernels& k = decode_kernels();
-        const auto reverse = sizeof(T) == 2 ? k.reverse_bytes_2 : sizeof(T) == 4 ? k.reverse_bytes_4 : k.reverse_bytes_8;
-        const std::uint8_t* src = bytes.data();
-        for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-            reverse(src + b * sizeof(T), e - b, dst + b * sizeof(T));
-        });
-    }
+    copy_native(bytes, sizeof(T), count, swap, static_cast<std::uint8_t*>(block.data()));
     QUARN_TRY(NdArray<T> array, NdArray<T>::from_column_major(std::move(block), count, shape));
     return TypedArray(std::move(array));
 }
@@ -273,6 +278,16 @@ Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const 
         case DataType::F64: return native_array<double>(bytes, swap, shape);
     }
     return Error::unsupported_data_type(datatype_code(image.header.datatype));
+}
+
+Result<std::shared_ptr<ByteBuffer>> decode_bytes_native_to_buffer(const NiftiImage& image,
+                                                                  std::span<const std::uint8_t> bytes) {
+    const std::size_t esize = bytes_per_voxel(image.header.datatype);
+    const std::size_t count = bytes.size() / esize;
+    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    QUARN_TRY(std::shared_ptr<ByteBuffer> out, ByteBuffer::allocate(count * esize));
+    copy_native(bytes, esize, count, !image.header.native_byte_order, out->data());
+    return out;
 }
 
 }  // namespace quarn

@@ -26,5 +26,9 @@ Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<c
                                             double slope, double intercept);
 // The stored element type, unscaled, byte order made native; float bit patterns kept exactly.
 Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const std::uint8_t> bytes);
+// The same elements as decode_bytes_native, written straight into a byte buffer (column-major, the
+// machine's byte order): the voxel bytes of a save without an intermediate array.
+Result<std::shared_ptr<ByteBuffer>> decode_bytes_native_to_buffer(const NiftiImage& image,
+                                                                  std::span<const std::uint8_t> bytes);
 
 }  // namespace quarn

@@ -207,11 +207,11 @@ Result<std::shared_ptr<ByteBuffer>> NiftiImage::data_bytes() const {
     if (shape.size() > kMaxNiftiAxes)
         return Error::invalid_dimensions(
             format("image has {} axes but a NIfTI header describes at most {}", shape.size(), kMaxNiftiAxes));
-    TypedArray decoded;
     const TypedArray* array = data.owned();
     if (array == nullptr) {
-        QUARN_TRY(decoded, to_owned_data());
-        array = &decoded;
+        // Byte-backed data decode straight into the result: column-major is already their order.
+        QUARN_TRY(const auto range, data_byte_range(*data.bytes()));
+        return decode_bytes_native_to_buffer(*this, range);
     }
     if (!array->is_contiguous()) return Error::array_not_contiguous("Array must be contiguous for serialization");
     const std::size_t total = static_cast<std::size_t>(array->size()) * array->element_size();
