@@ -212,7 +212,7 @@ struct ShapeCase {
 
 const ShapeCase kShapes[] = {
     {{5, 4, 1}, 2}, {{1, 1, 1}, 3}, {{9, 7, 13}, 2}, {{17, 3, 10}, 4}, {{2, 33, 5}, 1},
-    {{16, 16, 16}, 3}, {{0, 4, 4}, 2}, {{12, 11, 10}, 32},
+    {{16, 16, 16}, 3}, {{0, 4, 4}, 2}, {{12, 11, 10}, 32}, {{1, 300, 2}, 9}, {{301, 1, 1}, 9},
 };
 
 TEST(JvolWavelet, ThreeDimensionalTransformsMatchReference) {

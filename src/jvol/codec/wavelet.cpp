@@ -168,14 +168,15 @@ void strided_lanes(T* origin, std::size_t stride, std::size_t n, std::size_t col
     }
 }
 
-// One parallel loop over `outer` indices; each task gets its own scratch (allocated once per task)
-// and no exception leaves it.
+// One parallel loop over `outer` indices; each task gets its own tile and scratch (allocated once per
+// task, sized for at most kLaneGroup lanes and never more lanes than the box has, so all tasks
+// together hold at most about twice the box) and no exception leaves it.
 template <class T, class Body>
-Status parallel_lanes(std::size_t outer, std::size_t scratch_len, Body body) {
+Status parallel_lanes(std::size_t outer, std::size_t tile_len, std::size_t scratch_len, Body body) {
     std::atomic<bool> failed{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outer), [&](const tbb::blocked_range<std::size_t>& r) {
         try {
-            std::vector<T> tile(scratch_len), scratch(scratch_len);
+            std::vector<T> tile(tile_len), scratch(scratch_len);
             for (std::size_t i = r.begin(); i != r.end(); ++i) body(i, tile.data(), scratch.data());
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);
@@ -192,7 +193,7 @@ Status lanes_axis2(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf9
     const std::size_t n1 = v.shape()[1], n2 = v.shape()[2];
     T* data = v.data();
     // Contiguous lanes run in place: the kernel only touches its own lane.
-    return parallel_lanes<T>(b0, b2, [&](std::size_t i0, T*, T* scratch) {
+    return parallel_lanes<T>(b0, 0, b2, [&](std::size_t i0, T*, T* scratch) {
         for (std::size_t i1 = 0; i1 < b1; ++i1) run_kernel<T, 1>(kernel, data + (i0 * n1 + i1) * n2, scratch, b2, cdf97);
     });
 }
@@ -203,7 +204,8 @@ Status lanes_axis1(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf9
     if (b1 < 2 || b0 == 0 || b2 == 0) return {};
     const std::size_t n1 = v.shape()[1], n2 = v.shape()[2];
     T* data = v.data();
-    return parallel_lanes<T>(b0, b1 * kLaneGroup, [&](std::size_t i0, T* tile, T* scratch) {
+    const std::size_t group_len = b1 * std::min(kLaneGroup, b2);
+    return parallel_lanes<T>(b0, group_len, group_len, [&](std::size_t i0, T* tile, T* scratch) {
         strided_lanes<T>(data + i0 * n1 * n2, n2, b1, b2, kernel, cdf97, tile, scratch);
     });
 }
@@ -214,7 +216,8 @@ Status lanes_axis0(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf9
     if (b0 < 2 || b1 == 0 || b2 == 0) return {};
     const std::size_t n1 = v.shape()[1], n2 = v.shape()[2];
     T* data = v.data();
-    return parallel_lanes<T>(b1, b0 * kLaneGroup, [&](std::size_t i1, T* tile, T* scratch) {
+    const std::size_t group_len = b0 * std::min(kLaneGroup, b2);
+    return parallel_lanes<T>(b1, group_len, group_len, [&](std::size_t i1, T* tile, T* scratch) {
         strided_lanes<T>(data + i1 * n2, n1 * n2, b0, b2, kernel, cdf97, tile, scratch);
     });
 }
