@@ -166,11 +166,15 @@ void bench_volume() {
             auto back = *read_compressed(packed);
             decoded = *decoding::decode_volume(back.channels[0], back.metadata);
         });
-        double worst = 0;
-        for (std::size_t i = 0; i < voxels; ++i) worst = std::max(worst, std::fabs(decoded.data()[i] - volume.data()[i]));
-        std::printf("  jvol %-8s             : %8.2f MB (ratio %5.2f), encode %6.1f ms, read + decode f64 %6.1f ms (%6.0f MB/s), max error %g\n",
+        double worst = 0, squares = 0;
+        for (std::size_t i = 0; i < voxels; ++i) {
+            const double e = decoded.data()[i] - volume.data()[i];
+            worst = std::max(worst, std::fabs(e));
+            squares += e * e;
+        }
+        std::printf("  jvol %-8s             : %8.2f MB (ratio %5.2f), encode %6.1f ms, read + decode f64 %6.1f ms (%6.0f MB/s), max error %g, rms %.2f\n",
                     quality == 0 ? "lossless" : "Q60", packed.size() / 1e6, raw.size() / double(packed.size()), enc * 1e3,
-                    dec * 1e3, raw_mb / dec, worst);
+                    dec * 1e3, raw_mb / dec, worst, std::sqrt(squares / voxels));
         if (quality != 0) {
             const double dec32 = best_seconds(3, [] {}, [&] {
                 auto back = *read_compressed(packed);
