@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "io_test_support.hpp"
 #include "nifti/image/image.hpp"
@@ -421,6 +423,23 @@ TEST(NiiGzLoad, StreamingStoresNoMoreThanTheImage) {
     EXPECT_EQ(whole->buffer->size(), nii.size());
     EXPECT_EQ(whole->data_offset, 352u);
     EXPECT_EQ(whole->data_length, 64u);
+}
+
+TEST(NiiGzLoad, ThreadsDecompressAtOnceEachWithItsOwnDecoder) {
+    const Bytes nii = nii_bytes(u8_image({64, 64, 16}, 2));
+    const Bytes gz = reference_gzip(nii);
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (std::size_t t = 0; t < good.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                auto r = decompress_gzip(span_of(gz), round % 2 == 0);
+                if (r.ok() && Bytes(r->buffer->data(), r->buffer->data() + r->buffer->size()) == nii) ++good[t];
+                if (r.ok() && round % 2 == 0) return_decompress_buffer(std::move(r->buffer));
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, std::vector<int>(8, 20));
 }
 
 TEST(NiiGzLoad, PooledBuffersComeBackForTheNextFile) {
