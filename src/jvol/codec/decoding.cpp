@@ -52,9 +52,8 @@ Status validate_blocks(std::span<const EncodedBlock> blocks, const std::vector<s
         } else {
             continue;
         }
-        for (std::size_t i = 0; i < j; ++i) {
-            QUARN_TRY(auto values, decode_rice_subband(blocks[i].data, layout[i].count(), blocks[i].rice_k));
-        }
+        for (std::size_t i = 0; i < j; ++i)
+            QUARN_TRY_STATUS(decode_rice_subband(blocks[i].data, layout[i].count(), blocks[i].rice_k));
         return failure;
     }
     return {};
