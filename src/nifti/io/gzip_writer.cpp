@@ -2,6 +2,7 @@
 #include "nifti/io/gzip_writer.hpp"
 
 #include <libdeflate.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,7 +299,16 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
 
 unsigned compression_worker_count() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 2 ? 1u : static_cast<unsigned>(online);
+    unsigned workers = online < 2 ? 1u : static_cast<unsigned>(online);
+    // A process confined to fewer processors (a cpuset, taskset) gets one worker per processor it may use:
+    // more workers than processors only adds switching, since chunks are written in order.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int usable = CPU_COUNT(&allowed);
+        if (usable >= 1) workers = std::min(workers, static_cast<unsigned>(usable));
+    }
+    return workers;
 }
 
 }  // namespace quarn::nifti::io

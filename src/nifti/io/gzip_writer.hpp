@@ -35,7 +35,8 @@ Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned work
 using ByteSegments = std::span<const std::span<const std::uint8_t>>;
 Status gzip_compress_parallel(ByteSegments input, unsigned workers, const ByteSink& sink);
 
-// Compression workers for a save: the online processors, or 1 when fewer than 2 are reported.
+// Compression workers for a save: the online processors (1 when fewer than 2 are reported), but no more
+// than the processors this thread may run on.
 unsigned compression_worker_count();
 
 }  // namespace quarn::nifti::io
