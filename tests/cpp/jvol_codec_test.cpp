@@ -273,6 +273,29 @@ TEST(JvolEncoder, ReportsWhatTheDecoderCannotReadBack) {
     EXPECT_TRUE(at_cap.zero_run_too_long());
     EXPECT_NE(at_cap.problem()->find("16777217 zero bits"), std::string::npos);
 
+    // Finite samples whose arithmetic overflows give NaN coefficients, which code as 0 and decode to
+    // garbage: a range beyond the largest double, and a huge constant lifted by the wavelet.
+    struct Overflow {
+        const char* name;
+        Shape3 shape;
+        std::vector<double> samples;
+    };
+    std::vector<double> alternating(8);
+    for (std::size_t i = 0; i < 8; ++i) alternating[i] = i % 2 ? 1e308 : -1e308;
+    const Overflow overflows[] = {
+        {"range overflows", {2, 2, 2}, alternating},
+        {"constant lifted past the double range", {4, 4, 4}, std::vector<double>(64, 1e308)},
+    };
+    for (const auto& c : overflows) {
+        SCOPED_TRACE(c.name);
+        auto o = encoding::encode_volume(make_volume(c.shape, c.samples), 60, JvolDtype::F64);
+        ASSERT_TRUE(o.ok());
+        EXPECT_EQ(o->diagnostics.non_finite_samples, 0u);
+        EXPECT_GT(o->diagnostics.non_finite_coefficients, 0u);
+        ASSERT_TRUE(o->diagnostics.problem().has_value());
+        EXPECT_NE(o->diagnostics.problem()->find("overflow to non-finite values"), std::string::npos);
+    }
+
     // The writer reports its longest quotient: u = 80 with k = 3 is a run of 10 zeros.
     std::uint64_t run = 0;
     auto block = encoding::encode_rice_subband(std::vector<std::int32_t>{0, 0, 0, 40}, &run);

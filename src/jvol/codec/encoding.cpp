@@ -97,6 +97,7 @@ Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t qual
 
     constexpr double kInt32Upper = 2147483648.0;  // 2^31
     std::uint64_t saturated = 0;
+    std::uint64_t non_finite_coefficients = 0;
     std::uint64_t longest_run = 0;
     out.volume.blocks.reserve(layout.size());
     for (const auto& band : layout) {
@@ -111,6 +112,7 @@ Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t qual
                     const double magnitude = std::floor(std::fabs(coefficient) * inv);
                     const double q = coefficient >= 0 ? magnitude : -magnitude;
                     saturated += (q >= kInt32Upper) | (q < -kInt32Upper);
+                    non_finite_coefficients += !std::isfinite(q);
                     values[k++] = saturate_round<std::int32_t>(q);
                 }
             }
@@ -124,6 +126,7 @@ Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t qual
     out.volume.range = range;
     out.volume.step = step;
     out.diagnostics.saturated_coefficients = saturated;
+    out.diagnostics.non_finite_coefficients = non_finite_coefficients;
     out.diagnostics.longest_zero_run = longest_run;
     return out;
 }
@@ -277,6 +280,9 @@ std::optional<std::string> EncodeDiagnostics::problem() const {
         return format("volume of {} voxels exceeds the {}-voxel cap of the jvol decoder", voxels, kMaxVolumeVoxels);
     if (non_finite_samples != 0)
         return format("{} non-finite samples cannot be lossy-coded; save losslessly instead", non_finite_samples);
+    if (non_finite_coefficients != 0)
+        return format("{} wavelet coefficients overflow to non-finite values; save losslessly instead",
+                      non_finite_coefficients);
     if (saturated_coefficients != 0)
         return format("{} wavelet coefficients exceed the quantiser's 32-bit range at this quality; lower the quality",
                       saturated_coefficients);
