@@ -232,6 +232,12 @@ TEST(Accessors, ZeroCopyAndViewOverMappedFloats) {
     const NiftiImage past = NiftiImage::from_parts(header_for(DataType::F32, {1}), ImageData(MemoryMappedData{small, 352, 4}));
     EXPECT_FALSE(past.can_zero_copy());
     EXPECT_FALSE(past.as_f32_view().has_value());
+    // No voxels, an empty range at the end of the map: the view still points at the data's address
+    // (arrays built on it need a real pointer, not null).
+    const NiftiImage none = NiftiImage::from_parts(header_for(DataType::F32, {0, 3}), ImageData(MemoryMappedData{small, 348, 0}));
+    const auto empty_view = none.as_f32_view();
+    ASSERT_TRUE(empty_view.has_value());
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(empty_view->first), small->data() + 348);
 }
 
 TEST(Accessors, F32SliceOfOwnedArrays) {

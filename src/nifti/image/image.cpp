@@ -164,7 +164,10 @@ std::optional<NdView<float>> NiftiImage::as_f32_view() const {
     if (!voxels.ok() || range->size() / 4 != *voxels) return std::nullopt;
     if (!address_is_4_aligned(bytes->buffer, bytes->data_offset)) return std::nullopt;
     ArrayLayout layout = ArrayLayout::column_major(shape);
-    return NdView<float>{reinterpret_cast<const float*>(range->data()), layout.shape(), layout.strides()};
+    // The start address itself, not range->data(): an empty range has no data pointer, and a view
+    // over no voxels still needs a real address for the arrays built on it.
+    return NdView<float>{reinterpret_cast<const float*>(bytes->buffer + bytes->data_offset), layout.shape(),
+                         layout.strides()};
 }
 
 std::optional<std::span<const float>> NiftiImage::as_f32_slice() const {
