@@ -124,10 +124,8 @@ Result<JvolFile> parse_output(OutputBuffer& out) {
     return parse_record(std::span<const std::uint8_t>(out.data(), out.size()));
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
-    OutputBuffer out(cap);
+// The same stream over file contents already in memory.
+Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out, std::uint64_t cap) {
     std::size_t offset = 0;
     auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         const std::size_t k = std::min(n, file_bytes.size() - offset);
@@ -135,7 +133,14 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
         offset += k;
         return k;
     };
-    QUARN_TRY_STATUS(decompress_stream(read_more, out, cap));
+    return decompress_stream(read_more, out, cap);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
+    OutputBuffer out(cap);
+    QUARN_TRY_STATUS(decompress_memory(file_bytes, out, cap));
     try {
         return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
     } catch (const std::bad_alloc&) {
@@ -145,14 +150,7 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
 
 Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
     OutputBuffer out(cap);
-    std::size_t offset = 0;
-    auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
-        const std::size_t k = std::min(n, file_bytes.size() - offset);
-        if (k != 0) std::memcpy(dst, file_bytes.data() + offset, k);
-        offset += k;
-        return k;
-    };
-    QUARN_TRY_STATUS(decompress_stream(read_more, out, cap));
+    QUARN_TRY_STATUS(decompress_memory(file_bytes, out, cap));
     return parse_output(out);
 }
 
