@@ -94,18 +94,21 @@ Result<NdArray<float>> gather_axes(const NdArray<float>& input, const std::array
     if (!created.ok()) return Error::allocation_failed(format("Failed to create permuted array: {}", created.error().display()));
     NdArray<float> output = std::move(created).value();
 
+    // Offsets are kept as integers from the first logical element and only turned into addresses
+    // of elements that exist, so walking a reversed axis never forms a pointer before the block.
     std::array<std::int64_t, 3> step{};
-    const float* start = input.first();
+    std::int64_t start = 0;
     for (std::size_t j = 0; j < 3; ++j) {
         const std::int64_t stride = input.strides()[perm[j]];
         step[j] = flip[j] ? -stride : stride;
         if (flip[j] && out_shape[j] > 0) start += static_cast<std::int64_t>(out_shape[j] - 1) * stride;
     }
+    const float* first = input.first();
     float* out = output.block_data();
     for (std::uint64_t i2 = 0; i2 < out_shape[2]; ++i2) {
         for (std::uint64_t i1 = 0; i1 < out_shape[1]; ++i1) {
-            const float* src = start + static_cast<std::int64_t>(i2) * step[2] + static_cast<std::int64_t>(i1) * step[1];
-            for (std::uint64_t i0 = 0; i0 < out_shape[0]; ++i0, src += step[0]) *out++ = *src;
+            std::int64_t at = start + static_cast<std::int64_t>(i2) * step[2] + static_cast<std::int64_t>(i1) * step[1];
+            for (std::uint64_t i0 = 0; i0 < out_shape[0]; ++i0, at += step[0]) *out++ = first[at];
         }
     }
     return output;

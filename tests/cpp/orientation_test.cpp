@@ -157,6 +157,44 @@ TEST(ReorientTest, IdentityToAsrPermutesAxes) {
     EXPECT_EQ(out->header.affine(), expected);
 }
 
+// The coordinate values of coordinate_image held row-major, and column-major with axes 0 and 2
+// reversed in memory (negative strides), as transforms and the constructor can leave them.
+NiftiImage coordinate_image_in_layout(std::array<std::uint64_t, 3> shape, bool row_major) {
+    const std::int64_t d0 = std::int64_t(shape[0]), d1 = std::int64_t(shape[1]), d2 = std::int64_t(shape[2]);
+    const std::size_t count = std::size_t(d0 * d1 * d2);
+    ArrayLayout layout = row_major ? ArrayLayout::row_major(Shape(shape.begin(), shape.end()))
+                                   : ArrayLayout(Shape(shape.begin(), shape.end()), Strides{-1, d0, -d0 * d1},
+                                                 std::size_t((d0 - 1) + (d2 - 1) * d0 * d1));
+    auto block = ArrayBlock::allocate(count * sizeof(float));
+    auto array = NdArray<float>::from_block(std::move(block).value(), count, layout);
+    for (std::uint64_t k = 0; k < shape[2]; ++k)
+        for (std::uint64_t j = 0; j < shape[1]; ++j)
+            for (std::uint64_t i = 0; i < shape[0]; ++i) {
+                const std::uint64_t index[3] = {i, j, k};
+                array->block_data()[array->layout().offset_of(index)] = float(i + 10 * j + 100 * k);
+            }
+    return NiftiImage::from_array_with_affine(std::move(array).value(), identity_f32());
+}
+
+TEST(ReorientTest, StoredMemoryOrderDoesNotChangeTheResult) {
+    const NiftiImage reference = coordinate_image({4, 3, 5}, identity_f32());
+    for (bool row_major : {true, false}) {
+        const NiftiImage source = coordinate_image_in_layout({4, 3, 5}, row_major);
+        for (const char* target : {"LPS", "ASR", "IRP"}) {
+            auto expected = transforms::orientation::reorient(reference, *OrientationCode::parse(target));
+            auto out = transforms::orientation::reorient(source, *OrientationCode::parse(target));
+            ASSERT_TRUE(out.ok() && expected.ok()) << target;
+            ASSERT_EQ(out->shape, expected->shape) << target;
+            EXPECT_TRUE(out->data.owned()->get_if<float>()->is_column_major()) << target;
+            for (std::uint64_t k = 0; k < out->shape[2]; ++k)
+                for (std::uint64_t j = 0; j < out->shape[1]; ++j)
+                    for (std::uint64_t i = 0; i < out->shape[0]; ++i)
+                        EXPECT_EQ(voxel(*out, i, j, k), voxel(*expected, i, j, k)) << target << " " << row_major;
+            EXPECT_EQ(out->header.affine(), expected->header.affine()) << target;
+        }
+    }
+}
+
 TEST(ReorientTest, EveryVoxelKeepsItsWorldPosition) {
     // An oblique, scaled affine with translation whose current orientation is "PIR".
     const AffineMatrixF32 affine = {{{0.1f, 0.2f, 2.0f, -30.0f},
