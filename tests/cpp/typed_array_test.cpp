@@ -57,6 +57,21 @@ TEST(ArrayLayout, WalksInBothLogicalOrders) {
     layout.for_each_column_major([&](std::int64_t p) { col.push_back(p); });
     EXPECT_EQ(row, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(col, (std::vector<std::int64_t>{0, 3, 1, 4, 2, 5}));
+
+    // Three axes, one reversed and one with a gap: each walk visits offset + sum(index * stride) with
+    // its own axis running fastest.
+    const ArrayLayout odd({2, 3, 4}, {1, -2, 10}, 4);
+    std::vector<std::int64_t> want_row, want_col, got_row, got_col;
+    for (std::int64_t i = 0; i < 2; ++i)
+        for (std::int64_t j = 0; j < 3; ++j)
+            for (std::int64_t k = 0; k < 4; ++k) want_row.push_back(4 + i - 2 * j + 10 * k);
+    for (std::int64_t k = 0; k < 4; ++k)
+        for (std::int64_t j = 0; j < 3; ++j)
+            for (std::int64_t i = 0; i < 2; ++i) want_col.push_back(4 + i - 2 * j + 10 * k);
+    odd.for_each_row_major([&](std::int64_t p) { got_row.push_back(p); });
+    odd.for_each_column_major([&](std::int64_t p) { got_col.push_back(p); });
+    EXPECT_EQ(got_row, want_row);
+    EXPECT_EQ(got_col, want_col);
 }
 
 TEST(NdArray, ColumnMajorConstructionShapeErrors) {

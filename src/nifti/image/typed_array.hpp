@@ -94,14 +94,21 @@ public:
 
     // Calls f(block_index) for every element in logical order, last axis fastest.
     template <class F>
-    void for_each_row_major(F&& f) const;
+    void for_each_row_major(F&& f) const {
+        for_each_in_index_order<true>(std::forward<F>(f));
+    }
     // Calls f(block_index) for every element in logical order, axis 0 fastest.
     template <class F>
-    void for_each_column_major(F&& f) const;
+    void for_each_column_major(F&& f) const {
+        for_each_in_index_order<false>(std::forward<F>(f));
+    }
 
     bool operator==(const ArrayLayout&) const = default;
 
 private:
+    template <bool LastAxisFastest, class F>
+    void for_each_in_index_order(F&& f) const;
+
     Shape shape_{0};
     Strides strides_{1};
     std::size_t offset_ = 0;
@@ -296,8 +303,8 @@ private:
 
 // ---- inline and template definitions ----
 
-template <class F>
-void ArrayLayout::for_each_row_major(F&& f) const {
+template <bool LastAxisFastest, class F>
+void ArrayLayout::for_each_in_index_order(F&& f) const {
     const std::size_t n = shape_.size();
     for (std::uint64_t len : shape_)
         if (len == 0) return;
@@ -305,49 +312,24 @@ void ArrayLayout::for_each_row_major(F&& f) const {
         f(static_cast<std::int64_t>(offset_));
         return;
     }
-    std::vector<std::uint64_t> index(n, 0);
+    // The axis that varies k-th fastest.
+    const auto axis_at = [n](std::size_t k) { return LastAxisFastest ? n - 1 - k : k; };
+    std::vector<std::uint64_t> index(n, 0);  // by speed rank k, not by axis
     std::int64_t pos = static_cast<std::int64_t>(offset_);
-    const std::uint64_t inner_len = shape_[n - 1];
-    const std::int64_t inner_stride = strides_[n - 1];
+    const std::uint64_t inner_len = shape_[axis_at(0)];
+    const std::int64_t inner_stride = strides_[axis_at(0)];
     for (;;) {
         std::int64_t p = pos;
         for (std::uint64_t i = 0; i < inner_len; ++i, p += inner_stride) f(p);
-        // Odometer over the outer axes.
-        std::size_t axis = n - 1;
+        // Odometer over the slower axes.
+        std::size_t k = 0;
         for (;;) {
-            if (axis == 0) return;
-            --axis;
+            if (++k == n) return;
+            const std::size_t axis = axis_at(k);
             pos += strides_[axis];
-            if (++index[axis] < shape_[axis]) break;
+            if (++index[k] < shape_[axis]) break;
             pos -= strides_[axis] * static_cast<std::int64_t>(shape_[axis]);
-            index[axis] = 0;
-        }
-    }
-}
-
-template <class F>
-void ArrayLayout::for_each_column_major(F&& f) const {
-    const std::size_t n = shape_.size();
-    for (std::uint64_t len : shape_)
-        if (len == 0) return;
-    if (n == 0) {
-        f(static_cast<std::int64_t>(offset_));
-        return;
-    }
-    std::vector<std::uint64_t> index(n, 0);
-    std::int64_t pos = static_cast<std::int64_t>(offset_);
-    const std::uint64_t inner_len = shape_[0];
-    const std::int64_t inner_stride = strides_[0];
-    for (;;) {
-        std::int64_t p = pos;
-        for (std::uint64_t i = 0; i < inner_len; ++i, p += inner_stride) f(p);
-        std::size_t axis = 0;
-        for (;;) {
-            if (++axis == n) return;
-            pos += strides_[axis];
-            if (++index[axis] < shape_[axis]) break;
-            pos -= strides_[axis] * static_cast<std::int64_t>(shape_[axis]);
-            index[axis] = 0;
+            index[k] = 0;
         }
     }
 }
