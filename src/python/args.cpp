@@ -259,7 +259,8 @@ std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vecto
 bool validate_target_spacing(const std::array<float, 3>& spacing) {
     for (std::size_t i = 0; i < 3; ++i) {
         const float v = spacing[i];
-        if (!(v > 0.0f)) {
+        // NaN is not "not positive": it fails the finiteness test below, like +inf.
+        if (v <= 0.0f) {
             raise(PyExc_ValueError, format("{} dimension {} must be positive (got {})", "target_spacing", i, v));
             return false;
         }

@@ -25,6 +25,17 @@ constexpr std::uint64_t kMaxAxisLength = 65535;
 
 NiftiImageObject* as_image(PyObject* self) { return reinterpret_cast<NiftiImageObject*>(self); }
 
+// Moves a record into a new object of `type` (with a free borrow flag); nullptr with the allocator's
+// error, the record then being dropped by the caller.
+PyObject* new_image_object(PyTypeObject* type, quarn::NiftiImage&& record) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    NiftiImageObject* self = as_image(object);
+    new (&self->borrow) BorrowFlag();
+    new (&self->record) quarn::NiftiImage(std::move(record));
+    return object;
+}
+
 AffineMatrixF32 affine_f32(const NiftiHeader& header) {
     const AffineMatrix affine = header.affine();
     AffineMatrixF32 out{};
@@ -83,13 +94,10 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     NdArray<float> values;
     if (!copy_float32_array(a[0], values)) return nullptr;
+    // Built before the object exists, so a failure here leaves no half-made object behind.
+    quarn::NiftiImage record = quarn::NiftiImage::from_array_with_affine(std::move(values), affine);
 
-    PyObject* object = type->tp_alloc(type, 0);
-    if (!object) return nullptr;
-    NiftiImageObject* self = as_image(object);
-    new (&self->borrow) BorrowFlag();
-    new (&self->record) quarn::NiftiImage(quarn::NiftiImage::from_array_with_affine(std::move(values), affine));
-    return object;
+    return new_image_object(type, std::move(record));
 }
 
 void image_dealloc(PyObject* object) {
@@ -425,12 +433,7 @@ PyTypeObject* nifti_image_type() {
 PyObject* wrap_image(quarn::NiftiImage&& record) {
     PyTypeObject* type = nifti_image_type();
     if (!type) return nullptr;
-    PyObject* object = type->tp_alloc(type, 0);
-    if (!object) return nullptr;  // the record is dropped by the caller
-    NiftiImageObject* self = as_image(object);
-    new (&self->borrow) BorrowFlag();
-    new (&self->record) quarn::NiftiImage(std::move(record));
-    return object;
+    return new_image_object(type, std::move(record));
 }
 
 bool extract_image(PyObject* object, ImageArgument& out) {
@@ -459,8 +462,9 @@ std::optional<DataType> datatype_from_name(PyObject* text) {
         {"float16", "f16", DataType::F16},    {"bfloat16", "bf16", DataType::BF16},
         {"float32", "f32", DataType::F32},    {"float64", "f64", DataType::F64},
     };
-    // Python's own Unicode lower-casing, as str.lower() does it.
-    PyRef lowered = PyRef::steal(PyObject_CallMethod(text, "lower", nullptr));
+    // Python's own Unicode lower-casing: str.lower itself, never a subclass's override.
+    PyRef lowered = PyRef::steal(
+        PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", text));
     if (!lowered) return std::nullopt;
     std::string_view name;
     if (!extract_text(lowered.get(), name)) return std::nullopt;

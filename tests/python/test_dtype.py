@@ -91,3 +91,14 @@ def test_scaling_applies_before_conversion(write_nifti):
         assert np.array_equal(converted.to_numpy_native(), expected)
         # The result is unscaled, so its float export equals its stored values.
         assert np.array_equal(converted.to_numpy(), expected.astype(np.float32))
+
+
+def test_str_subclasses_are_lowered_by_str_itself():
+    class Shouting(str):
+        def lower(self):
+            return "not a dtype"
+
+    assert image_of([1]).with_dtype(Shouting("F32")).dtype == "f32"
+    with pytest.raises(ValueError) as raised:
+        image_of([1]).with_dtype(Shouting("Half"))
+    assert str(raised.value) == UNSUPPORTED.format("Half")
