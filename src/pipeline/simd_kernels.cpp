@@ -12,20 +12,6 @@ namespace quarn {
 
 namespace {
 
-template <class T>
-T load_element(const std::uint8_t* p, bool swap) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    if (swap) {
-        if constexpr (sizeof(T) == 2) {
-            v = std::bit_cast<T>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
-        } else if constexpr (sizeof(T) == 4) {
-            v = std::bit_cast<T>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
-        }
-    }
-    return v;
-}
-
 // The scalar rule every vector lane must reproduce.
 template <class T>
 void scalar_to_f32(const std::uint8_t* src, std::size_t count, bool swap, float* dst, float slope,
@@ -48,17 +34,23 @@ void scalar_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a,
 template <class Bits>
 void scalar_reverse(const std::uint8_t* src, std::size_t count, std::uint8_t* dst) {
     for (std::size_t i = 0; i < count; ++i) {
-        Bits v;
-        std::memcpy(&v, src + i * sizeof(Bits), sizeof(Bits));
-        if constexpr (sizeof(Bits) == 2) v = __builtin_bswap16(v);
-        if constexpr (sizeof(Bits) == 4) v = __builtin_bswap32(v);
-        if constexpr (sizeof(Bits) == 8) v = __builtin_bswap64(v);
+        const Bits v = load_element<Bits>(src + i * sizeof(Bits), true);
         std::memcpy(dst + i * sizeof(Bits), &v, sizeof(Bits));
     }
 }
 void scalar_reverse2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { scalar_reverse<std::uint16_t>(s, n, d); }
 void scalar_reverse4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { scalar_reverse<std::uint32_t>(s, n, d); }
 void scalar_reverse8(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { scalar_reverse<std::uint64_t>(s, n, d); }
+
+// The element types of the vector families, so each loop's tail runs the scalar rule of its type.
+template <bool Signed>
+using Int16 = std::conditional_t<Signed, std::int16_t, std::uint16_t>;
+
+enum class Word32 { I32, U32, F32 };
+
+template <Word32 Kind>
+using Word32Type = std::conditional_t<Kind == Word32::I32, std::int32_t,
+                                      std::conditional_t<Kind == Word32::U32, std::uint32_t, float>>;
 
 // ---- SSE4.1: eight elements per step, four lanes per operation ----
 
@@ -108,13 +100,8 @@ QUARN_SSE41 void sse41_16(const std::uint8_t* src, std::size_t count, bool swap,
         store_scaled_128(dst + i, _mm_cvtepi32_ps(lo), s, b);
         store_scaled_128(dst + i + 4, _mm_cvtepi32_ps(hi), s, b);
     }
-    if (Signed)
-        scalar_i16(src + 2 * i, count - i, swap, dst + i, slope, intercept);
-    else
-        scalar_u16(src + 2 * i, count - i, swap, dst + i, slope, intercept);
+    scalar_to_f32<Int16<Signed>>(src + 2 * i, count - i, swap, dst + i, slope, intercept);
 }
-
-enum class Word32 { I32, U32, F32 };
 
 template <Word32 Kind>
 QUARN_SSE41 inline __m128 word32_to_ps_128(__m128i v) {
@@ -139,9 +126,7 @@ QUARN_SSE41 void sse41_32(const std::uint8_t* src, std::size_t count, bool swap,
         store_scaled_128(dst + i, word32_to_ps_128<Kind>(v0), s, b);
         store_scaled_128(dst + i + 4, word32_to_ps_128<Kind>(v1), s, b);
     }
-    if constexpr (Kind == Word32::I32) scalar_i32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
-    if constexpr (Kind == Word32::U32) scalar_u32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
-    if constexpr (Kind == Word32::F32) scalar_f32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
+    scalar_to_f32<Word32Type<Kind>>(src + 4 * i, count - i, swap, dst + i, slope, intercept);
 }
 
 // Byte reversal of whole 16-byte blocks by one shuffle each; the tail one element at a time.
@@ -156,9 +141,8 @@ QUARN_SSE41 void sse41_reverse(const std::uint8_t* src, std::size_t count, std::
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * Size));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * Size), _mm_shuffle_epi8(v, mask));
     }
-    if constexpr (Size == 2) scalar_reverse2(src + i * Size, count - i, dst + i * Size);
-    if constexpr (Size == 4) scalar_reverse4(src + i * Size, count - i, dst + i * Size);
-    if constexpr (Size == 8) scalar_reverse8(src + i * Size, count - i, dst + i * Size);
+    using Bits = std::conditional_t<Size == 2, std::uint16_t, std::conditional_t<Size == 4, std::uint32_t, std::uint64_t>>;
+    scalar_reverse<Bits>(src + i * Size, count - i, dst + i * Size);
 }
 void sse41_reverse2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<2>(s, n, d); }
 void sse41_reverse4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<4>(s, n, d); }
@@ -212,10 +196,7 @@ QUARN_AVX2 void avx2_16(const std::uint8_t* src, std::size_t count, bool swap, f
         store_scaled_256(dst + i, _mm256_cvtepi32_ps(lo), s, b);
         store_scaled_256(dst + i + 8, _mm256_cvtepi32_ps(hi), s, b);
     }
-    if (Signed)
-        scalar_i16(src + 2 * i, count - i, swap, dst + i, slope, intercept);
-    else
-        scalar_u16(src + 2 * i, count - i, swap, dst + i, slope, intercept);
+    scalar_to_f32<Int16<Signed>>(src + 2 * i, count - i, swap, dst + i, slope, intercept);
 }
 
 template <Word32 Kind>
@@ -242,9 +223,7 @@ QUARN_AVX2 void avx2_32(const std::uint8_t* src, std::size_t count, bool swap, f
         store_scaled_256(dst + i, word32_to_ps_256<Kind>(v0), s, b);
         store_scaled_256(dst + i + 8, word32_to_ps_256<Kind>(v1), s, b);
     }
-    if constexpr (Kind == Word32::I32) scalar_i32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
-    if constexpr (Kind == Word32::U32) scalar_u32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
-    if constexpr (Kind == Word32::F32) scalar_f32(src + 4 * i, count - i, swap, dst + i, slope, intercept);
+    scalar_to_f32<Word32Type<Kind>>(src + 4 * i, count - i, swap, dst + i, slope, intercept);
 }
 
 void avx2_i16(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { avx2_16<true>(s, n, w, d, a, b); }

@@ -1,13 +1,34 @@
 // simd_kernels.hpp - vector loops turning raw voxel bytes into scaled float32, chosen once at run time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "numeric/cpu.hpp"
 
 namespace quarn {
+
+// One element of T (1, 2, 4 or 8 bytes) from its bytes at p, at any alignment; with `swap` its bytes
+// are reversed first (the element was stored in the other byte order).
+template <class T>
+T load_element(const std::uint8_t* p, bool swap) {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof(Bits));
+    if (swap) {
+        if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
+        if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+        if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
+    }
+    return std::bit_cast<T>(bits);
+}
 
 // Each kernel reads `count` elements from `src` (any alignment; with `swap` each element's bytes are
 // reversed first), widens them exactly (i32 and u32: rounded once to the nearest float) and writes

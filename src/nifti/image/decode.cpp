@@ -14,30 +14,23 @@ namespace quarn {
 
 namespace {
 
-// One element's bits from its bytes as they lie, reversed unless stored in the machine's order.
-template <class Bits>
-Bits load_bits(const std::uint8_t* p, bool swap) {
-    Bits v;
-    std::memcpy(&v, p, sizeof(Bits));
-    if (swap) {
-        if constexpr (sizeof(Bits) == 2) v = __builtin_bswap16(v);
-        if constexpr (sizeof(Bits) == 4) v = __builtin_bswap32(v);
-        if constexpr (sizeof(Bits) == 8) v = __builtin_bswap64(v);
+// A stored element as the value the scaling starts from: bf16 widened exactly by its rule (a NaN made
+// quiet), every other type as it is stored.
+template <class T>
+auto stored_value(const std::uint8_t* p, bool swap) {
+    if constexpr (std::is_same_v<T, BFloat16>) {
+        return bf16_to_f32(load_element<std::uint16_t>(p, swap));
+    } else {
+        return load_element<T>(p, swap);
     }
-    return v;
 }
 
-template <class T>
-T load_value(const std::uint8_t* p, bool swap) {
-    if constexpr (sizeof(T) == 1) {
-        T v;
-        std::memcpy(&v, p, 1);
-        return v;
-    } else {
-        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                        std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-        return std::bit_cast<T>(load_bits<Bits>(p, swap));
-    }
+// The element count of a byte range (a trailing partial element ignored), checked against the
+// record's shape before any work, since the test needs nothing else.
+Result<std::size_t> checked_voxel_count(const NiftiImage& image, std::size_t byte_length) {
+    const std::size_t count = byte_length / bytes_per_voxel(image.header.datatype);
+    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    return count;
 }
 
 // Runs body(begin, end) over [0, count): on the thread pool when the byte range is longer than the
@@ -70,7 +63,7 @@ void f16_range_to(const std::uint8_t* src, bool swap, std::size_t begin, std::si
     alignas(32) float wide[kHalfBatch];
     for (std::size_t i = begin; i < end; i += kHalfBatch) {
         const std::size_t n = std::min(kHalfBatch, end - i);
-        for (std::size_t j = 0; j < n; ++j) bits[j] = load_bits<std::uint16_t>(src + 2 * (i + j), swap);
+        for (std::size_t j = 0; j < n; ++j) bits[j] = load_element<std::uint16_t>(src + 2 * (i + j), swap);
         kernels.f16_to_f32(bits, wide, n);
         for (std::size_t j = 0; j < n; ++j) dst[i + j] = scale(wide[j]);
     }
@@ -82,7 +75,7 @@ template <class T>
 void elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, float* dst,
                      float slope, float intercept) {
     for (std::size_t i = begin; i < end; ++i) {
-        const T v = load_value<T>(src + i * sizeof(T), swap);
+        const auto v = stored_value<T>(src + i * sizeof(T), swap);
         if constexpr (std::is_same_v<T, double>) {
             // Computed in double with the float32 slope and intercept widened, then narrowed once.
             dst[i] = static_cast<float>(v * static_cast<double>(slope) + static_cast<double>(intercept));
@@ -90,12 +83,6 @@ void elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std:
             dst[i] = static_cast<float>(v) * slope + intercept;
         }
     }
-}
-
-void bf16_elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, float* dst,
-                          float slope, float intercept) {
-    for (std::size_t i = begin; i < end; ++i)
-        dst[i] = bf16_to_f32(load_bits<std::uint16_t>(src + 2 * i, swap)) * slope + intercept;
 }
 
 template <class T>
@@ -129,15 +116,9 @@ template <class T>
 void elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, double* dst,
                      double slope, double intercept) {
     for (std::size_t i = begin; i < end; ++i) {
-        const double x = static_cast<double>(load_value<T>(src + i * sizeof(T), swap));
+        const double x = static_cast<double>(stored_value<T>(src + i * sizeof(T), swap));
         dst[i] = x * slope + intercept;
     }
-}
-
-void bf16_elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, double* dst,
-                          double slope, double intercept) {
-    for (std::size_t i = begin; i < end; ++i)
-        dst[i] = static_cast<double>(bf16_to_f32(load_bits<std::uint16_t>(src + 2 * i, swap))) * slope + intercept;
 }
 
 // ---- native ----
@@ -161,12 +142,11 @@ void copy_native(std::span<const std::uint8_t> bytes, std::size_t esize, std::si
 }
 
 template <class T>
-Result<TypedArray> native_array(std::span<const std::uint8_t> bytes, bool swap, const Shape& shape) {
-    const std::size_t count = bytes.size() / sizeof(T);
-    QUARN_TRY_STATUS(check_shape_for_count(shape, count));
+Result<TypedArray> native_array(const NiftiImage& image, std::span<const std::uint8_t> bytes) {
+    QUARN_TRY(const std::size_t count, checked_voxel_count(image, bytes.size()));
     QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(T)));
-    copy_native(bytes, sizeof(T), count, swap, static_cast<std::uint8_t*>(block.data()));
-    QUARN_TRY(NdArray<T> array, NdArray<T>::from_column_major(std::move(block), count, shape));
+    copy_native(bytes, sizeof(T), count, !image.header.native_byte_order, static_cast<std::uint8_t*>(block.data()));
+    QUARN_TRY(NdArray<T> array, NdArray<T>::from_column_major(std::move(block), count, image.shape));
     return TypedArray(std::move(array));
 }
 
@@ -176,9 +156,7 @@ Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<co
                                            float slope, float intercept) {
     const DataType dt = image.header.datatype;
     const bool swap = !image.header.native_byte_order;
-    const std::size_t count = bytes.size() / bytes_per_voxel(dt);
-    // The shape test needs only the count, so it is made before any work.
-    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    QUARN_TRY(const std::size_t count, checked_voxel_count(image, bytes.size()));
     QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(float)));
     float* dst = static_cast<float*>(block.data());
     const std::uint8_t* src = bytes.data();
@@ -209,11 +187,7 @@ Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<co
                 f16_range_to(src, swap, b, e, dst, [&](float x) { return x * slope + intercept; });
             });
             break;
-        case DataType::BF16:
-            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-                bf16_elements_to_f32(src, swap, b, e, dst, slope, intercept);
-            });
-            break;
+        case DataType::BF16: per_element_f32<BFloat16>(bytes, count, swap, dst, slope, intercept); break;
     }
     return NdArray<float>::from_column_major(std::move(block), count, image.shape);
 }
@@ -222,8 +196,7 @@ Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<c
                                             double slope, double intercept) {
     const DataType dt = image.header.datatype;
     const bool swap = !image.header.native_byte_order;
-    const std::size_t count = bytes.size() / bytes_per_voxel(dt);
-    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    QUARN_TRY(const std::size_t count, checked_voxel_count(image, bytes.size()));
     QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(double)));
     double* dst = static_cast<double*>(block.data());
     const std::uint8_t* src = bytes.data();
@@ -251,31 +224,25 @@ Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<c
                              [&](float x) { return static_cast<double>(x) * slope + intercept; });
             });
             break;
-        case DataType::BF16:
-            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-                bf16_elements_to_f64(src, swap, b, e, dst, slope, intercept);
-            });
-            break;
+        case DataType::BF16: run(BFloat16{}); break;
     }
     return NdArray<double>::from_column_major(std::move(block), count, image.shape);
 }
 
 Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const std::uint8_t> bytes) {
-    const bool swap = !image.header.native_byte_order;
-    const Shape& shape = image.shape;
     switch (image.header.datatype) {
-        case DataType::U8: return native_array<std::uint8_t>(bytes, swap, shape);
-        case DataType::I8: return native_array<std::int8_t>(bytes, swap, shape);
-        case DataType::I16: return native_array<std::int16_t>(bytes, swap, shape);
-        case DataType::U16: return native_array<std::uint16_t>(bytes, swap, shape);
-        case DataType::I32: return native_array<std::int32_t>(bytes, swap, shape);
-        case DataType::U32: return native_array<std::uint32_t>(bytes, swap, shape);
-        case DataType::I64: return native_array<std::int64_t>(bytes, swap, shape);
-        case DataType::U64: return native_array<std::uint64_t>(bytes, swap, shape);
-        case DataType::F16: return native_array<Float16>(bytes, swap, shape);
-        case DataType::BF16: return native_array<BFloat16>(bytes, swap, shape);
-        case DataType::F32: return native_array<float>(bytes, swap, shape);
-        case DataType::F64: return native_array<double>(bytes, swap, shape);
+        case DataType::U8: return native_array<std::uint8_t>(image, bytes);
+        case DataType::I8: return native_array<std::int8_t>(image, bytes);
+        case DataType::I16: return native_array<std::int16_t>(image, bytes);
+        case DataType::U16: return native_array<std::uint16_t>(image, bytes);
+        case DataType::I32: return native_array<std::int32_t>(image, bytes);
+        case DataType::U32: return native_array<std::uint32_t>(image, bytes);
+        case DataType::I64: return native_array<std::int64_t>(image, bytes);
+        case DataType::U64: return native_array<std::uint64_t>(image, bytes);
+        case DataType::F16: return native_array<Float16>(image, bytes);
+        case DataType::BF16: return native_array<BFloat16>(image, bytes);
+        case DataType::F32: return native_array<float>(image, bytes);
+        case DataType::F64: return native_array<double>(image, bytes);
     }
     return Error::unsupported_data_type(datatype_code(image.header.datatype));
 }
@@ -283,8 +250,7 @@ Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const 
 Result<std::shared_ptr<ByteBuffer>> decode_bytes_native_to_buffer(const NiftiImage& image,
                                                                   std::span<const std::uint8_t> bytes) {
     const std::size_t esize = bytes_per_voxel(image.header.datatype);
-    const std::size_t count = bytes.size() / esize;
-    QUARN_TRY_STATUS(check_shape_for_count(image.shape, count));
+    QUARN_TRY(const std::size_t count, checked_voxel_count(image, bytes.size()));
     QUARN_TRY(std::shared_ptr<ByteBuffer> out, ByteBuffer::allocate(count * esize));
     copy_native(bytes, esize, count, !image.header.native_byte_order, out->data());
     return out;
