@@ -14,13 +14,6 @@ namespace {
 using namespace quarn::testing;
 
 template <class T>
-NdArray<T> strided(std::vector<T> block, ArrayLayout layout) {
-    auto b = ArrayBlock::allocate(block.size() * sizeof(T)).value();
-    if (!block.empty()) std::memcpy(b.data(), block.data(), block.size() * sizeof(T));
-    return NdArray<T>::from_block(std::move(b), block.size(), std::move(layout)).value();
-}
-
-template <class T>
 NiftiImage owned_image(std::vector<T> values, double slope = 1.0, double inter = 0.0) {
     const std::uint64_t n = values.size();
     NiftiImage img = NiftiImage::from_array(TypedArray(NdArray<T>::from_values_column_major(values, {n}).value()));

@@ -225,6 +225,13 @@ TEST(DecodeBytes, PooledResultIndependentOfThreadCount) {
     }
 }
 
+// The kernels that take a byte-order flag, by name.
+using SwappableKernel = void (*DecodeKernels::*)(const std::uint8_t*, std::size_t, bool, float*, float, float);
+const std::pair<const char*, SwappableKernel> kSwappableKernels[] = {
+    {"i16", &DecodeKernels::i16_to_f32}, {"u16", &DecodeKernels::u16_to_f32}, {"i32", &DecodeKernels::i32_to_f32},
+    {"u32", &DecodeKernels::u32_to_f32}, {"f32", &DecodeKernels::f32_to_f32},
+};
+
 TEST(DecodeKernels, EveryVariantMatchesScalar) {
     const auto variants = decode_kernel_variants();
     ASSERT_GE(variants.size(), 1u);
@@ -247,21 +254,11 @@ TEST(DecodeKernels, EveryVariantMatchesScalar) {
                             k->u8_to_f32(src, count, got.data(), slope, 0.5f);
                             same("u8");
                         }
-                        scalar.i16_to_f32(src, count, swap, want.data(), slope, 0.5f);
-                        k->i16_to_f32(src, count, swap, got.data(), slope, 0.5f);
-                        same("i16");
-                        scalar.u16_to_f32(src, count, swap, want.data(), slope, 0.5f);
-                        k->u16_to_f32(src, count, swap, got.data(), slope, 0.5f);
-                        same("u16");
-                        scalar.i32_to_f32(src, count, swap, want.data(), slope, 0.5f);
-                        k->i32_to_f32(src, count, swap, got.data(), slope, 0.5f);
-                        same("i32");
-                        scalar.u32_to_f32(src, count, swap, want.data(), slope, 0.5f);
-                        k->u32_to_f32(src, count, swap, got.data(), slope, 0.5f);
-                        same("u32");
-                        scalar.f32_to_f32(src, count, swap, want.data(), slope, 0.5f);
-                        k->f32_to_f32(src, count, swap, got.data(), slope, 0.5f);
-                        same("f32");
+                        for (const auto& [name, kernel] : kSwappableKernels) {
+                            (scalar.*kernel)(src, count, swap, want.data(), slope, 0.5f);
+                            (k->*kernel)(src, count, swap, got.data(), slope, 0.5f);
+                            same(name);
+                        }
                         if (swap || slope != 1.0f) continue;
                         // Byte reversal: 8-byte elements fill count * 2 floats' worth of bytes.
                         std::vector<std::uint8_t> rw(count * 8), rg(count * 8);

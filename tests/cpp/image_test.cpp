@@ -14,14 +14,6 @@ namespace {
 
 using namespace quarn::testing;
 
-// An owned array over a copy of `block` with any layout.
-template <class T>
-NdArray<T> strided(std::vector<T> block, ArrayLayout layout) {
-    auto b = ArrayBlock::allocate(block.size() * sizeof(T)).value();
-    if (!block.empty()) std::memcpy(b.data(), block.data(), block.size() * sizeof(T));
-    return NdArray<T>::from_block(std::move(b), block.size(), std::move(layout)).value();
-}
-
 // A .nii-like file of `prefix` bytes followed by `payload`, mapped read-only.
 SharedMap map_file(const std::string& name, std::size_t prefix, const std::vector<std::uint8_t>& payload) {
     const std::string path = ::testing::TempDir() + name;
@@ -31,18 +23,6 @@ SharedMap map_file(const std::string& name, std::size_t prefix, const std::vecto
     auto map = MemoryMap::open(path).value();
     std::remove(path.c_str());  // the map keeps the pages
     return map;
-}
-
-NiftiHeader header_for(DataType dt, Shape shape, bool native = true, double slope = 1, double inter = 0) {
-    NiftiHeader h;
-    h.datatype = dt;
-    h.native_byte_order = native;
-    h.scl_slope = slope;
-    h.scl_inter = inter;
-    h.ndim = static_cast<std::uint8_t>(shape.size());
-    h.dim = {1, 1, 1, 1, 1, 1, 1};
-    for (std::size_t k = 0; k < shape.size(); ++k) h.dim[k] = static_cast<std::int64_t>(shape[k]);
-    return h;
 }
 
 std::vector<std::uint8_t> f32_bytes(std::size_t n) {

@@ -104,12 +104,9 @@ inline double ref_to_f64(const RefValue& v, double slope, double intercept) {
     return product + intercept;
 }
 
-// A byte-backed image over a copy of `bytes` placed at `offset` in a shared buffer.
-inline NiftiImage shared_bytes_image(DataType dt, bool native, const std::vector<std::uint8_t>& bytes,
-                                     std::size_t offset, Shape shape, double slope = 1.0, double inter = 0.0) {
-    std::vector<std::uint8_t> whole(offset + bytes.size(), 0xEE);
-    if (!bytes.empty()) std::memcpy(whole.data() + offset, bytes.data(), bytes.size());
-    auto buffer = ByteBuffer::copy_of(whole.data(), whole.size()).value();
+// A header for byte-backed test images: the datatype, byte order, scaling and dims of `shape`.
+inline NiftiHeader header_for(DataType dt, const Shape& shape, bool native = true, double slope = 1.0,
+                              double inter = 0.0) {
     NiftiHeader h;
     h.datatype = dt;
     h.native_byte_order = native;
@@ -118,8 +115,25 @@ inline NiftiImage shared_bytes_image(DataType dt, bool native, const std::vector
     h.ndim = static_cast<std::uint8_t>(shape.size());
     h.dim = {1, 1, 1, 1, 1, 1, 1};
     for (std::size_t k = 0; k < shape.size(); ++k) h.dim[k] = static_cast<std::int64_t>(shape[k]);
-    NiftiImage image = NiftiImage::from_parts(h, ImageData(SharedBytesData{buffer, offset, bytes.size()}));
-    return image;
+    return h;
+}
+
+// A byte-backed image over a copy of `bytes` placed at `offset` in a shared buffer.
+inline NiftiImage shared_bytes_image(DataType dt, bool native, const std::vector<std::uint8_t>& bytes,
+                                     std::size_t offset, Shape shape, double slope = 1.0, double inter = 0.0) {
+    std::vector<std::uint8_t> whole(offset + bytes.size(), 0xEE);
+    if (!bytes.empty()) std::memcpy(whole.data() + offset, bytes.data(), bytes.size());
+    auto buffer = ByteBuffer::copy_of(whole.data(), whole.size()).value();
+    return NiftiImage::from_parts(header_for(dt, shape, native, slope, inter),
+                                  ImageData(SharedBytesData{buffer, offset, bytes.size()}));
+}
+
+// An owned array over a copy of `block` with any layout (strided, reversed, permuted).
+template <class T>
+NdArray<T> strided(const std::vector<T>& block, ArrayLayout layout) {
+    auto b = ArrayBlock::allocate(block.size() * sizeof(T)).value();
+    if (!block.empty()) std::memcpy(b.data(), block.data(), block.size() * sizeof(T));
+    return NdArray<T>::from_block(std::move(b), block.size(), std::move(layout)).value();
 }
 
 }  // namespace quarn::testing
