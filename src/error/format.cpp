@@ -10,7 +10,7 @@ namespace quarn {
 
 namespace {
 
-// Expands a to_chars shortest representation ("1e+23", "1.5e-07", "123.5") into plain notation.
+// Expands a to_chars shortest scientific representation ("1e+23", "1.5e-07", "1.235e+02") into plain notation.
 std::string expand_exponent(const char* begin, const char* end) {
     std::string s(begin, end);
     const auto epos = s.find('e');
@@ -53,8 +53,11 @@ template <class F>
 std::string format_float_impl(F value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // Scientific form always carries the shortest round-trip digits; the plain form switches to
+    // fixed notation for some large values and then prints every digit of the exact value
+    // (2^70 as 1180591620717411303424 rather than 1180591620717411300000).
     char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     return expand_exponent(buf, res.ptr);
 }
 

@@ -78,6 +78,10 @@ TEST(Format, ShortestPlainFloats) {
     const Case cases[] = {
         {1e23, "100000000000000000000000"}, {0.1, "0.1"}, {2.0, "2"}, {-0.5, "-0.5"},
         {1.5e-7, "0.00000015"}, {123456.25, "123456.25"}, {0.0, "0"}, {-0.0, "-0"},
+        // Large values keep their shortest digits and pad with zeros (Python's repr gives the digits),
+        // never the exact binary value's digits: 2^70 is 1180591620717411303424.
+        {1.902412538869996e+20, "190241253886999600000"}, {1180591620717411303424.0, "1180591620717411300000"},
+        {5.839391741162187e+16, "58393917411621870"}, {-3.779673237759262e+18, "-3779673237759262000"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
     };
@@ -90,6 +94,9 @@ TEST(Format, ShortestPlainFloats) {
     // Single precision takes its own shortest digits, not double's.
     EXPECT_EQ(format_float(0.1f), "0.1");
     EXPECT_EQ(format_float(3.4028235e38f), "340282350000000000000000000000000000000");
+    EXPECT_EQ(format_float(-161455152.0f), "-161455150");
+    EXPECT_EQ(format_float(90962329600.0f), "90962330000");
+    EXPECT_EQ(format_float(352.5f), "352.5");
 }
 
 TEST(Format, ListsAndTemplates) {
