@@ -74,9 +74,14 @@ def load_must_fail_cleanly(path):
         image = quarn.load(path)
     except (ValueError, OSError):
         return
-    # A load that succeeds must give a usable image.
+    # A load that succeeds must give a usable image: every export either works or raises cleanly.
     image.to_numpy()
     repr(image)
+    for export in [image.to_numpy_native, image.materialize, lambda: image.to_numpy(copy=False)]:
+        try:
+            export()
+        except (ValueError, OSError, MemoryError):
+            pass
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
