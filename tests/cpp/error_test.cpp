@@ -53,6 +53,48 @@ TEST(Error, DisplayAndPythonMapping) {
     }
 }
 
+// Every variant: its fixed ordinal, display text and Python class, with a message payload "m".
+TEST(Error, EveryVariantDisplayOrdinalAndClass) {
+    struct Case {
+        Error error;
+        int ordinal;
+        const char* display;
+        PyErrClass cls;
+        const char* message;  // with context "ctx"
+    };
+    using K = ErrorKind;
+    const auto V = PyErrClass::ValueError;
+    const Case cases[] = {
+        {Error::io_message(IoErrorKind::Other, "m"), 0, "I/O error: m", PyErrClass::IOError, "ctx: m"},
+        {Error::invalid_magic({110, 43, 49, 0}), 1, "invalid NIfTI magic: expected 'n+1' or 'ni1', got [110, 43, 49, 0]",
+         V, "ctx: invalid NIfTI magic bytes [110, 43, 49, 0]"},
+        {Error::unsupported_data_type(128), 2, "unsupported data type code: 128", V, "ctx: unsupported data type code 128"},
+        {Error::invalid_dimensions("m"), 3, "invalid dimensions: m", V, "ctx: m"},
+        {Error::data_type_mismatch("i16", "f64"), 4, "data type mismatch: expected i16, got f64", V,
+         "ctx: data type mismatch (expected i16, got f64)"},
+        {Error::invalid_affine("m"), 5, "invalid affine matrix: m", V, "ctx: m"},
+        {Error::decompression_failed("m"), 6, "decompression failed: m", V, "ctx: m"},
+        {Error::shape_mismatch("m"), 7, "shape mismatch: m", V, "ctx: m"},
+        {Error::invalid_crop_region("m"), 8, "invalid crop region: m", V, "ctx: m"},
+        {Error::allocation_failed("m"), 9, "memory allocation failed: m", PyErrClass::MemoryError, "ctx: m"},
+        {Error::invalid_file_format("m"), 10, "invalid file format: m", V, "ctx: m"},
+        {Error::transform_failed("crop", "m"), 11, "transform error: crop failed: m", V, "ctx: crop failed: m"},
+        {Error::configuration("m"), 12, "configuration error: m", V, "ctx: m"},
+        {Error::iteration_exhausted("m"), 13, "iteration exhausted: m", V, "ctx: m"},
+        {Error::invalid_orientation("m"), 14, "invalid orientation: m", V, "ctx: m"},
+        {Error::array_not_contiguous("m"), 15, "array not contiguous: m", V, "ctx: m"},
+    };
+    static_assert(static_cast<int>(K::ArrayNotContiguous) == 15);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(static_cast<int>(c.error.kind()), c.ordinal);
+        EXPECT_EQ(c.error.display(), c.display);
+        const auto py = error_to_pyerr(c.error, "ctx");
+        EXPECT_EQ(py.cls, c.cls);
+        EXPECT_EQ(py.message, c.message);
+    }
+}
+
 TEST(Error, EmptyContextKeepsSeparator) {
     EXPECT_EQ(error_to_pyerr(Error::shape_mismatch("m"), "").message, ": m");
 }
@@ -65,12 +107,23 @@ TEST(Error, OsErrorText) {
 }
 
 TEST(Error, ShapeErrors) {
-    EXPECT_EQ(shape_error_to_invalid_dimensions(ShapeErrorKind::OutOfBounds).message(),
-              "ShapeError/OutOfBounds: out of bounds indexing");
-    EXPECT_EQ(shape_error_to_invalid_dimensions(ShapeErrorKind::Overflow).message(),
-              "ShapeError/Overflow: arithmetic overflow");
-    EXPECT_EQ(shape_error_to_invalid_dimensions(ShapeErrorKind::IncompatibleShape).message(),
-              "ShapeError/IncompatibleShape: incompatible shapes");
+    struct Case {
+        ShapeErrorKind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ShapeErrorKind::IncompatibleShape, "ShapeError/IncompatibleShape: incompatible shapes"},
+        {ShapeErrorKind::IncompatibleLayout, "ShapeError/IncompatibleLayout: incompatible memory layout"},
+        {ShapeErrorKind::RangeLimited, "ShapeError/RangeLimited: the shape does not fit in type limits"},
+        {ShapeErrorKind::OutOfBounds, "ShapeError/OutOfBounds: out of bounds indexing"},
+        {ShapeErrorKind::Unsupported, "ShapeError/Unsupported: unsupported operation"},
+        {ShapeErrorKind::Overflow, "ShapeError/Overflow: arithmetic overflow"},
+    };
+    for (const auto& c : cases) {
+        const Error e = shape_error_to_invalid_dimensions(c.kind);
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidDimensions);
+        EXPECT_EQ(e.message(), c.message);
+    }
 }
 
 TEST(Format, ShortestPlainFloats) {
