@@ -177,6 +177,14 @@ TEST(Saturate, FloatToInteger) {
     EXPECT_EQ(saturate_round<std::uint64_t>(inf), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(saturate_round<std::uint32_t>(4294967295.4f), 4294967295u);  // float rounds to 2^32
     EXPECT_EQ(saturate_cast<std::int32_t>(-2147483648.0), std::numeric_limits<std::int32_t>::min());
+    // The largest values below each bound convert exactly; the bounds themselves saturate.
+    EXPECT_EQ(saturate_cast<std::int64_t>(9223372036854774784.0), std::int64_t{9223372036854774784});
+    EXPECT_EQ(saturate_cast<std::int64_t>(9223372036854775808.0), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(saturate_cast<std::uint64_t>(18446744073709549568.0), std::uint64_t{18446744073709549568u});
+    EXPECT_EQ(saturate_cast<std::int8_t>(127.99), 127);
+    EXPECT_EQ(saturate_cast<std::int8_t>(-128.99), -128);
+    EXPECT_EQ(saturate_cast<std::uint16_t>(-0.99f), 0);
+    EXPECT_EQ(saturate_cast<std::int32_t>(std::numeric_limits<float>::quiet_NaN()), 0);
 }
 
 }  // namespace
