@@ -38,8 +38,8 @@ ClampBounds clamp_bounds(JvolDtype dtype) {
 
 // Checks every block against its subband before anything is allocated: the counts must match and
 // the data must have the bits of that many shortest codes. The first failing subband decides the
-// message, as if the blocks were decoded in order: subbands before it are Rice-decoded (into a
-// bounded scratch) to see whether one of them fails first.
+// message, as if the blocks were decoded in order: subbands before it are Rice-decoded (each no
+// larger than its own data can encode) to see whether one of them fails first.
 Status validate_blocks(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout) {
     for (std::size_t j = 0; j < layout.size(); ++j) {
         const std::uint64_t n = layout[j].count();
