@@ -6,6 +6,9 @@
 
 #include "nifti/header/header.hpp"
 
+// Seeds (fuzz/seeds/header_fuzz/) are the .hdr files tests/data/make_nibabel_headers.py writes, copied
+// without their extension.
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto parsed = quarn::NiftiHeader::from_bytes(std::span<const std::uint8_t>(data, size));
     if (!parsed.ok()) {
