@@ -3,8 +3,9 @@
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 
+cd "$(dirname "$0")/.."
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then SUDO="sudo"; fi
 
 # Debian 12 packages no zlib-ng, so the raw-deflate paths use zlib behind one header.
 DEBIAN_PACKAGES=(
@@ -12,6 +13,11 @@ DEBIAN_PACKAGES=(
   libdeflate-dev libzstd-dev zlib1g-dev libtbb-dev libgtest-dev
   clang-14 libclang-rt-14-dev
 )
+# A machine without a usable Python of its own gets Debian's, with its headers and venv.
+if ! command -v python3 >/dev/null || ! python3 -c 'import venv, sysconfig' 2>/dev/null \
+   || [ ! -f "$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null)/Python.h" ]; then
+  DEBIAN_PACKAGES+=(python3 python3-dev python3-pip python3-venv)
+fi
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,6 +27,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check \
+. scripts/python-env.sh
+"$PYTHON" -m pip install -q --disable-pip-version-check \
   "numpy>=2.0,<3" "pytest>=8" "hypothesis>=6.100" "scikit-build-core>=0.10" \
   "nibabel>=5.2"

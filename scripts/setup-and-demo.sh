@@ -4,5 +4,6 @@ set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 examples/quickstart.py
+. scripts/python-env.sh
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PYTHON" examples/quickstart.py

@@ -5,6 +5,7 @@ set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+. scripts/python-env.sh
 jobs=$(nproc)
 
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=ON >/dev/null
@@ -24,14 +25,15 @@ if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then
     -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
   cmake --build build/fuzz -j "$jobs"
   for target in build/fuzz/*_fuzz; do
-    corpus="build/fuzz/corpus-$(basename "$target")"
+    [ -f "$target" ] && [ -x "$target" ] || continue
+    corpus="build/fuzz-corpus/$(basename "$target")"
     mkdir -p "$corpus"
     seeds="fuzz/seeds/$(basename "$target")"
     [ -d "$seeds" ] || seeds=""
-    "$target" -max_total_time="$QUARN_FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$target" -max_total_time="$QUARN_FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
       "$corpus" $seeds
   done
 fi
 
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 -m pytest -q tests/python
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PYTHON" -m pytest -q tests/python
