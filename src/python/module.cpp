@@ -84,7 +84,7 @@ PyObject* init_module() {
     }
     if (PyObject* existing = module_cell.load()) return Py_NewRef(existing);
 
-    PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
+    PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
     if (!module) return nullptr;
     if (!prepare_numpy() || register_all(module.get()) < 0) return nullptr;
 
