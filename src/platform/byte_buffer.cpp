@@ -69,33 +69,45 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path
 }
 
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t size) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     std::shared_ptr<MemoryMap> map;
     try {
         map.reset(new MemoryMap());
     } catch (const std::bad_alloc&) {
         return Error::allocation_failed("cannot allocate a memory map record");
     }
+    // The length is measured, the file mapped and the map recorded under the registry lock: a writer that
+    // empties files only under the same lock either sees this map or has emptied the file before we measure.
+    auto& registry = mapped_files();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     map->device_ = static_cast<std::uint64_t>(st.st_dev);
     map->inode_ = static_cast<std::uint64_t>(st.st_ino);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < size) size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return std::shared_ptr<const MemoryMap>(std::move(map));
+    try {
+        ++registry.counts[{map->device_, map->inode_}];
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("cannot record a memory map");
+    }
+    map->registered_ = true;  // the destructor, run after this lock is released, takes the record back
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return Error::io_errno(errno);
     ::madvise(p, size, MADV_SEQUENTIAL);
     map->data_ = static_cast<const std::uint8_t*>(p);
     map->size_ = size;
-    {
-        auto& registry = mapped_files();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        try {
-            ++registry.counts[{map->device_, map->inode_}];
-        } catch (const std::bad_alloc&) {
-            return Error::allocation_failed("cannot record a memory map");  // the destructor unmaps
-        }
-        map->registered_ = true;
-    }
     return std::shared_ptr<const MemoryMap>(std::move(map));
+}
+
+Result<bool> MemoryMap::truncate_unless_mapped(int fd) {
+    auto& registry = mapped_files();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    if (registry.counts.count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return Error::io_errno(errno);
+    return true;
 }
 
 MemoryMap::~MemoryMap() {

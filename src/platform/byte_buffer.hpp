@@ -52,7 +52,8 @@ public:
     // Maps the whole file at `path` read-only with sequential-access advice.
     // An empty file gives a map of size 0 with a null data pointer.
     static Result<std::shared_ptr<const MemoryMap>> open(const std::string& path);
-    // Maps an already open descriptor (the caller keeps and closes it).
+    // Maps the first `size` bytes of an already open descriptor (the caller keeps and closes it), or fewer
+    // when the file has shrunk since the caller measured it: size() tells what is mapped.
     static Result<std::shared_ptr<const MemoryMap>> from_fd(int fd, std::size_t size);
 
     ~MemoryMap();
@@ -68,6 +69,11 @@ public:
     // Whether any live map of this process reads the file with this device and inode. Writers use it to
     // avoid truncating a file under its own maps (reading a truncated map's pages raises SIGBUS).
     static bool is_file_mapped(std::uint64_t device, std::uint64_t inode);
+
+    // Empties the open file `fd` (opened for writing) unless a live map of this process reads it; returns
+    // whether it was emptied. Checking and truncating happen under the lock that maps are made under, so no
+    // map can appear between the two and then fault on the emptied file.
+    static Result<bool> truncate_unless_mapped(int fd);
 
 private:
     MemoryMap() = default;

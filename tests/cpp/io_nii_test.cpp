@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,41 @@ TEST(NiiSave, TemporaryReplacementKeepsPermissionsAndFollowsLinks) {
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(voxel_bytes(*load(real)), voxel_bytes(u8_image({8, 8, 8}, 5)));
+}
+
+TEST(NiiSave, SavesRacingMapsOfTheSameFileNeverFault) {
+    // One thread saves over a path again and again while another maps it and reads every voxel. A map made
+    // between the writer's check for live maps and its truncation would fault on its first read (SIGBUS).
+    TempDir dir;
+    const std::string path = dir.file("raced.nii");
+    const NiftiImage images[2] = {u8_image({32, 32, 16}, 1), u8_image({32, 32, 16}, 2)};
+    const Bytes expected[2] = {voxel_bytes(images[0]), voxel_bytes(images[1])};
+    ASSERT_TRUE(save(images[0], path).ok());
+#ifdef QUARN_SANITIZER_BUILD
+    constexpr int kRounds = 300;
+#else
+    constexpr int kRounds = 3000;
+#endif
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int k = 0; k < kRounds; ++k) (void)save(images[k % 2], path);
+        done = true;
+    });
+    int whole = 0;
+    while (!done) {
+        auto mapped = load_nii_mmap(path);
+        if (!mapped.ok()) continue;  // a file caught half-written fails to parse: that is fine
+        const Bytes got = voxel_bytes(*mapped);
+        whole += got == expected[0] || got == expected[1];
+    }
+    writer.join();
+    auto last = load_nii_mmap(path);
+    ASSERT_TRUE(last.ok()) << display(last);
+    EXPECT_EQ(voxel_bytes(*last), expected[(kRounds - 1) % 2]);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+    (void)whole;
 }
 
 TEST(NiiSave, FailuresBeforeWritingLeaveTheFileUntouched) {

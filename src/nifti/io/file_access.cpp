@@ -114,9 +114,18 @@ OutputFile::OutputFile(int fd, std::string path, std::string temp_path)
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) try {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
     std::unique_ptr<OutputFile> out;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        MemoryMap::is_file_mapped(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) {
+    // Opened without truncation: the file is emptied only once it is known that no map of ours reads it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kCreatedFileMode);
+    if (fd < 0) return Error::io_errno(errno);
+    auto emptied = MemoryMap::truncate_unless_mapped(fd);
+    if (emptied.ok() && *emptied) {
+        out.reset(new OutputFile(fd, path, std::string()));
+    } else {
+        struct stat st {};
+        const int stat_error = emptied.ok() && ::fstat(fd, &st) != 0 ? errno : 0;
+        ::close(fd);
+        if (!emptied.ok()) return std::move(emptied).error();
+        if (stat_error) return Error::io_errno(stat_error);
         // Replace the real file, not a link that leads to it.
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (!resolved) return Error::io_errno(errno);
@@ -124,10 +133,6 @@ Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) 
         std::free(resolved);
         QUARN_TRY(auto temp, open_temporary_beside(target, st.st_mode));
         out.reset(new OutputFile(temp.first, std::move(target), std::move(temp.second)));
-    } else {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreatedFileMode);
-        if (fd < 0) return Error::io_errno(errno);
-        out.reset(new OutputFile(fd, path, std::string()));
     }
     out->buffer_ = std::move(buffer);
     return out;

@@ -118,9 +118,10 @@ Result<NiftiImage> load_nii_mmap(const std::string& path) try {
     } close_fd{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
-    const auto file_length = static_cast<std::uint64_t>(st.st_size);
     // Every early return below drops the last reference to the map, which unmaps it.
-    QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(file_length)));
+    QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size)));
+    // The length the map holds: less than fstat said when a writer emptied the file in between.
+    const std::uint64_t file_length = map->size();
     const std::span<const std::uint8_t> bytes(map->data(), map->size());
     QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(bytes));
     QUARN_TRY_STATUS(refuse_nifti_extensions(header, bytes.data(), file_length));
