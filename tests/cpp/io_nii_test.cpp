@@ -234,6 +234,19 @@ TEST(NiiSave, TemporaryReplacementKeepsPermissionsAndFollowsLinks) {
     EXPECT_EQ(voxel_bytes(*load(real)), voxel_bytes(u8_image({8, 8, 8}, 5)));
 }
 
+TEST(NiiSave, OverAMappedFileWithTheLongestNameAllowed) {
+    // The temporary file beside it must still be a legal name.
+    TempDir dir;
+    const std::string path = dir.file(std::string(255 - 4, 'n') + ".nii");
+    ASSERT_TRUE(save(u8_image({8, 8, 8}, 1), path).ok());
+    auto mapped = load_nii_mmap(path);
+    ASSERT_TRUE(mapped.ok()) << display(mapped);
+    const Status saved = save(u8_image({8, 8, 8}, 2), path);
+    ASSERT_TRUE(saved.ok()) << saved.error().display();
+    EXPECT_EQ(voxel_bytes(*load(path)), voxel_bytes(u8_image({8, 8, 8}, 2)));
+    EXPECT_EQ(voxel_bytes(*mapped), voxel_bytes(u8_image({8, 8, 8}, 1)));
+}
+
 TEST(NiiSave, SavesRacingMapsOfTheSameFileNeverFault) {
     // One thread saves over a path again and again while another maps it and reads every voxel. A map made
     // between the writer's check for live maps and its truncation would fault on its first read (SIGBUS).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "error/format.hpp"
 
@@ -50,7 +51,11 @@ std::pair<std::string, std::string> split_directory(const std::string& path) {
 // permission bits, so renaming it over the target changes nothing but the content.
 Result<std::pair<int, std::string>> open_temporary_beside(const std::string& target, mode_t mode) {
     auto [dir, name] = split_directory(target);
-    std::string temp = dir + "/." + name + ".quarn-XXXXXX";
+    // Hidden, tagged and unique; the target's name is shortened so the whole stays within NAME_MAX.
+    constexpr std::string_view kPrefix = ".", kSuffix = ".quarn-XXXXXX";
+    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kSuffix.size();
+    if (name.size() > kMaxName) name.resize(kMaxName);
+    std::string temp = dir + "/" + std::string(kPrefix) + name + std::string(kSuffix);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return Error::io_errno(errno);
     if (::fchmod(fd, mode & 07777) != 0) {
