@@ -175,6 +175,16 @@ TEST(GzipStream, OutputLimitStoresOnlyWhatTheProbeKeeps) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().detail(), "gzip stream decode failed: corrupt gzip stream does not have a matching checksum");
 
+    // A limit inside the data: the buffer grows up to it and no further.
+    const Bytes long_data = patterned_bytes(2u << 20, 4);
+    OutputLimitProbe keep_600k;
+    keep_600k.probe_size = 540;
+    keep_600k.keep_bytes = [](std::span<const std::uint8_t>) { return std::uint64_t{600000}; };
+    auto limited = inflate_gzip_members(span_of(reference_gzip(long_data)), 348, &keep_600k);
+    ASSERT_TRUE(limited.ok()) << limited.error().display();
+    EXPECT_EQ(bytes_of(**limited), Bytes(long_data.begin(), long_data.begin() + 600000));
+    EXPECT_LE((*limited)->capacity(), 600000u);
+
     // Output shorter than the probe: the probe sees all of it.
     const Bytes small = patterned_bytes(100);
     auto s = inflate_gzip_members(span_of(reference_gzip(small)), 348, &probe);

@@ -64,12 +64,14 @@ BufferPool& thread_pool_of_buffers() {
     return pool;
 }
 
-// Grows `buffer` to at least `needed` bytes of capacity, keeping its first `kept` bytes.
-Status grow_buffer(std::shared_ptr<ByteBuffer>& buffer, std::size_t kept, std::size_t needed) {
+// Grows `buffer` to at least `needed` bytes of capacity (doubling, but never past `ceiling`, the most worth
+// keeping), keeping its first `kept` bytes.
+Status grow_buffer(std::shared_ptr<ByteBuffer>& buffer, std::size_t kept, std::size_t needed, std::uint64_t ceiling) {
     const std::size_t doubled = buffer->capacity() > std::numeric_limits<std::size_t>::max() / 2
                                     ? std::numeric_limits<std::size_t>::max()
                                     : buffer->capacity() * 2;
-    QUARN_TRY(auto bigger, ByteBuffer::allocate(std::max(needed, doubled)));
+    const std::size_t capped = static_cast<std::size_t>(std::min<std::uint64_t>(doubled, ceiling));
+    QUARN_TRY(auto bigger, ByteBuffer::allocate(std::max(needed, capped)));
     if (kept) std::memcpy(bigger->data(), buffer->data(), kept);
     buffer = std::move(bigger);
     return {};
@@ -170,7 +172,7 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
                 if (stored == buffer->capacity()) {
                     const std::size_t step = std::max<std::size_t>(stored / 2, kDiscardChunk);
                     const std::uint64_t want = std::min<std::uint64_t>(room_end, stored + std::uint64_t{step});
-                    QUARN_TRY_STATUS(grow_buffer(buffer, stored, static_cast<std::size_t>(want)));
+                    QUARN_TRY_STATUS(grow_buffer(buffer, stored, static_cast<std::size_t>(want), keep_limit));
                 }
                 out = buffer->data() + stored;
                 out_size = static_cast<std::size_t>(
