@@ -300,6 +300,44 @@ TEST(GzipParallelWriter, SameBytesForAnyWorkerCountAndDecodesToTheInput) {
     }
 }
 
+// The layout the parallel writer promises, built straight with zlib: level 3, 128 KiB chunks each on a fresh
+// raw stream primed with the previous 32 KiB, sync flushes, finish on the last, whole-input CRC and ISIZE.
+Bytes reference_parallel_gzip(const Bytes& data) {
+    constexpr std::size_t kChunk = 131072, kWindow = 32768;
+    Bytes out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+    for (std::size_t begin = 0;; begin += kChunk) {
+        const std::size_t size = std::min(kChunk, data.size() - begin);
+        const bool last = begin + kChunk > data.size();
+        z_stream s{};
+        EXPECT_EQ(deflateInit2(&s, 3, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        if (begin > 0) {
+            EXPECT_EQ(deflateSetDictionary(&s, data.data() + begin - kWindow, kWindow), Z_OK);
+        }
+        Bytes chunk(deflateBound(&s, size) + 64);
+        s.next_in = const_cast<Bytef*>(data.data() + begin);
+        s.avail_in = static_cast<uInt>(size);
+        s.next_out = chunk.data();
+        s.avail_out = static_cast<uInt>(chunk.size());
+        EXPECT_EQ(deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
+        EXPECT_NE(s.avail_out, 0u);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(s.total_out));
+        deflateEnd(&s);
+        if (last) break;
+    }
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size())));
+    const auto isize = static_cast<std::uint32_t>(data.size());
+    for (std::uint32_t v : {crc, isize})
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    return out;
+}
+
+TEST(GzipParallelWriter, MatchesTheChunkedLayoutBuiltWithZlib) {
+    for (std::size_t n : {std::size_t{100}, 2 * kGzipChunkSize, kParallelGzipThreshold + 54321}) {
+        const Bytes data = patterned_bytes(n, 11);
+        EXPECT_EQ(compress_parallel(data, 4), reference_parallel_gzip(data)) << n;
+    }
+}
+
 TEST(GzipParallelWriter, PiecesGiveTheSameBytesAsOneBlock) {
     const Bytes data = patterned_bytes(5 * kGzipChunkSize + 777, 5);
     const Bytes whole = compress_parallel(data, 1);
