@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes taken as an uncompressed NIfTI file.
     auto parsed = quarn::nifti::io::parse_nifti_bytes(input);
     if (parsed.ok() && parsed->data_offset + parsed->data_length > size) std::abort();
-    // The member parser on its own, at every offset a short input allows.
+    // The member parser on its own: whatever it accepts lies inside the input.
     quarn::nifti::io::GzipMemberHeader header;
     if (quarn::nifti::io::parse_gzip_member_header(input, &header) == quarn::nifti::io::GzipHeaderStatus::Ok &&
         header.size > size)
