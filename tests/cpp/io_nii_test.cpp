@@ -1,10 +1,12 @@
 // io_nii_test.cpp - .nii and .nii.gz files: byte layout, map lifetime, gzip input forms, errors, safe overwrite.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -245,6 +247,52 @@ TEST(NiiSave, OverAMappedFileWithTheLongestNameAllowed) {
     ASSERT_TRUE(saved.ok()) << saved.error().display();
     EXPECT_EQ(voxel_bytes(*load(path)), voxel_bytes(u8_image({8, 8, 8}, 2)));
     EXPECT_EQ(voxel_bytes(*mapped), voxel_bytes(u8_image({8, 8, 8}, 1)));
+}
+
+TEST(NiiSave, FailedReplacementOfAMappedFileKeepsItAndLeavesNoTemporary) {
+    // Writes past 64 KiB fail with EFBIG (the signal that would otherwise end the process is ignored).
+    struct FileSizeLimit {
+        struct rlimit old {};
+        void (*old_handler)(int) = SIG_DFL;
+        FileSizeLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit low = old;
+            low.rlim_cur = 64 << 10;
+            EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+    };
+    TempDir dir;
+    for (const char* name : {"own.nii", "own.nii.gz"}) {
+        const std::string path = dir.file(name);
+        const NiftiImage original = u8_image({32, 32, 32}, 1);  // 32 KiB of voxels: under the limit
+        ASSERT_TRUE(save_nii(original, path).ok());
+        const Bytes on_disk = read_file_bytes(path);
+        auto mapped = load_nii_mmap(path);
+        ASSERT_TRUE(mapped.ok()) << display(mapped);
+        {
+            const FileSizeLimit limit;
+            // 2 MiB of noise (the .nii.gz one goes through the parallel writer): the write fails.
+            std::vector<std::uint8_t> noise(std::size_t{128} * 128 * 128);
+            std::uint32_t x = 7;
+            for (auto& v : noise) v = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+            auto array = NdArray<std::uint8_t>::from_values_column_major(noise, {128, 128, 128});
+            ASSERT_TRUE(array.ok());
+            const Status saved = save(NiftiImage::from_array(TypedArray(std::move(*array))), path);
+            ASSERT_FALSE(saved.ok()) << name;
+            EXPECT_EQ(saved.error().kind(), ErrorKind::Io) << name;
+        }
+        EXPECT_EQ(read_file_bytes(path), on_disk) << name;
+        EXPECT_EQ(voxel_bytes(*mapped), voxel_bytes(original)) << name;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 1u) << name;  // the temporary file is gone
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(NiiSave, SavesRacingMapsOfTheSameFileNeverFault) {
