@@ -13,6 +13,7 @@
 #include <new>
 
 #include "error/format.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace quarn::jvol {
 
@@ -23,12 +24,6 @@ struct DctxFree {
 };
 struct CctxFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct FdClose {
-    int fd = -1;
-    ~FdClose() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 Error zstd_error(std::size_t code) {
@@ -155,11 +150,11 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::
 }
 
 Result<JvolFile> read_file(const std::string& path) {
-    FdClose file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return Error::io_errno(errno);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Error::io_errno(errno);
     auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         for (;;) {
-            const ssize_t k = ::read(file.fd, dst, n);
+            const ssize_t k = ::read(file.get(), dst, n);
             if (k >= 0) return static_cast<std::size_t>(k);
             if (errno != EINTR) return Error::io_errno(errno);
         }
@@ -211,26 +206,13 @@ Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> 
 }
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality) {
-    FdClose file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) return Error::io_errno(errno);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return Error::io_errno(errno);
     QUARN_TRY_STATUS(compress_stream(record, zstd_level_for_quality(quality),
                                      [&](const std::uint8_t* p, std::size_t n) -> Status {
-                                         while (n != 0) {
-                                             const ssize_t k = ::write(file.fd, p, n);
-                                             if (k < 0) {
-                                                 if (errno == EINTR) continue;
-                                                 return Error::io_errno(errno);
-                                             }
-                                             if (k == 0) return Error::io(IoError::of_kind(IoErrorKind::WriteZero));
-                                             p += k;
-                                             n -= static_cast<std::size_t>(k);
-                                         }
-                                         return {};
+                                         return write_all(file.get(), p, n);
                                      }));
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return Error::io_errno(errno);
-    return {};
+    return file.close();
 }
 
 }  // namespace quarn::jvol

@@ -12,31 +12,15 @@
 #include <string_view>
 
 #include "error/format.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace quarn::nifti::io {
 
 namespace {
 
-// read(2) and write(2) move at most this much per call on Linux.
-constexpr std::size_t kMaxIoStep = 0x7ffff000;
-
 int close_checked(int fd) {
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.
     return ::close(fd) == 0 ? 0 : errno;
-}
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, std::min(size, kMaxIoStep));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::io_errno(errno);
-        }
-        if (n == 0) return Error::io(IoError::of_kind(IoErrorKind::WriteZero));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // The directory part and the last component of a path ("." for a bare name).

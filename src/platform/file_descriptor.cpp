@@ -1,0 +1,36 @@
+// file_descriptor.cpp - owning file descriptors and complete writes.
+#include "platform/file_descriptor.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quarn {
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status UniqueFd::close() {
+    const int fd = release();
+    // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+    if (fd >= 0 && ::close(fd) != 0) return Error::io_errno(errno);
+    return {};
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, std::min(size, kMaxIoStep));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::io_errno(errno);
+        }
+        if (n == 0) return Error::io(IoError::of_kind(IoErrorKind::WriteZero));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace quarn

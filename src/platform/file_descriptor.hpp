@@ -1,0 +1,39 @@
+// file_descriptor.hpp - an owning file descriptor and complete writes, shared by every file writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+// read(2) and write(2) move at most this much per call on Linux.
+inline constexpr std::size_t kMaxIoStep = 0x7ffff000;
+
+// Closes the descriptor it holds when it goes; `release` hands it over without closing.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now and reports a failed close (a write-back error can surface only there).
+    Status close();
+
+private:
+    int fd_;
+};
+
+// Writes all `size` bytes, retrying interrupted and partial writes.
+Status write_all(int fd, const std::uint8_t* data, std::size_t size);
+
+}  // namespace quarn
