@@ -18,11 +18,6 @@ namespace quarn::nifti::io {
 
 namespace {
 
-int close_checked(int fd) {
-    // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-    return ::close(fd) == 0 ? 0 : errno;
-}
-
 // The directory part and the last component of a path ("." for a bare name).
 std::pair<std::string, std::string> split_directory(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -69,21 +64,17 @@ FileStamp file_stamp(const std::string& path) {
 }
 
 Result<FileContents> read_whole_file(const std::string& path) try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io_errno(errno);
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_fd{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Error::io_errno(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
     FileContents contents;
     contents.stamp = stamp_from_stat(st);
     const std::size_t expected = static_cast<std::size_t>(st.st_size);
     QUARN_TRY(contents.bytes, ByteBuffer::allocate(expected));
     std::size_t got = 0;
     while (got < expected) {
-        const ssize_t n = ::read(fd, contents.bytes->data() + got, std::min(expected - got, kMaxIoStep));
+        const ssize_t n = ::read(file.get(), contents.bytes->data() + got, std::min(expected - got, kMaxIoStep));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::io_errno(errno);
@@ -104,17 +95,15 @@ Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) 
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
     std::unique_ptr<OutputFile> out;
     // Opened without truncation: the file is emptied only once it is known that no map of ours reads it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kCreatedFileMode);
-    if (fd < 0) return Error::io_errno(errno);
-    auto emptied = MemoryMap::truncate_unless_mapped(fd);
-    if (emptied.ok() && *emptied) {
-        out.reset(new OutputFile(fd, path, std::string()));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kCreatedFileMode));
+    if (!fd.valid()) return Error::io_errno(errno);
+    QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
+    if (emptied) {
+        out.reset(new OutputFile(fd.release(), path, std::string()));
     } else {
         struct stat st {};
-        const int stat_error = emptied.ok() && ::fstat(fd, &st) != 0 ? errno : 0;
-        ::close(fd);
-        if (!emptied.ok()) return std::move(emptied).error();
-        if (stat_error) return Error::io_errno(stat_error);
+        if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
+        (void)fd.close();  // only read from; the temporary file takes the bytes
         // Replace the real file, not a link that leads to it.
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (!resolved) return Error::io_errno(errno);
@@ -130,12 +119,10 @@ Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) 
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;  // committed
     if (temp_path_.empty()) {
         (void)flush();  // a direct target keeps what it got; errors are ignored here as on any close
-        ::close(fd_);
     } else {
-        ::close(fd_);
         ::unlink(temp_path_.c_str());
     }
 }
@@ -144,13 +131,13 @@ Status OutputFile::flush() {
     if (used_ == 0) return {};
     const std::size_t n = used_;
     used_ = 0;
-    return write_all(fd_, buffer_.get(), n);
+    return write_all(fd_.get(), buffer_.get(), n);
 }
 
 Status OutputFile::write(const std::uint8_t* data, std::size_t size) {
     if (size > kBufferSize - used_) {
         QUARN_TRY_STATUS(flush());
-        if (size >= kBufferSize) return write_all(fd_, data, size);
+        if (size >= kBufferSize) return write_all(fd_.get(), data, size);
     }
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
@@ -170,29 +157,12 @@ Status OutputFile::write_zeros(std::size_t count) {
 
 Status OutputFile::commit() {
     Status flushed = flush();
-    const int fd = fd_;
-    fd_ = -1;
-    const int close_error = close_checked(fd);
-    if (!temp_path_.empty()) {
-        const auto discard = [&] { ::unlink(temp_path_.c_str()); };
-        if (!flushed.ok()) {
-            discard();
-            return flushed;
-        }
-        if (close_error) {
-            discard();
-            return Error::io_errno(close_error);
-        }
-        if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-            const int err = errno;
-            discard();
-            return Error::io_errno(err);
-        }
-        return {};
-    }
-    if (!flushed.ok()) return flushed;
-    if (close_error) return Error::io_errno(close_error);
-    return {};
+    Status closed = fd_.close();
+    Status result = flushed.ok() ? std::move(closed) : std::move(flushed);
+    if (temp_path_.empty()) return result;
+    if (result.ok() && ::rename(temp_path_.c_str(), path_.c_str()) != 0) result = Error::io_errno(errno);
+    if (!result.ok()) ::unlink(temp_path_.c_str());
+    return result;
 }
 
 Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size) {

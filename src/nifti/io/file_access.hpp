@@ -12,6 +12,7 @@
 
 #include "error/error.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace quarn::nifti::io {
 
@@ -72,7 +73,7 @@ private:
     OutputFile(int fd, std::string path, std::string temp_path);
     Status flush();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;       // the target
     std::string temp_path_;  // empty when writing the target directly
     std::unique_ptr<std::uint8_t[]> buffer_;

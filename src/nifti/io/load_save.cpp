@@ -18,6 +18,7 @@
 #include "nifti/io/file_access.hpp"
 #include "nifti/io/gzip_stream.hpp"
 #include "nifti/io/gzip_writer.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace quarn::nifti::io {
 
@@ -110,16 +111,12 @@ Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 Result<NiftiImage> load_nii_mmap(const std::string& path) try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io_errno(errno);
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }  // the map holds the file on its own
-    } close_fd{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
+    if (!file.valid()) return Error::io_errno(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
     // Every early return below drops the last reference to the map, which unmaps it.
-    QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size)));
+    QUARN_TRY(SharedMap map, MemoryMap::from_fd(file.get(), static_cast<std::size_t>(st.st_size)));
     // The length the map holds: less than fstat said when a writer emptied the file in between.
     const std::uint64_t file_length = map->size();
     const std::span<const std::uint8_t> bytes(map->data(), map->size());
