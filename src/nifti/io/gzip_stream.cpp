@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/format.hpp"
+#include "nifti/header/byte_order.hpp"
 #include "nifti/io/raw_deflate.hpp"
 
 namespace quarn::nifti::io {
@@ -31,13 +32,9 @@ constexpr std::size_t kTrailerSize = 8;       // CRC-32, ISIZE
 // Inflated bytes that are checked but not kept go through this scratch area.
 constexpr std::size_t kDiscardChunk = std::size_t{256} << 10;
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t load_le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+// Gzip stores every multi-byte field little-endian.
+std::uint32_t load_le32(const std::uint8_t* p) { return load<std::uint32_t>(p, ByteOrder::Little); }
+std::uint16_t load_le16(const std::uint8_t* p) { return load<std::uint16_t>(p, ByteOrder::Little); }
 
 Error stream_error(const char* text) { return Error::decompression_failed(format("gzip stream decode failed: {}", text)); }
 

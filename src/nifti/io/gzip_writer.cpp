@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error/format.hpp"
+#include "nifti/header/byte_order.hpp"
 #include "nifti/io/raw_deflate.hpp"
 
 namespace quarn::nifti::io {
@@ -26,13 +27,6 @@ namespace {
 
 // ID1 ID2 CM=deflate FLG=0, MTIME 0, XFL 0, OS 255 (unknown).
 constexpr std::uint8_t kParallelGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 Error compressor_fault(const std::string& what) {
     return Error::io_message(IoErrorKind::Other, format("parallel compression finish failed: {}", what));
@@ -288,8 +282,9 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
         schedule.mark_written(i);
     }
     std::uint8_t trailer[8];
-    store_le32(trailer, crc);
-    store_le32(trailer + 4, static_cast<std::uint32_t>(input.size()));  // ISIZE is the length mod 2^32
+    // CRC-32, then ISIZE: the length mod 2^32; both little-endian.
+    store<std::uint32_t>(trailer, crc, ByteOrder::Little);
+    store<std::uint32_t>(trailer + 4, static_cast<std::uint32_t>(input.size()), ByteOrder::Little);
     return finish_step(sink(trailer, sizeof trailer));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("parallel gzip compressor");
