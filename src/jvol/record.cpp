@@ -2,11 +2,12 @@
 #include "jvol/record.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "error/format.hpp"
-#include "jvol/little_endian.hpp"
+#include "nifti/header/byte_order.hpp"
 
 namespace quarn::jvol {
 
@@ -36,17 +37,22 @@ namespace {
 class RecordWriter {
 public:
     explicit RecordWriter(std::uint8_t* out) : p_(out) {}
-    void u8(std::uint8_t v) { *p_++ = v; }
-    void u32(std::uint32_t v) { store_le32(p_, v); p_ += 4; }
-    void u64(std::uint64_t v) { store_le64(p_, v); p_ += 8; }
-    void i16(std::int16_t v) { store_le16(p_, static_cast<std::uint16_t>(v)); p_ += 2; }
-    void f64(double v) { store_le_f64(p_, v); p_ += 8; }
+    void u8(std::uint8_t v) { put(v); }
+    void u32(std::uint32_t v) { put(v); }
+    void u64(std::uint64_t v) { put(v); }
+    void i16(std::int16_t v) { put(v); }
+    void f64(double v) { put(v); }
     void bytes(const std::vector<std::uint8_t>& v) {
         if (!v.empty()) std::memcpy(p_, v.data(), v.size());
         p_ += v.size();
     }
 
 private:
+    template <class T>
+    void put(T v) {
+        store(p_, v, ByteOrder::Little);
+        p_ += sizeof(T);
+    }
     std::uint8_t* p_;
 };
 
@@ -107,13 +113,11 @@ public:
     explicit RecordReader(std::span<const std::uint8_t> bytes) : p_(bytes.data()), left_(bytes.size()) {}
 
     std::uint64_t remaining() const { return left_; }
-    bool u8(std::uint8_t& v) { return take(1, [&](const std::uint8_t* p) { v = p[0]; }); }
-    bool u32(std::uint32_t& v) { return take(4, [&](const std::uint8_t* p) { v = load_le32(p); }); }
-    bool u64(std::uint64_t& v) { return take(8, [&](const std::uint8_t* p) { v = load_le64(p); }); }
-    bool i16(std::int16_t& v) {
-        return take(2, [&](const std::uint8_t* p) { v = static_cast<std::int16_t>(load_le16(p)); });
-    }
-    bool f64(double& v) { return take(8, [&](const std::uint8_t* p) { v = load_le_f64(p); }); }
+    bool u8(std::uint8_t& v) { return take(v); }
+    bool u32(std::uint32_t& v) { return take(v); }
+    bool u64(std::uint64_t& v) { return take(v); }
+    bool i16(std::int16_t& v) { return take(v); }
+    bool f64(double& v) { return take(v); }
     const std::uint8_t* bytes(std::uint64_t n) {
         if (n > left_) return nullptr;
         const std::uint8_t* at = p_;
@@ -123,12 +127,12 @@ public:
     }
 
 private:
-    template <class F>
-    bool take(std::size_t n, F&& load) {
-        if (left_ < n) return false;
-        load(p_);
-        p_ += n;
-        left_ -= n;
+    template <class T>
+    bool take(T& v) {
+        if (left_ < sizeof(T)) return false;
+        v = load<T>(p_, ByteOrder::Little);
+        p_ += sizeof(T);
+        left_ -= sizeof(T);
         return true;
     }
     const std::uint8_t* p_;

@@ -9,7 +9,7 @@
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
-#include "jvol/little_endian.hpp"
+#include "nifti/header/byte_order.hpp"
 
 namespace quarn::jvol::codec::decoding {
 
@@ -174,11 +174,11 @@ Result<Volume<double>> decode_lossless(std::span<const EncodedBlock> blocks, con
         case JvolDtype::I32: QUARN_TRY_STATUS((place_integers<std::uint32_t, std::int32_t>(volume, p, bytes / 4))); break;
         case JvolDtype::F32:
             for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) {
-                out[row] = static_cast<double>(load_le_f32(p + 4 * m));
+                out[row] = static_cast<double>(load<float>(p + 4 * m, ByteOrder::Little));
             });
             break;
         case JvolDtype::F64:
-            for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) { out[row] = load_le_f64(p + 8 * m); });
+            for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) { out[row] = load<double>(p + 8 * m, ByteOrder::Little); });
             break;
     }
     return volume;

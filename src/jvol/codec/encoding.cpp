@@ -12,7 +12,7 @@
 #include "jvol/codec/limits.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
-#include "jvol/little_endian.hpp"
+#include "nifti/header/byte_order.hpp"
 #include "numeric/saturate.hpp"
 
 namespace quarn::jvol::codec::encoding {
@@ -166,9 +166,9 @@ void lossless_float(const Volume<double>& in, std::uint8_t* data) {
     const double* samples = in.data();
     for_each_in_file_order_tiles(in.shape(), [&](std::size_t row, std::size_t m) {
         if constexpr (std::is_same_v<E, float>)
-            store_le_f32(data + 4 * m, static_cast<float>(samples[row]));
+            store(data + 4 * m, static_cast<float>(samples[row]), ByteOrder::Little);
         else
-            store_le_f64(data + 8 * m, samples[row]);
+            store(data + 8 * m, samples[row], ByteOrder::Little);
     });
 }
 
