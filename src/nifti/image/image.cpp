@@ -70,45 +70,29 @@ Result<std::span<const std::uint8_t>> data_byte_range(const ImageData::Bytes& by
 
 namespace {
 
+// The in-memory defaults (NIfTI-1, native order, unscaled, millimetres, identity affine in both forms)
+// around a shape and an element type.
 NiftiHeader default_header(const Shape& shape, DataType datatype) {
     NiftiHeader h;
-    h.descrip.clear();
-    h.aux_file.clear();
     const std::size_t rank = std::min(shape.size(), kMaxNiftiAxes);
-    h.dim = {1, 1, 1, 1, 1, 1, 1};
     for (std::size_t k = 0; k < rank; ++k) h.dim[k] = static_cast<std::int64_t>(shape[k]);
     h.ndim = static_cast<std::uint8_t>(rank);
-    h.pixdim = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    h.vox_offset = 352;
-    h.scl_slope = 1.0;
-    h.scl_inter = 0.0;
-    h.intent_code = 0;
     h.datatype = datatype;
-    h.version = NiftiVersion::Nifti1;
-    h.native_byte_order = true;
-    h.spatial_units = 2;
-    h.temporal_units = 0;
     return h;
 }
-
-constexpr AffineMatrix kIdentity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
 
 }  // namespace
 
 NiftiImage NiftiImage::from_array(TypedArray array) {
     Shape shape = array.shape();
     NiftiHeader header = default_header(shape, array.datatype());
-    header.set_affine(kIdentity);
     return NiftiImage(std::move(header), ImageData(std::move(array)), std::move(shape));
 }
 
 NiftiImage NiftiImage::from_array_with_affine(NdArray<float> array, const AffineMatrixF32& affine) {
     Shape shape = array.shape();
     NiftiHeader header = default_header(shape, DataType::F32);
-    AffineMatrix wide{};
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) wide[r][c] = static_cast<double>(affine[r][c]);
-    header.set_affine(wide);
+    header.set_affine_f32(affine);
     return NiftiImage(std::move(header), ImageData(TypedArray(std::move(array))), std::move(shape));
 }
 
