@@ -22,14 +22,10 @@ Error invalid_orientation_text(std::string_view text) {
 }  // namespace
 
 Result<OrientationCode> OrientationCode::parse(std::string_view text) {
-    // Characters, not bytes, are counted: every byte that is not a UTF-8 continuation byte starts one.
-    std::size_t characters = 0;
-    for (unsigned char byte : text) characters += (byte & 0xC0u) != 0x80u ? 1 : 0;
-    if (characters != 3) return invalid_orientation_text(text);
+    // Every valid code is three ASCII bytes; a byte of a longer UTF-8 character matches no letter.
+    if (text.size() != 3) return invalid_orientation_text(text);
     OrientationCode code;
     for (std::size_t i = 0; i < 3; ++i) {
-        // Three characters in three bytes means all are ASCII; anything else failed above or fails here.
-        if (text.size() != 3) return invalid_orientation_text(text);
         char c = text[i];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         std::size_t found = 6;
