@@ -85,8 +85,6 @@ constexpr std::uint16_t f32_to_f16_software(float value) {
     return static_cast<std::uint16_t>(sign | result);
 }
 
-constexpr double f16_to_f64_software(std::uint16_t h) { return static_cast<double>(f16_to_f32_software(h)); }
-
 // Exact widening: the pattern becomes the upper half of a float32. A NaN first gets its quiet bit.
 constexpr float bf16_to_f32(std::uint16_t b) {
     if ((b & 0x7FFFu) > 0x7F80u) b = static_cast<std::uint16_t>(b | 0x0040u);
