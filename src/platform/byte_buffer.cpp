@@ -14,12 +14,13 @@
 #include <utility>
 
 #include "error/format.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace quarn {
 
 namespace {
 
-// Live maps by (device, inode) with their count, for MemoryMap::is_file_mapped.
+// Live maps by (device, inode) with their count, so writers never truncate a file under a map.
 struct MappedFileRegistry {
     std::mutex mutex;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> counts;
@@ -31,12 +32,6 @@ MappedFileRegistry& mapped_files() {
 }
 
 }  // namespace
-
-bool MemoryMap::is_file_mapped(std::uint64_t device, std::uint64_t inode) {
-    auto& registry = mapped_files();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    return registry.counts.count({device, inode}) != 0;
-}
 
 Result<std::shared_ptr<ByteBuffer>> ByteBuffer::allocate(std::size_t size) {
     try {
@@ -55,17 +50,11 @@ Result<std::shared_ptr<ByteBuffer>> ByteBuffer::copy_of(const std::uint8_t* data
 }
 
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io_errno(errno);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map keeps its own reference
+    if (!file.valid()) return Error::io_errno(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Error::io_errno(err);
-    }
-    auto map = from_fd(fd, static_cast<std::size_t>(st.st_size));
-    ::close(fd);  // the mapping keeps its own reference to the file
-    return map;
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    return from_fd(file.get(), static_cast<std::size_t>(st.st_size));
 }
 
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t size) {

@@ -62,16 +62,8 @@ public:
 
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
-    // Identity of the mapped file, so a writer can tell it is about to overwrite a mapped file.
-    std::uint64_t device() const { return device_; }
-    std::uint64_t inode() const { return inode_; }
-
-    // Whether any live map of this process reads the file with this device and inode. Writers use it to
-    // avoid truncating a file under its own maps (reading a truncated map's pages raises SIGBUS).
-    static bool is_file_mapped(std::uint64_t device, std::uint64_t inode);
-
     // Empties the open file `fd` (opened for writing) unless a live map of this process reads it; returns
-    // whether it was emptied. Checking and truncating happen under the lock that maps are made under, so no
+    // whether it was emptied (reading a truncated map's pages raises SIGBUS). Checking and truncating happen under the lock that maps are made under, so no
     // map can appear between the two and then fault on the emptied file.
     static Result<bool> truncate_unless_mapped(int fd);
 
@@ -79,7 +71,7 @@ private:
     MemoryMap() = default;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    std::uint64_t device_ = 0;
+    std::uint64_t device_ = 0;  // identity of the mapped file, for the registry of live maps
     std::uint64_t inode_ = 0;
     bool registered_ = false;
 };
