@@ -41,20 +41,21 @@ std::string magic_list(const std::array<std::uint8_t, 4>& bytes) {
     return format_list(std::span<const std::uint8_t>(bytes));
 }
 
+// The display prefix of each kind around its detail text.
 const char* display_template(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::Io: return "I/O error: {}";
         case ErrorKind::InvalidMagic: return "invalid NIfTI magic: expected 'n+1' or 'ni1', got {}";
         case ErrorKind::UnsupportedDataType: return "unsupported data type code: {}";
         case ErrorKind::InvalidDimensions: return "invalid dimensions: {}";
-        case ErrorKind::DataTypeMismatch: return "data type mismatch: expected {}, got {}";
+        case ErrorKind::DataTypeMismatch: return "data type mismatch: {}";
         case ErrorKind::InvalidAffine: return "invalid affine matrix: {}";
         case ErrorKind::DecompressionFailed: return "decompression failed: {}";
         case ErrorKind::ShapeMismatch: return "shape mismatch: {}";
         case ErrorKind::InvalidCropRegion: return "invalid crop region: {}";
         case ErrorKind::AllocationFailed: return "memory allocation failed: {}";
         case ErrorKind::InvalidFileFormat: return "invalid file format: {}";
-        case ErrorKind::TransformFailed: return "transform error: {} failed: {}";
+        case ErrorKind::TransformFailed: return "transform error: {}";
         case ErrorKind::ConfigurationError: return "configuration error: {}";
         case ErrorKind::IterationExhausted: return "iteration exhausted: {}";
         case ErrorKind::InvalidOrientation: return "invalid orientation: {}";
@@ -124,17 +125,7 @@ std::string Error::detail() const {
     }
 }
 
-std::string Error::display() const {
-    const char* tmpl = display_template(kind_);
-    switch (kind_) {
-        case ErrorKind::Io: return format(tmpl, io_.text());
-        case ErrorKind::InvalidMagic: return format(tmpl, magic_list(magic_));
-        case ErrorKind::UnsupportedDataType: return format(tmpl, code_);
-        case ErrorKind::DataTypeMismatch: return format(tmpl, first_, second_);
-        case ErrorKind::TransformFailed: return format(tmpl, first_, message_);
-        default: return format(tmpl, message_);
-    }
-}
+std::string Error::display() const { return format(display_template(kind_), detail()); }
 
 Error shape_error_to_invalid_dimensions(ShapeErrorKind kind) {
     static constexpr const char* names[] = {"IncompatibleShape", "IncompatibleLayout", "RangeLimited",
