@@ -19,10 +19,6 @@ constexpr std::int32_t kLargestDim = 7;
 // (the same trailer the PNG signature uses).
 constexpr std::uint8_t kNifti2MagicTail[4] = {0x0D, 0x0A, 0x1A, 0x0A};
 
-std::uint32_t byte_swapped(std::uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
 // Field offsets of the two layouts; only the fields the record holds or the parser checks.
 struct Layout {
     std::size_t dim0;
@@ -166,11 +162,12 @@ Result<NiftiHeader> NiftiHeader::from_bytes(std::span<const std::uint8_t> bytes)
 
     // sizeof_hdr tells both the version and whether the file was written in our byte order.
     const std::uint32_t sizeof_hdr = load<std::uint32_t>(p, kNativeByteOrder);
+    const std::uint32_t sizeof_hdr_swapped = load<std::uint32_t>(p, opposite(kNativeByteOrder));
     NiftiVersion version;
     ByteOrder order = kNativeByteOrder;
-    if (sizeof_hdr == kNifti1HeaderSize || byte_swapped(sizeof_hdr) == kNifti1HeaderSize) {
+    if (sizeof_hdr == kNifti1HeaderSize || sizeof_hdr_swapped == kNifti1HeaderSize) {
         version = NiftiVersion::Nifti1;
-    } else if (sizeof_hdr == kNifti2HeaderSize || byte_swapped(sizeof_hdr) == kNifti2HeaderSize) {
+    } else if (sizeof_hdr == kNifti2HeaderSize || sizeof_hdr_swapped == kNifti2HeaderSize) {
         version = NiftiVersion::Nifti2;
     } else {
         return Error::invalid_magic(four_bytes(p));
