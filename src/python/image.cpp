@@ -1,9 +1,11 @@
 // image.cpp - the NiftiImage Python class: constructor, properties, repr and its methods.
 #include "python/image.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <system_error>
@@ -111,18 +113,24 @@ void image_dealloc(PyObject* object) {
 
 // ---- Properties ----
 
+// A new list holding make_item(value) for each value; nullptr with the error of the first item that fails.
+template <class Values, class MakeItem>
+PyObject* new_list(const Values& values, MakeItem make_item) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& value : values) {
+        PyObject* item = make_item(value);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+}
+
 PyObject* get_shape(PyObject* object, void*) {
     SharedBorrow borrow;
     if (!borrow.acquire(as_image(object)->borrow)) return nullptr;
-    const Shape& shape = as_image(object)->record.shape;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(shape.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        PyObject* length = PyLong_FromUnsignedLongLong(shape[i]);
-        if (!length) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), length);
-    }
-    return list.release();
+    return new_list(as_image(object)->record.shape, PyLong_FromUnsignedLongLong);
 }
 
 PyObject* get_ndim(PyObject* object, void*) {
@@ -137,35 +145,17 @@ PyObject* get_dtype(PyObject* object, void*) {
     return PyUnicode_FromString(short_name(as_image(object)->record.header.datatype));
 }
 
-PyObject* float_list(const std::vector<float>& values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* number = PyFloat_FromDouble(values[i]);
-        if (!number) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
-    }
-    return list.release();
-}
-
 PyObject* get_spacing(PyObject* object, void*) {
     SharedBorrow borrow;
     if (!borrow.acquire(as_image(object)->borrow)) return nullptr;
-    return float_list(as_image(object)->record.spacing());
+    return new_list(as_image(object)->record.spacing(), PyFloat_FromDouble);
 }
 
 PyObject* get_affine(PyObject* object, void*) {
     SharedBorrow borrow;
     if (!borrow.acquire(as_image(object)->borrow)) return nullptr;
     const AffineMatrixF32 affine = affine_f32(as_image(object)->record.header);
-    PyRef rows = PyRef::steal(PyList_New(4));
-    if (!rows) return nullptr;
-    for (std::size_t r = 0; r < 4; ++r) {
-        PyObject* row = float_list(std::vector<float>(affine[r].begin(), affine[r].end()));
-        if (!row) return nullptr;
-        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(r), row);
-    }
-    return rows.release();
+    return new_list(affine, [](const std::array<float, 4>& row) { return new_list(row, PyFloat_FromDouble); });
 }
 
 int set_affine(PyObject* object, PyObject* value, void*) {
@@ -302,12 +292,10 @@ PyObject* materialize(PyObject* object, PyObject*) {
 
 // ---- Class definition ----
 
-constexpr int kKeywords = METH_FASTCALL | METH_KEYWORDS;
-
 // Declaration order is the class's public order; the conversions to PyTorch and JAX and the
 // transform methods join where their comments stand.
 PyMethodDef image_methods[] = {
-    {"to_numpy", as_pycfunction(Entry<&to_numpy>::call), kKeywords,
+    {"to_numpy", as_pycfunction(Entry<&to_numpy>::call), kFastcallKeywords,
      QUARN_DOC("to_numpy($self, copy=True)",
                "Get image data as numpy array (float32).\n"
                "\n"
@@ -341,12 +329,12 @@ PyMethodDef image_methods[] = {
                "Get image data as a numpy array with native dtype.\n"
                "\n"
                "Half/bfloat16 are returned as float32 for compatibility.")},
-    {"save", as_pycfunction(Entry<&save>::call), kKeywords,
+    {"save", as_pycfunction(Entry<&save>::call), kFastcallKeywords,
      QUARN_DOC("save($self, path)",
                "Save image to file.\n"
                "\n"
                "Format is determined by extension (.nii or .nii.gz).")},
-    {"with_dtype", as_pycfunction(Entry<&with_dtype>::call), kKeywords,
+    {"with_dtype", as_pycfunction(Entry<&with_dtype>::call), kFastcallKeywords,
      QUARN_DOC("with_dtype($self, dtype)",
                "Convert the image to another data type.\n"
                "\n"
