@@ -22,6 +22,10 @@ namespace quarn::python {
 // A docstring whose first line CPython reads as the callable's __text_signature__.
 #define QUARN_DOC(signature, body) signature "\n--\n\n" body
 
+// Method-table flags of every binding that takes arguments: a vectorcall that accepts keywords,
+// matched by `match` below.
+inline constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
+
 // ---- Signature matching ----------------------------------------------------------------------
 
 struct Param {

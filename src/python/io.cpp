@@ -61,12 +61,10 @@ PyObject* set_cache_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-constexpr int kKeywords = METH_FASTCALL | METH_KEYWORDS;
-
 // A contiguous run of the module's public order; load_to_torch joins between load_cached and
 // clear_decompression_cache, the Mgzip functions after set_cache_size.
 PyMethodDef io_functions[] = {
-    {"load", as_pycfunction(Entry<&load>::call), kKeywords,
+    {"load", as_pycfunction(Entry<&load>::call), kFastcallKeywords,
      QUARN_DOC("load(path)",
                "Load a NIfTI image from file.\n"
                "\n"
@@ -80,7 +78,7 @@ PyMethodDef io_functions[] = {
                "\n"
                "Example:\n"
                "    >>> img = quarn.load(\"brain.nii.gz\")")},
-    {"load_cached", as_pycfunction(Entry<&load_cached>::call), kKeywords,
+    {"load_cached", as_pycfunction(Entry<&load_cached>::call), kFastcallKeywords,
      QUARN_DOC("load_cached(path)",
                "Load a NIfTI image, keeping decompressed .nii.gz files in memory.\n"
                "\n"
@@ -96,7 +94,7 @@ PyMethodDef io_functions[] = {
     {"clear_decompression_cache", as_pycfunction(Entry<&clear_decompression_cache>::call), METH_NOARGS,
      QUARN_DOC("clear_decompression_cache()",
                "Drop every decompressed file from the cache; the capacity stays.")},
-    {"set_cache_size", as_pycfunction(Entry<&set_cache_size>::call), kKeywords,
+    {"set_cache_size", as_pycfunction(Entry<&set_cache_size>::call), kFastcallKeywords,
      QUARN_DOC("set_cache_size(max_entries)",
                "Set how many decompressed files the cache keeps (default 10).\n"
                "\n"
