@@ -12,6 +12,7 @@ namespace quarn::nifti::io {
 
 namespace {
 
+// An image over a whole decompressed file, its data block where the header places it.
 NiftiImage image_over(SharedBytes bytes, NiftiHeader header) {
     const auto offset = static_cast<std::uint64_t>(header.vox_offset);
     const std::uint64_t length = header.data_size_bytes();
@@ -59,8 +60,7 @@ Result<NiftiImage> load_cached(const std::string& path) try {
             // Not caching costs a later decompression, nothing more.
         }
     }
-    SharedBytesData data{std::move(bytes), decompressed.data_offset, decompressed.data_length};
-    return NiftiImage::from_parts(std::move(decompressed.header), ImageData(std::move(data)));
+    return image_over(std::move(bytes), std::move(decompressed.header));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("load_cached");
 }
