@@ -56,8 +56,6 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool contains(const std::string& key) const { return entries_.count(key) != 0; }
-    std::uint64_t max_entries() const { return max_entries_; }
-    std::uint64_t tick() const { return tick_; }
 
 private:
     struct Entry {
