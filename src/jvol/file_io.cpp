@@ -37,7 +37,8 @@ Error bomb_error(std::uint64_t cap) {
         "jvol file decompresses to at least the {}-byte cap; refusing to load a possible decompression bomb", cap));
 }
 
-// Grows by doubling with realloc (no zero-filling), never past the cap.
+// Grows by doubling with realloc (no zero-filling), never past the cap; output that reaches the cap is
+// refused as a possible bomb.
 class OutputBuffer {
 public:
     explicit OutputBuffer(std::uint64_t cap) : cap_(cap) {}
@@ -49,17 +50,19 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     void set_size(std::size_t n) { size_ = n; }
+    bool below_cap() const { return size_ < cap_; }
+    Error cap_reached() const { return bomb_error(cap_); }
 
-    // Makes room for more output; false when memory cannot be had.
-    bool grow() {
+    // Makes room for more output once the buffer is full.
+    Status grow() {
+        QUARN_CHECK(capacity_ < cap_, cap_reached());
         std::uint64_t next = capacity_ < (1u << 16) ? (1u << 16) : std::uint64_t{capacity_} * 2;
         if (next > cap_) next = cap_;
-        if (next <= capacity_) return true;
         void* p = std::realloc(data_, static_cast<std::size_t>(next));
-        if (p == nullptr) return false;
+        QUARN_CHECK(p != nullptr, Error::allocation_failed("decompressing a jvol file"));
         data_ = static_cast<std::uint8_t*>(p);
         capacity_ = static_cast<std::size_t>(next);
-        return true;
+        return {};
     }
 
 private:
@@ -72,7 +75,7 @@ private:
 // Pulls compressed input through `read_more` (which fills a buffer and returns the byte count, 0 at
 // the end, or an error) and decompresses frame after frame into `out` until the input ends.
 Status decompress_stream(const std::function<Result<std::size_t>(std::uint8_t*, std::size_t)>& read_more,
-                         OutputBuffer& out, std::uint64_t cap) {
+                         OutputBuffer& out) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     QUARN_CHECK(dctx != nullptr, Error::allocation_failed("zstd decompression context"));
     const std::size_t in_capacity = ZSTD_DStreamInSize();
@@ -81,37 +84,30 @@ Status decompress_stream(const std::function<Result<std::size_t>(std::uint8_t*, 
 
     // Non-zero while a frame is open (or before any frame has started): ending there is an error.
     std::size_t frame_pending = 1;
+    auto decompress_step = [&](ZSTD_inBuffer& in) -> Status {
+        if (out.size() == out.capacity()) QUARN_TRY_STATUS(out.grow());
+        ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
+        const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
+        if (ZSTD_isError(ret)) return zstd_error(ret);
+        out.set_size(o.pos);
+        frame_pending = ret;
+        return {};
+    };
     bool any_input = false;
     for (;;) {
         QUARN_TRY(std::size_t got, read_more(in_buf.get(), in_capacity));
         if (got == 0) break;
         any_input = true;
         ZSTD_inBuffer in{in_buf.get(), got, 0};
-        while (in.pos < in.size) {
-            if (out.size() == out.capacity()) {
-                QUARN_CHECK(out.capacity() < cap, bomb_error(cap));
-                QUARN_CHECK(out.grow(), Error::allocation_failed("decompressing a jvol file"));
-            }
-            ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
-            const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
-            if (ZSTD_isError(ret)) return zstd_error(ret);
-            out.set_size(o.pos);
-            frame_pending = ret;
-        }
+        while (in.pos < in.size) QUARN_TRY_STATUS(decompress_step(in));
         // The input is consumed, but zstd may still hold output for a full buffer.
         while (frame_pending != 0 && out.size() == out.capacity()) {
-            QUARN_CHECK(out.capacity() < cap, bomb_error(cap));
-            QUARN_CHECK(out.grow(), Error::allocation_failed("decompressing a jvol file"));
             ZSTD_inBuffer none{nullptr, 0, 0};
-            ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
-            const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &none);
-            if (ZSTD_isError(ret)) return zstd_error(ret);
-            out.set_size(o.pos);
-            frame_pending = ret;
+            QUARN_TRY_STATUS(decompress_step(none));
         }
     }
     QUARN_CHECK(any_input && frame_pending == 0, incomplete_frame());
-    QUARN_CHECK(out.size() < cap, bomb_error(cap));
+    QUARN_CHECK(out.below_cap(), out.cap_reached());
     return {};
 }
 
@@ -120,7 +116,7 @@ Result<JvolFile> parse_output(OutputBuffer& out) {
 }
 
 // The same stream over file contents already in memory.
-Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out, std::uint64_t cap) {
+Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out) {
     std::size_t offset = 0;
     auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         const std::size_t k = std::min(n, file_bytes.size() - offset);
@@ -128,14 +124,14 @@ Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer&
         offset += k;
         return k;
     };
-    return decompress_stream(read_more, out, cap);
+    return decompress_stream(read_more, out);
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
     OutputBuffer out(cap);
-    QUARN_TRY_STATUS(decompress_memory(file_bytes, out, cap));
+    QUARN_TRY_STATUS(decompress_memory(file_bytes, out));
     try {
         return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
     } catch (const std::bad_alloc&) {
@@ -145,7 +141,7 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
 
 Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
     OutputBuffer out(cap);
-    QUARN_TRY_STATUS(decompress_memory(file_bytes, out, cap));
+    QUARN_TRY_STATUS(decompress_memory(file_bytes, out));
     return parse_output(out);
 }
 
@@ -160,7 +156,7 @@ Result<JvolFile> read_file(const std::string& path) {
         }
     };
     OutputBuffer out(kDecompressedCap);
-    QUARN_TRY_STATUS(decompress_stream(read_more, out, kDecompressedCap));
+    QUARN_TRY_STATUS(decompress_stream(read_more, out));
     return parse_output(out);
 }
 
