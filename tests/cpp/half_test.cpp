@@ -11,25 +11,13 @@
 
 #include "numeric/cpu.hpp"
 #include "numeric/half.hpp"
+#include "voxel_reference.hpp"
 
 namespace quarn {
 namespace {
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
-
-// Independent reference for widening: value = (-1)^s * 2^(e-15) * (1 + m/1024), by ldexp.
-float reference_f16_to_f32(std::uint16_t h) {
-    const bool negative = h & 0x8000;
-    const int e = (h >> 10) & 0x1F;
-    const int m = h & 0x3FF;
-    if (e == 0x1F) {
-        if (m == 0) return negative ? -INFINITY : INFINITY;
-        return from_bits((negative ? 0x80000000u : 0u) | 0x7FC00000u | (static_cast<std::uint32_t>(m) << 13));
-    }
-    const double magnitude = e == 0 ? std::ldexp(static_cast<double>(m), -24) : std::ldexp(1024.0 + m, e - 25);
-    return static_cast<float>(negative ? -magnitude : magnitude);
-}
 
 // Sampling keeps the sanitizer build fast; the normal build checks every pattern.
 #ifdef QUARN_SANITIZER_BUILD
@@ -48,7 +36,7 @@ TEST(HalfWidening, AllPatternsMatchReferenceOnEveryPath) {
     detected.f16_to_f32(all.data(), hard.data(), all.size());
     for (std::uint32_t h = 0; h < 65536; ++h) {
         const std::uint16_t p = static_cast<std::uint16_t>(h);
-        const std::uint32_t want = bits(reference_f16_to_f32(p));
+        const std::uint32_t want = bits(testing::ref_f16_to_f32(p));
         ASSERT_EQ(bits(soft[h]), want) << std::hex << h;
         ASSERT_EQ(bits(hard[h]), want) << std::hex << h;
         ASSERT_EQ(bits(software.f16_to_f32_one(p)), want) << std::hex << h;
