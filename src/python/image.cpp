@@ -38,14 +38,6 @@ PyObject* new_image_object(PyTypeObject* type, quarn::NiftiImage&& record) {
     return object;
 }
 
-AffineMatrixF32 affine_f32(const NiftiHeader& header) {
-    const AffineMatrix affine = header.affine();
-    AffineMatrixF32 out{};
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) out[r][c] = static_cast<float>(affine[r][c]);
-    return out;
-}
-
 // Shortest digits that read back to the same float32, with at least one decimal; exponent form
 // below 1e-4 and from 1e16 up ("1e-5", "1.5e16").
 std::string repr_float(float value) {

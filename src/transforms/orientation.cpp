@@ -49,6 +49,14 @@ bool OrientationCode::names_distinct_world_axes() const {
     return x != y && x != z && y != z;
 }
 
+AffineMatrixF32 affine_f32(const NiftiHeader& header) {
+    const AffineMatrix affine = header.affine();
+    AffineMatrixF32 out{};
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) out[r][c] = static_cast<float>(affine[r][c]);
+    return out;
+}
+
 OrientationCode orientation_from_affine(const AffineMatrixF32& m) {
     // Below one unit in the last place of 1.0f a column carries no direction.
     constexpr float kDegenerate = 1.1920929e-7f;  // 2^-23
@@ -128,11 +136,7 @@ Result<NiftiImage> reorient(const NiftiImage& image, OrientationCode target) {
         return Error::invalid_dimensions(format("reorient requires a 3D image, got {} dimensions", image.shape.size()));
     }
     // Orientation and the new affine both come from the single-precision rounding of the affine.
-    const AffineMatrix affine64 = image.header.affine();
-    AffineMatrixF32 a{};
-    for (std::size_t r = 0; r < 4; ++r) {
-        for (std::size_t c = 0; c < 4; ++c) a[r][c] = static_cast<float>(affine64[r][c]);
-    }
+    const AffineMatrixF32 a = affine_f32(image.header);
     const OrientationCode current = orientation_from_affine(a);
     if (!current.names_distinct_world_axes()) {
         return Error::invalid_affine(format(

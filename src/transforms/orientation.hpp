@@ -34,6 +34,10 @@ struct OrientationCode {
     bool operator==(const OrientationCode&) const = default;
 };
 
+// The header's affine rounded to single precision: the matrix Python shows, and the one orientation is
+// read from.
+AffineMatrixF32 affine_f32(const NiftiHeader& header);
+
 // The letter of each affine column's dominant world component; a degenerate column (sum of
 // absolute components below 2^-23) takes R, A or S by its position. Never fails.
 OrientationCode orientation_from_affine(const AffineMatrixF32& affine);
