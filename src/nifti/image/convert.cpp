@@ -120,6 +120,19 @@ Result<NdArray<Half>> narrow_f32_array(const NdArray<float>& array, const Narrow
     return map_array<Half>(array, [&](const float* in, Half* out, std::size_t n) { narrow(in, bits_of(out), n); });
 }
 
+// An owned array of any element type converted by `convert(in, out, n)`; one already of type Out is
+// copied as it is when the scaling is the identity (keeping NaN payloads and -0.0).
+template <class Out, class Convert>
+Result<NdArray<Out>> convert_owned(const TypedArray& owned, bool identity, const Convert& convert) {
+    return owned.visit([&](const auto& a) -> Result<NdArray<Out>> {
+        using In = typename std::decay_t<decltype(a)>::value_type;
+        if constexpr (std::is_same_v<In, Out>) {
+            if (identity) return a.clone();
+        }
+        return map_array<Out>(a, [&](const In* in, Out* out, std::size_t n) { convert(in, out, n); });
+    });
+}
+
 }  // namespace
 
 // ---- Array routines ----
@@ -158,15 +171,10 @@ Result<NdArray<BFloat16>> f32_array_to_bf16(const NdArray<float>& array) {
 Result<NdArray<float>> NiftiImage::to_f32() const {
     const LinearScalingF32 s = voxel_scaling_f32(header);
     if (const TypedArray* owned = data.owned()) {
-        return owned->visit([&](const auto& a) -> Result<NdArray<float>> {
-            using In = typename std::decay_t<decltype(a)>::value_type;
-            if constexpr (std::is_same_v<In, float>) {
-                if (s.slope == 1.0f && s.intercept == 0.0f) return a.clone();
-            }
-            return map_array<float>(a, [&](const In* in, float* out, std::size_t n) {
-                to_f32_scaled(in, out, n, s.slope, s.intercept);
-            });
-        });
+        return convert_owned<float>(*owned, s.slope == 1.0f && s.intercept == 0.0f,
+                                    [&](const auto* in, float* out, std::size_t n) {
+                                        to_f32_scaled(in, out, n, s.slope, s.intercept);
+                                    });
     }
     QUARN_TRY(const auto range, byte_range_of(*this));
     return decode_bytes_to_f32(*this, range, s.slope, s.intercept);
@@ -175,15 +183,10 @@ Result<NdArray<float>> NiftiImage::to_f32() const {
 Result<NdArray<double>> NiftiImage::to_f64() const {
     const LinearScaling s = voxel_scaling(header);
     if (const TypedArray* owned = data.owned()) {
-        return owned->visit([&](const auto& a) -> Result<NdArray<double>> {
-            using In = typename std::decay_t<decltype(a)>::value_type;
-            if constexpr (std::is_same_v<In, double>) {
-                if (s.slope == 1.0 && s.intercept == 0.0) return a.clone();
-            }
-            return map_array<double>(a, [&](const In* in, double* out, std::size_t n) {
-                to_f64_scaled(in, out, n, s.slope, s.intercept);
-            });
-        });
+        return convert_owned<double>(*owned, s.slope == 1.0 && s.intercept == 0.0,
+                                     [&](const auto* in, double* out, std::size_t n) {
+                                         to_f64_scaled(in, out, n, s.slope, s.intercept);
+                                     });
     }
     QUARN_TRY(const auto range, byte_range_of(*this));
     return decode_bytes_to_f64(*this, range, s.slope, s.intercept);
@@ -195,15 +198,10 @@ template <class Half, class Narrow>
 Result<NdArray<Half>> to_half(const NiftiImage& image, const Narrow& narrow) {
     const LinearScalingF32 s = voxel_scaling_f32(image.header);
     if (const TypedArray* owned = image.data.owned()) {
-        return owned->visit([&](const auto& a) -> Result<NdArray<Half>> {
-            using In = typename std::decay_t<decltype(a)>::value_type;
-            if constexpr (std::is_same_v<In, Half>) {
-                if (s.slope == 1.0f && s.intercept == 0.0f) return a.clone();
-            }
-            return map_array<Half>(a, [&](const In* in, Half* out, std::size_t n) {
-                to_half_scaled(in, bits_of(out), n, s.slope, s.intercept, narrow);
-            });
-        });
+        return convert_owned<Half>(*owned, s.slope == 1.0f && s.intercept == 0.0f,
+                                   [&](const auto* in, Half* out, std::size_t n) {
+                                       to_half_scaled(in, bits_of(out), n, s.slope, s.intercept, narrow);
+                                   });
     }
     QUARN_TRY(const auto range, byte_range_of(image));
     QUARN_TRY(const NdArray<float> wide, decode_bytes_to_f32(image, range, s.slope, s.intercept));
