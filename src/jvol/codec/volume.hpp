@@ -41,12 +41,6 @@ public:
         return v;
     }
 
-    static Result<Volume> zeros(const Shape3& shape) {
-        QUARN_TRY(Volume v, allocate(shape));
-        std::memset(v.data_.get(), 0, v.size_ * sizeof(T));
-        return v;
-    }
-
     Result<Volume> clone() const {
         QUARN_TRY(Volume v, allocate(shape_));
         if (size_ != 0) std::memcpy(v.data_.get(), data_.get(), size_ * sizeof(T));
