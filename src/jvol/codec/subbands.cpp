@@ -82,8 +82,9 @@ private:
 bool rice_block_can_hold(std::uint64_t data_bytes, std::uint64_t num_values, std::uint8_t rice_k) {
     if (num_values == 0) return true;
     if (rice_k >= 32) return false;
-    // Every code is at least its 1 bit and k remainder bits; num_values < 2^33 and k + 1 <= 32 keep
-    // the product far inside 64 bits, and data_bytes <= 2^33 does the same for the bit count.
+    // Every code is at least its 1 bit and k remainder bits. Within the bounds below both sides fit in
+    // 64 bits (2^40 x 32 and 2^56 x 8); beyond them the same condition, divided through and rounded
+    // down, still never refuses a block that holds its codes.
     if (num_values > (std::uint64_t{1} << 40) || data_bytes > (std::uint64_t{1} << 56)) {
         return num_values / 8 <= data_bytes / (rice_k + 1u);
     }
