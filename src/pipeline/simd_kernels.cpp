@@ -141,8 +141,7 @@ QUARN_SSE41 void sse41_reverse(const std::uint8_t* src, std::size_t count, std::
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * Size));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * Size), _mm_shuffle_epi8(v, mask));
     }
-    using Bits = std::conditional_t<Size == 2, std::uint16_t, std::conditional_t<Size == 4, std::uint32_t, std::uint64_t>>;
-    scalar_reverse<Bits>(src + i * Size, count - i, dst + i * Size);
+    scalar_reverse<UnsignedOfSize<Size>>(src + i * Size, count - i, dst + i * Size);
 }
 void sse41_reverse2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<2>(s, n, d); }
 void sse41_reverse4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<4>(s, n, d); }

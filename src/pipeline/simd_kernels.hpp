@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <type_traits>
 
+#include "nifti/header/byte_order.hpp"
 #include "numeric/cpu.hpp"
 
 namespace quarn {
@@ -16,10 +16,7 @@ namespace quarn {
 // are reversed first (the element was stored in the other byte order).
 template <class T>
 T load_element(const std::uint8_t* p, bool swap) {
-    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    using Bits = UnsignedOfSize<sizeof(T)>;
     Bits bits;
     std::memcpy(&bits, p, sizeof(Bits));
     if (swap) {

@@ -16,13 +16,18 @@ inline constexpr ByteOrder kNativeByteOrder =
 
 inline constexpr ByteOrder opposite(ByteOrder o) { return o == ByteOrder::Little ? ByteOrder::Big : ByteOrder::Little; }
 
+// The unsigned integer of N bytes (1, 2, 4 or 8): the bits of any field of that width.
+template <std::size_t N>
+    requires(N == 1 || N == 2 || N == 4 || N == 8)
+using UnsignedOfSize = std::conditional_t<N == 1, std::uint8_t,
+                       std::conditional_t<N == 2, std::uint16_t,
+                       std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
+
 // Reads sizeof(T) bytes at p, stored in `order`. The caller has checked that they lie inside the buffer.
 template <class T>
     requires(std::is_integral_v<T> || std::is_floating_point_v<T>)
 T load(const std::uint8_t* p, ByteOrder order) {
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    using U = UnsignedOfSize<sizeof(T)>;
     U bits = 0;
     if (order == ByteOrder::Little) {
         for (std::size_t i = sizeof(T); i-- > 0;) bits = static_cast<U>((bits << 8) | p[i]);
@@ -36,9 +41,7 @@ T load(const std::uint8_t* p, ByteOrder order) {
 template <class T>
     requires(std::is_integral_v<T> || std::is_floating_point_v<T>)
 void store(std::uint8_t* p, T value, ByteOrder order) {
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    using U = UnsignedOfSize<sizeof(T)>;
     const U bits = std::bit_cast<U>(value);
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         const std::size_t shift = 8 * (order == ByteOrder::Little ? i : sizeof(T) - 1 - i);
