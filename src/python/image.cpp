@@ -159,10 +159,7 @@ int set_affine(PyObject* object, PyObject* value, void*) {
     if (!argument("affine", extract_matrix4_f32(value, affine))) return -1;
     ExclusiveBorrow borrow(as_image(object)->borrow);
     if (!borrow.ok()) return -1;
-    AffineMatrix widened{};
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) widened[r][c] = affine[r][c];
-    as_image(object)->record.header.set_affine(widened);
+    as_image(object)->record.header.set_affine_f32(affine);
     return 0;
 }
 
