@@ -67,8 +67,6 @@ public:
     // removed, while a direct target keeps what was written (flushed with errors ignored).
     Status commit();
 
-    bool replaces_mapped_file() const { return !temp_path_.empty(); }
-
 private:
     OutputFile(int fd, std::string path, std::string temp_path);
     Status flush();
