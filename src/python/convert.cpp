@@ -124,18 +124,6 @@ Result<NdArray<Dst>> convert_keeping_layout(const NdArray<Src>& source, Convert 
     return out;
 }
 
-bool is_dense_in_axis_order(const Shape& shape, const Strides& strides, bool column_major) {
-    std::int64_t expected = 1;
-    const std::size_t n = shape.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t axis = column_major ? k : n - 1 - k;
-        if (shape[axis] == 1) continue;
-        if (strides[axis] != expected) return false;
-        expected *= static_cast<std::int64_t>(shape[axis]);
-    }
-    return true;
-}
-
 // Copies a C-ordered array into column-major order. For every index of the middle axes this is a
 // transpose of the (first axis x last axis) plane, done in square tiles so that both the reads and the
 // writes stay within a few cache lines per row.
@@ -175,8 +163,9 @@ void c_order_to_column_major(const float* in, float* out, const Shape& shape) {
 PyObject* copy_f32_view(const NdView<float>& view) {
     const int nd = static_cast<int>(view.shape.size());
     std::vector<npy_intp> dims(view.shape.begin(), view.shape.end());
-    const bool column_major = is_dense_in_axis_order(view.shape, view.strides, true);
-    const bool row_major = !column_major && is_dense_in_axis_order(view.shape, view.strides, false);
+    const ArrayLayout layout(view.shape, view.strides, 0);
+    const bool column_major = layout.is_column_major();
+    const bool row_major = !column_major && layout.is_row_major();
     PyObject* result = PyArray_Empty(nd, dims.data(), PyArray_DescrFromType(NPY_FLOAT32), column_major ? 1 : 0);
     if (!result) return nullptr;
     float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
@@ -184,7 +173,7 @@ PyObject* copy_f32_view(const NdView<float>& view) {
         std::memcpy(out, view.first, static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(result))) * sizeof(float));
         return result;
     }
-    ArrayLayout(view.shape, view.strides, 0).for_each_row_major([&](std::int64_t p) { *out++ = view.first[p]; });
+    layout.for_each_row_major([&](std::int64_t p) { *out++ = view.first[p]; });
     return result;
 }
 
