@@ -4,11 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <string>
-#include <system_error>
 
 #include "error/format.hpp"
 #include "nifti/io/load_save.hpp"
