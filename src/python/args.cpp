@@ -331,4 +331,10 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     return owned;
 }
 
+std::optional<std::string> extract_file_path(PyObject* value, std::string_view operation) {
+    std::string_view path;
+    if (!argument("path", extract_text(value, path))) return std::nullopt;
+    return validate_file_path(path, operation);
+}
+
 }  // namespace quarn::python

@@ -230,5 +230,7 @@ std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vecto
 bool validate_target_spacing(const std::array<float, 3>& spacing);
 // Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
+// The "path" argument of a file operation: its text, then the operation's path checks.
+std::optional<std::string> extract_file_path(PyObject* value, std::string_view operation);
 
 }  // namespace quarn::python

@@ -225,13 +225,11 @@ PyObject* save(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!match(kSaveSignature, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow;
     if (!borrow.acquire(as_image(object)->borrow)) return nullptr;
-    std::string_view path;
-    if (!argument("path", extract_text(a[0], path))) return nullptr;
-    const std::optional<std::string> checked = validate_file_path(path, "save");
+    const std::optional<std::string> checked = extract_file_path(a[0], "save");
     if (!checked) return nullptr;
     // The interpreter lock stays held throughout, the encoders included.
     Status saved = nifti::io::save(as_image(object)->record, *checked);
-    if (!saved.ok()) return raise_error(std::move(saved).error(), format("Failed to save {}", path));
+    if (!saved.ok()) return raise_error(std::move(saved).error(), format("Failed to save {}", *checked));
     Py_RETURN_NONE;
 }
 

@@ -20,12 +20,10 @@ constexpr Signature kLoadSignature{"load()", kPathParams};
 PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments<1> a;
     if (!match(kLoadSignature, args, nargs, kwnames, a)) return nullptr;
-    std::string_view path;
-    if (!argument("path", extract_text(a[0], path))) return nullptr;
-    const std::optional<std::string> checked = validate_file_path(path, "load");
+    const std::optional<std::string> checked = extract_file_path(a[0], "load");
     if (!checked) return nullptr;
     auto loaded = without_gil([&] { return nifti::io::load(*checked); });
-    if (!loaded.ok()) return raise_error(std::move(loaded).error(), format("Failed to load {}", path));
+    if (!loaded.ok()) return raise_error(std::move(loaded).error(), format("Failed to load {}", *checked));
     return wrap_image(std::move(loaded).value());
 }
 
@@ -34,13 +32,11 @@ constexpr Signature kLoadCachedSignature{"load_cached()", kPathParams};
 PyObject* load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments<1> a;
     if (!match(kLoadCachedSignature, args, nargs, kwnames, a)) return nullptr;
-    std::string_view path;
-    if (!argument("path", extract_text(a[0], path))) return nullptr;
-    const std::optional<std::string> checked = validate_file_path(path, "load_cached");
+    const std::optional<std::string> checked = extract_file_path(a[0], "load_cached");
     if (!checked) return nullptr;
     // "gz" paths go through the cache; every other path (.jvol included) is read as an uncached .nii.
     auto loaded = without_gil([&] { return nifti::io::load_cached_or_mapped(*checked); });
-    if (!loaded.ok()) return raise_error(std::move(loaded).error(), format("Failed to load_cached {}", path));
+    if (!loaded.ok()) return raise_error(std::move(loaded).error(), format("Failed to load_cached {}", *checked));
     return wrap_image(std::move(loaded).value());
 }
 
