@@ -1,4 +1,4 @@
-// error.cpp - display texts of errors and their mapping to Python exception classes.
+// error.cpp - the display and detail texts of errors.
 #include "error/error.hpp"
 
 #include "error/format.hpp"
@@ -35,10 +35,6 @@ IoErrorKind kind_of_errno(int err) {
         case ENOMEM: return IoErrorKind::OutOfMemory;
         default: return IoErrorKind::Other;
     }
-}
-
-std::string magic_list(const std::array<std::uint8_t, 4>& bytes) {
-    return format_list(std::span<const std::uint8_t>(bytes));
 }
 
 // The display prefix of each kind around its detail text.
@@ -117,7 +113,7 @@ Error Error::with_message(ErrorKind kind, std::string msg) {
 std::string Error::detail() const {
     switch (kind_) {
         case ErrorKind::Io: return io_.text();
-        case ErrorKind::InvalidMagic: return magic_list(magic_);
+        case ErrorKind::InvalidMagic: return format_list(std::span<const std::uint8_t>(magic_));
         case ErrorKind::UnsupportedDataType: return std::to_string(code_);
         case ErrorKind::DataTypeMismatch: return format("expected {}, got {}", first_, second_);
         case ErrorKind::TransformFailed: return format("{} failed: {}", first_, message_);
@@ -135,28 +131,6 @@ Error shape_error_to_invalid_dimensions(ShapeErrorKind kind) {
         "out of bounds indexing", "unsupported operation", "arithmetic overflow"};
     const auto i = static_cast<std::size_t>(kind);
     return Error::invalid_dimensions(format("ShapeError/{}: {}", names[i], descriptions[i]));
-}
-
-PyErrSpec error_to_pyerr(Error error, const std::string& context) {
-    switch (error.kind()) {
-        case ErrorKind::Io:
-            return {PyErrClass::IOError, format("{}: {}", context, error.io().text())};
-        case ErrorKind::InvalidMagic:
-            return {PyErrClass::ValueError,
-                    format("{}: invalid NIfTI magic bytes {}", context, magic_list(error.magic()))};
-        case ErrorKind::UnsupportedDataType:
-            return {PyErrClass::ValueError, format("{}: unsupported data type code {}", context, error.datatype_code())};
-        case ErrorKind::DataTypeMismatch:
-            return {PyErrClass::ValueError, format("{}: data type mismatch (expected {}, got {})", context,
-                                                   error.expected(), error.actual())};
-        case ErrorKind::AllocationFailed:
-            return {PyErrClass::MemoryError, format("{}: {}", context, error.message())};
-        case ErrorKind::TransformFailed:
-            return {PyErrClass::ValueError,
-                    format("{}: {} failed: {}", context, error.operation(), error.message())};
-        default:
-            return {PyErrClass::ValueError, format("{}: {}", context, error.message())};
-    }
 }
 
 }  // namespace quarn

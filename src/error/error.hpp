@@ -1,4 +1,4 @@
-// error.hpp - the one error type of the system, Result<T>, and its mapping to Python exception classes.
+// error.hpp - the one error type of the system, its display texts, and Result<T>.
 #pragma once
 
 #include <array>
@@ -121,17 +121,6 @@ private:
 
 // "ShapeError/{kind}: {description}" as InvalidDimensions.
 Error shape_error_to_invalid_dimensions(ShapeErrorKind kind);
-
-// Which Python exception class an error becomes; the binding layer maps it to the class object.
-enum class PyErrClass : std::uint8_t { IOError, MemoryError, ValueError };
-
-struct PyErrSpec {
-    PyErrClass cls;
-    std::string message;
-};
-
-// Turns an error and a context ("Failed to load x.nii") into an exception class and its message.
-PyErrSpec error_to_pyerr(Error error, const std::string& context);
 
 // A value or an Error. Kept minimal: the core returns these and never throws across an API.
 template <class T>

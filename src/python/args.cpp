@@ -16,7 +16,7 @@ namespace {
 
 std::size_t count_required(const Signature& signature) {
     std::size_t n = 0;
-    for (const Param& p : signature.params) n += p.required ? 1 : 0;
+    for (const Param& p : signature.params) n += p.fallback == Default::Required ? 1 : 0;
     return n;
 }
 
@@ -87,7 +87,7 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
 
     std::vector<const char*> missing;
     for (Py_ssize_t i = 0; i < nparams; ++i) {
-        if (params[i].required && !out[i]) missing.push_back(params[i].name);
+        if (params[i].fallback == Default::Required && !out[i]) missing.push_back(params[i].name);
     }
     if (!missing.empty()) {
         const std::string names = quoted_name_list(missing);
@@ -329,12 +329,6 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
         }
     }
     return owned;
-}
-
-std::optional<std::string> extract_file_path(PyObject* value, std::string_view operation) {
-    std::string_view path;
-    if (!argument("path", extract_text(value, path))) return std::nullopt;
-    return validate_file_path(path, operation);
 }
 
 }  // namespace quarn::python

@@ -22,50 +22,40 @@ namespace quarn::python {
 // A docstring whose first line CPython reads as the callable's __text_signature__.
 #define QUARN_DOC(signature, body) signature "\n--\n\n" body
 
-// Method-table flags of every binding that takes arguments: a vectorcall that accepts keywords,
-// matched by `match` below.
-inline constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
-
 // ---- Signature matching ----------------------------------------------------------------------
+
+// What leaving a parameter out means.
+enum class Default : std::uint8_t {
+    Required,  // no default: the call must give it
+    None,      // "=None": omitted and None mean the same
+    Value,     // another default ("copy=True"): None is an argument like any other
+};
 
 struct Param {
     const char* name;
-    bool required;
+    Default fallback = Default::Required;
 };
+
+// The most parameters any signature has (seven, as in load_cropped_to_torch), with room for one more.
+inline constexpr std::size_t kMaxParams = 8;
 
 // Every parameter may be passed by position or by keyword (no positional-only or keyword-only ones).
 struct Signature {
     const char* full_name;  // "load()" for functions, "NiftiImage.to_numpy()" for methods
     std::span<const Param> params;
-};
 
-// The matched arguments of one call, borrowed from the caller (nullptr when left out).
-template <std::size_t N>
-struct Arguments {
-    std::array<PyObject*, N> values{};
-    PyObject* operator[](std::size_t i) const { return values[i]; }
-    // Omitted or None: the two mean the same for parameters whose default is None.
-    bool absent(std::size_t i) const { return values[i] == nullptr || values[i] == Py_None; }
+    consteval Signature(const char* name, std::span<const Param> parameters) : full_name(name), params(parameters) {
+        if (parameters.size() > kMaxParams) throw "a signature holds at most kMaxParams parameters";
+    }
 };
 
 // Matches a vectorcall (positional array plus keyword-name tuple) against the signature and fills
-// `out` (size == params.size()). Raises the TypeError of a mismatch and returns false.
+// `out` (size == params.size(); nullptr for an omitted parameter). Raises the TypeError of a
+// mismatch and returns false.
 bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** out);
-
-template <std::size_t N>
-bool match(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-           Arguments<N>& out) {
-    return match_arguments(signature, args, nargs, kwnames, out.values.data());
-}
-
 // The same for a tuple-and-dict call (constructors).
 bool match_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
-
-template <std::size_t N>
-bool match(const Signature& signature, PyObject* args, PyObject* kwargs, Arguments<N>& out) {
-    return match_tuple_arguments(signature, args, kwargs, out.values.data());
-}
 
 // ---- Converters ------------------------------------------------------------------------------
 // Each extract_* raises its own exception and returns false; `argument` then puts the parameter's
@@ -230,7 +220,15 @@ std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vecto
 bool validate_target_spacing(const std::array<float, 3>& spacing);
 // Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
-// The "path" argument of a file operation: its text, then the operation's path checks.
-std::optional<std::string> extract_file_path(PyObject* value, std::string_view operation);
+// The converter of a path argument: its text, then validate_file_path for `operation`.
+inline auto file_path_of(std::string_view operation) {
+    return [operation](PyObject* object, std::string& out) {
+        std::string_view text;
+        if (!extract_text(object, text)) return false;
+        std::optional<std::string> checked = validate_file_path(text, operation);
+        if (checked) out = std::move(*checked);
+        return checked.has_value();
+    };
+}
 
 }  // namespace quarn::python

@@ -8,7 +8,7 @@
 
 #include <numpy/arrayobject.h>
 
-#include "numeric/half.hpp"
+#include "nifti/image/convert.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
@@ -106,21 +106,13 @@ PyObject* adopt_array(NdArray<T>&& array) {
     return result.release();
 }
 
-// A fresh NdArray laid out like `source` when that is one block (so converting in memory order keeps
-// every value at its index), else row-major; then `convert` fills it element by element.
-template <class Dst, class Src, class Convert>
-Result<NdArray<Dst>> convert_keeping_layout(const NdArray<Src>& source, Convert convert) {
-    if (source.is_contiguous()) {
-        QUARN_TRY(NdArray<Dst> out, NdArray<Dst>::uninit_with_layout(source.layout(), source.block_len()));
-        const std::span<const Src> in = source.memory_order_span();
-        Dst* dst = out.memory_order_span().data();
-        for (std::size_t i = 0; i < in.size(); ++i) dst[i] = convert(in[i]);
-        return out;
-    }
-    QUARN_TRY(NdArray<Dst> out, NdArray<Dst>::uninit_row_major(source.shape()));
-    Dst* dst = out.block_data();
-    const Src* base = source.block_data();
-    source.layout().for_each_row_major([&](std::int64_t p) { *dst++ = convert(base[p]); });
+// A dense copy of an array with gaps in its block, row-major in logical order, so NumPy gets one block.
+template <class T>
+Result<NdArray<T>> compact_row_major(const NdArray<T>& source) {
+    QUARN_TRY(NdArray<T> out, NdArray<T>::uninit_row_major(source.shape()));
+    T* dst = out.block_data();
+    const T* base = source.block_data();
+    source.layout().for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
     return out;
 }
 
@@ -283,24 +275,21 @@ PyObject* to_numpy_native_array(TypedArray&& array) {
     return array.visit([](auto& typed) -> PyObject* {
         using T = typename std::decay_t<decltype(typed)>::value_type;
         if constexpr (std::is_same_v<T, Float16> || std::is_same_v<T, BFloat16>) {
-            const auto widen = [](T v) {
+            // NumPy has no bfloat16: both half types are widened in whole blocks (with the lock held).
+            auto widened = [&] {
                 if constexpr (std::is_same_v<T, Float16>) {
-                    return f16_to_f32(v.bits);
+                    return f16_array_to_f32(typed);
                 } else {
-                    return bf16_to_f32(v.bits);
+                    return bf16_array_to_f32(typed);
                 }
-            };
-            auto widened = convert_keeping_layout<float>(typed, widen);
+            }();
             if (!widened.ok()) return raise_error(std::move(widened).error(), "to_numpy_native");
             return adopt_array(std::move(widened).value());
         } else {
-            // A block with gaps is compacted first so NumPy gets a dense array.
-            if (!typed.is_contiguous()) {
-                auto dense = convert_keeping_layout<T>(typed, [](T v) { return v; });
-                if (!dense.ok()) return raise_error(std::move(dense).error(), "to_numpy_native");
-                return adopt_array(std::move(dense).value());
-            }
-            return adopt_array(std::move(typed));
+            if (typed.is_contiguous()) return adopt_array(std::move(typed));
+            auto dense = compact_row_major(typed);
+            if (!dense.ok()) return raise_error(std::move(dense).error(), "to_numpy_native");
+            return adopt_array(std::move(dense).value());
         }
     });
 }

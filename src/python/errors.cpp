@@ -1,19 +1,20 @@
-// errors.cpp - maps core errors to Python exception classes and prefixes conversion TypeErrors.
+// errors.cpp - raises core errors as Python exceptions and prefixes conversion TypeErrors.
 #include "python/errors.hpp"
 
+#include "python/error_mapping.hpp"
 #include "python/py_ref.hpp"
 
 namespace quarn::python {
 
-std::nullptr_t raise_error(Error error, const std::string& context) {
-    const PyErrSpec spec = error_to_pyerr(std::move(error), context);
+std::nullptr_t raise_error(Error error, std::string_view context) {
+    const PythonException exception = error_to_pyerr(std::move(error), context);
     PyObject* type = PyExc_ValueError;
-    switch (spec.cls) {
-        case PyErrClass::IOError: type = PyExc_OSError; break;
-        case PyErrClass::MemoryError: type = PyExc_MemoryError; break;
-        case PyErrClass::ValueError: type = PyExc_ValueError; break;
+    switch (exception.cls) {
+        case ExceptionClass::OSError: type = PyExc_OSError; break;  // IOError is OSError in Python 3
+        case ExceptionClass::MemoryError: type = PyExc_MemoryError; break;
+        case ExceptionClass::ValueError: type = PyExc_ValueError; break;
     }
-    return raise(type, spec.message);
+    return raise(type, exception.message);
 }
 
 std::nullptr_t raise(PyObject* type, const std::string& message) {

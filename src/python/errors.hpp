@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "error/error.hpp"
@@ -16,7 +17,7 @@ namespace quarn::python {
 
 // Raises the exception error_to_pyerr picks for `error` under `context`; returns nullptr so a
 // wrapper can `return raise_error(...)`.
-std::nullptr_t raise_error(Error error, const std::string& context);
+std::nullptr_t raise_error(Error error, std::string_view context);
 
 // Raises `type` with a message; returns nullptr for the same reason.
 std::nullptr_t raise(PyObject* type, const std::string& message);

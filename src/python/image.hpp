@@ -19,6 +19,9 @@ struct NiftiImageObject {
     quarn::NiftiImage record;
 };
 
+// The object behind a PyObject known to be a NiftiImage (a method's receiver, a checked argument).
+inline NiftiImageObject* image_object(PyObject* object) { return reinterpret_cast<NiftiImageObject*>(object); }
+
 // The class object, created on first request (registration makes that request).
 PyTypeObject* nifti_image_type();
 

@@ -7,11 +7,15 @@
 
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/exports.hpp"
 #include "python/py_ref.hpp"
-#include "python/register.hpp"
 
 namespace quarn::python {
 
+namespace {
+
+// Appends `name` to the module's __all__ (creating the list on first use), then sets the attribute.
+// Steals `object`. Returns 0, or -1 with a Python error set.
 int add_export(PyObject* module, const char* name, PyObject* object) {
     PyRef owned = PyRef::steal(object);
     if (!owned) return -1;
@@ -27,17 +31,40 @@ int add_export(PyObject* module, const char* name, PyObject* object) {
     return PyObject_SetAttr(module, text.get(), owned.get());
 }
 
-int add_functions(PyObject* module, PyMethodDef* definitions) {
+// A function object bound to the module for each row, in order, each exported. The rows live for the
+// life of the process, as function objects require.
+int add_functions(PyObject* module, BindingRun run) {
     PyObject* module_name = PyModule_GetNameObject(module);
     if (!module_name) return -1;
     PyRef owned_name = PyRef::steal(module_name);
-    for (PyMethodDef* def = definitions; def->ml_name; ++def) {
-        if (add_export(module, def->ml_name, PyCFunction_NewEx(def, module, module_name)) < 0) return -1;
+    for (const PyMethodDef& row : run) {
+        PyMethodDef* def = const_cast<PyMethodDef*>(&row);  // CPython never writes through it
+        if (add_export(module, row.ml_name, PyCFunction_NewEx(def, module, module_name)) < 0) return -1;
     }
     return 0;
 }
 
-namespace {
+// The public order of exports.hpp: the classes, then the functions.
+int register_all(PyObject* module) {
+    struct ClassExport {
+        const char* name;
+        PyTypeObject* (*type)();
+    };
+#define QUARN_CLASS_ROW(name, type) ClassExport{name, &type},
+#define QUARN_RUN_ROW(run) &run,
+    static constexpr ClassExport kClasses[] = {QUARN_MODULE_CLASSES(QUARN_CLASS_ROW)};
+    static constexpr BindingRun (*kFunctionRuns[])() = {QUARN_MODULE_FUNCTION_RUNS(QUARN_RUN_ROW)};
+#undef QUARN_CLASS_ROW
+#undef QUARN_RUN_ROW
+    for (const ClassExport& c : kClasses) {
+        PyTypeObject* type = c.type();
+        if (!type || add_export(module, c.name, Py_NewRef(reinterpret_cast<PyObject*>(type))) < 0) return -1;
+    }
+    for (BindingRun (*run)() : kFunctionRuns) {
+        if (add_functions(module, run()) < 0) return -1;
+    }
+    return 0;
+}
 
 // The admitted interpreter's id; -1 until the first import claims the process.
 std::atomic<std::int64_t> admitted_interpreter{-1};
@@ -51,21 +78,6 @@ PyModuleDef module_definition = {
     0,  // no per-module state; 0 (not -1) lets a re-import call init again and get the same object
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
-
-// The public order: the classes, then the functions; each area adds one contiguous run of it.
-int register_all(PyObject* module) {
-    using Registration = int (*)(PyObject*);
-    static constexpr Registration runs[] = {
-        register_image,  // NiftiImage
-        // TrainingDataLoader, FastLoader, TransformPipeline
-        // z_normalization .. reorient
-        register_io,  // load .. set_cache_size
-    };
-    for (Registration run : runs) {
-        if (run(module) < 0) return -1;
-    }
-    return 0;
-}
 
 PyObject* init_module() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());

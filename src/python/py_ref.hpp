@@ -15,11 +15,6 @@ public:
     PyRef() = default;
     // Adopts a new reference (the result of a CPython call); nullptr stays empty.
     static PyRef steal(PyObject* object) { return PyRef(object); }
-    // Takes one more reference to a borrowed object.
-    static PyRef borrow(PyObject* object) {
-        Py_XINCREF(object);
-        return PyRef(object);
-    }
 
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;

@@ -101,6 +101,32 @@ TEST(ScaledConversion, EveryOwnedTypeAndLayoutMatchesReference) {
     check_owned_members<double>(DataType::F64);
 }
 
+// The unscaled widening of half arrays keeps the layout rule of the scaled conversions and every bit
+// of the reference, -0.0 and NaN payloads included (a scaling by 1 and 0 would lose both).
+template <class Half, class Widen, class Reference>
+void check_half_widening(Widen widen, Reference reference) {
+    std::mt19937 rng(7);
+    std::vector<Half> block(24);
+    for (auto& v : block) v.bits = static_cast<std::uint16_t>(rng());
+    block[0].bits = 0x8000;  // -0.0
+    block[1].bits = 0x7C01;  // a signalling NaN as f16 (a finite value as bf16)
+    block[2].bits = 0x7F81;  // a signalling NaN as bf16 (a NaN as f16 too)
+    for (const auto& lc : kLayouts) {
+        SCOPED_TRACE(lc.name);
+        const NdArray<Half> src = strided<Half>(block, lc.layout);
+        const NdArray<float> out = widen(src).value();
+        EXPECT_EQ(out.strides(), lc.contiguous ? src.strides() : ArrayLayout::row_major(src.shape()).strides());
+        const auto in = src.to_vector_row_major();
+        const auto got = out.to_vector_row_major();
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(f32_bits(got[i]), f32_bits(reference(in[i].bits))) << i;
+    }
+}
+
+TEST(HalfArrayWidening, KeepsLayoutAndBits) {
+    check_half_widening<Float16>(f16_array_to_f32, ref_f16_to_f32);
+    check_half_widening<BFloat16>(bf16_array_to_f32, ref_bf16_to_f32);
+}
+
 TEST(ScaledConversion, UnchangedCopiesOnlyForTheOwnType) {
     // -0.0, a signalling NaN with payload, 1.0.
     const std::vector<float> f = {-0.0f, f32_from(0x7F800123u), 1.0f};

@@ -1,4 +1,4 @@
-// error_test.cpp - error display texts, Python mapping and message helpers.
+// error_test.cpp - error display texts and message helpers.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,90 +13,39 @@
 namespace quarn {
 namespace {
 
-struct PyCase {
-    const char* name;
-    Error error;
-    PyErrClass cls;
-    const char* message;   // with context "ctx"
-    const char* display;
-};
-
-TEST(Error, DisplayAndPythonMapping) {
-    const PyCase cases[] = {
-        {"gzip magic", Error::invalid_magic({31, 139, 8, 0}), PyErrClass::ValueError,
-         "ctx: invalid NIfTI magic bytes [31, 139, 8, 0]",
-         "invalid NIfTI magic: expected 'n+1' or 'ni1', got [31, 139, 8, 0]"},
-        {"datatype 3", Error::unsupported_data_type(3), PyErrClass::ValueError, "ctx: unsupported data type code 3",
-         "unsupported data type code: 3"},
-        {"datatype 65535", Error::unsupported_data_type(static_cast<std::int16_t>(-1)), PyErrClass::ValueError,
-         "ctx: unsupported data type code -1", "unsupported data type code: -1"},
-        {"eof", Error::io_message(IoErrorKind::UnexpectedEof, "header too short to detect version"),
-         PyErrClass::IOError, "ctx: header too short to detect version",
-         "I/O error: header too short to detect version"},
-        {"alloc", Error::allocation_failed("x"), PyErrClass::MemoryError, "ctx: x", "memory allocation failed: x"},
-        {"transform", Error::transform_failed("resample", "bad"), PyErrClass::ValueError,
-         "ctx: resample failed: bad", "transform error: resample failed: bad"},
-        {"mismatch", Error::data_type_mismatch("f32", "u8"), PyErrClass::ValueError,
-         "ctx: data type mismatch (expected f32, got u8)", "data type mismatch: expected f32, got u8"},
-        {"dims", Error::invalid_dimensions("dimension 2 is zero"), PyErrClass::ValueError,
-         "ctx: dimension 2 is zero", "invalid dimensions: dimension 2 is zero"},
-        {"orientation", Error::invalid_orientation("o"), PyErrClass::ValueError, "ctx: o", "invalid orientation: o"},
-        {"contiguous", Error::array_not_contiguous("c"), PyErrClass::ValueError, "ctx: c",
-         "array not contiguous: c"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.error.display(), c.display);
-        const auto spec = error_to_pyerr(c.error, "ctx");
-        EXPECT_EQ(spec.cls, c.cls);
-        EXPECT_EQ(spec.message, c.message);
-    }
-}
-
-// Every variant: its fixed ordinal, display text and Python class, with a message payload "m".
-TEST(Error, EveryVariantDisplayOrdinalAndClass) {
+// Every variant: its fixed ordinal and display text (its Python form: python_error_mapping_test.cpp).
+TEST(Error, EveryVariantOrdinalAndDisplay) {
     struct Case {
         Error error;
         int ordinal;
         const char* display;
-        PyErrClass cls;
-        const char* message;  // with context "ctx"
     };
-    using K = ErrorKind;
-    const auto V = PyErrClass::ValueError;
     const Case cases[] = {
-        {Error::io_message(IoErrorKind::Other, "m"), 0, "I/O error: m", PyErrClass::IOError, "ctx: m"},
-        {Error::invalid_magic({110, 43, 49, 0}), 1, "invalid NIfTI magic: expected 'n+1' or 'ni1', got [110, 43, 49, 0]",
-         V, "ctx: invalid NIfTI magic bytes [110, 43, 49, 0]"},
-        {Error::unsupported_data_type(128), 2, "unsupported data type code: 128", V, "ctx: unsupported data type code 128"},
-        {Error::invalid_dimensions("m"), 3, "invalid dimensions: m", V, "ctx: m"},
-        {Error::data_type_mismatch("i16", "f64"), 4, "data type mismatch: expected i16, got f64", V,
-         "ctx: data type mismatch (expected i16, got f64)"},
-        {Error::invalid_affine("m"), 5, "invalid affine matrix: m", V, "ctx: m"},
-        {Error::decompression_failed("m"), 6, "decompression failed: m", V, "ctx: m"},
-        {Error::shape_mismatch("m"), 7, "shape mismatch: m", V, "ctx: m"},
-        {Error::invalid_crop_region("m"), 8, "invalid crop region: m", V, "ctx: m"},
-        {Error::allocation_failed("m"), 9, "memory allocation failed: m", PyErrClass::MemoryError, "ctx: m"},
-        {Error::invalid_file_format("m"), 10, "invalid file format: m", V, "ctx: m"},
-        {Error::transform_failed("crop", "m"), 11, "transform error: crop failed: m", V, "ctx: crop failed: m"},
-        {Error::configuration("m"), 12, "configuration error: m", V, "ctx: m"},
-        {Error::iteration_exhausted("m"), 13, "iteration exhausted: m", V, "ctx: m"},
-        {Error::invalid_orientation("m"), 14, "invalid orientation: m", V, "ctx: m"},
-        {Error::array_not_contiguous("m"), 15, "array not contiguous: m", V, "ctx: m"},
+        {Error::io_message(IoErrorKind::Other, "m"), 0, "I/O error: m"},
+        {Error::invalid_magic({110, 43, 49, 0}), 1, "invalid NIfTI magic: expected 'n+1' or 'ni1', got [110, 43, 49, 0]"},
+        {Error::invalid_magic({31, 139, 8, 0}), 1, "invalid NIfTI magic: expected 'n+1' or 'ni1', got [31, 139, 8, 0]"},
+        {Error::unsupported_data_type(128), 2, "unsupported data type code: 128"},
+        {Error::unsupported_data_type(static_cast<std::int16_t>(-1)), 2, "unsupported data type code: -1"},
+        {Error::invalid_dimensions("dimension 2 is zero"), 3, "invalid dimensions: dimension 2 is zero"},
+        {Error::data_type_mismatch("i16", "f64"), 4, "data type mismatch: expected i16, got f64"},
+        {Error::invalid_affine("m"), 5, "invalid affine matrix: m"},
+        {Error::decompression_failed("m"), 6, "decompression failed: m"},
+        {Error::shape_mismatch("m"), 7, "shape mismatch: m"},
+        {Error::invalid_crop_region("m"), 8, "invalid crop region: m"},
+        {Error::allocation_failed("m"), 9, "memory allocation failed: m"},
+        {Error::invalid_file_format("m"), 10, "invalid file format: m"},
+        {Error::transform_failed("crop", "m"), 11, "transform error: crop failed: m"},
+        {Error::configuration("m"), 12, "configuration error: m"},
+        {Error::iteration_exhausted("m"), 13, "iteration exhausted: m"},
+        {Error::invalid_orientation("m"), 14, "invalid orientation: m"},
+        {Error::array_not_contiguous("m"), 15, "array not contiguous: m"},
     };
-    static_assert(static_cast<int>(K::ArrayNotContiguous) == 15);
+    static_assert(static_cast<int>(ErrorKind::ArrayNotContiguous) == 15);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
         EXPECT_EQ(static_cast<int>(c.error.kind()), c.ordinal);
         EXPECT_EQ(c.error.display(), c.display);
-        const auto py = error_to_pyerr(c.error, "ctx");
-        EXPECT_EQ(py.cls, c.cls);
-        EXPECT_EQ(py.message, c.message);
     }
-}
-
-TEST(Error, EmptyContextKeepsSeparator) {
-    EXPECT_EQ(error_to_pyerr(Error::shape_mismatch("m"), "").message, ": m");
 }
 
 TEST(Error, OsErrorText) {

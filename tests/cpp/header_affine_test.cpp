@@ -153,7 +153,8 @@ TEST(HeaderAffine, RuleByCodes) {
         AffineMatrix expected;
     };
     const AffineMatrix srows = {{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {0, 0, 0, 1}}};
-    const double b2 = 1.2 * 1.2;  // |b| > 1 leaves a = 0 and the quaternion unnormalised
+    // 1 - b^2 below the half-turn threshold (1e-7): the rotation about x is the exact half turn.
+    const double b_in = std::sqrt(1.0 - 5e-8);
     const Case cases[] = {
         {"no codes: pixdim as stored", 0, 0, {1, -2, 3, 4}, {0, 0, 0}, diag_affine(-2, 3, 4)},
         {"qform: only pixdim[1] unsigned", 0, 1, {1, -2, 3, 4}, {0, 0, 0}, diag_affine(2, 3, 4, 10, 20, 30)},
@@ -166,7 +167,8 @@ TEST(HeaderAffine, RuleByCodes) {
         {"negative sform code uses qform", -1, 2, {1, 1, 1, 1}, {1, 0, 0}, diag_affine(1, -1, -1, 10, 20, 30)},
         {"sform ignores quaternion", 1, 1, {1, 9, 9, 9}, {1, 0, 0}, srows},
         {"negative codes: pixdim", -1, -1, {1, 2, 3, 4}, {1, 0, 0}, diag_affine(2, 3, 4)},
-        {"unnormalised quaternion", 0, 1, {1, 1, 1, 1}, {1.2, 0, 0}, diag_affine(b2, -b2, -b2, 10, 20, 30)},
+        {"|b| > 1 is made unit", 0, 1, {1, 1, 1, 1}, {1.2, 0, 0}, diag_affine(1, -1, -1, 10, 20, 30)},
+        {"half turn within threshold", 0, 1, {1, 1, 1, 1}, {b_in, 0, 0}, diag_affine(1, -1, -1, 10, 20, 30)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +187,24 @@ TEST(HeaderAffine, RuleByCodes) {
         h.srow_z = srows[2];
         EXPECT_EQ(h.affine(), c.expected);
     }
+}
+
+// Just above the half-turn threshold the small a is kept: the rotation about x is by 2 acos(a),
+// not snapped to the half turn.
+TEST(HeaderAffine, NearHalfTurnAboveThresholdKeepsItsAngle) {
+    const double a = std::sqrt(2e-7);
+    NiftiHeader h;
+    h.sform_code = 0;
+    h.qform_code = 1;
+    h.pixdim[0] = h.pixdim[1] = h.pixdim[2] = h.pixdim[3] = 1.0;
+    h.quatern_b = std::sqrt(1.0 - 2e-7);
+    h.quatern_c = h.quatern_d = 0.0;
+    const double angle = 2.0 * std::acos(a);
+    const AffineMatrix m = h.affine();
+    EXPECT_NEAR(m[1][1], std::cos(angle), 1e-12);
+    EXPECT_NEAR(m[2][1], std::sin(angle), 1e-12);
+    EXPECT_NEAR(m[1][2], -std::sin(angle), 1e-12);
+    EXPECT_GT(m[2][1], 8e-4);  // sin(angle) = 2a sqrt(1 - a^2), about 8.9e-4
 }
 
 }  // namespace

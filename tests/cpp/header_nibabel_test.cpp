@@ -62,6 +62,7 @@ constexpr Fixture kFixtures[] = {
     {"nifti1", NiftiVersion::Nifti1},
     {"nifti1_pair", NiftiVersion::Nifti1},
     {"nifti2", NiftiVersion::Nifti2},
+    {"nifti1_qform_half_turn", NiftiVersion::Nifti1},  // a from 1 - |bcd|^2 would be rounding noise
 };
 
 TEST(HeaderNibabel, ParsesToTheFieldsNibabelReads) {

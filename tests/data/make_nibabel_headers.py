@@ -30,6 +30,14 @@ def rotation(axis, degrees):
     return r
 
 
+def rotation_about(axis, degrees):
+    # Rodrigues' formula: a turn about any unit axis.
+    k = np.asarray(axis, dtype=np.float64) / np.linalg.norm(axis)
+    t = np.deg2rad(degrees)
+    cross = np.array([[0.0, -k[2], k[1]], [k[2], 0.0, -k[0]], [-k[1], k[0], 0.0]])
+    return np.eye(3) + np.sin(t) * cross + (1.0 - np.cos(t)) * (cross @ cross)
+
+
 def affine_of(rot, zooms, offset):
     a = np.eye(4)
     a[:3, :3] = rot @ np.diag(zooms)
@@ -117,6 +125,13 @@ SPECS = {
         qform=affine_of(rotation(0, 45.0) @ rotation(2, 15.0), (0.1, 0.2, 0.3), (5.0, -6.0, 7.5)),
         qform_code=1, sform=affine_of(np.eye(3), (0.1, 0.2, 0.3), (1.0, 1.0, 1.0)), sform_code=2,
         vox_offset=544),
+    # NIfTI-1, affine only in the qform, a half turn about an oblique axis: the stored (b, c, d) have
+    # b^2 + c^2 + d^2 within single-precision rounding of 1, so a must not be recomputed from the noise.
+    "nifti1_qform_half_turn": dict(
+        header=nib.Nifti1Header, dtype=np.float32, shape=(5, 4, 3), zooms=(0.9, 1.1, 1.3),
+        units=("mm", "unknown"), descrip=b"", aux_file=b"", intent_code=0, slope_inter=(1.0, 0.0),
+        qform=affine_of(rotation_about([1.0, 1.0, 0.0], 180.0), (0.9, 1.1, 1.3), (1.0, 2.0, 3.0)), qform_code=1,
+        sform=None, sform_code=0, vox_offset=352),
 }
 
 

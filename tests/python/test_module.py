@@ -35,6 +35,24 @@ def test_all_lists_exports_in_public_order():
     assert quarn.__all__ == exported
 
 
+# NiftiImage's methods in their public order; the class holds those built so far, in this order.
+IMAGE_METHOD_ORDER = [
+    "to_numpy", "can_zero_copy", "to_torch", "to_jax", "to_torch_with_dtype_and_device",
+    "to_jax_with_dtype_and_device", "to_numpy_native", "save", "with_dtype", "resample", "resample_to_shape",
+    "reorient", "z_normalize", "rescale", "clamp", "crop_or_pad", "flip", "is_materialized", "materialize",
+]
+
+
+def test_image_methods_in_public_order():
+    methods = [name for name, value in vars(_quarn.NiftiImage).items()
+               if not name.startswith("__") and callable(value)]
+    assert set(methods) <= set(IMAGE_METHOD_ORDER)
+    assert methods == [name for name in IMAGE_METHOD_ORDER if name in methods]
+    for name in ["to_numpy", "can_zero_copy", "to_numpy_native", "save", "with_dtype", "is_materialized",
+                 "materialize"]:
+        assert name in methods
+
+
 def test_module_has_nothing_else():
     public = {name for name in vars(_quarn) if not name.startswith("__")}
     assert public == set(_quarn.__all__)

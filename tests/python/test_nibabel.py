@@ -83,3 +83,21 @@ def test_nibabel_reads_a_mapped_image_saved_again(tmp_path):
     second = str(tmp_path / "b.nii.gz")
     quarn.load(first).save(second)
     assert np.array_equal(nib.load(second).get_fdata(dtype=np.float32), nib.load(first).get_fdata(dtype=np.float32))
+
+
+@pytest.mark.parametrize("axis", [(1.0, 1.0, 0.0), (1.0, 2.0, 3.0), (0.3, -0.8, 0.5)])
+def test_qform_only_half_turn_matches_nibabel(tmp_path, axis):
+    # A half turn stores (b, c, d) of unit length up to single-precision rounding; the affine must not
+    # take that rounding for a small rotation angle.
+    k = np.asarray(axis) / np.linalg.norm(axis)
+    cross = np.array([[0.0, -k[2], k[1]], [k[2], 0.0, -k[0]], [-k[1], k[0], 0.0]])
+    affine = np.eye(4)
+    affine[:3, :3] = (np.eye(3) + 2.0 * cross @ cross) @ np.diag([0.9, 1.1, 1.3])  # 180 degrees about k
+    affine[:3, 3] = [1.0, 2.0, 3.0]
+    image = nib.Nifti1Image(sample(np.float32), None)
+    image.header.set_qform(affine, code=1)
+    image.header.set_sform(None, code=0)
+    path = str(tmp_path / "half_turn.nii")
+    nib.save(image, path)
+    reference = nib.load(path).affine
+    assert np.abs(np.array(quarn.load(path).affine) - reference).max() < 1e-6

@@ -195,6 +195,42 @@ def test_native_half_precision_values(write_nifti):
     assert np.isnan(out[0, 1, 0])
 
 
+def widened_bits_reference(patterns, dtype):
+    """float32 bits of every 16-bit pattern: NumPy's float16 widening, or the bfloat16 rule (the pattern
+    becomes the upper half); a NaN comes out quiet, keeping sign and payload."""
+    if dtype == "f16":
+        wide = patterns.view(np.float16).astype(np.float32).view(np.uint32)
+    else:
+        wide = patterns.astype(np.uint32) << 16
+    nan = (wide & 0x7FFFFFFF) > 0x7F800000
+    return np.where(nan, wide | 0x00400000, wide)
+
+
+@pytest.mark.parametrize("dtype", ["f16", "bf16"])
+@pytest.mark.parametrize("source", ["file", "gzip", "owned"])
+def test_native_half_widening_of_every_pattern(write_nifti, dtype, source):
+    patterns = np.arange(65536, dtype=np.uint16).reshape(64, 32, 32, order="F")
+    if source == "owned":
+        # Every pattern with_dtype can make from its float32 value, held in memory: not the NaNs (their
+        # payloads are narrowed) nor -0.0 (the conversion's x * 1 + 0 gives +0.0).
+        kept = patterns != 0x8000
+        if dtype == "f16":
+            patterns = patterns[kept & ~np.isnan(patterns.view(np.float16))]
+            values = patterns.view(np.float16).astype(np.float32)
+        else:
+            patterns = patterns[kept & ((patterns & 0x7FFF) <= 0x7F80)]
+            values = (patterns.astype(np.uint32) << 16).view(np.float32)
+        image = quarn.NiftiImage(values.reshape(-1, 1, 1)).with_dtype(dtype)
+        patterns = patterns.reshape(-1, 1, 1)
+    else:
+        name = "h.nii.gz" if source == "gzip" else "h.nii"
+        raw = nifti1_file(None, dtype, raw_bits=patterns)
+        image = quarn.load(write_nifti(name, raw))
+    out = image.to_numpy_native()
+    assert out.dtype == np.float32 and out.shape == patterns.shape
+    assert np.array_equal(out.view(np.uint32), widened_bits_reference(patterns, dtype))
+
+
 def test_materialize(write_nifti):
     values = values3d(dtype=np.int16)
     image = quarn.load(write_nifti("a.nii", nifti1_file(values, "i16", endian=">", slope=2.0)))

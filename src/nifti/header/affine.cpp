@@ -31,11 +31,22 @@ AffineMatrix NiftiHeader::affine() const {
         return m;
     }
     if (qform_code > 0) {
-        const double b = quatern_b, c = quatern_c, d = quatern_d;
-        // The stored quaternion has a >= 0 by construction; a rounding excess (or NaN) leaves a = 0,
-        // and the quaternion is deliberately not renormalised.
+        double b = quatern_b, c = quatern_c, d = quatern_d;
+        // The stored quaternion has a >= 0 by construction. Near a half turn a is tiny, and recomputing
+        // it from (b, c, d) read as single precision mostly measures their rounding (1 - |bcd|^2 of
+        // order 1e-8 gives a of order 1e-4, skewing the rotation by as much): below the threshold the
+        // rotation is taken as the half turn about (b, c, d) made unit. A NaN leaves a = 0 unnormalised.
+        constexpr double kHalfTurnThreshold = 1e-7;
         const double v = ((1.0 - b * b) - c * c) - d * d;
-        const double a = v > 0.0 ? std::sqrt(v) : 0.0;
+        double a = 0.0;
+        if (v >= kHalfTurnThreshold) {
+            a = std::sqrt(v);
+        } else if (v < kHalfTurnThreshold) {
+            const double norm = std::sqrt((b * b + c * c) + d * d);
+            b /= norm;
+            c /= norm;
+            d /= norm;
+        }
         const auto r = quaternion_rotation(a, b, c, d);
         // qfac flips the third axis; only pixdim[1] is taken unsigned, as the reference reader does.
         const double qfac = pixdim[0] < 0.0 ? -1.0 : 1.0;

@@ -166,6 +166,18 @@ Result<NdArray<BFloat16>> f32_array_to_bf16(const NdArray<float>& array) {
     return narrow_f32_array<BFloat16>(array, narrow_bf16);
 }
 
+Result<NdArray<float>> f16_array_to_f32(const NdArray<Float16>& array) {
+    return map_array<float>(array, [](const Float16* in, float* out, std::size_t n) {
+        half_kernels().f16_to_f32(reinterpret_cast<const std::uint16_t*>(in), out, n);
+    });
+}
+
+Result<NdArray<float>> bf16_array_to_f32(const NdArray<BFloat16>& array) {
+    return map_array<float>(array, [](const BFloat16* in, float* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = bf16_to_f32(in[i].bits);
+    });
+}
+
 // ---- Scaled conversions of an image ----
 
 Result<NdArray<float>> NiftiImage::to_f32() const {

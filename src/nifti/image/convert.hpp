@@ -20,5 +20,9 @@ Result<NdArray<BFloat16>> scale_bf16_array(const NdArray<BFloat16>& array, float
 // Rounded to nearest even, no scaling.
 Result<NdArray<Float16>> f32_array_to_f16(const NdArray<float>& array);
 Result<NdArray<BFloat16>> f32_array_to_bf16(const NdArray<float>& array);
+// Widened exactly, no scaling (a NaN comes out quiet): f16 by the dispatched bulk conversion (F16C or
+// software, the same bits), bf16 by one loop over the block.
+Result<NdArray<float>> f16_array_to_f32(const NdArray<Float16>& array);
+Result<NdArray<float>> bf16_array_to_f32(const NdArray<BFloat16>& array);
 
 }  // namespace quarn

@@ -1,0 +1,201 @@
+// call.hpp - the one shape of every bound method and function: match, borrow, read, run without the lock, wrap or raise.
+#pragma once
+
+// A method that takes two numbers and returns a new image, whole:
+//
+//     constexpr Param kRescaleParams[] = {{"out_min"}, {"out_max"}};
+//     constexpr Signature kRescale{"NiftiImage.rescale()", kRescaleParams};
+//
+//     PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//         MethodCall call(kRescale, self, args, nargs, kwnames);  // matches the arguments, borrows self
+//         double out_min = 0, out_max = 0;
+//         if (!call.read(0, extract_f64, out_min) || !call.read(1, extract_f64, out_max)) return nullptr;
+//         return call.run([&](const quarn::NiftiImage& image) { return rescale_intensity(image, out_min, out_max); },
+//                         in_context("rescale"));
+//     }
+//
+// and its row in the area's run of NiftiImage methods (exports.hpp splices the runs in public order):
+//
+//     binding<&rescale>("rescale", QUARN_DOC("rescale($self, out_min, out_max)", "Rescale intensity ..."))
+//
+// - A module function is the same with `FunctionCall call(kSignature, args, nargs, kwnames);` and a core
+//   that takes no arguments; an image argument is read like any other:
+//   `ImageArgument image; call.read(0, extract_image, image)`, then `*image.record` in the core.
+// - A method without arguments takes (PyObject* self, PyObject*) and starts with `MethodCall call(self);`.
+// - `read` leaves `out` as it is when the argument was omitted (or None for a "=None" parameter) and
+//   names the parameter in a conversion TypeError; checks of the entry point's own come after the
+//   reads and raise directly (`return raise(PyExc_ValueError, ...)`).
+// - `run` releases the interpreter lock around the core (`run_holding_lock` keeps it); the core returns
+//   Result<NiftiImage> (a new NiftiImage object), Status (None), or Result<T> with a third argument
+//   that turns T into a Python object. A failure is raised by the second argument: `in_context(text)`
+//   through error_to_pyerr, or `display_text(prefix)` for the entry points that raise their own text.
+// - Every failing step sets the Python error and makes the later steps return false / nullptr, so
+//   `return nullptr;` after a failed read is all a binding needs.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/image.hpp"
+
+namespace quarn::python {
+
+// ---- Raising a core failure ------------------------------------------------------------------
+
+// Through error_to_pyerr with the entry point's context ("rescale", "Failed to load x.nii").
+struct InContext {
+    std::string context;
+    PyObject* operator()(Error&& error) const { return raise_error(std::move(error), context); }
+};
+inline InContext in_context(std::string context) { return {std::move(context)}; }
+
+// `type` with `prefix` and the error's display text ("Resampling failed: invalid dimensions: ...").
+struct DisplayText {
+    std::string prefix;
+    PyObject* type;
+    PyObject* operator()(Error&& error) const { return raise(type, prefix + error.display()); }
+};
+inline DisplayText display_text(std::string prefix = {}, PyObject* type = PyExc_ValueError) {
+    return {std::move(prefix), type};
+}
+
+// The default result conversion: an image record becomes a new NiftiImage object.
+struct ToPython {
+    PyObject* operator()(quarn::NiftiImage&& image) const { return wrap_image(std::move(image)); }
+};
+
+// ---- The call --------------------------------------------------------------------------------
+
+// The matched arguments of one call and whether every step so far succeeded.
+class Call {
+public:
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // False once a step failed; the Python error is then set.
+    bool ok() const { return ok_; }
+
+    // Converts argument i by `convert` (a bool(PyObject*, T&) converter) unless it was omitted, or
+    // is None for a "=None" parameter; a TypeError gets the parameter's name in front.
+    template <class T, class Convert>
+    bool read(std::size_t i, Convert&& convert, T& out) {
+        if (!ok_) return false;
+        if (!given(i)) return true;
+        ok_ = argument(signature_->params[i].name, convert(values_[i], out));
+        return ok_;
+    }
+
+    // Argument i as the caller gave it; nullptr when omitted.
+    PyObject* operator[](std::size_t i) const { return values_[i]; }
+
+    // Whether argument i was given (and, for a "=None" parameter, is not None).
+    bool given(std::size_t i) const {
+        PyObject* value = values_[i];
+        return value != nullptr && !(value == Py_None && signature_->params[i].fallback == Default::None);
+    }
+
+protected:
+    Call() = default;
+    Call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : signature_(&signature), ok_(match_arguments(signature, args, nargs, kwnames, values_.data())) {}
+    Call(const Signature& signature, PyObject* args, PyObject* kwargs)
+        : signature_(&signature), ok_(match_tuple_arguments(signature, args, kwargs, values_.data())) {}
+
+    // Raises or wraps a core result, with the interpreter lock held.
+    template <class T, class OnError, class Wrap>
+    static PyObject* finish(Result<T>&& result, const OnError& on_error, const Wrap& wrap) {
+        if (!result.ok()) return on_error(std::move(result).error());
+        if constexpr (std::is_void_v<T>) {
+            Py_RETURN_NONE;
+        } else {
+            return wrap(std::move(result).value());
+        }
+    }
+
+    const Signature* signature_ = nullptr;
+    std::array<PyObject*, kMaxParams> values_{};
+    bool ok_ = true;
+};
+
+// A NiftiImage method: the arguments matched, then the receiver borrowed shared for the whole call.
+class MethodCall : public Call {
+public:
+    MethodCall(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames)
+        : Call(signature, args, nargs, kwnames) {
+        borrow_receiver(self);
+    }
+    // A method without arguments, or a property.
+    explicit MethodCall(PyObject* self) { borrow_receiver(self); }
+
+    // The borrowed record; valid once ok().
+    const quarn::NiftiImage& receiver() const { return *receiver_; }
+
+    template <class Core, class OnError, class Wrap = ToPython>
+    PyObject* run(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
+        if (!ok_) return nullptr;
+        const quarn::NiftiImage& image = *receiver_;
+        return finish(without_gil([&] { return core(image); }), on_error, wrap);
+    }
+
+    template <class Core, class OnError, class Wrap = ToPython>
+    PyObject* run_holding_lock(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
+        if (!ok_) return nullptr;
+        return finish(core(*receiver_), on_error, wrap);
+    }
+
+private:
+    void borrow_receiver(PyObject* self) {
+        if (!ok_) return;
+        ok_ = borrow_.acquire(image_object(self)->borrow);
+        if (ok_) receiver_ = &image_object(self)->record;
+    }
+
+    SharedBorrow borrow_;
+    const quarn::NiftiImage* receiver_ = nullptr;
+};
+
+// A module function (or a constructor, with the tuple-and-dict form).
+class FunctionCall : public Call {
+public:
+    FunctionCall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : Call(signature, args, nargs, kwnames) {}
+    FunctionCall(const Signature& signature, PyObject* args, PyObject* kwargs) : Call(signature, args, kwargs) {}
+
+    template <class Core, class OnError, class Wrap = ToPython>
+    PyObject* run(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
+        if (!ok_) return nullptr;
+        return finish(without_gil([&] { return core(); }), on_error, wrap);
+    }
+
+    template <class Core, class OnError, class Wrap = ToPython>
+    PyObject* run_holding_lock(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
+        if (!ok_) return nullptr;
+        return finish(core(), on_error, wrap);
+    }
+};
+
+// ---- Table rows ------------------------------------------------------------------------------
+
+// The method-table row of a binding: METH_NOARGS for a (self, unused) function, else a fastcall
+// with keywords; every call runs through Entry, so no C++ exception reaches the interpreter.
+template <auto Body>
+PyMethodDef binding(const char* name, const char* doc) {
+    using Function = decltype(Body);
+    if constexpr (std::is_same_v<Function, PyObject* (*)(PyObject*, PyObject*)>) {
+        return {name, as_pycfunction(&Entry<Body>::call), METH_NOARGS, doc};
+    } else {
+        static_assert(std::is_same_v<Function, PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>,
+                      "a binding takes (self, unused) or (self, args, nargs, kwnames)");
+        return {name, as_pycfunction(&Entry<Body>::call), METH_FASTCALL | METH_KEYWORDS, doc};
+    }
+}
+
+}  // namespace quarn::python

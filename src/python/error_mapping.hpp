@@ -1,0 +1,25 @@
+// error_mapping.hpp - which Python exception a core error becomes, and its message; plain C++, so it is tested without an interpreter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace quarn::python {
+
+// The exception classes core errors become; raise_error turns each into CPython's class object.
+enum class ExceptionClass : std::uint8_t { OSError, MemoryError, ValueError };
+
+struct PythonException {
+    ExceptionClass cls;
+    std::string message;
+};
+
+// The exception for `error` raised by an entry point whose context is `context` ("Failed to load
+// x.nii", "to_f32"): the message is the context, ": " and the error's detail, in the kind's own
+// wording where it has one ("{}: invalid NIfTI magic bytes [31, 139, 8, 0]").
+PythonException error_to_pyerr(Error error, std::string_view context);
+
+}  // namespace quarn::python

@@ -1,0 +1,62 @@
+// exports.hpp - the module's public order: which area file's run of NiftiImage methods, classes and module functions comes where.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <span>
+
+namespace quarn::python {
+
+// A run of method-table rows of one area, in public order, without the sentinel row.
+using BindingRun = std::span<const PyMethodDef>;
+
+// The lists below are the only lines the area files share. An area names each of its runs in one
+// line, in public order, and defines it in its own file:
+//
+//     BindingRun intensity_methods() {
+//         static const PyMethodDef rows[] = {binding<&z_normalize>("z_normalize", ...), ...};
+//         return rows;
+//     }
+//
+// Every run named here is declared below, so a name without its definition fails to link and a
+// definition of another type fails to compile.
+
+// NiftiImage's methods (image.cpp splices them into the class).
+#define QUARN_NIFTI_IMAGE_METHOD_RUNS(X)                                                      \
+    X(image_numpy_methods)        /* image.cpp: to_numpy, can_zero_copy */                   \
+    /* tensor.cpp: to_torch, to_jax, to_torch_with_dtype_and_device, to_jax_with_dtype_and_device */ \
+    X(image_storage_methods)      /* image.cpp: to_numpy_native, save, with_dtype */         \
+    /* spatial.cpp: resample, resample_to_shape, reorient */                                 \
+    /* intensity.cpp: z_normalize, rescale, clamp */                                         \
+    /* spatial.cpp: crop_or_pad, flip */                                                     \
+    X(image_materialize_methods)  /* image.cpp: is_materialized, materialize */
+
+// The module's classes, registered first: X(Python name, function returning the class object).
+#define QUARN_MODULE_CLASSES(X)                       \
+    X("NiftiImage", nifti_image_type) /* image.cpp */ \
+    /* loader.cpp: TrainingDataLoader, FastLoader */  \
+    /* pipeline.cpp: TransformPipeline */
+
+// The module functions, registered after the classes.
+#define QUARN_MODULE_FUNCTION_RUNS(X)                                                     \
+    /* intensity.cpp: z_normalization, rescale_intensity, clamp */                        \
+    /* spatial.cpp: crop_or_pad, resample, reorient */                                    \
+    X(load_functions)             /* io.cpp: load, load_cached */                         \
+    /* tensor.cpp: load_to_torch */                                                       \
+    X(decompression_cache_functions) /* io.cpp: clear_decompression_cache, set_cache_size */ \
+    /* io.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */                      \
+    /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */                                 \
+    /* loader.cpp: load_multi, load_image_label_pair */                                   \
+    /* crop.cpp: load_cropped .. compute_center_crop */                                   \
+    /* augment.cpp: random_flip .. random_augment */
+
+#define QUARN_DECLARE_RUN(run) BindingRun run();
+#define QUARN_DECLARE_CLASS(name, type) PyTypeObject* type();
+QUARN_NIFTI_IMAGE_METHOD_RUNS(QUARN_DECLARE_RUN)
+QUARN_MODULE_CLASSES(QUARN_DECLARE_CLASS)
+QUARN_MODULE_FUNCTION_RUNS(QUARN_DECLARE_RUN)
+#undef QUARN_DECLARE_RUN
+#undef QUARN_DECLARE_CLASS
+
+}  // namespace quarn::python
