@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::jvol {
 

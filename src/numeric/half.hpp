@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "numeric/cpu.hpp"
+#include "platform/cpu.hpp"
 
 namespace quarn {
 

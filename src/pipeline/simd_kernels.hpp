@@ -7,8 +7,8 @@
 #include <cstring>
 #include <span>
 
-#include "nifti/header/byte_order.hpp"
-#include "numeric/cpu.hpp"
+#include "platform/byte_order.hpp"
+#include "platform/cpu.hpp"
 
 namespace quarn {
 

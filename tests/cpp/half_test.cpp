@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "numeric/cpu.hpp"
+#include "platform/cpu.hpp"
 #include "numeric/half.hpp"
 #include "voxel_reference.hpp"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "nifti/header/header.hpp"
 
 namespace quarn {

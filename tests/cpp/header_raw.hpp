@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "nifti/header/header.hpp"
 
 namespace quarn::test {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "nifti/header/header.hpp"
 
 namespace quarn {

@@ -9,7 +9,7 @@
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::jvol::codec::decoding {
 

@@ -12,7 +12,7 @@
 #include "jvol/codec/limits.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "numeric/saturate.hpp"
 
 namespace quarn::jvol::codec::encoding {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "nifti/header/header.hpp"
 #include "numeric/saturate.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "nifti/header/header.hpp"
 
 namespace quarn {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 #include "nifti/io/raw_deflate.hpp"
 
 namespace quarn::nifti::io {

@@ -1,5 +1,5 @@
 // cpu.cpp - run-time detection of SSE4.1, F16C and AVX2.
-#include "numeric/cpu.hpp"
+#include "platform/cpu.hpp"
 
 #include <cpuid.h>
 
