@@ -7,6 +7,7 @@
 #include <random>
 
 #include "nifti/image/decode.hpp"
+#include "numeric/half.hpp"
 #include "pipeline/simd_kernels.hpp"
 #include "voxel_reference.hpp"
 
@@ -71,7 +72,7 @@ TEST(DecodeBytes, EveryTypeOrderSizeAndAlignmentMatchesReference) {
         auto native = decode_bytes_native(image, range);
         ASSERT_TRUE(native.ok()) << native.error().display();
         ASSERT_EQ(f32->shape(), (Shape{count}));
-        ASSERT_EQ(native->datatype(), c.dt);
+        ASSERT_EQ(datatype_of(native->element_type()), c.dt);
         const float* out32 = f32->first();
         const double* out64 = f64->first();
         const auto* out_native = static_cast<const std::uint8_t*>(native->visit([](const auto& a) -> const void* { return a.first(); }));

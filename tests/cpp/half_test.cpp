@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/cpu.hpp"
 #include "numeric/half.hpp"
+#include "platform/cpu.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {

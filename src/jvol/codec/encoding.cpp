@@ -7,13 +7,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "array/saturate.hpp"
 #include "error/format.hpp"
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/limits.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "platform/byte_order.hpp"
-#include "numeric/saturate.hpp"
 
 namespace quarn::jvol::codec::encoding {
 
