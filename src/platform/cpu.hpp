@@ -9,11 +9,14 @@ struct CpuFeatures {
     bool avx2 = false;
 };
 
-// Detected on first use; later calls read the stored answer.
+// The features code may use: detected on first use, later calls read the stored answer. Tests may
+// narrow them (override_cpu_features_for_testing).
 const CpuFeatures& cpu_features();
+// What the processor itself offers, whatever a test override says.
+const CpuFeatures& detected_cpu_features();
 
-// Tests force the scalar paths to compare every variant against them. Must be called before
-// any kernel is chosen; returns the features in force afterwards.
+// Tests force the scalar paths to compare every variant against them; kernels chosen before the
+// call follow it after reselect_kernels_for_testing(). Returns the features in force afterwards.
 const CpuFeatures& override_cpu_features_for_testing(const CpuFeatures& features);
 
 }  // namespace quarn

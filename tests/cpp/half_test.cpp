@@ -1,4 +1,4 @@
-// half_test.cpp - f16 and bf16 conversions: exhaustive software-vs-F16C agreement and worked values.
+// half_test.cpp - f16 and bf16 conversions: bfloat16 rounding against a reference, worked values.
 #include <gtest/gtest.h>
 
 #include <tbb/blocked_range.h>
@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "numeric/half.hpp"
-#include "platform/cpu.hpp"
+#include "kernels/half.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {
@@ -25,53 +24,6 @@ constexpr std::uint64_t kPatternStep = 4099;  // prime, so every bit position va
 #else
 constexpr std::uint64_t kPatternStep = 1;
 #endif
-
-TEST(HalfWidening, AllPatternsMatchReferenceOnEveryPath) {
-    const HalfKernels& software = half_kernels_for(CpuFeatures{});
-    const HalfKernels& detected = half_kernels_for(cpu_features());
-    std::vector<std::uint16_t> all(65536);
-    for (std::uint32_t h = 0; h < 65536; ++h) all[h] = static_cast<std::uint16_t>(h);
-    std::vector<float> soft(65536), hard(65536);
-    software.f16_to_f32(all.data(), soft.data(), all.size());
-    detected.f16_to_f32(all.data(), hard.data(), all.size());
-    for (std::uint32_t h = 0; h < 65536; ++h) {
-        const std::uint16_t p = static_cast<std::uint16_t>(h);
-        const std::uint32_t want = bits(testing::ref_f16_to_f32(p));
-        ASSERT_EQ(bits(soft[h]), want) << std::hex << h;
-        ASSERT_EQ(bits(hard[h]), want) << std::hex << h;
-        ASSERT_EQ(bits(software.f16_to_f32_one(p)), want) << std::hex << h;
-        ASSERT_EQ(bits(detected.f16_to_f32_one(p)), want) << std::hex << h;
-        ASSERT_EQ(bits(f16_to_f32_software(p)), want) << std::hex << h;
-    }
-}
-
-TEST(HalfNarrowing, EveryFloatPatternAgreesBetweenF16cAndSoftware) {
-    if (!cpu_features().f16c) GTEST_SKIP() << "processor has no F16C";
-    const HalfKernels& software = half_kernels_for(CpuFeatures{});
-    const HalfKernels& hardware = half_kernels_for(cpu_features());
-    ASSERT_TRUE(hardware.uses_f16c);
-    constexpr std::uint64_t kChunk = 1 << 16;
-    const std::uint64_t chunks = (std::uint64_t{1} << 32) / kChunk;
-    // Returns the first disagreeing pattern of the range, or 2^32 when all agree.
-    const std::uint64_t first_mismatch = tbb::parallel_reduce(
-        tbb::blocked_range<std::uint64_t>(0, chunks), std::uint64_t{1} << 32,
-        [&](const tbb::blocked_range<std::uint64_t>& r, std::uint64_t found) {
-            std::vector<float> in(kChunk);
-            std::vector<std::uint16_t> a(kChunk), b(kChunk);
-            for (std::uint64_t c = r.begin(); c != r.end() && found == (std::uint64_t{1} << 32); ++c) {
-                std::size_t n = 0;
-                for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kPatternStep)
-                    in[n++] = from_bits(static_cast<std::uint32_t>(u));
-                software.f32_to_f16(in.data(), a.data(), n);
-                hardware.f32_to_f16(in.data(), b.data(), n);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (a[i] != b[i]) return static_cast<std::uint64_t>(bits(in[i]));
-            }
-            return found;
-        },
-        [](std::uint64_t x, std::uint64_t y) { return std::min(x, y); });
-    EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32) << "first mismatch at float pattern 0x" << std::hex << first_mismatch;
-}
 
 TEST(HalfNarrowing, WorkedValues) {
     struct Case {

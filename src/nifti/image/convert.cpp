@@ -5,10 +5,10 @@
 #include <type_traits>
 
 #include "array/saturate.hpp"
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
-#include "numeric/half.hpp"
-#include "pipeline/simd_kernels.hpp"
 
 namespace quarn {
 

@@ -7,8 +7,9 @@
 #include <bit>
 #include <cstring>
 
-#include "numeric/half.hpp"
-#include "pipeline/simd_kernels.hpp"
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn {
 
