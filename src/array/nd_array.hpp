@@ -145,7 +145,6 @@ public:
     static Result<NdArray> from_block(ArrayBlock block, std::size_t block_len, ArrayLayout layout);
     // A column-major array holding a copy of `values` over `shape` (convenience for callers and tests).
     static Result<NdArray> from_values_column_major(std::span<const T> values, Shape shape);
-    static Result<NdArray> from_values_row_major(std::span<const T> values, Shape shape);
 
     // Same shape, strides and first-element position in a new copy of the whole block.
     Result<NdArray> clone() const;
@@ -277,14 +276,6 @@ template <class T>
 Result<NdArray<T>> NdArray<T>::from_values_column_major(std::span<const T> values, Shape shape) {
     QUARN_TRY_STATUS(check_shape_for_count(shape, values.size()));
     QUARN_TRY(NdArray array, uninit_column_major(std::move(shape)));
-    if (!values.empty()) std::memcpy(array.block_data(), values.data(), values.size_bytes());
-    return array;
-}
-
-template <class T>
-Result<NdArray<T>> NdArray<T>::from_values_row_major(std::span<const T> values, Shape shape) {
-    QUARN_TRY_STATUS(check_shape_for_count(shape, values.size()));
-    QUARN_TRY(NdArray array, uninit_row_major(std::move(shape)));
     if (!values.empty()) std::memcpy(array.block_data(), values.data(), values.size_bytes());
     return array;
 }
