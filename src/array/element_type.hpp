@@ -102,37 +102,20 @@ constexpr std::size_t element_size(ElementType t) {
     return visit_element_type(t, [](auto tag) { return sizeof(typename decltype(tag)::type); });
 }
 
-// "u8", "i16", ... "f16", "bf16": the names messages and the Python dtype property show.
-constexpr const char* short_name(ElementType t) {
-    switch (t) {
-#define QUARN_ELEMENT_SHORT(name, type, short_text, long_text) \
-    case ElementType::name: return short_text;
-        QUARN_ELEMENT_TYPES(QUARN_ELEMENT_SHORT)
-#undef QUARN_ELEMENT_SHORT
-    }
-    return "?";
-}
+// The names of each element type, in list order.
+struct ElementTypeNames {
+    const char* enumerator;  // "U8", "I16", ... "BF16"
+    const char* short_name;  // "u8", "i16", ... "bf16": what messages and NiftiImage.dtype show
+    const char* long_name;   // "uint8", "int16", ... "bfloat16": the long form of user-facing dtype strings
+};
+inline constexpr ElementTypeNames kElementTypeNames[kElementTypeCount] = {
+#define QUARN_ELEMENT_NAMES(name, type, short_text, long_text) {#name, short_text, long_text},
+    QUARN_ELEMENT_TYPES(QUARN_ELEMENT_NAMES)
+#undef QUARN_ELEMENT_NAMES
+};
 
-// "uint8", "int16", ... "float16", "bfloat16": the long names user-facing dtype strings may take.
-constexpr const char* long_name(ElementType t) {
-    switch (t) {
-#define QUARN_ELEMENT_LONG(name, type, short_text, long_text) \
-    case ElementType::name: return long_text;
-        QUARN_ELEMENT_TYPES(QUARN_ELEMENT_LONG)
-#undef QUARN_ELEMENT_LONG
-    }
-    return "?";
-}
-
-// "U8", "I16", ... "BF16": the enumerator's own name.
-constexpr const char* enumerator_name(ElementType t) {
-    switch (t) {
-#define QUARN_ELEMENT_NAME(name, type, short_text, long_text) \
-    case ElementType::name: return #name;
-        QUARN_ELEMENT_TYPES(QUARN_ELEMENT_NAME)
-#undef QUARN_ELEMENT_NAME
-    }
-    return "?";
-}
+constexpr const char* short_name(ElementType t) { return kElementTypeNames[static_cast<std::size_t>(t)].short_name; }
+constexpr const char* long_name(ElementType t) { return kElementTypeNames[static_cast<std::size_t>(t)].long_name; }
+constexpr const char* enumerator_name(ElementType t) { return kElementTypeNames[static_cast<std::size_t>(t)].enumerator; }
 
 }  // namespace quarn

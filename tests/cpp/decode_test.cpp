@@ -21,13 +21,6 @@ constexpr DataType kTypes[] = {DataType::U8,  DataType::I8,  DataType::I16, Data
                                DataType::F16, DataType::BF16, DataType::F32, DataType::F64};
 constexpr bool kLittleEndianMachine = std::endian::native == std::endian::little;
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
 // Range lengths: a short one (vector tails), the longest range decoded on the calling thread
 // (1 MiB - 1, with a trailing partial element for wide types) and one just past it (thread pool).
 constexpr std::size_t kLengths[] = {37 * 8 + 5, kParallelDecodeThresholdBytes, kParallelDecodeThresholdBytes + 1 + 24};

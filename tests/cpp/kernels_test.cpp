@@ -4,10 +4,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "kernel_harness.hpp"
@@ -20,24 +18,11 @@
 namespace quarn {
 namespace {
 
+using testing::f32_bits;
+using testing::f32_from_bits;
 using testing::for_each_variant_against_scalar;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
-
-// Sampling keeps the sanitizer build fast; the normal build checks every pattern.
-#ifdef QUARN_SANITIZER_BUILD
-constexpr std::uint64_t kPatternStep = 4099;  // prime, so every bit position varies
-#else
-constexpr std::uint64_t kPatternStep = 1;
-#endif
+using testing::kFloatPatternStep;
+using testing::random_bytes;
 
 // ---- the choice ----
 
@@ -123,10 +108,10 @@ TEST(HalfKernels, WideningOfAllPatternsMatchesReferenceOnEveryVariant) {
         k.f16_to_f32(all.data(), wide.data(), all.size());
         for (std::uint32_t h = 0; h < 65536; ++h) {
             const std::uint16_t p = static_cast<std::uint16_t>(h);
-            const std::uint32_t want = bits(testing::ref_f16_to_f32(p));
-            ASSERT_EQ(bits(wide[h]), want) << std::hex << h;
-            ASSERT_EQ(bits(k.f16_to_f32_one(p)), want) << std::hex << h;
-            ASSERT_EQ(bits(f16_to_f32_software(p)), want) << std::hex << h;
+            const std::uint32_t want = f32_bits(testing::ref_f16_to_f32(p));
+            ASSERT_EQ(f32_bits(wide[h]), want) << std::hex << h;
+            ASSERT_EQ(f32_bits(k.f16_to_f32_one(p)), want) << std::hex << h;
+            ASSERT_EQ(f32_bits(f16_to_f32_software(p)), want) << std::hex << h;
         }
     });
 }
@@ -144,12 +129,12 @@ TEST(HalfKernels, NarrowingOfEveryFloatPatternMatchesScalar) {
                 std::vector<std::uint16_t> a(kChunk), b(kChunk);
                 for (std::uint64_t c = r.begin(); c != r.end() && found == (std::uint64_t{1} << 32); ++c) {
                     std::size_t n = 0;
-                    for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kPatternStep)
-                        in[n++] = from_bits(static_cast<std::uint32_t>(u));
+                    for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kFloatPatternStep)
+                        in[n++] = f32_from_bits(static_cast<std::uint32_t>(u));
                     scalar.f32_to_f16(in.data(), a.data(), n);
                     k.f32_to_f16(in.data(), b.data(), n);
                     for (std::size_t i = 0; i < n; ++i)
-                        if (a[i] != b[i]) return static_cast<std::uint64_t>(bits(in[i]));
+                        if (a[i] != b[i]) return static_cast<std::uint64_t>(f32_bits(in[i]));
                 }
                 return found;
             },
