@@ -14,10 +14,10 @@
 #include <random>
 #include <vector>
 
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
-#include "numeric/half.hpp"
-#include "pipeline/simd_kernels.hpp"
 
 namespace {
 
@@ -82,8 +82,8 @@ int main() {
     const int all_threads = tbb::info::default_concurrency();
     std::printf("decode_bench: %llux%llux%llu voxels, kernels %s, F16C %s, %d threads available\n",
                 static_cast<unsigned long long>(kDims[0]), static_cast<unsigned long long>(kDims[1]),
-                static_cast<unsigned long long>(kDims[2]), decode_kernels().name,
-                half_kernels().uses_f16c ? "yes" : "no", all_threads);
+                static_cast<unsigned long long>(kDims[2]), isa_name(decode_kernel_variants().back().isa),
+                half_kernel_variants().back().isa == Isa::F16c ? "yes" : "no", all_threads);
 
     // One buffer holding a 352-byte header and random voxel bytes for the widest type.
     const std::size_t max_bytes = kVoxels * 8;

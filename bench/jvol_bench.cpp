@@ -19,6 +19,7 @@
 
 using namespace quarn::jvol;
 using namespace quarn::jvol::codec;
+using quarn::NdArray;
 
 namespace {
 
@@ -35,11 +36,11 @@ double best_seconds(int repeats, const std::function<void()>& prepare, const std
 }
 
 template <class T>
-Volume<T> random_volume(const Shape3& shape) {
-    auto v = *Volume<T>::allocate(shape);
+NdArray<T> random_volume(const Shape3& shape) {
+    auto v = *allocate_volume<T>(shape);
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> d(-128, 127);
-    for (std::size_t i = 0; i < v.size(); ++i) v.data()[i] = static_cast<T>(d(rng));
+    for (std::size_t i = 0; i < v.size(); ++i) v.block_data()[i] = static_cast<T>(d(rng));
     return v;
 }
 
@@ -58,8 +59,8 @@ void bench_wavelet(int threads) {
     auto source32 = random_volume<float>(shape);
     auto work64 = *source64.clone();
     auto work32 = *source32.clone();
-    auto reset64 = [&] { std::copy(source64.data(), source64.data() + source64.size(), work64.data()); };
-    auto reset32 = [&] { std::copy(source32.data(), source32.data() + source32.size(), work32.data()); };
+    auto reset64 = [&] { std::copy(source64.block_data(), source64.block_data() + source64.size(), work64.block_data()); };
+    auto reset32 = [&] { std::copy(source32.block_data(), source32.block_data() + source32.size(), work32.block_data()); };
     const double fwd64 = best_seconds(3, reset64, [&] { check(wavelet::forward_3d(work64, 6).ok(), "forward"); });
     const double inv64 =
         best_seconds(3, reset64, [&] { check(wavelet::inverse_3d(work64, 6, WaveletKind::Cdf97).ok(), "inverse"); });
@@ -101,8 +102,8 @@ void bench_rice() {
 }
 
 // A head-like int16 phantom: nested ellipsoids with smooth shading and scanner-like noise.
-Volume<double> phantom(const Shape3& shape) {
-    auto v = *Volume<double>::allocate(shape);
+NdArray<double> phantom(const Shape3& shape) {
+    auto v = *allocate_volume<double>(shape);
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0.0, 12.0);
     for (std::size_t a = 0; a < shape[0]; ++a)
@@ -115,7 +116,7 @@ Volume<double> phantom(const Shape3& shape) {
                 if (r < 0.85) value = 700 + 150 * std::sin(6 * x) * std::cos(5 * y);  // tissue
                 if (r < 0.2 + 0.05 * std::sin(9 * z)) value = 1100;            // ventricles
                 if (value > 0) value += noise(rng);
-                v.at(a, b, c) = std::round(std::max(0.0, value));
+                v.at({a, b, c}) = std::round(std::max(0.0, value));
             }
     return v;
 }
@@ -131,7 +132,7 @@ void bench_volume() {
     for (std::size_t c = 0; c < shape[2]; ++c)
         for (std::size_t b = 0; b < shape[1]; ++b)
             for (std::size_t a = 0; a < shape[0]; ++a, ++m) {
-                const auto s = static_cast<std::int16_t>(volume.at(a, b, c));
+                const auto s = static_cast<std::int16_t>(volume.at({a, b, c}));
                 raw[2 * m] = static_cast<std::uint8_t>(s);
                 raw[2 * m + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8);
             }
@@ -161,14 +162,14 @@ void bench_volume() {
         file.channels = {encoded.volume};
         const auto record = *file.serialize();
         const auto packed = *compress_record(record, zstd_level_for_quality(file.metadata.quality));
-        Volume<double> decoded;
+        NdArray<double> decoded;
         const double dec = best_seconds(3, [] {}, [&] {
             auto back = *read_compressed(packed);
             decoded = *decoding::decode_volume(back.channels[0], back.metadata);
         });
         double worst = 0, squares = 0;
         for (std::size_t i = 0; i < voxels; ++i) {
-            const double e = decoded.data()[i] - volume.data()[i];
+            const double e = decoded.block_data()[i] - volume.block_data()[i];
             worst = std::max(worst, std::fabs(e));
             squares += e * e;
         }

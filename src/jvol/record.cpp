@@ -7,21 +7,9 @@
 #include <stdexcept>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::jvol {
-
-const char* jvol_dtype_name(JvolDtype dtype) {
-    switch (dtype) {
-        case JvolDtype::U8: return "U8";
-        case JvolDtype::U16: return "U16";
-        case JvolDtype::I16: return "I16";
-        case JvolDtype::I32: return "I32";
-        case JvolDtype::F32: return "F32";
-        case JvolDtype::F64: return "F64";
-    }
-    return "?";
-}
 
 std::uint64_t JvolFile::serialized_size() const {
     std::uint64_t total = kRecordHeadSize + kRecordTailSize;

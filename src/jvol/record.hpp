@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "array/element_type.hpp"
 #include "error/error.hpp"
 
 namespace quarn::jvol {
@@ -14,8 +15,13 @@ namespace quarn::jvol {
 enum class JvolDtype : std::uint32_t { U8 = 0, U16 = 1, I16 = 2, I32 = 3, F32 = 4, F64 = 5 };
 inline constexpr std::uint32_t kJvolDtypeCount = 6;
 
+// The element type of each JvolDtype, by its index in the file: the one list of the types jvol codes.
+inline constexpr ElementType kJvolElementTypes[kJvolDtypeCount] = {
+    ElementType::U8, ElementType::U16, ElementType::I16, ElementType::I32, ElementType::F32, ElementType::F64};
+constexpr ElementType jvol_element_type(JvolDtype dtype) { return kJvolElementTypes[static_cast<std::uint32_t>(dtype)]; }
+
 // "U8", "U16", ... as the decoders print them.
-const char* jvol_dtype_name(JvolDtype dtype);
+constexpr const char* jvol_dtype_name(JvolDtype dtype) { return enumerator_name(jvol_element_type(dtype)); }
 
 enum class WaveletKind : std::uint32_t { LeGall53 = 0, Cdf97 = 1 };
 inline constexpr std::uint32_t kWaveletKindCount = 2;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "nifti/io/load_save.hpp"
+#include "formats/load_save.hpp"
 #include "python/call.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -218,7 +218,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::string path;
     if (!call.read(0, file_path_of("save"), path)) return nullptr;
     // The interpreter lock stays held throughout, the encoders included.
-    return call.run_holding_lock([&](const quarn::NiftiImage& image) { return nifti::io::save(image, path); },
+    return call.run_holding_lock([&](const quarn::NiftiImage& image) { return formats::save(image, path); },
                                  in_context(format("Failed to save {}", path)));
 }
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "error/format.hpp"
+#include "formats/load_save.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "nifti/io/load_save.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
 
@@ -18,7 +18,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     FunctionCall call(kLoad, args, nargs, kwnames);
     std::string path;
     if (!call.read(0, file_path_of("load"), path)) return nullptr;
-    return call.run([&] { return nifti::io::load(path); }, in_context(format("Failed to load {}", path)));
+    return call.run([&] { return formats::load(path); }, in_context(format("Failed to load {}", path)));
 }
 
 constexpr Signature kLoadCached{"load_cached()", kPathParams};

@@ -1,7 +1,7 @@
 // cpu_test.cpp - run-time processor feature detection against the compiler's own detection.
 #include <gtest/gtest.h>
 
-#include "numeric/cpu.hpp"
+#include "platform/cpu.hpp"
 
 namespace quarn {
 namespace {

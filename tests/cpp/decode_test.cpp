@@ -6,8 +6,9 @@
 
 #include <random>
 
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
-#include "pipeline/simd_kernels.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {
@@ -19,13 +20,6 @@ constexpr DataType kTypes[] = {DataType::U8,  DataType::I8,  DataType::I16, Data
                                DataType::I32, DataType::U32, DataType::I64, DataType::U64,
                                DataType::F16, DataType::BF16, DataType::F32, DataType::F64};
 constexpr bool kLittleEndianMachine = std::endian::native == std::endian::little;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
 
 // Range lengths: a short one (vector tails), the longest range decoded on the calling thread
 // (1 MiB - 1, with a trailing partial element for wide types) and one just past it (thread pool).
@@ -71,7 +65,7 @@ TEST(DecodeBytes, EveryTypeOrderSizeAndAlignmentMatchesReference) {
         auto native = decode_bytes_native(image, range);
         ASSERT_TRUE(native.ok()) << native.error().display();
         ASSERT_EQ(f32->shape(), (Shape{count}));
-        ASSERT_EQ(native->datatype(), c.dt);
+        ASSERT_EQ(datatype_of(native->element_type()), c.dt);
         const float* out32 = f32->first();
         const double* out64 = f64->first();
         const auto* out_native = static_cast<const std::uint8_t*>(native->visit([](const auto& a) -> const void* { return a.first(); }));
@@ -233,53 +227,6 @@ TEST(DecodeBytes, PooledResultIndependentOfThreadCount) {
         }
 }
 
-// The kernels that take a byte-order flag, by name.
-using SwappableKernel = void (*DecodeKernels::*)(const std::uint8_t*, std::size_t, bool, float*, float, float);
-const std::pair<const char*, SwappableKernel> kSwappableKernels[] = {
-    {"i16", &DecodeKernels::i16_to_f32}, {"u16", &DecodeKernels::u16_to_f32}, {"i32", &DecodeKernels::i32_to_f32},
-    {"u32", &DecodeKernels::u32_to_f32}, {"f32", &DecodeKernels::f32_to_f32},
-};
-
-TEST(DecodeKernels, EveryVariantMatchesScalar) {
-    const auto variants = decode_kernel_variants();
-    ASSERT_GE(variants.size(), 1u);
-    const DecodeKernels& scalar = *variants[0];
-    const auto bytes = random_bytes(8 * 1000 + 7, 5);
-    for (const DecodeKernels* k : variants) {
-        SCOPED_TRACE(k->name);
-        for (std::size_t start : {0u, 1u, 3u})
-            for (std::size_t count : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 999u})
-                for (bool swap : {false, true})
-                    for (float slope : {1.0f, -0.75f}) {
-                        std::vector<float> want(count), got(count);
-                        const std::uint8_t* src = bytes.data() + start;
-                        auto same = [&](const char* what) {
-                            ASSERT_TRUE(count == 0 || std::memcmp(want.data(), got.data(), count * 4) == 0)
-                                << what << " count " << count;
-                        };
-                        if (!swap) {
-                            scalar.u8_to_f32(src, count, want.data(), slope, 0.5f);
-                            k->u8_to_f32(src, count, got.data(), slope, 0.5f);
-                            same("u8");
-                        }
-                        for (const auto& [name, kernel] : kSwappableKernels) {
-                            (scalar.*kernel)(src, count, swap, want.data(), slope, 0.5f);
-                            (k->*kernel)(src, count, swap, got.data(), slope, 0.5f);
-                            same(name);
-                        }
-                        if (swap || slope != 1.0f) continue;
-                        // Byte reversal: 8-byte elements fill count * 2 floats' worth of bytes.
-                        std::vector<std::uint8_t> rw(count * 8), rg(count * 8);
-                        for (auto reverse : {&DecodeKernels::reverse_bytes_2, &DecodeKernels::reverse_bytes_4,
-                                             &DecodeKernels::reverse_bytes_8}) {
-                            (scalar.*reverse)(src, count, rw.data());
-                            (k->*reverse)(src, count, rg.data());
-                            ASSERT_EQ(rw, rg) << "reverse, count " << count;
-                        }
-                    }
-    }
-}
-
 TEST(DecodeKernels, SoftwarePathsGiveTheSameDecodes) {
     // The whole f16 decode with the F16C widening, then with the software one forced.
     const auto bytes = random_bytes(2 * 4096, 17);
@@ -288,13 +235,12 @@ TEST(DecodeKernels, SoftwarePathsGiveTheSameDecodes) {
     auto with_detected = decode_bytes_to_f32(image, range, 2.0f, 1.0f).value();
     const CpuFeatures real = cpu_features();
     override_cpu_features_for_testing(CpuFeatures{});
-    reselect_half_kernels_for_testing();
-    reselect_decode_kernels_for_testing();
+    reselect_kernels_for_testing();
+    const bool software_in_force = &half_kernels() == &kHalfScalar && &decode_kernels() == &kDecodeScalar;
     auto with_software = decode_bytes_to_f32(image, range, 2.0f, 1.0f).value();
     override_cpu_features_for_testing(real);
-    reselect_half_kernels_for_testing();
-    reselect_decode_kernels_for_testing();
-    EXPECT_FALSE(half_kernels_for(CpuFeatures{}).uses_f16c);
+    reselect_kernels_for_testing();
+    EXPECT_TRUE(software_in_force);
     EXPECT_EQ(std::memcmp(with_detected.first(), with_software.first(), 4096 * 4), 0);
 }
 

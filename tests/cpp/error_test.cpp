@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "array/saturate.hpp"
 #include "error/error.hpp"
 #include "error/format.hpp"
-#include "numeric/saturate.hpp"
 
 namespace quarn {
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "nifti/header/byte_order.hpp"
 #include "nifti/header/header.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn {
 namespace {

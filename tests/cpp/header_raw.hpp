@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nifti/header/byte_order.hpp"
 #include "nifti/header/header.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::test {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "nifti/header/byte_order.hpp"
 #include "nifti/header/header.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn {
 namespace {

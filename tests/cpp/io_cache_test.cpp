@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "formats/load_save.hpp"
 #include "io_test_support.hpp"
 #include "nifti/image/image.hpp"
 #include "nifti/io/decompression_cache.hpp"
@@ -15,6 +16,7 @@
 namespace quarn::nifti::io {
 namespace {
 
+using formats::save;
 using testing_io::Bytes;
 using testing_io::reference_gzip;
 using testing_io::TempDir;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/load_save.hpp"
 #include "io_test_support.hpp"
 #include "nifti/image/image.hpp"
 #include "nifti/io/gzip_stream.hpp"
@@ -23,6 +24,8 @@
 namespace quarn::nifti::io {
 namespace {
 
+using formats::load;
+using formats::save;
 using testing_io::Bytes;
 using testing_io::concat;
 using testing_io::read_file_bytes;
@@ -349,19 +352,6 @@ TEST(NiiSave, FailuresBeforeWritingLeaveTheFileUntouched) {
         EXPECT_FALSE(save(broken, path).ok()) << name;
         EXPECT_EQ(read_file_bytes(path), before) << name;
     }
-}
-
-TEST(Jvol, PathsReportTheFormatIsNotAvailable) {
-    TempDir dir;
-    const std::string path = dir.file("x.jvol");
-    const Status saved = save(u8_image({2, 2, 2}), path);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidFileFormat);
-    EXPECT_NE(saved.error().detail().find("not available"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    auto loaded = load(path);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind(), ErrorKind::InvalidFileFormat);
 }
 
 TEST(ParseNiftiBytes, FaultsGiveTheirTexts) {

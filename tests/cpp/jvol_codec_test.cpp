@@ -19,26 +19,26 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Volume<double> make_volume(const Shape3& shape, const std::vector<double>& row_major) {
-    auto v = Volume<double>::allocate(shape);
+NdArray<double> make_volume(const Shape3& shape, const std::vector<double>& row_major) {
+    auto v = allocate_volume<double>(shape);
     EXPECT_TRUE(v.ok());
-    std::copy(row_major.begin(), row_major.end(), v->data());
+    std::copy(row_major.begin(), row_major.end(), v->block_data());
     return std::move(*v);
 }
 
 // A smooth field with some texture, like an image, plus optional noise.
-Volume<double> smooth_volume(const Shape3& shape, unsigned seed, double scale) {
+NdArray<double> smooth_volume(const Shape3& shape, unsigned seed, double scale) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0.0, 0.02);
-    auto v = *Volume<double>::allocate(shape);
+    auto v = *allocate_volume<double>(shape);
     for (std::size_t a = 0; a < shape[0]; ++a)
         for (std::size_t b = 0; b < shape[1]; ++b)
             for (std::size_t c = 0; c < shape[2]; ++c)
-                v.at(a, b, c) = scale * (std::sin(0.21 * a) * std::cos(0.13 * b) + 0.5 * std::sin(0.07 * (a + c)) + noise(rng));
+                v.at({a, b, c}) = scale * (std::sin(0.21 * a) * std::cos(0.13 * b) + 0.5 * std::sin(0.07 * (a + c)) + noise(rng));
     return v;
 }
 
-Result<Volume<double>> decode(const encoding::EncodeOutput& out, const Shape3& shape, std::uint8_t quality,
+Result<NdArray<double>> decode(const encoding::EncodeOutput& out, const Shape3& shape, std::uint8_t quality,
                               JvolDtype dtype) {
     return decoding::decode_volume(out.volume.blocks, out.volume.min, out.volume.range, out.volume.step, shape,
                                    out.wavelet, out.levels, quality, dtype);
@@ -114,7 +114,7 @@ TEST(JvolEncoder, LosslessWorkedExamples) {
         EXPECT_EQ(out->volume.step, 1.0);
         auto back = decode(*out, shape, 0, c.dtype);
         ASSERT_TRUE(back.ok()) << back.error().display();
-        EXPECT_EQ(std::vector<double>(back->data(), back->data() + back->size()), c.decoded);
+        EXPECT_EQ(std::vector<double>(back->block_data(), back->block_data() + back->size()), c.decoded);
     }
 }
 
@@ -124,15 +124,15 @@ TEST(JvolDecoder, LosslessPlacementIsAxisZeroFastest) {
     auto v = decoding::decode_volume(blocks, 0, 1, 1, {2, 3, 1}, WaveletKind::LeGall53, 0, 0, JvolDtype::U8);
     ASSERT_TRUE(v.ok());
     for (std::size_t i0 = 0; i0 < 2; ++i0)
-        for (std::size_t i1 = 0; i1 < 3; ++i1) EXPECT_EQ(v->at(i0, i1, 0), static_cast<double>(i0 + 2 * i1));
+        for (std::size_t i1 = 0; i1 < 3; ++i1) EXPECT_EQ(v->at({i0, i1, 0}), static_cast<double>(i0 + 2 * i1));
     // A longer I16 block locates its byte planes by its own length: 4 elements for 3 voxels.
     const std::vector<EncodedBlock> longer = {{255, 4, {0x02, 0xFB, 0x02, 0x07, 0x00, 0xFF, 0x80, 0x00}}};
     auto w = decoding::decode_volume(longer, 0, 1, 1, {3, 1, 1}, WaveletKind::LeGall53, 0, 0, JvolDtype::I16);
     ASSERT_TRUE(w.ok());
     // Planes of 4 bytes: 02 FB 02 07 | 00 FF 80 00, deltas 0x0002, 0xFFFB, 0x8002.
-    EXPECT_EQ(w->at(0, 0, 0), 2.0);
-    EXPECT_EQ(w->at(1, 0, 0), -3.0);  // 2 + 0xFFFB
-    EXPECT_EQ(w->at(2, 0, 0), 32767.0);  // -3 + 0x8002 wraps to 0x7FFF
+    EXPECT_EQ(w->at({0, 0, 0}), 2.0);
+    EXPECT_EQ(w->at({1, 0, 0}), -3.0);  // 2 + 0xFFFB
+    EXPECT_EQ(w->at({2, 0, 0}), 32767.0);  // -3 + 0x8002 wraps to 0x7FFF
 }
 
 TEST(JvolCodec, LosslessRoundTripsEveryTypeBitForBit) {
@@ -157,7 +157,7 @@ TEST(JvolCodec, LosslessRoundTripsEveryTypeBitForBit) {
         ASSERT_TRUE(out.ok());
         auto back = decode(*out, shape, 0, r.dtype);
         ASSERT_TRUE(back.ok());
-        EXPECT_EQ(std::vector<double>(back->data(), back->data() + back->size()), samples);
+        EXPECT_EQ(std::vector<double>(back->block_data(), back->block_data() + back->size()), samples);
     }
     for (JvolDtype dtype : {JvolDtype::F32, JvolDtype::F64}) {
         SCOPED_TRACE(jvol_dtype_name(dtype));
@@ -174,7 +174,7 @@ TEST(JvolCodec, LosslessRoundTripsEveryTypeBitForBit) {
         auto back = decode(*out, shape, 0, dtype);
         ASSERT_TRUE(back.ok());
         for (std::size_t i = 0; i < samples.size(); ++i)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(back->data()[i]), std::bit_cast<std::uint64_t>(samples[i])) << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(back->block_data()[i]), std::bit_cast<std::uint64_t>(samples[i])) << i;
     }
 }
 
@@ -241,14 +241,14 @@ TEST(JvolEncoder, DegenerateVolumes) {
         auto back = decode(*out, c.shape, 100, JvolDtype::F64);
         ASSERT_TRUE(back.ok()) << back.error().display();
         if (std::string(c.name) == "constant") {
-            for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(back->data()[i], 3.0);  // floor(3 / 0.5) x 0.5
+            for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(back->block_data()[i], 3.0);  // floor(3 / 0.5) x 0.5
         }
         if (std::string(c.name) == "empty") {
             ASSERT_EQ(out->volume.blocks.size(), 1u);
             EXPECT_EQ(out->volume.blocks[0], (EncodedBlock{0, 0, {}}));
         }
         if (std::string(c.name) == "all NaN") {
-            for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(back->data()[i], 0.0);
+            for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(back->block_data()[i], 0.0);
         }
     }
 }
@@ -403,7 +403,7 @@ TEST(JvolDecoder, AcceptedEdgeShapes) {
         }
         auto lossy = decoding::decode_volume(zero_blocks(wide, 3), 0, 1, 1, wide, WaveletKind::Cdf97, 3, 60, JvolDtype::F64);
         ASSERT_TRUE(lossy.ok());
-        auto empty = Volume<double>::allocate(wide);
+        auto empty = allocate_volume<double>(wide);
         ASSERT_TRUE(empty.ok());
         for (std::uint8_t quality : {0, 60}) {
             auto out = encoding::encode_volume(*empty, quality, JvolDtype::I16);
@@ -433,15 +433,15 @@ TEST(JvolDecoder, LossyClampBySampleType) {
         SCOPED_TRACE(jvol_dtype_name(c.dtype));
         auto v = decoding::decode_volume({&block, 1}, 0, 0, c.step, {3, 1, 1}, WaveletKind::Cdf97, 0, 60, c.dtype);
         ASSERT_TRUE(v.ok());
-        EXPECT_EQ(std::vector<double>(v->data(), v->data() + 3), c.f64);
+        EXPECT_EQ(std::vector<double>(v->block_data(), v->block_data() + 3), c.f64);
         auto f = subbands::decode_volume_f32({&block, 1}, 0, 0, c.step, {3, 1, 1}, WaveletKind::Cdf97, 0, c.dtype);
         ASSERT_TRUE(f.ok());
-        EXPECT_EQ(std::vector<float>(f->data(), f->data() + 3), c.f32);
+        EXPECT_EQ(std::vector<float>(f->block_data(), f->block_data() + 3), c.f32);
     }
     // An infinite range denormalises to NaN or infinities, which the integer clamps then bound.
     auto inf = decoding::decode_volume({&block, 1}, 0, kInf, 0.1, {3, 1, 1}, WaveletKind::Cdf97, 0, 60, JvolDtype::U8);
     ASSERT_TRUE(inf.ok());
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(inf->data()[i] == 0 || inf->data()[i] == 255);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(inf->block_data()[i] == 0 || inf->block_data()[i] == 255);
 }
 
 TEST(JvolCodec, LossyRoundTripStaysWithinTheQuantiserBound) {
@@ -455,7 +455,7 @@ TEST(JvolCodec, LossyRoundTripStaysWithinTheQuantiserBound) {
             auto back = decode(*out, shape, static_cast<std::uint8_t>(q), JvolDtype::F64);
             ASSERT_TRUE(back.ok());
             const double bound = out->volume.step * out->volume.range / 255.0 * (1 + 1e-9);
-            for (std::size_t i = 0; i < input.size(); ++i) EXPECT_LE(std::fabs(back->data()[i] - input.data()[i]), bound);
+            for (std::size_t i = 0; i < input.size(); ++i) EXPECT_LE(std::fabs(back->block_data()[i] - input.block_data()[i]), bound);
         }
     }
     // Several levels: the dead-zone error of each coefficient is below one step; the synthesis spreads it,
@@ -475,8 +475,8 @@ TEST(JvolCodec, LossyRoundTripStaysWithinTheQuantiserBound) {
         const double unit = out->volume.step * out->volume.range / 255.0;
         double worst = 0;
         for (std::size_t i = 0; i < input.size(); ++i) {
-            worst = std::max(worst, std::fabs(back->data()[i] - input.data()[i]));
-            EXPECT_NEAR(back_f->data()[i], back->data()[i], 1e-4 * out->volume.range + 1e-3 * unit);
+            worst = std::max(worst, std::fabs(back->block_data()[i] - input.block_data()[i]));
+            EXPECT_NEAR(back_f->block_data()[i], back->block_data()[i], 1e-4 * out->volume.range + 1e-3 * unit);
         }
         EXPECT_LE(worst, 4 * unit);
         EXPECT_LT(worst, previous);

@@ -119,20 +119,20 @@ void ref_inverse_3d(std::vector<T>& a, const Shape3& n, std::uint64_t levels, bo
 }
 
 template <class T>
-Volume<T> volume_from(const std::vector<T>& values, const Shape3& shape) {
-    auto v = Volume<T>::allocate(shape);
+NdArray<T> volume_from(const std::vector<T>& values, const Shape3& shape) {
+    auto v = allocate_volume<T>(shape);
     EXPECT_TRUE(v.ok());
-    std::copy(values.begin(), values.end(), v->data());
+    std::copy(values.begin(), values.end(), v->block_data());
     return std::move(*v);
 }
 
 template <class T>
-void expect_bits_equal(const Volume<T>& got, const std::vector<T>& want) {
+void expect_bits_equal(const NdArray<T>& got, const std::vector<T>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        if (std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>>(got.data()[i]) !=
+        if (std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>>(got.block_data()[i]) !=
             std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>>(want[i])) {
-            FAIL() << "element " << i << ": " << got.data()[i] << " != " << want[i];
+            FAIL() << "element " << i << ": " << got.block_data()[i] << " != " << want[i];
         }
     }
 }
@@ -230,7 +230,7 @@ TEST(JvolWavelet, ThreeDimensionalTransformsMatchReference) {
         ASSERT_TRUE(wavelet::inverse_3d(forward, c.levels, WaveletKind::Cdf97).ok());
         ref_inverse_3d(want, c.shape, c.levels, true);
         expect_bits_equal(forward, want);
-        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(forward.data()[i], input[i], 1e-9);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(forward.block_data()[i], input[i], 1e-9);
 
         // Single-precision inverse of the same coefficients.
         auto coefficients = input;
@@ -288,7 +288,7 @@ TEST(JvolWavelet, ResultsDoNotDependOnThreadCount) {
         tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
         ASSERT_TRUE(wavelet::forward_3d(one, 4).ok());
     }
-    expect_bits_equal(one, std::vector<double>(many.data(), many.data() + many.size()));
+    expect_bits_equal(one, std::vector<double>(many.block_data(), many.block_data() + many.size()));
 }
 
 TEST(JvolWavelet, LevelSizesHalveRoundingUp) {

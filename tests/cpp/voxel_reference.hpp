@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "nifti/header/header.hpp"
@@ -16,6 +17,22 @@ namespace quarn::testing {
 
 inline std::uint32_t f32_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 inline std::uint64_t f64_bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+inline float f32_from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
+
+// Step through the 2^32 float patterns of the exhaustive tests. Sampling keeps the sanitizer build
+// fast; the normal build checks every pattern.
+#ifdef QUARN_SANITIZER_BUILD
+inline constexpr std::uint64_t kFloatPatternStep = 4099;  // prime, so every bit position varies
+#else
+inline constexpr std::uint64_t kFloatPatternStep = 1;
+#endif
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
 
 // f16 widened by ldexp arithmetic: (-1)^s 2^(e-15) (1 + m/1024); NaN quiet with payload << 13.
 inline float ref_f16_to_f32(std::uint16_t h) {

@@ -2,14 +2,16 @@
 #include "jvol/codec/decoding.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "error/format.hpp"
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
-#include "nifti/header/byte_order.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::jvol::codec::decoding {
 
@@ -23,17 +25,18 @@ struct ClampBounds {
     double lower = 0, upper = 0;
 };
 
+// Integer samples are clamped to their type's range; in single precision the upper bound of I32
+// becomes 2^31, the float nearest to 2^31 - 1.
 ClampBounds clamp_bounds(JvolDtype dtype) {
-    switch (dtype) {
-        case JvolDtype::U8: return {true, 0.0, 255.0};
-        case JvolDtype::U16: return {true, 0.0, 65535.0};
-        case JvolDtype::I16: return {true, -32768.0, 32767.0};
-        // In single precision the upper bound becomes 2^31, the float nearest to 2^31 - 1.
-        case JvolDtype::I32: return {true, -2147483648.0, 2147483647.0};
-        case JvolDtype::F32:
-        case JvolDtype::F64: return {};
-    }
-    return {};
+    return visit_element_type(jvol_element_type(dtype), [](auto tag) -> ClampBounds {
+        using E = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<E>) {
+            return {true, static_cast<double>(std::numeric_limits<E>::min()),
+                    static_cast<double>(std::numeric_limits<E>::max())};
+        } else {
+            return {};
+        }
+    });
 }
 
 // Checks every block against its subband before anything is allocated: the counts must match and
@@ -60,7 +63,7 @@ Status validate_blocks(std::span<const EncodedBlock> blocks, const std::vector<s
 }
 
 template <class T>
-Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min, double range, double step,
+Result<NdArray<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min, double range, double step,
                                const Shape3& shape, WaveletKind wavelet, std::uint64_t levels, JvolDtype dtype) {
     QUARN_TRY_STATUS(check_shape(shape));
     QUARN_CHECK(levels <= kMaxDecoderLevels,
@@ -71,7 +74,7 @@ Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min,
     QUARN_TRY_STATUS(validate_blocks(blocks, layout));
 
     // The subbands tile the volume exactly, so every element is written below.
-    QUARN_TRY(Volume<T> volume, Volume<T>::allocate(shape));
+    QUARN_TRY(NdArray<T> volume, allocate_volume<T>(shape));
     std::uint64_t largest = 0;
     for (const auto& band : layout) largest = std::max(largest, band.count());
     std::vector<std::int32_t> values(largest);
@@ -85,7 +88,7 @@ Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min,
         const std::int32_t* q = values.data();
         for (std::uint64_t a = 0; a < band.size[0]; ++a) {
             for (std::uint64_t b = 0; b < band.size[1]; ++b) {
-                T* row = volume.data() + volume.index(band.offset[0] + a, band.offset[1] + b, band.offset[2]);
+                T* row = volume.block_data() + volume_index(shape, band.offset[0] + a, band.offset[1] + b, band.offset[2]);
                 for (std::uint64_t c = 0; c < band.size[2]; ++c) row[c] = static_cast<T>(*q++) * step_t;
             }
         }
@@ -96,7 +99,7 @@ Result<Volume<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min,
         QUARN_TRY_STATUS(wavelet::inverse_3d_f32(volume, wavelet, levels));
     }
 
-    T* x = volume.data();
+    T* x = volume.block_data();
     const std::size_t n = volume.size();
     if (range > 0) {
         const double sc = range / 255.0;
@@ -126,7 +129,7 @@ U shuffled_element(const std::uint8_t* data, std::size_t plane_length, std::size
 // Undoes the delta of the first V integer elements as a running sum in file order, then places
 // element m at [i0, i1, i2] with m = i0 + N0 x (i1 + N1 x i2).
 template <class U, class S>
-Status place_integers(Volume<double>& volume, const std::uint8_t* data, std::size_t plane_length) {
+Status place_integers(NdArray<double>& volume, const std::uint8_t* data, std::size_t plane_length) {
     const std::size_t voxels = volume.size();
     std::unique_ptr<U[]> elements(new (std::nothrow) U[voxels == 0 ? 1 : voxels]);
     QUARN_CHECK(elements != nullptr, Error::allocation_failed("lossless jvol elements"));
@@ -136,14 +139,14 @@ Status place_integers(Volume<double>& volume, const std::uint8_t* data, std::siz
         sum = static_cast<U>(sum + delta);
         elements[m] = sum;
     }
-    double* out = volume.data();
-    for_each_in_file_order_tiles(volume.shape(), [&](std::size_t row, std::size_t m) {
+    double* out = volume.block_data();
+    for_each_in_file_order_tiles(volume_shape(volume), [&](std::size_t row, std::size_t m) {
         out[row] = static_cast<double>(static_cast<S>(elements[m]));
     });
     return {};
 }
 
-Result<Volume<double>> decode_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
+Result<NdArray<double>> decode_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
     QUARN_CHECK(blocks.size() == 1,
                 format_error(format("jvol lossless mode expects exactly one encoded block, got {}", blocks.size())));
     QUARN_TRY(const std::uint64_t voxels, check_shape(shape));
@@ -155,32 +158,32 @@ Result<Volume<double>> decode_lossless(std::span<const EncodedBlock> blocks, con
         return format_error(format("jvol lossless {} subband too short: expected at least {}, got {}",
                                    jvol_dtype_name(dtype), expected, got));
     };
-    switch (dtype) {
-        case JvolDtype::U8: QUARN_CHECK(bytes >= voxels, too_short(voxels, bytes)); break;
-        case JvolDtype::U16:
-        case JvolDtype::I16: QUARN_CHECK(bytes / 2 >= voxels, too_short(voxels, bytes / 2)); break;
-        case JvolDtype::I32: QUARN_CHECK(bytes / 4 >= voxels, too_short(voxels, bytes / 4)); break;
-        case JvolDtype::F32: QUARN_CHECK(bytes >= 4 * voxels, too_short(4 * voxels, bytes)); break;
-        case JvolDtype::F64: QUARN_CHECK(bytes >= 8 * voxels, too_short(8 * voxels, bytes)); break;
+    // Integer blocks are measured in elements, float blocks in bytes.
+    const std::size_t width = element_size(jvol_element_type(dtype));
+    const bool float_samples = visit_element_type(jvol_element_type(dtype), [](auto tag) {
+        return std::is_floating_point_v<typename decltype(tag)::type>;
+    });
+    if (float_samples) {
+        QUARN_CHECK(bytes >= width * voxels, too_short(width * voxels, bytes));
+    } else {
+        QUARN_CHECK(bytes / width >= voxels, too_short(voxels, bytes / width));
     }
 
-    QUARN_TRY(Volume<double> volume, Volume<double>::allocate(shape));
+    QUARN_TRY(NdArray<double> volume, allocate_volume<double>(shape));
     const std::uint8_t* p = data.data();
-    double* out = volume.data();
-    switch (dtype) {
-        case JvolDtype::U8: QUARN_TRY_STATUS((place_integers<std::uint8_t, std::uint8_t>(volume, p, bytes))); break;
-        case JvolDtype::U16: QUARN_TRY_STATUS((place_integers<std::uint16_t, std::uint16_t>(volume, p, bytes / 2))); break;
-        case JvolDtype::I16: QUARN_TRY_STATUS((place_integers<std::uint16_t, std::int16_t>(volume, p, bytes / 2))); break;
-        case JvolDtype::I32: QUARN_TRY_STATUS((place_integers<std::uint32_t, std::int32_t>(volume, p, bytes / 4))); break;
-        case JvolDtype::F32:
+    double* out = volume.block_data();
+    Status placed;
+    visit_element_type(jvol_element_type(dtype), [&](auto tag) {
+        using E = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<E>) {
+            placed = place_integers<std::make_unsigned_t<E>, E>(volume, p, bytes / sizeof(E));
+        } else if constexpr (std::is_floating_point_v<E>) {
             for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) {
-                out[row] = static_cast<double>(load<float>(p + 4 * m, ByteOrder::Little));
+                out[row] = static_cast<double>(load<E>(p + sizeof(E) * m, ByteOrder::Little));
             });
-            break;
-        case JvolDtype::F64:
-            for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) { out[row] = load<double>(p + 8 * m, ByteOrder::Little); });
-            break;
-    }
+        }
+    });
+    QUARN_TRY_STATUS(placed);
     return volume;
 }
 
@@ -205,16 +208,16 @@ Result<std::uint64_t> check_shape(const Shape3& shape) {
     return product;
 }
 
-Result<Volume<double>> decode_volume(std::span<const EncodedBlock> blocks, double min, double range, double step,
+Result<NdArray<double>> decode_volume(std::span<const EncodedBlock> blocks, double min, double range, double step,
                                      const Shape3& shape, WaveletKind wavelet, std::uint64_t levels,
                                      std::uint8_t quality, JvolDtype dtype) {
-    return guard_allocation([&]() -> Result<Volume<double>> {
+    return guard_allocation([&]() -> Result<NdArray<double>> {
         if (quality == 0) return decode_lossless(blocks, shape, dtype);
         return decode_lossy<double>(blocks, min, range, step, shape, wavelet, levels, dtype);
     });
 }
 
-Result<Volume<double>> decode_volume(const EncodedVolume& volume, const JvolMetadata& metadata) {
+Result<NdArray<double>> decode_volume(const EncodedVolume& volume, const JvolMetadata& metadata) {
     return decode_volume(volume.blocks, volume.min, volume.range, volume.step, metadata.shape, metadata.wavelet,
                          metadata.levels, metadata.quality, metadata.dtype);
 }
@@ -237,10 +240,10 @@ Result<std::vector<std::uint8_t>> byte_unshuffle(std::span<const std::uint8_t> b
 
 namespace quarn::jvol::codec::subbands {
 
-Result<Volume<float>> decode_volume_f32(std::span<const EncodedBlock> blocks, double min, double range, double step,
+Result<NdArray<float>> decode_volume_f32(std::span<const EncodedBlock> blocks, double min, double range, double step,
                                         const Shape3& shape, WaveletKind wavelet, std::uint64_t levels,
                                         JvolDtype dtype) {
-    return decoding::guard_allocation([&]() -> Result<Volume<float>> {
+    return decoding::guard_allocation([&]() -> Result<NdArray<float>> {
         return decoding::decode_lossy<float>(blocks, min, range, step, shape, wavelet, levels, dtype);
     });
 }

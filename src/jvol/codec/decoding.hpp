@@ -18,12 +18,12 @@ Result<std::uint64_t> check_shape(const Shape3& shape);
 
 // Decodes one volume to doubles indexed [i0, i1, i2] in the encoder's sample positions. Quality 0
 // means lossless. Lossy values are denormalised and clamped to `dtype`'s range, not rounded.
-Result<Volume<double>> decode_volume(std::span<const EncodedBlock> blocks, double min, double range, double step,
+Result<NdArray<double>> decode_volume(std::span<const EncodedBlock> blocks, double min, double range, double step,
                                      const Shape3& shape, WaveletKind wavelet, std::uint64_t levels,
                                      std::uint8_t quality, JvolDtype dtype);
 
 // The same, taking the volume and the file's metadata.
-Result<Volume<double>> decode_volume(const EncodedVolume& volume, const JvolMetadata& metadata);
+Result<NdArray<double>> decode_volume(const EncodedVolume& volume, const JvolMetadata& metadata);
 
 // Inverse of encoding::byte_shuffle: output byte i x w + j is input byte j x floor(B / w) + i;
 // trailing bytes beyond the last whole element stay zero.

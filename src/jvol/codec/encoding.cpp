@@ -7,13 +7,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "array/saturate.hpp"
 #include "error/format.hpp"
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/limits.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
-#include "nifti/header/byte_order.hpp"
-#include "numeric/saturate.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::jvol::codec::encoding {
 
@@ -61,13 +61,13 @@ std::uint8_t choose_rice_k(std::uint64_t sum, std::uint64_t count) {
 
 Error out_of_memory(const char* what) { return Error::allocation_failed(what); }
 
-Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t quality) {
+Result<EncodeOutput> encode_lossy(const NdArray<double>& input, std::uint8_t quality) {
     EncodeOutput out;
     out.wavelet = WaveletKind::Cdf97;
-    out.levels = lossy_levels(input.shape());
+    out.levels = lossy_levels(volume_shape(input));
     out.diagnostics.voxels = input.size();
-    QUARN_TRY(Volume<double> work, input.clone());
-    double* x = work.data();
+    QUARN_TRY(NdArray<double> work, input.clone());
+    double* x = work.block_data();
     const std::size_t n = work.size();
 
     double minimum = std::numeric_limits<double>::infinity();
@@ -90,7 +90,8 @@ Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t qual
 
     const double step = quantiser_step(quality);
     const double inv = 1.0 / step;
-    const auto layout = subbands::subband_layout(work.shape(), out.levels);
+    const Shape3 shape = volume_shape(work);
+    const auto layout = subbands::subband_layout(shape, out.levels);
     std::uint64_t largest = 0;
     for (const auto& band : layout) largest = std::max(largest, band.count());
     std::vector<std::int32_t> values(largest);
@@ -105,7 +106,7 @@ Result<EncodeOutput> encode_lossy(const Volume<double>& input, std::uint8_t qual
         // An empty subband may still have huge sizes on its other axes; never walk them.
         for (std::uint64_t a = 0; band.count() != 0 && a < band.size[0]; ++a) {
             for (std::uint64_t b = 0; b < band.size[1]; ++b) {
-                const double* row = x + work.index(band.offset[0] + a, band.offset[1] + b, band.offset[2]);
+                const double* row = x + volume_index(shape, band.offset[0] + a, band.offset[1] + b, band.offset[2]);
                 for (std::uint64_t c = 0; c < band.size[2]; ++c) {
                     // Dead-zone quantiser: the magnitude always rounds down; -0 gives 0, NaN stays NaN.
                     const double coefficient = row[c];
@@ -145,12 +146,12 @@ E lossless_element(double v) {
 // then writes element m's delta (modulo the width) as byte plane j at j x V + m: the shuffled layout
 // directly, without the unshuffled intermediate.
 template <class E>
-void lossless_integer(const Volume<double>& in, std::uint8_t* data) {
+void lossless_integer(const NdArray<double>& in, std::uint8_t* data) {
     using U = std::make_unsigned_t<E>;
     const std::size_t voxels = in.size();
     std::vector<U> elements(voxels);
-    const double* samples = in.data();
-    for_each_in_file_order_tiles(in.shape(), [&](std::size_t row, std::size_t m) {
+    const double* samples = in.block_data();
+    for_each_in_file_order_tiles(volume_shape(in), [&](std::size_t row, std::size_t m) {
         elements[m] = static_cast<U>(lossless_element<E>(samples[row]));
     });
     U previous = 0;
@@ -162,29 +163,14 @@ void lossless_integer(const Volume<double>& in, std::uint8_t* data) {
 }
 
 template <class E>
-void lossless_float(const Volume<double>& in, std::uint8_t* data) {
-    const double* samples = in.data();
-    for_each_in_file_order_tiles(in.shape(), [&](std::size_t row, std::size_t m) {
-        if constexpr (std::is_same_v<E, float>)
-            store(data + 4 * m, static_cast<float>(samples[row]), ByteOrder::Little);
-        else
-            store(data + 8 * m, samples[row], ByteOrder::Little);
+void lossless_float(const NdArray<double>& in, std::uint8_t* data) {
+    const double* samples = in.block_data();
+    for_each_in_file_order_tiles(volume_shape(in), [&](std::size_t row, std::size_t m) {
+        store(data + sizeof(E) * m, static_cast<E>(samples[row]), ByteOrder::Little);
     });
 }
 
-std::size_t element_size(JvolDtype dtype) {
-    switch (dtype) {
-        case JvolDtype::U8: return 1;
-        case JvolDtype::U16:
-        case JvolDtype::I16: return 2;
-        case JvolDtype::I32:
-        case JvolDtype::F32: return 4;
-        case JvolDtype::F64: return 8;
-    }
-    return 8;
-}
-
-Result<EncodeOutput> encode_lossless(const Volume<double>& input, JvolDtype dtype) {
+Result<EncodeOutput> encode_lossless(const NdArray<double>& input, JvolDtype dtype) {
     EncodeOutput out;
     out.wavelet = WaveletKind::LeGall53;
     out.levels = 0;
@@ -193,16 +179,16 @@ Result<EncodeOutput> encode_lossless(const Volume<double>& input, JvolDtype dtyp
     EncodedBlock block;
     block.rice_k = kRawBlockRiceK;
     block.num_values = static_cast<std::uint32_t>(voxels);  // the count's low 32 bits
-    block.data.resize(voxels * element_size(dtype));
+    block.data.resize(voxels * element_size(jvol_element_type(dtype)));
     std::uint8_t* data = block.data.data();
-    switch (dtype) {
-        case JvolDtype::U8: lossless_integer<std::uint8_t>(input, data); break;
-        case JvolDtype::U16: lossless_integer<std::uint16_t>(input, data); break;
-        case JvolDtype::I16: lossless_integer<std::int16_t>(input, data); break;
-        case JvolDtype::I32: lossless_integer<std::int32_t>(input, data); break;
-        case JvolDtype::F32: lossless_float<float>(input, data); break;
-        case JvolDtype::F64: lossless_float<double>(input, data); break;
-    }
+    visit_element_type(jvol_element_type(dtype), [&](auto tag) {
+        using E = typename decltype(tag)::type;
+        if constexpr (std::is_floating_point_v<E>) {
+            lossless_float<E>(input, data);
+        } else if constexpr (std::is_integral_v<E>) {
+            lossless_integer<E>(input, data);
+        }
+    });
     out.volume.blocks.push_back(std::move(block));
     out.volume.min = 0.0;
     out.volume.range = 1.0;
@@ -292,7 +278,7 @@ std::optional<std::string> EncodeDiagnostics::problem() const {
     return std::nullopt;
 }
 
-Result<EncodeOutput> encode_volume(const Volume<double>& volume, std::uint8_t quality, JvolDtype dtype) {
+Result<EncodeOutput> encode_volume(const NdArray<double>& volume, std::uint8_t quality, JvolDtype dtype) {
     try {
         return quality == 0 ? encode_lossless(volume, dtype) : encode_lossy(volume, quality);
     } catch (const std::bad_alloc&) {

@@ -61,6 +61,6 @@ struct EncodeOutput {
 
 // Encodes one row-major volume of scaled samples. Quality 0 selects the lossless coder for `dtype`;
 // 1..255 the lossy coder (which ignores `dtype`). Fails only when memory cannot be had.
-Result<EncodeOutput> encode_volume(const Volume<double>& volume, std::uint8_t quality, JvolDtype dtype);
+Result<EncodeOutput> encode_volume(const NdArray<double>& volume, std::uint8_t quality, JvolDtype dtype);
 
 }  // namespace quarn::jvol::codec::encoding

@@ -59,7 +59,7 @@ std::vector<Subband> subband_layout(const Shape3& shape, std::uint64_t levels);
 // Single-precision decoder of a lossy volume (defined beside decoding::decode_volume, whose checks
 // and messages it shares): the step folded into the placement, the inverse transform and the
 // denormalisation in float, and the sample type's clamp.
-Result<Volume<float>> decode_volume_f32(std::span<const EncodedBlock> blocks, double min, double range, double step,
+Result<NdArray<float>> decode_volume_f32(std::span<const EncodedBlock> blocks, double min, double range, double step,
                                         const Shape3& shape, WaveletKind wavelet, std::uint64_t levels,
                                         JvolDtype dtype);
 

@@ -187,11 +187,11 @@ Status parallel_lanes(std::size_t outer, std::size_t tile_len, std::size_t scrat
 }
 
 template <class T>
-Status lanes_axis2(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf97) {
+Status lanes_axis2(NdArray<T>& v, const Shape3& box, LaneKernel kernel, bool cdf97) {
     const std::size_t b0 = box[0], b1 = box[1], b2 = box[2];
     if (b2 < 2 || b0 == 0 || b1 == 0) return {};
     const std::size_t n1 = v.shape()[1], n2 = v.shape()[2];
-    T* data = v.data();
+    T* data = v.block_data();
     // Contiguous lanes run in place: the kernel only touches its own lane.
     return parallel_lanes<T>(b0, 0, b2, [&](std::size_t i0, T*, T* scratch) {
         for (std::size_t i1 = 0; i1 < b1; ++i1) run_kernel<T, 1>(kernel, data + (i0 * n1 + i1) * n2, scratch, b2, cdf97);
@@ -199,11 +199,11 @@ Status lanes_axis2(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf9
 }
 
 template <class T>
-Status lanes_axis1(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf97) {
+Status lanes_axis1(NdArray<T>& v, const Shape3& box, LaneKernel kernel, bool cdf97) {
     const std::size_t b0 = box[0], b1 = box[1], b2 = box[2];
     if (b1 < 2 || b0 == 0 || b2 == 0) return {};
     const std::size_t n1 = v.shape()[1], n2 = v.shape()[2];
-    T* data = v.data();
+    T* data = v.block_data();
     const std::size_t group_len = b1 * std::min(kLaneGroup, b2);
     return parallel_lanes<T>(b0, group_len, group_len, [&](std::size_t i0, T* tile, T* scratch) {
         strided_lanes<T>(data + i0 * n1 * n2, n2, b1, b2, kernel, cdf97, tile, scratch);
@@ -211,11 +211,11 @@ Status lanes_axis1(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf9
 }
 
 template <class T>
-Status lanes_axis0(Volume<T>& v, const Shape3& box, LaneKernel kernel, bool cdf97) {
+Status lanes_axis0(NdArray<T>& v, const Shape3& box, LaneKernel kernel, bool cdf97) {
     const std::size_t b0 = box[0], b1 = box[1], b2 = box[2];
     if (b0 < 2 || b1 == 0 || b2 == 0) return {};
     const std::size_t n1 = v.shape()[1], n2 = v.shape()[2];
-    T* data = v.data();
+    T* data = v.block_data();
     const std::size_t group_len = b0 * std::min(kLaneGroup, b2);
     return parallel_lanes<T>(b1, group_len, group_len, [&](std::size_t i1, T* tile, T* scratch) {
         strided_lanes<T>(data + i1 * n2, n1 * n2, b0, b2, kernel, cdf97, tile, scratch);
@@ -228,10 +228,10 @@ bool any_lane_to_transform(const Shape3& box) { return box[0] >= 2 || box[1] >= 
 constexpr std::uint64_t kMaxEffectiveLevels = 64;
 
 template <class T>
-Status inverse_levels(Volume<T>& v, std::uint64_t levels, bool cdf97) {
+Status inverse_levels(NdArray<T>& v, std::uint64_t levels, bool cdf97) {
     levels = std::min(levels, kMaxEffectiveLevels);
     for (std::uint64_t j = levels; j-- > 0;) {
-        const Shape3 box = level_size(v.shape(), j);
+        const Shape3 box = level_size(volume_shape(v), j);
         if (!any_lane_to_transform(box)) continue;
         QUARN_TRY_STATUS(lanes_axis0<T>(v, box, LaneKernel::Inverse, cdf97));
         QUARN_TRY_STATUS(lanes_axis1<T>(v, box, LaneKernel::Inverse, cdf97));
@@ -252,22 +252,22 @@ void inverse_1d_f32(std::span<float> lane, std::span<float> scratch, bool cdf97)
     inverse_lanes<float, 1>(lane.data(), scratch.data(), lane.size(), cdf97);
 }
 
-Status transform_lanes_axis0(Volume<double>& v, const Shape3& box, LaneKernel k, bool cdf97) {
+Status transform_lanes_axis0(NdArray<double>& v, const Shape3& box, LaneKernel k, bool cdf97) {
     return lanes_axis0<double>(v, box, k, cdf97);
 }
-Status transform_lanes_axis1(Volume<double>& v, const Shape3& box, LaneKernel k, bool cdf97) {
+Status transform_lanes_axis1(NdArray<double>& v, const Shape3& box, LaneKernel k, bool cdf97) {
     return lanes_axis1<double>(v, box, k, cdf97);
 }
-Status transform_lanes_axis2(Volume<double>& v, const Shape3& box, LaneKernel k, bool cdf97) {
+Status transform_lanes_axis2(NdArray<double>& v, const Shape3& box, LaneKernel k, bool cdf97) {
     return lanes_axis2<double>(v, box, k, cdf97);
 }
-Status transform_lanes_axis0_f32(Volume<float>& v, const Shape3& box, LaneKernel k, bool cdf97) {
+Status transform_lanes_axis0_f32(NdArray<float>& v, const Shape3& box, LaneKernel k, bool cdf97) {
     return lanes_axis0<float>(v, box, k, cdf97);
 }
-Status transform_lanes_axis1_f32(Volume<float>& v, const Shape3& box, LaneKernel k, bool cdf97) {
+Status transform_lanes_axis1_f32(NdArray<float>& v, const Shape3& box, LaneKernel k, bool cdf97) {
     return lanes_axis1<float>(v, box, k, cdf97);
 }
-Status transform_lanes_axis2_f32(Volume<float>& v, const Shape3& box, LaneKernel k, bool cdf97) {
+Status transform_lanes_axis2_f32(NdArray<float>& v, const Shape3& box, LaneKernel k, bool cdf97) {
     return lanes_axis2<float>(v, box, k, cdf97);
 }
 
@@ -278,8 +278,8 @@ Shape3 level_size(const Shape3& shape, std::uint64_t level) {
     return s;
 }
 
-Status forward_3d(Volume<double>& v, std::uint64_t levels) {
-    Shape3 box = v.shape();
+Status forward_3d(NdArray<double>& v, std::uint64_t levels) {
+    Shape3 box = volume_shape(v);
     for (std::uint64_t l = 0; l < levels && any_lane_to_transform(box); ++l) {
         QUARN_TRY_STATUS(lanes_axis2<double>(v, box, LaneKernel::Forward, true));
         QUARN_TRY_STATUS(lanes_axis1<double>(v, box, LaneKernel::Forward, true));
@@ -289,11 +289,11 @@ Status forward_3d(Volume<double>& v, std::uint64_t levels) {
     return {};
 }
 
-Status inverse_3d(Volume<double>& v, std::uint64_t levels, WaveletKind kind) {
+Status inverse_3d(NdArray<double>& v, std::uint64_t levels, WaveletKind kind) {
     return inverse_levels<double>(v, levels, kind == WaveletKind::Cdf97);
 }
 
-Status inverse_3d_f32(Volume<float>& v, WaveletKind kind, std::uint64_t levels) {
+Status inverse_3d_f32(NdArray<float>& v, WaveletKind kind, std::uint64_t levels) {
     return inverse_levels<float>(v, levels, kind == WaveletKind::Cdf97);
 }
 

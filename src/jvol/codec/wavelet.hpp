@@ -33,21 +33,21 @@ enum class LaneKernel { Forward, Inverse };
 // One kernel over every lane along one axis of the box [0, box[0]) x [0, box[1]) x [0, box[2])
 // at the array's origin, as one parallel loop on the thread pool. Elements outside the box are
 // untouched. Fails only when scratch memory cannot be had.
-Status transform_lanes_axis0(Volume<double>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
-Status transform_lanes_axis1(Volume<double>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
-Status transform_lanes_axis2(Volume<double>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
-Status transform_lanes_axis0_f32(Volume<float>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
-Status transform_lanes_axis1_f32(Volume<float>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
-Status transform_lanes_axis2_f32(Volume<float>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
+Status transform_lanes_axis0(NdArray<double>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
+Status transform_lanes_axis1(NdArray<double>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
+Status transform_lanes_axis2(NdArray<double>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
+Status transform_lanes_axis0_f32(NdArray<float>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
+Status transform_lanes_axis1_f32(NdArray<float>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
+Status transform_lanes_axis2_f32(NdArray<float>& volume, const Shape3& box, LaneKernel kernel, bool cdf97);
 
 // Box sizes of decomposition level l: size(0) is the shape, each later one halves every axis
 // rounding up.
 Shape3 level_size(const Shape3& shape, std::uint64_t level);
 
 // Forward CDF 9/7 over `levels` steps: axis 2, then 1, then 0, on each level's box.
-Status forward_3d(Volume<double>& volume, std::uint64_t levels);
+Status forward_3d(NdArray<double>& volume, std::uint64_t levels);
 // Undoes `levels` steps, coarsest first and axes in reverse; level sizes come from the array.
-Status inverse_3d(Volume<double>& volume, std::uint64_t levels, WaveletKind kind);
-Status inverse_3d_f32(Volume<float>& volume, WaveletKind kind, std::uint64_t levels);
+Status inverse_3d(NdArray<double>& volume, std::uint64_t levels, WaveletKind kind);
+Status inverse_3d_f32(NdArray<float>& volume, WaveletKind kind, std::uint64_t levels);
 
 }  // namespace quarn::jvol::codec::wavelet

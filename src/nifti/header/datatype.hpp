@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "array/element_type.hpp"
+
 namespace quarn {
 
 // An element type named by its datatype code. Ten are NIfTI codes; f16 and bf16 use codes of our own
@@ -25,11 +27,32 @@ enum class DataType : std::uint16_t {
     BF16 = 16385,  // bfloat16: the upper half of a float32
 };
 
-// All twelve, in code order.
-inline constexpr std::array<DataType, 12> kAllDataTypes = {
-    DataType::U8,  DataType::I16, DataType::I32, DataType::F32, DataType::F64,  DataType::I8,
-    DataType::U16, DataType::U32, DataType::I64, DataType::U64, DataType::F16, DataType::BF16,
-};
+// The mapping between codes and element types, by enumerator name (the two enums name them alike).
+constexpr DataType datatype_of(ElementType t) {
+    switch (t) {
+#define QUARN_DATATYPE_OF(name, type, short_text, long_text) \
+    case ElementType::name: return DataType::name;
+        QUARN_ELEMENT_TYPES(QUARN_DATATYPE_OF)
+#undef QUARN_DATATYPE_OF
+    }
+    __builtin_unreachable();
+}
+constexpr ElementType element_type_of_datatype(DataType d) {
+    switch (d) {
+#define QUARN_ELEMENT_TYPE_OF(name, type, short_text, long_text) \
+    case DataType::name: return ElementType::name;
+        QUARN_ELEMENT_TYPES(QUARN_ELEMENT_TYPE_OF)
+#undef QUARN_ELEMENT_TYPE_OF
+    }
+    __builtin_unreachable();
+}
+
+// All twelve, in the element-type list's order.
+inline constexpr std::array<DataType, kElementTypeCount> kAllDataTypes = [] {
+    std::array<DataType, kElementTypeCount> all{};
+    for (std::size_t i = 0; i < kElementTypeCount; ++i) all[i] = datatype_of(kAllElementTypes[i]);
+    return all;
+}();
 
 // The code as stored in a header's 16-bit datatype field.
 constexpr std::int16_t datatype_code(DataType t) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(t)); }
@@ -42,42 +65,9 @@ constexpr std::optional<DataType> datatype_from_code(std::int32_t code) {
     return std::nullopt;
 }
 
-// "u8", "i16", ... "f16", "bf16": the names messages and the Python dtype property show.
-constexpr const char* short_name(DataType t) {
-    switch (t) {
-        case DataType::U8: return "u8";
-        case DataType::I16: return "i16";
-        case DataType::I32: return "i32";
-        case DataType::F32: return "f32";
-        case DataType::F64: return "f64";
-        case DataType::I8: return "i8";
-        case DataType::U16: return "u16";
-        case DataType::U32: return "u32";
-        case DataType::I64: return "i64";
-        case DataType::U64: return "u64";
-        case DataType::F16: return "f16";
-        case DataType::BF16: return "bf16";
-    }
-    return "?";
-}
+constexpr const char* short_name(DataType t) { return short_name(element_type_of_datatype(t)); }
 
-constexpr std::size_t bytes_per_voxel(DataType t) {
-    switch (t) {
-        case DataType::U8:
-        case DataType::I8: return 1;
-        case DataType::I16:
-        case DataType::U16:
-        case DataType::F16:
-        case DataType::BF16: return 2;
-        case DataType::I32:
-        case DataType::U32:
-        case DataType::F32: return 4;
-        case DataType::F64:
-        case DataType::I64:
-        case DataType::U64: return 8;
-    }
-    return 0;
-}
+constexpr std::size_t bytes_per_voxel(DataType t) { return element_size(element_type_of_datatype(t)); }
 
 // The header's bitpix field: bits per voxel.
 constexpr int bitpix(DataType t) { return static_cast<int>(8 * bytes_per_voxel(t)); }

@@ -4,10 +4,10 @@
 #include <limits>
 #include <string_view>
 
+#include "array/saturate.hpp"
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
 #include "nifti/header/header.hpp"
-#include "numeric/saturate.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn {
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
 #include "nifti/header/header.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn {
 

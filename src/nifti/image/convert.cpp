@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "array/saturate.hpp"
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
-#include "numeric/half.hpp"
-#include "numeric/saturate.hpp"
-#include "pipeline/simd_kernels.hpp"
 
 namespace quarn {
 
@@ -245,33 +245,25 @@ Result<TypedArray> as_typed(Result<NdArray<Float>> r) {
 }
 
 Result<TypedArray> convert_voxels(const NiftiImage& image, DataType target) {
-    switch (target) {
-        case DataType::F32: return as_typed(image.to_f32());
-        case DataType::F64: return as_typed(image.to_f64());
-        case DataType::F16: return as_typed(image.to_f16());
-        case DataType::BF16: return as_typed(image.to_bf16());
-        case DataType::I64:
-        case DataType::U64: {
+    return visit_element_type(element_type_of_datatype(target), [&](auto tag) -> Result<TypedArray> {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, float>) {
+            return as_typed(image.to_f32());
+        } else if constexpr (std::is_same_v<T, double>) {
+            return as_typed(image.to_f64());
+        } else if constexpr (std::is_same_v<T, Float16>) {
+            return as_typed(image.to_f16());
+        } else if constexpr (std::is_same_v<T, BFloat16>) {
+            return as_typed(image.to_bf16());
+        } else if constexpr (sizeof(T) == 8) {
+            // 64-bit integers round from doubles: float32 cannot hold their range's precision.
             QUARN_TRY(const NdArray<double> wide, image.to_f64());
-            if (target == DataType::I64) return round_to_integers<std::int64_t>(wide);
-            return round_to_integers<std::uint64_t>(wide);
+            return round_to_integers<T>(wide);
+        } else {
+            QUARN_TRY(const NdArray<float> wide, image.to_f32());
+            return round_to_integers<T>(wide);
         }
-        case DataType::U8:
-        case DataType::I8:
-        case DataType::I16:
-        case DataType::U16:
-        case DataType::I32:
-        case DataType::U32: break;
-    }
-    QUARN_TRY(const NdArray<float> wide, image.to_f32());
-    switch (target) {
-        case DataType::U8: return round_to_integers<std::uint8_t>(wide);
-        case DataType::I8: return round_to_integers<std::int8_t>(wide);
-        case DataType::I16: return round_to_integers<std::int16_t>(wide);
-        case DataType::U16: return round_to_integers<std::uint16_t>(wide);
-        case DataType::I32: return round_to_integers<std::int32_t>(wide);
-        default: return round_to_integers<std::uint32_t>(wide);
-    }
+    });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // convert.hpp - element-wise scaling and rounding of owned arrays, shared by the scaled conversions.
 #pragma once
 
-#include "nifti/image/typed_array.hpp"
+#include "array/typed_array.hpp"
 
 namespace quarn {
 

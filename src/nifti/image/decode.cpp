@@ -7,8 +7,9 @@
 #include <bit>
 #include <cstring>
 
-#include "numeric/half.hpp"
-#include "pipeline/simd_kernels.hpp"
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn {
 
@@ -162,33 +163,36 @@ Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<co
     const std::uint8_t* src = bytes.data();
     const DecodeKernels& k = decode_kernels();
 
-    switch (dt) {
-        case DataType::F32:
+    visit_element_type(element_type_of_datatype(dt), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, float>) {
             if (slope == 1.0f && intercept == 0.0f && !swap && reinterpret_cast<std::uintptr_t>(src) % 4 == 0) {
                 // Unscaled native floats: one block copy keeps every bit (NaN payloads, -0.0).
                 if (count != 0) std::memcpy(dst, src, count * sizeof(float));
             } else {
                 k.f32_to_f32(src, count, swap, dst, slope, intercept);
             }
-            break;
-        case DataType::U8: k.u8_to_f32(src, count, dst, slope, intercept); break;
-        case DataType::I16: k.i16_to_f32(src, count, swap, dst, slope, intercept); break;
-        // In the machine's order these three go to the pool from 1 MiB up; each piece still runs the
-        // vector loop, which gives the per-element bits.
-        case DataType::U16: pooled_or_vector(k.u16_to_f32, 2, swap, bytes, count, dst, slope, intercept); break;
-        case DataType::I32: pooled_or_vector(k.i32_to_f32, 4, swap, bytes, count, dst, slope, intercept); break;
-        case DataType::U32: pooled_or_vector(k.u32_to_f32, 4, swap, bytes, count, dst, slope, intercept); break;
-        case DataType::I8: per_element_f32<std::int8_t>(bytes, count, swap, dst, slope, intercept); break;
-        case DataType::I64: per_element_f32<std::int64_t>(bytes, count, swap, dst, slope, intercept); break;
-        case DataType::U64: per_element_f32<std::uint64_t>(bytes, count, swap, dst, slope, intercept); break;
-        case DataType::F64: per_element_f32<double>(bytes, count, swap, dst, slope, intercept); break;
-        case DataType::F16:
+        } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+            k.u8_to_f32(src, count, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::int16_t>) {
+            k.i16_to_f32(src, count, swap, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+            // In the machine's order these three go to the pool from 1 MiB up; each piece still runs the
+            // vector loop, which gives the per-element bits.
+            pooled_or_vector(k.u16_to_f32, 2, swap, bytes, count, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            pooled_or_vector(k.i32_to_f32, 4, swap, bytes, count, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            pooled_or_vector(k.u32_to_f32, 4, swap, bytes, count, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, Float16>) {
             for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
                 f16_range_to(src, swap, b, e, dst, [&](float x) { return x * slope + intercept; });
             });
-            break;
-        case DataType::BF16: per_element_f32<BFloat16>(bytes, count, swap, dst, slope, intercept); break;
-    }
+        } else {
+            // i8, i64, u64, f64 and bf16: element by element.
+            per_element_f32<T>(bytes, count, swap, dst, slope, intercept);
+        }
+    });
     return NdArray<float>::from_column_major(std::move(block), count, image.shape);
 }
 
@@ -201,50 +205,26 @@ Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<c
     double* dst = static_cast<double*>(block.data());
     const std::uint8_t* src = bytes.data();
 
-    auto run = [&](auto element_tag) {
-        using T = decltype(element_tag);
-        for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-            elements_to_f64<T>(src, swap, b, e, dst, slope, intercept);
-        });
-    };
-    switch (dt) {
-        case DataType::U8: run(std::uint8_t{}); break;
-        case DataType::I8: run(std::int8_t{}); break;
-        case DataType::I16: run(std::int16_t{}); break;
-        case DataType::U16: run(std::uint16_t{}); break;
-        case DataType::I32: run(std::int32_t{}); break;
-        case DataType::U32: run(std::uint32_t{}); break;
-        case DataType::I64: run(std::int64_t{}); break;
-        case DataType::U64: run(std::uint64_t{}); break;
-        case DataType::F32: run(float{}); break;
-        case DataType::F64: run(double{}); break;
-        case DataType::F16:
+    visit_element_type(element_type_of_datatype(dt), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, Float16>) {
             for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
                 f16_range_to(src, swap, b, e, dst,
                              [&](float x) { return static_cast<double>(x) * slope + intercept; });
             });
-            break;
-        case DataType::BF16: run(BFloat16{}); break;
-    }
+        } else {
+            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
+                elements_to_f64<T>(src, swap, b, e, dst, slope, intercept);
+            });
+        }
+    });
     return NdArray<double>::from_column_major(std::move(block), count, image.shape);
 }
 
 Result<TypedArray> decode_bytes_native(const NiftiImage& image, std::span<const std::uint8_t> bytes) {
-    switch (image.header.datatype) {
-        case DataType::U8: return native_array<std::uint8_t>(image, bytes);
-        case DataType::I8: return native_array<std::int8_t>(image, bytes);
-        case DataType::I16: return native_array<std::int16_t>(image, bytes);
-        case DataType::U16: return native_array<std::uint16_t>(image, bytes);
-        case DataType::I32: return native_array<std::int32_t>(image, bytes);
-        case DataType::U32: return native_array<std::uint32_t>(image, bytes);
-        case DataType::I64: return native_array<std::int64_t>(image, bytes);
-        case DataType::U64: return native_array<std::uint64_t>(image, bytes);
-        case DataType::F16: return native_array<Float16>(image, bytes);
-        case DataType::BF16: return native_array<BFloat16>(image, bytes);
-        case DataType::F32: return native_array<float>(image, bytes);
-        case DataType::F64: return native_array<double>(image, bytes);
-    }
-    return Error::unsupported_data_type(datatype_code(image.header.datatype));
+    return visit_element_type(element_type_of_datatype(image.header.datatype), [&](auto tag) {
+        return native_array<typename decltype(tag)::type>(image, bytes);
+    });
 }
 
 Result<std::shared_ptr<ByteBuffer>> decode_bytes_native_to_buffer(const NiftiImage& image,

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
+#include "array/typed_array.hpp"
 #include "error/error.hpp"
 #include "nifti/image/image.hpp"
-#include "nifti/image/typed_array.hpp"
 
 namespace quarn {
 

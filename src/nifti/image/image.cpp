@@ -85,7 +85,7 @@ NiftiHeader default_header(const Shape& shape, DataType datatype) {
 
 NiftiImage NiftiImage::from_array(TypedArray array) {
     Shape shape = array.shape();
-    NiftiHeader header = default_header(shape, array.datatype());
+    NiftiHeader header = default_header(shape, datatype_of(array.element_type()));
     return NiftiImage(std::move(header), ImageData(std::move(array)), std::move(shape));
 }
 

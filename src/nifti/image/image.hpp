@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "array/typed_array.hpp"
 #include "error/error.hpp"
 #include "nifti/header/header.hpp"
-#include "nifti/image/typed_array.hpp"
 #include "platform/byte_buffer.hpp"
 
 namespace quarn {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "nifti/io/extension.hpp"
 #include "nifti/io/file_access.hpp"
 #include "nifti/io/load_save.hpp"
+#include "platform/file_name.hpp"
 
 namespace quarn::nifti::io {
 
@@ -66,7 +66,7 @@ Result<NiftiImage> load_cached(const std::string& path) try {
 }
 
 Result<NiftiImage> load_cached_or_mapped(const std::string& path) {
-    if (file_format_for(path) == FileFormat::NiftiGzip) return load_cached(path);
+    if (file_extension(path) == "gz") return load_cached(path);
     return load_nii_mmap(path);
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "nifti/header/byte_order.hpp"
 #include "nifti/io/raw_deflate.hpp"
+#include "platform/byte_order.hpp"
 
 namespace quarn::nifti::io {
 

@@ -1,4 +1,4 @@
-// load_save.cpp - dispatch by extension, .nii memory maps and writes, NIfTI byte parsing, .nii.gz reads and writes.
+// load_save.cpp - .nii memory maps and writes, NIfTI byte parsing, .nii.gz reads and writes.
 #include "nifti/io/load_save.hpp"
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "nifti/io/extension.hpp"
 #include "nifti/io/file_access.hpp"
 #include "nifti/io/gzip_stream.hpp"
 #include "nifti/io/gzip_writer.hpp"
@@ -26,10 +25,6 @@ namespace {
 
 // The 4-byte extension flag that follows the header in a single-file NIfTI.
 constexpr std::uint64_t kExtensionFlagSize = 4;
-
-Error jvol_not_available() {
-    return Error::invalid_file_format("the jvol format is not available yet in this build");
-}
 
 // vox_offset + data size, or nothing when the sum leaves 64 bits.
 std::optional<std::uint64_t> data_end(const NiftiHeader& header, std::uint64_t data_size) {
@@ -234,25 +229,6 @@ Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path
 
 Status save_nii_gz(const NiftiImage& image, const std::string& path) {
     return save_nii_gz_with_workers(image, path, compression_worker_count());
-}
-
-Result<NiftiImage> load(const std::string& path) {
-    switch (file_format_for(path)) {
-        case FileFormat::Jvol: return jvol_not_available();
-        case FileFormat::NiftiGzip: return load_nii_gz(path);
-        case FileFormat::Nifti: break;
-    }
-    return load_nii_mmap(path);
-}
-
-Status save(const NiftiImage& image, const std::string& path) {
-    QUARN_TRY_STATUS(image.header.validate());
-    switch (file_format_for(path)) {
-        case FileFormat::Jvol: return jvol_not_available();
-        case FileFormat::NiftiGzip: return save_nii_gz(image, path);
-        case FileFormat::Nifti: break;
-    }
-    return save_nii(image, path);
 }
 
 }  // namespace quarn::nifti::io

@@ -1,4 +1,4 @@
-// load_save.hpp - loading and saving NIfTI images by file extension: .nii maps, .nii.gz buffers, byte parsing.
+// load_save.hpp - reading and writing NIfTI files: .nii maps, .nii.gz buffers, NIfTI byte parsing.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +12,6 @@
 #include "platform/byte_buffer.hpp"
 
 namespace quarn::nifti::io {
-
-// Picks the reader by extension: "gz" -> load_nii_gz, "jvol" -> the jvol reader (not available yet: an
-// InvalidFileFormat error), anything else -> load_nii_mmap.
-Result<NiftiImage> load(const std::string& path);
-
-// Validates the header, then writes by extension: "gz" -> save_nii_gz, "jvol" -> the jvol writer (not
-// available yet), anything else -> save_nii. Nothing is opened when validation or serialisation fails.
-Status save(const NiftiImage& image, const std::string& path);
 
 // A .nii file read through a shared read-only map: the image keeps the file's bytes undecoded and stays
 // readable after the file is moved or deleted.

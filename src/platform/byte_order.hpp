@@ -49,4 +49,19 @@ void store(std::uint8_t* p, T value, ByteOrder order) {
     }
 }
 
+// One element of T (1, 2, 4 or 8 bytes) from its bytes at p, at any alignment; with `swap` its bytes
+// are reversed first (the element was stored in the other byte order).
+template <class T>
+T load_element(const std::uint8_t* p, bool swap) {
+    using Bits = UnsignedOfSize<sizeof(T)>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof(Bits));
+    if (swap) {
+        if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
+        if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+        if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
+    }
+    return std::bit_cast<T>(bits);
+}
+
 }  // namespace quarn

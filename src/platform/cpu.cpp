@@ -1,5 +1,5 @@
 // cpu.cpp - run-time detection of SSE4.1, F16C and AVX2.
-#include "numeric/cpu.hpp"
+#include "platform/cpu.hpp"
 
 #include <cpuid.h>
 
@@ -31,7 +31,7 @@ CpuFeatures detect() {
 }
 
 CpuFeatures& stored() {
-    static CpuFeatures features = detect();
+    static CpuFeatures features = detected_cpu_features();
     return features;
 }
 
@@ -39,8 +39,13 @@ CpuFeatures& stored() {
 
 const CpuFeatures& cpu_features() { return stored(); }
 
+const CpuFeatures& detected_cpu_features() {
+    static const CpuFeatures real = detect();
+    return real;
+}
+
 const CpuFeatures& override_cpu_features_for_testing(const CpuFeatures& features) {
-    const CpuFeatures real = detect();
+    const CpuFeatures& real = detected_cpu_features();
     CpuFeatures& s = stored();
     // Never claim a feature the processor lacks.
     s.sse41 = features.sse41 && real.sse41;

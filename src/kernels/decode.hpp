@@ -1,38 +1,19 @@
-// simd_kernels.hpp - vector loops turning raw voxel bytes into scaled float32, chosen once at run time.
+// decode.hpp - the decode kernel family: loops from raw voxel bytes to scaled float32, and byte reversal.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
-#include "nifti/header/byte_order.hpp"
-#include "numeric/cpu.hpp"
+#include "kernels/select.hpp"
 
 namespace quarn {
-
-// One element of T (1, 2, 4 or 8 bytes) from its bytes at p, at any alignment; with `swap` its bytes
-// are reversed first (the element was stored in the other byte order).
-template <class T>
-T load_element(const std::uint8_t* p, bool swap) {
-    using Bits = UnsignedOfSize<sizeof(T)>;
-    Bits bits;
-    std::memcpy(&bits, p, sizeof(Bits));
-    if (swap) {
-        if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
-        if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
-        if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
-    }
-    return std::bit_cast<T>(bits);
-}
 
 // Each kernel reads `count` elements from `src` (any alignment; with `swap` each element's bytes are
 // reversed first), widens them exactly (i32 and u32: rounded once to the nearest float) and writes
 // x * slope + intercept, a multiply and an add each rounded to float32, never fused. Every variant
 // gives the bits of the scalar one.
 struct DecodeKernels {
-    const char* name;
     void (*u8_to_f32)(const std::uint8_t* src, std::size_t count, float* dst, float slope, float intercept);
     void (*i16_to_f32)(const std::uint8_t* src, std::size_t count, bool swap, float* dst, float slope,
                        float intercept);
@@ -50,11 +31,14 @@ struct DecodeKernels {
     void (*reverse_bytes_8)(const std::uint8_t* src, std::size_t count, std::uint8_t* dst);
 };
 
-// The table in force, chosen on first use from cpu_features(): AVX2, else SSE4.1, else scalar.
+// The table in force: AVX2, else SSE4.1, else scalar, chosen once from cpu_features().
 const DecodeKernels& decode_kernels();
-// Every table this processor can run, the scalar one first (tests compare them all against it).
-std::span<const DecodeKernels* const> decode_kernel_variants();
-// Re-chooses the table in force from cpu_features(), after tests overrode the features.
-void reselect_decode_kernels_for_testing();
+// Every table this processor runs, the scalar one first.
+std::span<const KernelVariant<DecodeKernels>> decode_kernel_variants();
+
+// The tables, one per instruction-set file.
+extern const DecodeKernels kDecodeScalar;  // kernels/scalar.cpp
+extern const DecodeKernels kDecodeSse41;   // kernels/x86/sse41.cpp
+extern const DecodeKernels kDecodeAvx2;    // kernels/x86/avx2.cpp
 
 }  // namespace quarn

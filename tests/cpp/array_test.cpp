@@ -1,12 +1,13 @@
-// typed_array_test.cpp - strided n-d arrays: construction checks, contiguity, layouts, copies, release.
+// array_test.cpp - strided n-d arrays: construction checks, contiguity, layouts, copies, release; the element-type list.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <numeric>
 #include <vector>
 
+#include "array/typed_array.hpp"
 #include "error/error.hpp"
-#include "nifti/image/typed_array.hpp"
+#include "nifti/header/datatype.hpp"
 
 namespace quarn {
 namespace {
@@ -168,7 +169,7 @@ TEST(TypedArray, VariantOrderAndElementSizes) {
     }
     TypedArray t(NdArray<BFloat16>::uninit_column_major({3}).value());
     EXPECT_EQ(t.element_type(), ElementType::BF16);
-    EXPECT_EQ(t.datatype(), DataType::BF16);
+    EXPECT_EQ(datatype_of(t.element_type()), DataType::BF16);
     EXPECT_NE(t.get_if<BFloat16>(), nullptr);
     EXPECT_EQ(t.get_if<std::uint16_t>(), nullptr);
 }

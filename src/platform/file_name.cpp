@@ -1,7 +1,7 @@
-// extension.cpp - file-name extensions, taken from the last real path component.
-#include "nifti/io/extension.hpp"
+// file_name.cpp - file-name extensions, taken from the last real path component.
+#include "platform/file_name.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn {
 
 namespace {
 
@@ -27,11 +27,4 @@ std::optional<std::string_view> file_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-FileFormat file_format_for(std::string_view path) {
-    const auto ext = file_extension(path);
-    if (ext == "gz") return FileFormat::NiftiGzip;
-    if (ext == "jvol") return FileFormat::Jvol;
-    return FileFormat::Nifti;
-}
-
-}  // namespace quarn::nifti::io
+}  // namespace quarn

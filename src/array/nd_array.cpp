@@ -1,5 +1,5 @@
-// typed_array.cpp - array blocks, layouts, contiguity and the shape checks of array construction.
-#include "nifti/image/typed_array.hpp"
+// nd_array.cpp - array blocks, layouts, contiguity and the shape checks of array construction.
+#include "array/nd_array.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,12 +1,15 @@
-// io_extension_test.cpp - the extension rule that routes a path to the .nii, .nii.gz or jvol reader and writer.
+// formats_test.cpp - the extension rule that routes a path to the .nii, .nii.gz or jvol reader and writer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include "nifti/io/extension.hpp"
+#include "formats/load_save.hpp"
+#include "io_test_support.hpp"
+#include "platform/file_name.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn::formats {
 namespace {
 
 TEST(FileExtension, Table) {
@@ -46,5 +49,22 @@ TEST(FileExtension, Table) {
     }
 }
 
+TEST(Jvol, PathsReportTheFormatIsNotAvailable) {
+    testing_io::TempDir dir;
+    const std::uint8_t values[8] = {};
+    auto array = NdArray<std::uint8_t>::from_values_column_major(values, {2, 2, 2});
+    ASSERT_TRUE(array.ok());
+    const NiftiImage image = NiftiImage::from_array(TypedArray(std::move(*array)));
+    const std::string path = dir.file("x.jvol");
+    const Status saved = save(image, path);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidFileFormat);
+    EXPECT_NE(saved.error().detail().find("not available"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto loaded = load(path);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::InvalidFileFormat);
+}
+
 }  // namespace
-}  // namespace quarn::nifti::io
+}  // namespace quarn::formats

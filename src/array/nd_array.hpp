@@ -1,4 +1,4 @@
-// typed_array.hpp - the owned strided n-d array (NdArray<T>) and its twelve-type variant (TypedArray).
+// nd_array.hpp - the owned strided n-d array (NdArray<T>): its block, its layout and its construction checks.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,9 @@
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "error/error.hpp"
-#include "nifti/header/datatype.hpp"
-#include "numeric/half.hpp"
 
 namespace quarn {
 
@@ -148,7 +145,6 @@ public:
     static Result<NdArray> from_block(ArrayBlock block, std::size_t block_len, ArrayLayout layout);
     // A column-major array holding a copy of `values` over `shape` (convenience for callers and tests).
     static Result<NdArray> from_values_column_major(std::span<const T> values, Shape shape);
-    static Result<NdArray> from_values_row_major(std::span<const T> values, Shape shape);
 
     // Same shape, strides and first-element position in a new copy of the whole block.
     Result<NdArray> clone() const;
@@ -201,104 +197,6 @@ private:
     ArrayBlock block_;
     std::size_t block_len_ = 0;
     ArrayLayout layout_;
-};
-
-// The twelve element types in their fixed order (the order of TypedArray's alternatives).
-enum class ElementType : std::uint8_t { U8, I8, I16, U16, I32, U32, I64, U64, F16, BF16, F32, F64 };
-
-using TypedArrayVariant =
-    std::variant<NdArray<std::uint8_t>, NdArray<std::int8_t>, NdArray<std::int16_t>, NdArray<std::uint16_t>,
-                 NdArray<std::int32_t>, NdArray<std::uint32_t>, NdArray<std::int64_t>, NdArray<std::uint64_t>,
-                 NdArray<Float16>, NdArray<BFloat16>, NdArray<float>, NdArray<double>>;
-
-namespace detail {
-template <class T>
-inline constexpr bool kNotAnElementType = false;
-}  // namespace detail
-
-// The ElementType of a C++ element type; only the twelve specialisations below exist.
-template <class T>
-inline constexpr ElementType element_type_of = [] {
-    static_assert(detail::kNotAnElementType<T>, "not one of the twelve element types");
-    return ElementType::U8;
-}();
-template <> inline constexpr ElementType element_type_of<std::uint8_t> = ElementType::U8;
-template <> inline constexpr ElementType element_type_of<std::int8_t> = ElementType::I8;
-template <> inline constexpr ElementType element_type_of<std::int16_t> = ElementType::I16;
-template <> inline constexpr ElementType element_type_of<std::uint16_t> = ElementType::U16;
-template <> inline constexpr ElementType element_type_of<std::int32_t> = ElementType::I32;
-template <> inline constexpr ElementType element_type_of<std::uint32_t> = ElementType::U32;
-template <> inline constexpr ElementType element_type_of<std::int64_t> = ElementType::I64;
-template <> inline constexpr ElementType element_type_of<std::uint64_t> = ElementType::U64;
-template <> inline constexpr ElementType element_type_of<Float16> = ElementType::F16;
-template <> inline constexpr ElementType element_type_of<BFloat16> = ElementType::BF16;
-template <> inline constexpr ElementType element_type_of<float> = ElementType::F32;
-template <> inline constexpr ElementType element_type_of<double> = ElementType::F64;
-
-constexpr DataType datatype_of(ElementType t) {
-    constexpr DataType codes[] = {DataType::U8,  DataType::I8,  DataType::I16, DataType::U16,
-                                  DataType::I32, DataType::U32, DataType::I64, DataType::U64,
-                                  DataType::F16, DataType::BF16, DataType::F32, DataType::F64};
-    return codes[static_cast<std::size_t>(t)];
-}
-constexpr ElementType element_type_of_datatype(DataType d) {
-    switch (d) {
-        case DataType::U8: return ElementType::U8;
-        case DataType::I8: return ElementType::I8;
-        case DataType::I16: return ElementType::I16;
-        case DataType::U16: return ElementType::U16;
-        case DataType::I32: return ElementType::I32;
-        case DataType::U32: return ElementType::U32;
-        case DataType::I64: return ElementType::I64;
-        case DataType::U64: return ElementType::U64;
-        case DataType::F16: return ElementType::F16;
-        case DataType::BF16: return ElementType::BF16;
-        case DataType::F32: return ElementType::F32;
-        case DataType::F64: return ElementType::F64;
-    }
-    return ElementType::U8;
-}
-constexpr std::size_t element_size(ElementType t) { return bytes_per_voxel(datatype_of(t)); }
-
-// An owned n-d array of one of the twelve element types.
-class TypedArray {
-public:
-    TypedArray() = default;  // an empty u8 array of shape [0]
-    template <class T>
-    TypedArray(NdArray<T>&& array) : v_(std::move(array)) {}
-    TypedArray(TypedArray&&) noexcept = default;
-    TypedArray& operator=(TypedArray&&) noexcept = default;
-
-    ElementType element_type() const { return static_cast<ElementType>(v_.index()); }
-    DataType datatype() const { return datatype_of(element_type()); }
-    std::size_t element_size() const { return quarn::element_size(element_type()); }
-
-    const ArrayLayout& layout() const {
-        return std::visit([](const auto& a) -> const ArrayLayout& { return a.layout(); }, v_);
-    }
-    const Shape& shape() const { return layout().shape(); }
-    const Strides& strides() const { return layout().strides(); }
-    std::size_t ndim() const { return layout().ndim(); }
-    std::uint64_t size() const { return layout().size(); }
-    bool is_contiguous() const { return layout().is_contiguous(); }
-
-    template <class T>
-    NdArray<T>* get_if() { return std::get_if<NdArray<T>>(&v_); }
-    template <class T>
-    const NdArray<T>* get_if() const { return std::get_if<NdArray<T>>(&v_); }
-
-    template <class F>
-    decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), v_); }
-    template <class F>
-    decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
-
-    TypedArrayVariant& variant() { return v_; }
-    const TypedArrayVariant& variant() const { return v_; }
-
-    Result<TypedArray> clone() const;
-
-private:
-    TypedArrayVariant v_;
 };
 
 // ---- inline and template definitions ----
@@ -383,14 +281,6 @@ Result<NdArray<T>> NdArray<T>::from_values_column_major(std::span<const T> value
 }
 
 template <class T>
-Result<NdArray<T>> NdArray<T>::from_values_row_major(std::span<const T> values, Shape shape) {
-    QUARN_TRY_STATUS(check_shape_for_count(shape, values.size()));
-    QUARN_TRY(NdArray array, uninit_row_major(std::move(shape)));
-    if (!values.empty()) std::memcpy(array.block_data(), values.data(), values.size_bytes());
-    return array;
-}
-
-template <class T>
 Result<NdArray<T>> NdArray<T>::clone() const {
     QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(block_len_ * sizeof(T)));
     if (block_len_ != 0) std::memcpy(block.data(), block_.data(), block_len_ * sizeof(T));
@@ -413,16 +303,6 @@ std::vector<T> NdArray<T>::to_vector_row_major() const {
     const T* base = block_data();
     layout_.for_each_row_major([&](std::int64_t p) { out.push_back(base[p]); });
     return out;
-}
-
-inline Result<TypedArray> TypedArray::clone() const {
-    return std::visit(
-        [](const auto& a) -> Result<TypedArray> {
-            auto copy = a.clone();
-            if (!copy.ok()) return std::move(copy).error();
-            return TypedArray(std::move(copy).value());
-        },
-        v_);
 }
 
 }  // namespace quarn

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""check_layering.py - the one declaration of src/'s folder order, and the check that every #include keeps it.
+
+Run it to list the includes that break the order (exit status 1 when there are any); the test suite
+runs it on src/ too.
+"""
+import pathlib
+import re
+import sys
+
+# Floors from the bottom up. A file includes only headers of its own floor and the floors below;
+# two folders on one floor do not include each other, except as ALLOWED says.
+FLOORS = [
+    ["error"],
+    ["platform"],
+    ["array"],
+    ["kernels"],
+    ["nifti", "jvol"],
+    ["formats"],
+    ["transforms", "pipeline"],
+    ["loader"],
+    ["python"],
+]
+
+# (includer, included) pairs of folders on one floor: the pipeline sits on the transforms.
+ALLOWED = {("pipeline", "transforms")}
+
+# Order inside a folder, from the bottom up. "*" stands for every file of the folder not named in
+# the list: the jvol decoder (everything in jvol/codec but the encoder) never includes the encoder.
+INNER = {
+    "nifti": ["nifti/header", "nifti/image", "nifti/io"],
+    "jvol/codec": ["*", "jvol/codec/encoding"],
+}
+
+# Only the binding floor includes the interpreter's and NumPy's headers.
+PYTHON_FLOOR = "python"
+PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/)")
+
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+
+FLOOR_OF = {folder: level for level, folders in enumerate(FLOORS) for folder in folders}
+
+
+def _under(path, unit):
+    """Whether a path relative to src/ lies in a folder or is a file stem: "a/b" holds "a/b/x.hpp" and "a/b.cpp"."""
+    return path.startswith(unit + "/") or path.startswith(unit + ".")
+
+
+def _inner_rank(path, order):
+    named = [i for i, unit in enumerate(order) if unit != "*" and _under(path, unit)]
+    if named:
+        return named[0]
+    return order.index("*") if "*" in order else None
+
+
+def include_problem(includer, included):
+    """Why `includer` (a path relative to src/) may not include "included", or None when it may."""
+    top_from, top_to = includer.split("/")[0], included.split("/")[0]
+    for top in (top_from, top_to):
+        if top not in FLOOR_OF:
+            return f"folder '{top}' is not declared in scripts/check_layering.py"
+    floor_from, floor_to = FLOOR_OF[top_from], FLOOR_OF[top_to]
+    if floor_to > floor_from:
+        return f"'{top_from}' lies below '{top_to}'"
+    if floor_to == floor_from and top_from != top_to and (top_from, top_to) not in ALLOWED:
+        return f"'{top_from}' and '{top_to}' share a floor and do not include each other"
+    for folder, order in INNER.items():
+        if _under(includer, folder) and _under(included, folder):
+            rank_from, rank_to = _inner_rank(includer, order), _inner_rank(included, order)
+            if rank_from is not None and rank_to is not None and rank_to > rank_from:
+                return f"inside '{folder}', {order[rank_from]!r} lies below {order[rank_to]!r}"
+    return None
+
+
+def violations(src_root):
+    """Every include under src_root that breaks the order, as "file:line: include: reason" lines."""
+    src_root = pathlib.Path(src_root)
+    found = []
+    for path in sorted(src_root.rglob("*")):
+        if path.suffix not in (".hpp", ".cpp", ".h", ".cc") or not path.is_file():
+            continue
+        includer = path.relative_to(src_root).as_posix()
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            quoted = QUOTED_INCLUDE.match(line)
+            if quoted:
+                problem = include_problem(includer, quoted.group(1))
+                if problem:
+                    found.append(f"{includer}:{number}: \"{quoted.group(1)}\": {problem}")
+                continue
+            angle = ANGLE_INCLUDE.match(line)
+            if angle and PYTHON_HEADERS.match(angle.group(1)) and includer.split("/")[0] != PYTHON_FLOOR:
+                found.append(f"{includer}:{number}: <{angle.group(1)}>: only '{PYTHON_FLOOR}' includes Python headers")
+    return found
+
+
+def main():
+    src = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
+    found = violations(src)
+    for line in found:
+        print(line)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

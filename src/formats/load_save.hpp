@@ -1,0 +1,25 @@
+// load_save.hpp - loading and saving images by file extension: .nii, .nii.gz and .jvol paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "nifti/image/image.hpp"
+
+namespace quarn::formats {
+
+// How a path is read and written: only "jvol" and "gz" are recognised, everything else is a plain .nii.
+enum class FileFormat { Nifti, NiftiGzip, Jvol };
+FileFormat file_format_for(std::string_view path);
+
+// Picks the reader by extension: "gz" -> nifti::io::load_nii_gz, "jvol" -> the jvol reader (not available
+// yet: an InvalidFileFormat error), anything else -> nifti::io::load_nii_mmap.
+Result<NiftiImage> load(const std::string& path);
+
+// Validates the header, then writes by extension: "gz" -> nifti::io::save_nii_gz, "jvol" -> the jvol writer
+// (not available yet), anything else -> nifti::io::save_nii. Nothing is opened when validation or
+// serialisation fails.
+Status save(const NiftiImage& image, const std::string& path);
+
+}  // namespace quarn::formats

@@ -1,0 +1,148 @@
+// kernels_test.cpp - every kernel variant against the scalar one, bit for bit, and the run-time choice.
+#include <gtest/gtest.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernel_harness.hpp"
+#include "kernels/decode.hpp"
+#include "kernels/half.hpp"
+#include "kernels/select.hpp"
+#include "platform/cpu.hpp"
+#include "voxel_reference.hpp"
+
+namespace quarn {
+namespace {
+
+using testing::f32_bits;
+using testing::f32_from_bits;
+using testing::for_each_variant_against_scalar;
+using testing::kFloatPatternStep;
+using testing::random_bytes;
+
+// ---- the choice ----
+
+// A family of one kernel whose tables tell themselves apart.
+struct ProbeKernels {
+    int (*which)();
+};
+const ProbeKernels kProbeScalar = {[] { return 0; }};
+const ProbeKernels kProbeSse41 = {[] { return 1; }};
+const ProbeKernels kProbeAvx2 = {[] { return 2; }};
+
+TEST(KernelFamily, ChoosesTheLastAllowedVariantAndFollowsTheTestOverride) {
+    const CpuFeatures real = cpu_features();
+    static KernelFamily<ProbeKernels> family{
+        {Isa::Scalar, &kProbeScalar}, {Isa::Sse41, &kProbeSse41}, {Isa::Avx2, &kProbeAvx2}};
+    const int best = real.avx2 ? 2 : real.sse41 ? 1 : 0;
+    EXPECT_EQ(family.in_force().which(), best);
+    // Listed scalar first, then every variant the processor runs, whatever the override says.
+    override_cpu_features_for_testing(CpuFeatures{});
+    reselect_kernels_for_testing();
+    EXPECT_EQ(family.in_force().which(), 0);
+    const auto variants = family.variants();
+    override_cpu_features_for_testing(real);
+    reselect_kernels_for_testing();
+    EXPECT_EQ(family.in_force().which(), best);
+    ASSERT_EQ(variants.size(), 1u + real.sse41 + real.avx2);
+    EXPECT_EQ(variants[0].isa, Isa::Scalar);
+    EXPECT_EQ(variants.back().table->which(), best);
+}
+
+// ---- decode ----
+
+// The kernels that take a byte-order flag, by name.
+using SwappableKernel = void (*DecodeKernels::*)(const std::uint8_t*, std::size_t, bool, float*, float, float);
+const std::pair<const char*, SwappableKernel> kSwappableKernels[] = {
+    {"i16", &DecodeKernels::i16_to_f32}, {"u16", &DecodeKernels::u16_to_f32}, {"i32", &DecodeKernels::i32_to_f32},
+    {"u32", &DecodeKernels::u32_to_f32}, {"f32", &DecodeKernels::f32_to_f32},
+};
+
+TEST(DecodeKernels, EveryVariantMatchesScalar) {
+    const auto bytes = random_bytes(8 * 1000 + 7, 5);
+    for_each_variant_against_scalar(decode_kernel_variants(), [&](const DecodeKernels& scalar, const DecodeKernels& k) {
+        for (std::size_t start : {0u, 1u, 3u})
+            for (std::size_t count : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 999u})
+                for (bool swap : {false, true})
+                    for (float slope : {1.0f, -0.75f}) {
+                        std::vector<float> want(count), got(count);
+                        const std::uint8_t* src = bytes.data() + start;
+                        auto same = [&](const char* what) {
+                            ASSERT_TRUE(count == 0 || std::memcmp(want.data(), got.data(), count * 4) == 0)
+                                << what << " count " << count;
+                        };
+                        if (!swap) {
+                            scalar.u8_to_f32(src, count, want.data(), slope, 0.5f);
+                            k.u8_to_f32(src, count, got.data(), slope, 0.5f);
+                            same("u8");
+                        }
+                        for (const auto& [name, kernel] : kSwappableKernels) {
+                            (scalar.*kernel)(src, count, swap, want.data(), slope, 0.5f);
+                            (k.*kernel)(src, count, swap, got.data(), slope, 0.5f);
+                            same(name);
+                        }
+                        if (swap || slope != 1.0f) continue;
+                        // Byte reversal: 8-byte elements fill count * 2 floats' worth of bytes.
+                        std::vector<std::uint8_t> rw(count * 8), rg(count * 8);
+                        for (auto reverse : {&DecodeKernels::reverse_bytes_2, &DecodeKernels::reverse_bytes_4,
+                                             &DecodeKernels::reverse_bytes_8}) {
+                            (scalar.*reverse)(src, count, rw.data());
+                            (k.*reverse)(src, count, rg.data());
+                            ASSERT_EQ(rw, rg) << "reverse, count " << count;
+                        }
+                    }
+    });
+}
+
+// ---- half ----
+
+TEST(HalfKernels, WideningOfAllPatternsMatchesReferenceOnEveryVariant) {
+    std::vector<std::uint16_t> all(65536);
+    for (std::uint32_t h = 0; h < 65536; ++h) all[h] = static_cast<std::uint16_t>(h);
+    for_each_variant_against_scalar(half_kernel_variants(), [&](const HalfKernels&, const HalfKernels& k) {
+        std::vector<float> wide(65536);
+        k.f16_to_f32(all.data(), wide.data(), all.size());
+        for (std::uint32_t h = 0; h < 65536; ++h) {
+            const std::uint16_t p = static_cast<std::uint16_t>(h);
+            const std::uint32_t want = f32_bits(testing::ref_f16_to_f32(p));
+            ASSERT_EQ(f32_bits(wide[h]), want) << std::hex << h;
+            ASSERT_EQ(f32_bits(k.f16_to_f32_one(p)), want) << std::hex << h;
+            ASSERT_EQ(f32_bits(f16_to_f32_software(p)), want) << std::hex << h;
+        }
+    });
+}
+
+TEST(HalfKernels, NarrowingOfEveryFloatPatternMatchesScalar) {
+    constexpr std::uint64_t kChunk = 1 << 16;
+    const std::uint64_t chunks = (std::uint64_t{1} << 32) / kChunk;
+    for_each_variant_against_scalar(half_kernel_variants(), [&](const HalfKernels& scalar, const HalfKernels& k) {
+        if (&k == &scalar) return;
+        // Returns the first disagreeing pattern of the range, or 2^32 when all agree.
+        const std::uint64_t first_mismatch = tbb::parallel_reduce(
+            tbb::blocked_range<std::uint64_t>(0, chunks), std::uint64_t{1} << 32,
+            [&](const tbb::blocked_range<std::uint64_t>& r, std::uint64_t found) {
+                std::vector<float> in(kChunk);
+                std::vector<std::uint16_t> a(kChunk), b(kChunk);
+                for (std::uint64_t c = r.begin(); c != r.end() && found == (std::uint64_t{1} << 32); ++c) {
+                    std::size_t n = 0;
+                    for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kFloatPatternStep)
+                        in[n++] = f32_from_bits(static_cast<std::uint32_t>(u));
+                    scalar.f32_to_f16(in.data(), a.data(), n);
+                    k.f32_to_f16(in.data(), b.data(), n);
+                    for (std::size_t i = 0; i < n; ++i)
+                        if (a[i] != b[i]) return static_cast<std::uint64_t>(f32_bits(in[i]));
+                }
+                return found;
+            },
+            [](std::uint64_t x, std::uint64_t y) { return std::min(x, y); });
+        EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32)
+            << "first mismatch at float pattern 0x" << std::hex << first_mismatch;
+    });
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,45 @@
+"""The folder order of src/: no #include runs from a lower folder to a higher one (scripts/check_layering.py)."""
+import importlib.util
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+_spec = importlib.util.spec_from_file_location("check_layering", ROOT / "scripts" / "check_layering.py")
+check_layering = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(check_layering)
+
+
+def test_source_tree_keeps_the_folder_order():
+    assert check_layering.violations(ROOT / "src") == []
+
+
+@pytest.mark.parametrize("includer, line, allowed", [
+    ("nifti/image/decode.cpp", '#include "kernels/decode.hpp"', True),       # down a floor
+    ("platform/cpu.cpp", '#include "nifti/header/header.hpp"', False),        # up a floor
+    ("array/typed_array.hpp", '#include "kernels/half.hpp"', False),
+    ("nifti/io/load_save.cpp", '#include "formats/load_save.hpp"', False),
+    ("jvol/record.cpp", '#include "nifti/image/image.hpp"', False),           # same floor, other folder
+    ("nifti/image/image.cpp", '#include "jvol/record.hpp"', False),
+    ("pipeline/lazy.cpp", '#include "transforms/intensity.hpp"', True),       # declared exception
+    ("transforms/intensity.cpp", '#include "pipeline/lazy.hpp"', False),      # ... one way only
+    ("nifti/io/load_save.cpp", '#include "nifti/header/header.hpp"', True),  # inside nifti: down
+    ("nifti/header/parse.cpp", '#include "nifti/image/image.hpp"', False),   # inside nifti: up
+    ("nifti/image/image.hpp", '#include "nifti/io/file_access.hpp"', False),
+    ("jvol/codec/decoding.cpp", '#include "jvol/codec/encoding.hpp"', False),  # decoder never sees the encoder
+    ("jvol/codec/subbands.hpp", '#include "jvol/codec/encoding.hpp"', False),
+    ("jvol/codec/encoding.cpp", '#include "jvol/codec/subbands.hpp"', True),
+    ("jvol/file_io.cpp", '#include "jvol/codec/encoding.hpp"', True),
+    ("gadgets/x.cpp", '#include "error/error.hpp"', False),                  # undeclared folder
+    ("error/error.cpp", '#include "gadgets/x.hpp"', False),
+    ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
+    ("kernels/x86/avx2.cpp", "#include <numpy/arrayobject.h>", False),
+    ("python/convert.cpp", "#include <numpy/arrayobject.h>", True),
+    ("python/image.cpp", '#include "formats/load_save.hpp"', True),
+])
+def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):
+    path = tmp_path / includer
+    path.parent.mkdir(parents=True)
+    path.write_text(f"// a file\n{line}\n")
+    found = check_layering.violations(tmp_path)
+    assert (found == []) == allowed, found
