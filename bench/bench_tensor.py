@@ -28,6 +28,14 @@ def median_ms(action, repeat):
     return statistics.median(times)
 
 
+def head_phantom(shape, rng):
+    """An int16 volume shaped like a head scan: a textured ellipsoid in a zero background, so it compresses
+    as MRI and CT files do (random noise hardly compresses and measures nothing but inflate speed)."""
+    x, y, z = np.meshgrid(*[np.linspace(-1, 1, n, dtype=np.float32) for n in shape], indexing="ij")
+    r = np.sqrt((x / 0.8) ** 2 + (y / 0.9) ** 2 + (z / 0.85) ** 2)
+    return np.where(r < 1, 600 + 400 * np.cos(6 * r) + rng.normal(0, 20, shape), 0).astype(np.int16)
+
+
 def monai_loader():
     try:
         from monai.transforms import Compose, EnsureType, LoadImage
@@ -45,7 +53,8 @@ def main():
     shape = (64, 64, 44) if args.small else (256, 256, 176)
 
     rng = np.random.default_rng(0)
-    volume_i16 = rng.integers(-2000, 2000, size=shape, dtype=np.int16)
+    volume_i16 = head_phantom(shape, rng)
+    noise_i16 = rng.integers(-2000, 2000, size=shape, dtype=np.int16)
     volume_f32 = rng.standard_normal(shape).astype(np.float32)
     monai = monai_loader()
     rows = []
@@ -54,15 +63,22 @@ def main():
         rows.append((label, median_ms(ours, args.repeat), peer, median_ms(theirs, args.repeat)))
 
     with tempfile.TemporaryDirectory() as folder:
-        nii_i16 = os.path.join(folder, "i16.nii")
-        nib.save(nib.Nifti1Image(volume_i16, np.eye(4)), nii_i16)
-        niigz_i16 = nii_i16 + ".gz"
-        with open(nii_i16, "rb") as source, open(niigz_i16, "wb") as target:
-            target.write(gzip.compress(source.read(), compresslevel=6))  # level 6, as most tools write
-        nii_f32 = os.path.join(folder, "f32.nii")
-        nib.save(nib.Nifti1Image(volume_f32, np.eye(4)), nii_f32)
+        def save(name, volume, compress=False):
+            path = os.path.join(folder, name)
+            nib.save(nib.Nifti1Image(volume, np.eye(4)), path)
+            if compress:
+                with open(path, "rb") as source, open(path + ".gz", "wb") as target:
+                    target.write(gzip.compress(source.read(), compresslevel=6))  # level 6, as most tools write
+                path += ".gz"
+            return path
 
-        for label, path in [(".nii.gz int16", niigz_i16), (".nii int16", nii_i16), (".nii float32", nii_f32)]:
+        nii_i16 = save("i16.nii", volume_i16)
+        niigz_i16 = save("i16.nii", volume_i16, compress=True)
+        niigz_noise = save("noise.nii", noise_i16, compress=True)
+        nii_f32 = save("f32.nii", volume_f32)
+
+        for label, path in [(".nii.gz int16", niigz_i16), (".nii.gz int16 noise", niigz_noise),
+                            (".nii int16", nii_i16), (".nii float32", nii_f32)]:
             # nibabel as most code calls it: get_fdata's default float64.
             def nibabel_torch(path=path):
                 return torch.from_numpy(nib.load(path).get_fdata())
@@ -93,9 +109,10 @@ def main():
                 row(f"load + to_jax, {label}", quarn_jax, "jnp.asarray(nibabel get_fdata)", nibabel_jax)
 
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs")
-    print(f"{'operation':<34}{'quarn ms':>10}  {'peer':<32}{'peer ms':>10}{'ratio':>8}")
+    print("int16 volumes: a head-like phantom, and uniform noise (incompressible: inflate speed alone)")
+    print(f"{'operation':<40}{'quarn ms':>10}  {'peer':<32}{'peer ms':>10}{'ratio':>8}")
     for label, ours, peer, theirs in rows:
-        print(f"{label:<34}{ours:>10.2f}  {peer:<32}{theirs:>10.2f}{theirs / ours:>8.2f}")
+        print(f"{label:<40}{ours:>10.2f}  {peer:<32}{theirs:>10.2f}{theirs / ours:>8.2f}")
 
 
 if __name__ == "__main__":
