@@ -125,16 +125,6 @@ PyObject* adopt_array(NdArray<T>&& array) {
     return result.release();
 }
 
-// A dense copy of an array with gaps in its block, row-major in logical order, so NumPy gets one block.
-template <class T>
-Result<NdArray<T>> compact_row_major(const NdArray<T>& source) {
-    QUARN_TRY(NdArray<T> out, NdArray<T>::uninit_row_major(source.shape()));
-    T* dst = out.block_data();
-    const T* base = source.block_data();
-    source.layout().for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
-    return out;
-}
-
 // Copies a C-ordered array into column-major order. For every index of the middle axes this is a
 // transpose of the (first axis x last axis) plane, done in square tiles so that both the reads and the
 // writes stay within a few cache lines per row.
@@ -303,7 +293,7 @@ PyObject* to_numpy_native_array(TypedArray&& array) {
             return adopt_array(std::move(widened).value());
         } else {
             if (typed.is_contiguous()) return adopt_array(std::move(typed));
-            auto dense = compact_row_major(typed);
+            auto dense = typed.row_major_copy();
             if (!dense.ok()) return raise_error(std::move(dense).error(), "to_numpy_native");
             return adopt_array(std::move(dense).value());
         }

@@ -6,7 +6,7 @@
 
 #include "error/format.hpp"
 #include "nifti/image/tensor_array.hpp"
-#include "nifti/io/load_save.hpp"
+#include "formats/load_save.hpp"
 #include "python/call.hpp"
 #include "python/convert.hpp"
 #include "python/exports.hpp"
@@ -219,7 +219,7 @@ PyObject* load_to_torch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!call.read(0, extract_text, path_text) || !call.read(2, extract_text, device)) return nullptr;
     const std::optional<std::string> path = validate_file_path(path_text, "load_to_torch");
     if (!path) return nullptr;
-    auto loaded = without_gil([&] { return nifti::io::load(*path); });
+    auto loaded = without_gil([&] { return formats::load(*path); });
     if (!loaded.ok()) return raise_error(std::move(loaded).error(), format("Failed to load {}", *path));
     return image_to_torch(loaded.value(), call.given(1) ? call[1] : nullptr, device);
 }

@@ -7,22 +7,12 @@ namespace quarn {
 
 namespace {
 
-// A copy of `array` in row-major order, for layouts that are not one row- or column-major block.
-template <class T>
-Result<NdArray<T>> row_major_copy(const NdArray<T>& array) {
-    QUARN_TRY(NdArray<T> out, NdArray<T>::uninit_row_major(array.shape()));
-    T* dst = out.block_data();
-    const T* base = array.block_data();
-    array.layout().for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
-    return out;
-}
-
 // Row- and column-major arrays keep their block, with canonical strides: an axis of length 1 may
 // carry any stride, a negative one included, which PyTorch refuses. Anything else is copied row-major.
 template <class T>
 Result<NdArray<T>> dense_for_tensor(NdArray<T>&& array) {
     const bool column_major = array.is_column_major();
-    if (!column_major && !array.is_row_major()) return row_major_copy(array);
+    if (!column_major && !array.is_row_major()) return array.row_major_copy();
     const ArrayLayout canonical =
         column_major ? ArrayLayout::column_major(array.shape()) : ArrayLayout::row_major(array.shape());
     if (canonical.strides() == array.strides()) return std::move(array);
@@ -50,9 +40,9 @@ std::optional<TypedArray> stored_values(const NiftiImage& image) {
     // No framework array is made of half types here: the float32 path widens them exactly.
     if (image.header.datatype == DataType::F16 || image.header.datatype == DataType::BF16) return std::nullopt;
     if (const TypedArray* owned = image.data.owned()) {
-        if (owned->datatype() != image.header.datatype) return std::nullopt;
+        if (owned->element_type() != element_type_of_datatype(image.header.datatype)) return std::nullopt;
         return owned->visit([](const auto& array) -> std::optional<TypedArray> {
-            auto copy = array.is_row_major() || array.is_column_major() ? array.clone() : row_major_copy(array);
+            auto copy = array.is_row_major() || array.is_column_major() ? array.clone() : array.row_major_copy();
             if (!copy.ok()) return std::nullopt;
             auto dense = dense_for_tensor(std::move(copy).value());
             if (!dense.ok()) return std::nullopt;
