@@ -31,6 +31,23 @@ MappedFileRegistry& mapped_files() {
     return *registry;
 }
 
+// Takes back one record of a live map (shared or private) of the file (device, inode).
+void forget_mapped_file(std::uint64_t device, std::uint64_t inode) {
+    auto& registry = mapped_files();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.counts.find({device, inode});
+    if (it != registry.counts.end() && --it->second == 0) registry.counts.erase(it);
+}
+
+// `path` made absolute against the current directory, so that it names the same file after a chdir;
+// empty when the directory cannot be read (the file then cannot be found again by name).
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    return std::string(cwd) + "/" + path;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ByteBuffer>> ByteBuffer::allocate(std::size_t size) {
@@ -54,13 +71,14 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path
     if (!file.valid()) return Error::io_errno(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
-    return from_fd(file.get(), static_cast<std::size_t>(st.st_size));
+    return from_fd(file.get(), static_cast<std::size_t>(st.st_size), path);
 }
 
-Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t size) {
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t size, const std::string& path) {
     std::shared_ptr<MemoryMap> map;
     try {
         map.reset(new MemoryMap());
+        map->path_ = absolute_path(path);
     } catch (const std::bad_alloc&) {
         return Error::allocation_failed("cannot allocate a memory map record");
     }
@@ -101,11 +119,59 @@ Result<bool> MemoryMap::truncate_unless_mapped(int fd) {
 
 MemoryMap::~MemoryMap() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    if (registered_) {
-        auto& registry = mapped_files();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        const auto it = registry.counts.find({device_, inode_});
-        if (it != registry.counts.end() && --it->second == 0) registry.counts.erase(it);
+    if (registered_) forget_mapped_file(device_, inode_);
+}
+
+Result<std::shared_ptr<PrivateFileRange>> MemoryMap::private_range(std::uint64_t offset, std::uint64_t length) const {
+    if (path_.empty()) return Error::io_message(IoErrorKind::NotFound, "the mapped file's path is unknown");
+    if (length == 0) return Error::io_message(IoErrorKind::InvalidInput, "an empty range cannot be mapped");
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset, length, &end) || end > size_)
+        return Error::io_message(IoErrorKind::InvalidInput, "range lies outside the mapped file");
+    std::shared_ptr<PrivateFileRange> range;
+    try {
+        range.reset(new PrivateFileRange());
+    } catch (const std::bad_alloc&) {
+        return Error::allocation_failed("cannot allocate a private map record");
+    }
+    const UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Error::io_errno(errno);
+    // Checked, recorded and mapped under the registry lock, as for shared maps, so a writer cannot
+    // empty the file between the length check and the mapping.
+    auto& registry = mapped_files();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    // The shared map holds its inode alive, so an equal (device, inode) pair is the very file mapped,
+    // not a later one that took the name (a save renames a new file over a mapped one).
+    if (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_)
+        return Error::io_message(IoErrorKind::NotFound, "the mapped file is no longer at its path");
+    if (static_cast<std::uint64_t>(st.st_size) < end)
+        return Error::io_message(IoErrorKind::UnexpectedEof, "the mapped file has shrunk");
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset - offset % page;  // mmap offsets are whole pages
+    const std::size_t mapping_length = static_cast<std::size_t>(end - start);
+    void* p = ::mmap(nullptr, mapping_length, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.get(), static_cast<off_t>(start));
+    if (p == MAP_FAILED) return Error::io_errno(errno);
+    try {
+        ++registry.counts[{device_, inode_}];
+    } catch (const std::bad_alloc&) {
+        ::munmap(p, mapping_length);
+        return Error::allocation_failed("cannot record a memory map");
+    }
+    range->device_ = device_;
+    range->inode_ = inode_;
+    range->mapping_ = static_cast<std::uint8_t*>(p);
+    range->mapping_length_ = mapping_length;
+    range->lead_ = static_cast<std::size_t>(offset - start);
+    range->length_ = static_cast<std::size_t>(length);
+    return range;
+}
+
+PrivateFileRange::~PrivateFileRange() {
+    if (mapping_) {
+        ::munmap(mapping_, mapping_length_);
+        forget_mapped_file(device_, inode_);
     }
 }
 

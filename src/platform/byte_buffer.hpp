@@ -46,6 +46,30 @@ private:
 
 using SharedBytes = std::shared_ptr<const ByteBuffer>;
 
+// A byte range of a mapped file mapped again privately and writable (copy-on-write): its pages are the
+// file's until one is written, and a written page becomes this map's own, so writes reach neither the
+// file nor any other map of it. Unmapped when the last holder goes.
+class PrivateFileRange {
+public:
+    ~PrivateFileRange();
+    PrivateFileRange(const PrivateFileRange&) = delete;
+    PrivateFileRange& operator=(const PrivateFileRange&) = delete;
+
+    // The first byte of the requested range (mappings start on a page, the range need not).
+    std::uint8_t* data() const { return mapping_ + lead_; }
+    std::size_t size() const { return length_; }
+
+private:
+    friend class MemoryMap;
+    PrivateFileRange() = default;
+    std::uint8_t* mapping_ = nullptr;
+    std::size_t mapping_length_ = 0;
+    std::size_t lead_ = 0;  // bytes between the page boundary and the range's start
+    std::size_t length_ = 0;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
 // A read-only shared memory map of a whole file, unmapped when the last holder goes.
 class MemoryMap {
 public:
@@ -53,8 +77,14 @@ public:
     // An empty file gives a map of size 0 with a null data pointer.
     static Result<std::shared_ptr<const MemoryMap>> open(const std::string& path);
     // Maps the first `size` bytes of an already open descriptor (the caller keeps and closes it), or fewer
-    // when the file has shrunk since the caller measured it: size() tells what is mapped.
-    static Result<std::shared_ptr<const MemoryMap>> from_fd(int fd, std::size_t size);
+    // when the file has shrunk since the caller measured it: size() tells what is mapped. `path` is the
+    // name the descriptor was opened by, kept so that private_range can map the same file again.
+    static Result<std::shared_ptr<const MemoryMap>> from_fd(int fd, std::size_t size, const std::string& path);
+
+    // Bytes [offset, offset + length) of the mapped file as a PrivateFileRange: no copy is made until a
+    // page is written. The file is found again by its path and must still be the mapped one (same
+    // device and inode, long enough); otherwise, or when it cannot be opened or mapped, an Io error.
+    Result<std::shared_ptr<PrivateFileRange>> private_range(std::uint64_t offset, std::uint64_t length) const;
 
     ~MemoryMap();
     MemoryMap(const MemoryMap&) = delete;
@@ -74,6 +104,7 @@ private:
     std::uint64_t device_ = 0;  // identity of the mapped file, for the registry of live maps
     std::uint64_t inode_ = 0;
     bool registered_ = false;
+    std::string path_;  // absolute when mapped (the working directory may change later); may be empty
 };
 
 using SharedMap = std::shared_ptr<const MemoryMap>;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,11 @@ bool prepare_numpy() { return _import_array() >= 0; }
 
 namespace {
 
-// ---- MmapContainer: the base object of zero-copy arrays, holding one reference to the map ----
+// ---- MmapContainer: the base object of arrays over file maps, holding one reference to the map ----
 
 struct MmapContainerObject {
     PyObject_HEAD
-    SharedMap map;
+    std::shared_ptr<const void> map;  // the shared read-only map, or a private range of the file
 };
 
 PyObject* mmap_container_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -33,7 +34,7 @@ PyObject* mmap_container_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void mmap_container_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<MmapContainerObject*>(self)->map.~SharedMap();
+    reinterpret_cast<MmapContainerObject*>(self)->map.~shared_ptr();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -55,13 +56,31 @@ PyTypeObject* mmap_container_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-PyObject* new_mmap_container(const SharedMap& map) {
+PyObject* new_mmap_container(std::shared_ptr<const void> map) {
     PyTypeObject* type = mmap_container_type();
     if (!type) return nullptr;
     PyObject* object = type->tp_alloc(type, 0);
     if (!object) return nullptr;
-    new (&reinterpret_cast<MmapContainerObject*>(object)->map) SharedMap(map);
+    new (&reinterpret_cast<MmapContainerObject*>(object)->map) std::shared_ptr<const void>(std::move(map));
     return object;
+}
+
+// A float32 array over mapped memory whose MmapContainer base keeps `map` alive. Read-only arrays are
+// created without the writeable flag, so no one ever sees them writeable; the base offers no writable
+// buffer, so NumPy refuses to set the flag later.
+PyObject* f32_array_over_map(std::shared_ptr<const void> map, const float* first, const Shape& shape,
+                             const Strides& strides, bool writeable) {
+    PyRef container = PyRef::steal(new_mmap_container(std::move(map)));
+    if (!container) return nullptr;
+    std::vector<npy_intp> dims(shape.begin(), shape.end()), byte_strides(shape.size());
+    for (std::size_t i = 0; i < byte_strides.size(); ++i) byte_strides[i] = static_cast<npy_intp>(strides[i] * 4);
+    PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32),
+                                                    static_cast<int>(dims.size()), dims.data(), byte_strides.data(),
+                                                    const_cast<float*>(first), writeable ? NPY_ARRAY_WRITEABLE : 0,
+                                                    nullptr));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), container.release()) < 0) return nullptr;
+    return array.release();
 }
 
 // ---- Handing blocks to NumPy ----
@@ -104,16 +123,6 @@ PyObject* adopt_array(NdArray<T>&& array) {
     if (!result) return nullptr;
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(result.get()), capsule.release()) < 0) return nullptr;
     return result.release();
-}
-
-// A dense copy of an array with gaps in its block, row-major in logical order, so NumPy gets one block.
-template <class T>
-Result<NdArray<T>> compact_row_major(const NdArray<T>& source) {
-    QUARN_TRY(NdArray<T> out, NdArray<T>::uninit_row_major(source.shape()));
-    T* dst = out.block_data();
-    const T* base = source.block_data();
-    source.layout().for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
-    return out;
 }
 
 // Copies a C-ordered array into column-major order. For every index of the middle axes this is a
@@ -239,18 +248,7 @@ PyObject* zero_copy_f32_view(const quarn::NiftiImage& image) {
     }
     const std::optional<NdView<float>> view = image.as_f32_view();
     if (!view) return raise(PyExc_ValueError, "Zero-copy failed: data is not viewable as native f32");
-    PyRef container = PyRef::steal(new_mmap_container(image.data.memory_mapped()->map));
-    if (!container) return nullptr;
-    std::vector<npy_intp> dims(view->shape.begin(), view->shape.end()), strides(view->shape.size());
-    for (std::size_t i = 0; i < strides.size(); ++i) strides[i] = static_cast<npy_intp>(view->strides[i] * 4);
-    // Created without the writeable flag, so no one ever sees it writeable; the base offers no
-    // writable buffer, so NumPy refuses to set the flag later.
-    PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32),
-                                                    static_cast<int>(dims.size()), dims.data(), strides.data(),
-                                                    const_cast<float*>(view->first), 0, nullptr));
-    if (!array) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), container.release()) < 0) return nullptr;
-    return array.release();
+    return f32_array_over_map(image.data.memory_mapped()->map, view->first, view->shape, view->strides, false);
 }
 
 PyObject* image_to_numpy_f32_scaled(const quarn::NiftiImage& image) {
@@ -271,6 +269,14 @@ PyObject* image_to_numpy_f32(const quarn::NiftiImage& image, bool copy) {
     return image_to_numpy_f32_scaled(image);
 }
 
+PyObject* tensor_array_to_numpy(TensorArray&& array) {
+    if (const PrivateMappedF32* pages = std::get_if<PrivateMappedF32>(&array)) {
+        return f32_array_over_map(pages->pages, pages->first, pages->shape, pages->strides, true);
+    }
+    // One dense block of the element type it has (never a half type): adopted without a copy.
+    return to_numpy_native_array(std::move(std::get<TypedArray>(array)));
+}
+
 PyObject* to_numpy_native_array(TypedArray&& array) {
     return array.visit([](auto& typed) -> PyObject* {
         using T = typename std::decay_t<decltype(typed)>::value_type;
@@ -287,7 +293,7 @@ PyObject* to_numpy_native_array(TypedArray&& array) {
             return adopt_array(std::move(widened).value());
         } else {
             if (typed.is_contiguous()) return adopt_array(std::move(typed));
-            auto dense = compact_row_major(typed);
+            auto dense = typed.row_major_copy();
             if (!dense.ok()) return raise_error(std::move(dense).error(), "to_numpy_native");
             return adopt_array(std::move(dense).value());
         }

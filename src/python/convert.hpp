@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "nifti/image/image.hpp"
+#include "nifti/image/tensor_array.hpp"
 
 namespace quarn::python {
 
@@ -26,6 +27,9 @@ PyObject* zero_copy_f32_view(const quarn::NiftiImage& image);
 PyObject* image_to_numpy_f32_scaled(const quarn::NiftiImage& image);
 // copy false: the zero-copy view; copy true: a new writeable array sharing nothing with the image.
 PyObject* image_to_numpy_f32(const quarn::NiftiImage& image, bool copy);
+// The array a tensor is made from (array_for_tensor), writeable: over a private map of the file, with
+// an MmapContainer base that keeps the pages; an owned array, adopted without a copy.
+PyObject* tensor_array_to_numpy(TensorArray&& array);
 // A new writeable array of the stored element type (f16 and bf16 widened to float32), in the
 // array's own memory order when it is one block, else row-major. Takes the array over.
 PyObject* to_numpy_native_array(TypedArray&& array);

@@ -25,7 +25,7 @@ using BindingRun = std::span<const PyMethodDef>;
 // NiftiImage's methods (image.cpp splices them into the class).
 #define QUARN_NIFTI_IMAGE_METHOD_RUNS(X)                                                      \
     X(image_numpy_methods)        /* image.cpp: to_numpy, can_zero_copy */                   \
-    /* tensor.cpp: to_torch, to_jax, to_torch_with_dtype_and_device, to_jax_with_dtype_and_device */ \
+    X(image_tensor_methods)       /* tensor.cpp: to_torch, to_jax, to_torch_with_dtype_and_device, to_jax_with_dtype_and_device */ \
     X(image_storage_methods)      /* image.cpp: to_numpy_native, save, with_dtype */         \
     /* spatial.cpp: resample, resample_to_shape, reorient */                                 \
     /* intensity.cpp: z_normalize, rescale, clamp */                                         \
@@ -43,7 +43,7 @@ using BindingRun = std::span<const PyMethodDef>;
     /* intensity.cpp: z_normalization, rescale_intensity, clamp */                        \
     /* spatial.cpp: crop_or_pad, resample, reorient */                                    \
     X(load_functions)             /* io.cpp: load, load_cached */                         \
-    /* tensor.cpp: load_to_torch */                                                       \
+    X(tensor_functions)           /* tensor.cpp: load_to_torch */                         \
     X(decompression_cache_functions) /* io.cpp: clear_decompression_cache, set_cache_size */ \
     /* io.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */                      \
     /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */                                 \

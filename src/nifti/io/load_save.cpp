@@ -111,7 +111,7 @@ Result<NiftiImage> load_nii_mmap(const std::string& path) try {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
     // Every early return below drops the last reference to the map, which unmaps it.
-    QUARN_TRY(SharedMap map, MemoryMap::from_fd(file.get(), static_cast<std::size_t>(st.st_size)));
+    QUARN_TRY(SharedMap map, MemoryMap::from_fd(file.get(), static_cast<std::size_t>(st.st_size), path));
     // The length the map holds: less than fstat said when a writer emptied the file in between.
     const std::uint64_t file_length = map->size();
     const std::span<const std::uint8_t> bytes(map->data(), map->size());
