@@ -16,6 +16,7 @@
 
 #include "nifti/io/gzip_writer.hpp"
 #include "nifti/io/load_save.hpp"
+#include "platform/parallel.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     std::printf("%-40s %10.2f %12.0f %8.2f\n\n", "decompress_gzip (pooled buffer)", t_pool * 1e3, mib / t_pool, t_raw / t_pool);
 
     // Compression: the parallel level-3 writer at 1 worker and at every processor.
-    const unsigned all = quarn::nifti::io::compression_worker_count();
+    const unsigned all = quarn::worker_count();
     std::printf("%-40s %10s %12s %8s %10s\n", "parallel gzip writer (level 3)", "ms", "MiB/s in", "speedup", "size MiB");
     const std::span<const std::uint8_t> raw(nii.data(), nii.size());
     double t_one = 0;

@@ -285,9 +285,7 @@ TEST(GzipParallelWriter, SameBytesForAnyWorkerCountAndDecodesToTheInput) {
     for (std::size_t n : sizes) {
         const Bytes data = patterned_bytes(n, static_cast<std::uint32_t>(n));
         const Bytes one = compress_parallel(data, 1);
-        const Bytes eight = compress_parallel(data, 8);
-        EXPECT_EQ(one, eight) << n;
-        EXPECT_EQ(compress_parallel(data, 3), one) << n;
+        for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(compress_parallel(data, workers), one) << n << " " << workers;
         ASSERT_GE(one.size(), 18u);
         EXPECT_EQ(Bytes(one.begin(), one.begin() + 10), (Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff})) << n;
         Bytes decoded;
@@ -334,7 +332,8 @@ Bytes reference_parallel_gzip(const Bytes& data) {
 TEST(GzipParallelWriter, MatchesTheChunkedLayoutBuiltWithZlib) {
     for (std::size_t n : {std::size_t{100}, 2 * kGzipChunkSize, kParallelGzipThreshold + 54321}) {
         const Bytes data = patterned_bytes(n, 11);
-        EXPECT_EQ(compress_parallel(data, 4), reference_parallel_gzip(data)) << n;
+        const Bytes reference = reference_parallel_gzip(data);
+        for (unsigned workers : {1u, 2u, 8u}) EXPECT_EQ(compress_parallel(data, workers), reference) << n << " " << workers;
     }
 }
 

@@ -26,17 +26,14 @@ using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size
 Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::uint8_t> input);
 
 // One gzip member (MTIME 0, XFL 0, OS 255) of level-3 raw deflate, cut into 128 KiB chunks, each primed with
-// the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed by `workers`
-// threads and handed to `sink` in order. The bytes do not depend on `workers`. Failures: the sink's error;
-// AllocationFailed; Io "parallel compression finish failed: {}" for a compressor fault.
+// the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed on the pool by
+// at most `workers` threads (the caller's included) and handed to `sink` in order. The bytes do not depend
+// on `workers`. Failures: the sink's error; AllocationFailed; Io "parallel compression finish failed: {}"
+// for a compressor fault.
 Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink);
 
 // The same over a stream given as consecutive pieces (a header and a data block), without joining them.
 using ByteSegments = std::span<const std::span<const std::uint8_t>>;
 Status gzip_compress_parallel(ByteSegments input, unsigned workers, const ByteSink& sink);
-
-// Compression workers for a save: the online processors (1 when fewer than 2 are reported), but no more
-// than the processors this thread may run on.
-unsigned compression_worker_count();
 
 }  // namespace quarn::nifti::io
