@@ -1,4 +1,4 @@
-// gzip_writer.cpp - stored-block gzip through libdeflate and the chunked level-3 gzip compressor on the pool.
+// gzip_writer.cpp - stored-block gzip through libdeflate and the chunked deflate compressor on the pool.
 #include "nifti/io/gzip_writer.hpp"
 
 #include <libdeflate.h>
