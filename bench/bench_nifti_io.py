@@ -18,24 +18,13 @@ import ctypes
 import ctypes.util
 import gzip
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from bench_gzip_save import head_like as head_like_volume
-from bench_gzip_save import saves_under_taskset
-
-
-def median_seconds(fn, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+from bench_gzip_save import median_seconds, saves_under_taskset
 
 
 class RawLibdeflate:

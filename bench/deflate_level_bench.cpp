@@ -76,6 +76,15 @@ double folds(int i, int j, int k) {
            0.25 * std::sin(k * 0.19 + 0.8 * std::cos(i * 0.04));
 }
 
+// Calls voxel(i, j, k, index) over the grid in file order (i fastest).
+template <class Voxel>
+void for_each_voxel(const Grid& g, const Voxel& voxel) {
+    std::size_t at = 0;
+    for (int k = 0; k < g.nz; ++k)
+        for (int j = 0; j < g.ny; ++j)
+            for (int i = 0; i < g.nx; ++i, ++at) voxel(i, j, k, at);
+}
+
 template <class T>
 void put(Bytes& out, std::size_t index, T v) {
     std::memcpy(out.data() + index * sizeof(T), &v, sizeof(T));
@@ -86,21 +95,18 @@ void put(Bytes& out, std::size_t index, T v) {
 Bytes mri_int16(const Grid& g) {
     Bytes out(g.voxels() * 2);
     Noise n(1);
-    std::size_t at = 0;
-    for (int k = 0; k < g.nz; ++k)
-        for (int j = 0; j < g.ny; ++j)
-            for (int i = 0; i < g.nx; ++i, ++at) {
-                const HeadCoords c = head_coords(g, i, j, k);
-                double v = 0;
-                if (c.r2 < 1.0) {
-                    if (c.r2 > 0.86) v = 250;                       // skull and scalp
-                    else if (c.r2 > 0.80) v = 120;                  // CSF
-                    else v = folds(i, j, k) > 0.55 ? 520 : 760;     // grey / white matter
-                    v *= 1.0 + 0.15 * c.x + 0.1 * c.z * c.z;        // receive-coil bias
-                }
-                const double re = v + 12 * n.gauss(), im = 12 * n.gauss();
-                put<std::int16_t>(out, at, static_cast<std::int16_t>(std::lround(std::sqrt(re * re + im * im))));
-            }
+    for_each_voxel(g, [&](int i, int j, int k, std::size_t at) {
+        const HeadCoords c = head_coords(g, i, j, k);
+        double v = 0;
+        if (c.r2 < 1.0) {
+            if (c.r2 > 0.86) v = 250;                       // skull and scalp
+            else if (c.r2 > 0.80) v = 120;                  // CSF
+            else v = folds(i, j, k) > 0.55 ? 520 : 760;     // grey / white matter
+            v *= 1.0 + 0.15 * c.x + 0.1 * c.z * c.z;        // receive-coil bias
+        }
+        const double re = v + 12 * n.gauss(), im = 12 * n.gauss();
+        put<std::int16_t>(out, at, static_cast<std::int16_t>(std::lround(std::sqrt(re * re + im * im))));
+    });
     return out;
 }
 
@@ -109,29 +115,26 @@ Bytes mri_int16(const Grid& g) {
 Bytes ct_int16(const Grid& g) {
     Bytes out(g.voxels() * 2);
     Noise n(2);
-    std::size_t at = 0;
-    for (int k = 0; k < g.nz; ++k)
-        for (int j = 0; j < g.ny; ++j)
-            for (int i = 0; i < g.nx; ++i, ++at) {
-                const double dx = (i - g.nx / 2.0) / (g.nx / 2.0), dy = (j - g.ny / 2.0) / (g.ny / 2.0);
-                std::int16_t hu;
-                if (dx * dx + dy * dy > 1.0) {
-                    hu = -1024;  // outside the reconstruction circle
-                } else {
-                    const double bx = dx / 0.8, by = dy / 0.6;
-                    const double body = bx * bx + by * by;
-                    double v = -1000;
-                    if (body < 1.0) {
-                        v = 45 + 15 * std::sin(k * 0.05);  // soft tissue
-                        const double lx = (std::fabs(bx) - 0.45) / 0.3, ly = by / 0.6;
-                        if (lx * lx + ly * ly < 1.0) v = -850;  // lungs
-                        const double sx = bx / 0.12, sy = (by + 0.75) / 0.12;
-                        if (sx * sx + sy * sy < 1.0 || (body > 0.85 && body < 0.9)) v = 900;  // spine, ribs
-                    }
-                    hu = static_cast<std::int16_t>(std::lround(v + 18 * n.gauss()));
-                }
-                put<std::int16_t>(out, at, hu);
+    for_each_voxel(g, [&](int i, int j, int k, std::size_t at) {
+        const double dx = (i - g.nx / 2.0) / (g.nx / 2.0), dy = (j - g.ny / 2.0) / (g.ny / 2.0);
+        std::int16_t hu;
+        if (dx * dx + dy * dy > 1.0) {
+            hu = -1024;  // outside the reconstruction circle
+        } else {
+            const double bx = dx / 0.8, by = dy / 0.6;
+            const double body = bx * bx + by * by;
+            double v = -1000;
+            if (body < 1.0) {
+                v = 45 + 15 * std::sin(k * 0.05);  // soft tissue
+                const double lx = (std::fabs(bx) - 0.45) / 0.3, ly = by / 0.6;
+                if (lx * lx + ly * ly < 1.0) v = -850;  // lungs
+                const double sx = bx / 0.12, sy = (by + 0.75) / 0.12;
+                if (sx * sx + sy * sy < 1.0 || (body > 0.85 && body < 0.9)) v = 900;  // spine, ribs
             }
+            hu = static_cast<std::int16_t>(std::lround(v + 18 * n.gauss()));
+        }
+        put<std::int16_t>(out, at, hu);
+    });
     return out;
 }
 
@@ -140,15 +143,12 @@ Bytes ct_int16(const Grid& g) {
 Bytes float_map(const Grid& g) {
     Bytes out(g.voxels() * 4);
     Noise n(3);
-    std::size_t at = 0;
-    for (int k = 0; k < g.nz; ++k)
-        for (int j = 0; j < g.ny; ++j)
-            for (int i = 0; i < g.nx; ++i, ++at) {
-                const HeadCoords c = head_coords(g, i, j, k);
-                float v = 0.0f;
-                if (c.r2 < 0.8) v = static_cast<float>((folds(i, j, k) - 0.5) * 2.2 + 0.3 * c.z + 0.08 * n.gauss());
-                put<float>(out, at, v);
-            }
+    for_each_voxel(g, [&](int i, int j, int k, std::size_t at) {
+        const HeadCoords c = head_coords(g, i, j, k);
+        float v = 0.0f;
+        if (c.r2 < 0.8) v = static_cast<float>((folds(i, j, k) - 0.5) * 2.2 + 0.3 * c.z + 0.08 * n.gauss());
+        put<float>(out, at, v);
+    });
     return out;
 }
 
@@ -156,38 +156,33 @@ Bytes float_map(const Grid& g) {
 Bytes template_uint8(const Grid& g) {
     Bytes out(g.voxels());
     Noise n(4);
-    std::size_t at = 0;
-    for (int k = 0; k < g.nz; ++k)
-        for (int j = 0; j < g.ny; ++j)
-            for (int i = 0; i < g.nx; ++i, ++at) {
-                const HeadCoords c = head_coords(g, i, j, k);
-                double v = 0;
-                if (c.r2 < 1.0) {
-                    const double edge = std::min(1.0, (1.0 - c.r2) * 8.0);  // soft brain boundary
-                    v = edge * (110 + 80 * folds(i, j, k)) + 1.5 * n.gauss();
-                }
-                out[at] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l));
-            }
+    for_each_voxel(g, [&](int i, int j, int k, std::size_t at) {
+        const HeadCoords c = head_coords(g, i, j, k);
+        double v = 0;
+        if (c.r2 < 1.0) {
+            const double edge = std::min(1.0, (1.0 - c.r2) * 8.0);  // soft brain boundary
+            v = edge * (110 + 80 * folds(i, j, k)) + 1.5 * n.gauss();
+        }
+        out[at] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l));
+    });
     return out;
 }
 
-// A segmentation: background 0, then nested and lobed regions with 40 labels, as an atlas parcellation.
+// A segmentation: background 0, then 60 labels in lobed sectors, depths and hemispheres, as an atlas parcellation.
 Bytes label_map(const Grid& g) {
     Bytes out(g.voxels());
-    std::size_t at = 0;
-    for (int k = 0; k < g.nz; ++k)
-        for (int j = 0; j < g.ny; ++j)
-            for (int i = 0; i < g.nx; ++i, ++at) {
-                const HeadCoords c = head_coords(g, i, j, k);
-                std::uint8_t label = 0;
-                if (c.r2 < 0.8) {
-                    const double angle = std::atan2(c.y, c.x) + 0.4 * std::sin(c.z * 5);
-                    const int sector = static_cast<int>((angle + 3.14159265) / 6.2831853 * 10) % 10;
-                    const int depth = c.r2 < 0.2 ? 0 : (folds(i, j, k) > 0.55 ? 1 : 2);
-                    label = static_cast<std::uint8_t>(1 + sector * 4 + depth + (c.z > 0 ? 0 : 1) % 2);
-                }
-                out[at] = label;
-            }
+    for_each_voxel(g, [&](int i, int j, int k, std::size_t at) {
+        const HeadCoords c = head_coords(g, i, j, k);
+        std::uint8_t label = 0;
+        if (c.r2 < 0.8) {
+            const double angle = std::atan2(c.y, c.x) + 0.4 * std::sin(c.z * 5);
+            const int sector = static_cast<int>((angle + 3.14159265) / 6.2831853 * 10) % 10;
+            const int depth = c.r2 < 0.2 ? 0 : (folds(i, j, k) > 0.55 ? 1 : 2);
+            const int hemisphere = c.z > 0 ? 0 : 1;
+            label = static_cast<std::uint8_t>(1 + sector * 6 + depth * 2 + hemisphere);
+        }
+        out[at] = label;
+    });
     return out;
 }
 
@@ -271,13 +266,14 @@ int main(int argc, char** argv) {
         const char* name;
         Bytes bytes;
     };
-    const Volume volumes[] = {{"MRI int16 256x256x176", mri_int16(scan)},
-                              {"CT int16 256x256x176", ct_int16(scan)},
-                              {"float32 map 256x256x176", float_map(scan)},
-                              {"uint8 template 182x218x182", template_uint8(mni)},
-                              {"label map uint8 182x218x182", label_map(mni)}};
+    const Volume volumes[] = {{"MRI int16", mri_int16(scan)},
+                              {"CT int16", ct_int16(scan)},
+                              {"float32 map", float_map(scan)},
+                              {"uint8 template", template_uint8(mni)},
+                              {"label map uint8", label_map(mni)}};
 
-    std::printf("one thread, 128 KiB chunks primed with 32 KiB, best of %d\n", runs);
+    std::printf("scans %dx%dx%d, template and labels %dx%dx%d; one thread, 128 KiB chunks primed with 32 KiB, "
+                "best of %d\n", scan.nx, scan.ny, scan.nz, mni.nx, mni.ny, mni.nz, runs);
     std::printf("%-28s %-10s %9s %9s %10s %10s\n", "volume", "codec", "MiB/s", "size MiB", "x zlib-3", "size/zlib-3");
     for (const Volume& v : volumes) {
         const double mib = static_cast<double>(v.bytes.size()) / (1 << 20);

@@ -20,6 +20,7 @@ namespace {
 using testing_io::Bytes;
 using testing_io::concat;
 using testing_io::patterned_bytes;
+using testing_io::reference_deflate;
 using testing_io::reference_gunzip;
 using testing_io::reference_gzip;
 
@@ -269,21 +270,6 @@ TEST(GzipBufferPool, KeepsAtMostFourPerThreadAndReusesRoom) {
 
 // ---- Raw deflate layer ----
 
-// A raw deflate stream from zlib (window bits -15), optionally ending with a stored-block sync flush.
-Bytes zlib_raw_deflate(const Bytes& data, int level) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&s, static_cast<uLong>(data.size())) + 64);
-    s.next_in = const_cast<Bytef*>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
-
 // Inflates raw deflate data with zlib, primed with `dict`; false on any error. With `sync`, the data end in
 // a sync flush (no final block) and must be consumed whole.
 bool zlib_raw_inflate(const Bytes& deflated, const Bytes& dict, bool sync, Bytes* out) {
@@ -362,7 +348,7 @@ TEST(RawDeflate, InflaterFindsTheExactEndWhateverTheOutputSteps) {
     // that takes no new input, and the data's true end must still be known.
     const Bytes data = patterned_bytes(20000, 8);
     for (int level : {0, 1, 6}) {
-        const Bytes deflated = zlib_raw_deflate(data, level);
+        const Bytes deflated = reference_deflate(data, level, -15);
         const Bytes input = concat({deflated, Bytes(16, 0xab)});  // a trailer-like tail
         for (std::size_t out_step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
             RawInflater inflater;
