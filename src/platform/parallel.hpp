@@ -172,49 +172,47 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
     std::atomic<bool> output_failed{false};
     std::optional<Error> produce_error;  // touched by the serial input stage only
     std::optional<Error> consume_error;  // touched by the serial output stage only
+    const auto input = [&](tbb::flow_control& fc) -> Slot* {
+        if (stop_producing.load(std::memory_order_acquire)) {
+            fc.stop();
+            return nullptr;
+        }
+        Slot* slot = nullptr;
+        bool more = false;
+        try {
+            slot = slots.acquire();
+            more = produce(slot->token);
+        } catch (...) {
+            produce_error = parallel_detail::error_from_current_exception();
+        }
+        if (more) return slot;
+        if (slot) slots.release(slot);
+        fc.stop();
+        return nullptr;
+    };
+    const auto middle = [&](Slot* slot) -> Slot* {
+        if (!output_failed.load(std::memory_order_acquire)) {
+            slot->status = parallel_detail::run_task(work, slot->token);
+            if (!slot->status.ok()) stop_producing.store(true, std::memory_order_release);
+        }
+        return slot;
+    };
+    const auto output = [&](Slot* slot) {
+        if (!consume_error) {
+            Status st = slot->status.ok() ? parallel_detail::run_task(consume, slot->token) : std::move(slot->status);
+            if (!st.ok()) {
+                consume_error = std::move(st).error();
+                output_failed.store(true, std::memory_order_release);
+                stop_producing.store(true, std::memory_order_release);
+            }
+        }
+        slots.release(slot);
+    };
     try {
-        tbb::parallel_pipeline(
-            std::max<std::size_t>(max_in_flight, 1),
-            tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> Slot* {
-                                              if (stop_producing.load(std::memory_order_acquire)) {
-                                                  fc.stop();
-                                                  return nullptr;
-                                              }
-                                              Slot* slot = nullptr;
-                                              bool more = false;
-                                              try {
-                                                  slot = slots.acquire();
-                                                  more = produce(slot->token);
-                                              } catch (...) {
-                                                  produce_error = parallel_detail::error_from_current_exception();
-                                              }
-                                              if (more) return slot;
-                                              if (slot) slots.release(slot);
-                                              fc.stop();
-                                              return nullptr;
-                                          }) &
-                tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
-                                               [&](Slot* slot) -> Slot* {
-                                                   if (!output_failed.load(std::memory_order_acquire)) {
-                                                       slot->status = parallel_detail::run_task(work, slot->token);
-                                                       if (!slot->status.ok())
-                                                           stop_producing.store(true, std::memory_order_release);
-                                                   }
-                                                   return slot;
-                                               }) &
-                tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
-                    if (!consume_error) {
-                        Status st = slot->status.ok() ? parallel_detail::run_task(consume, slot->token)
-                                                      : std::move(slot->status);
-                        if (!st.ok()) {
-                            consume_error = std::move(st).error();
-                            output_failed.store(true, std::memory_order_release);
-                            stop_producing.store(true, std::memory_order_release);
-                        }
-                    }
-                    slots.release(slot);
-                }));
+        tbb::parallel_pipeline(std::max<std::size_t>(max_in_flight, 1),
+                               tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, input) &
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
+                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, output));
     } catch (...) {
         return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
     }
