@@ -8,7 +8,8 @@ files of 16 MiB and 1 GiB.
 Cases:
   load .nii.gz + float32 array   quarn.load(p).to_numpy() vs nib.load(p).get_fdata(dtype=float32), and vs one
                                  raw libdeflate call over the same bytes (read included for both); one CPU.
-  save .nii.gz                   NiftiImage.save vs nibabel.save, on 2 CPUs and on all CPUs.
+  save .nii.gz                   NiftiImage.save vs nibabel.save, on 2 CPUs and on all CPUs (bench_gzip_save.py
+                                 has the full table: int16 and float32 on 1, 2 and all CPUs, with file sizes).
   load .nii                      quarn.load of a small and a large file: the map costs nothing per byte.
 """
 
@@ -17,31 +18,13 @@ import ctypes
 import ctypes.util
 import gzip
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
-
-def median_seconds(fn, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
-def head_like_volume(shape):
-    """An int16 volume like a structural scan: a textured ellipsoid with mild noise in a zero background."""
-    nx, ny, nz = shape
-    x, y, z = np.meshgrid(np.arange(nx), np.arange(ny), np.arange(nz), indexing="ij")
-    r2 = ((x - nx / 2) / (nx * 0.42)) ** 2 + ((y - ny / 2) / (ny * 0.45)) ** 2 + ((z - nz / 2) / (nz * 0.45)) ** 2
-    tissue = 600 + 300 * np.sin(x * 0.07) * np.cos(y * 0.05) + 200 * np.sin(z * 0.11)
-    noise = np.random.default_rng(0).integers(-8, 8, size=shape)
-    return np.where(r2 < 1.0, tissue + noise, 0).astype(np.int16)
+from bench_gzip_save import head_like as head_like_volume
+from bench_gzip_save import median_seconds, saves_under_taskset
 
 
 class RawLibdeflate:
@@ -120,19 +103,13 @@ def main():
         except (OSError, RuntimeError) as e:
             print(f"raw libdeflate comparison skipped: {e}")
 
-        # Saving: the same volume, loaded by quarn (int16, undecoded) and by nibabel.
-        q_image = quarn.load(gz_path)
-        n_image = nib.load(nii_path)
-        n_image.get_fdata()  # nibabel saves from its cached array, as a pipeline would
-        out_q = os.path.join(tmp, "q.nii.gz")
-        out_n = os.path.join(tmp, "n.nii.gz")
+        # Saving: the same volume, loaded by quarn (int16, undecoded) and by nibabel, each CPU count in a
+        # fresh process under taskset (the pool sizes itself from the CPU mask it starts with).
         for cpus, label in ((all_cpus[:2], "2 CPUs"), (all_cpus, f"{len(all_cpus)} CPUs")):
-            os.sched_setaffinity(0, cpus)
-            t_q = median_seconds(lambda: q_image.save(out_q), runs)
-            t_n = median_seconds(lambda: nib.save(n_image, out_n), runs)
-            row(table, f"save .nii.gz ({label})", t_q, "nibabel save", t_n, ">= 3x" if len(cpus) == 2 else "grows")
-        with gzip.open(out_q, "rb") as f:
-            assert np.array_equal(np.frombuffer(f.read()[352:], dtype=np.int16), volume.ravel(order="F"))
+            r = saves_under_taskset(cpus, "head", "int16", shape, runs, tmp)
+            assert r["round_trip"], "quarn's .nii.gz does not decompress to the .nii bytes"
+            row(table, f"save .nii.gz ({label})", r["quarn_s"], "nibabel save", r["nibabel_s"],
+                ">= 3x" if len(cpus) == 2 else "grows")
 
         # .nii loads: the map makes a large file cost what a small one does.
         small_nii = os.path.join(tmp, "small.nii")

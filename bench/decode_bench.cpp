@@ -3,9 +3,6 @@
 // Volume 256 x 256 x 176. Each figure is the best of several runs; bandwidth counts the input bytes.
 // "memcpy (new)" copies into a freshly allocated block, as the decoder must (its result is new memory,
 // page faults included); "memcpy (warm)" copies into a block already touched.
-#include <tbb/info.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
+#include "platform/parallel.hpp"
 
 namespace {
 
@@ -79,8 +77,8 @@ struct Row {
 }  // namespace
 
 int main() {
-    const int all_threads = tbb::info::default_concurrency();
-    std::printf("decode_bench: %llux%llux%llu voxels, kernels %s, F16C %s, %d threads available\n",
+    const unsigned all_threads = worker_count();
+    std::printf("decode_bench: %llux%llux%llu voxels, kernels %s, F16C %s, %u threads available\n",
                 static_cast<unsigned long long>(kDims[0]), static_cast<unsigned long long>(kDims[1]),
                 static_cast<unsigned long long>(kDims[2]), isa_name(decode_kernel_variants().back().isa),
                 half_kernel_variants().back().isa == Isa::F16c ? "yes" : "no", all_threads);
@@ -124,9 +122,8 @@ int main() {
         };
         const double mc_new = memcpy_new(bytes, buffer->data() + 352);
         const double mc_warm = memcpy_warm(bytes, buffer->data() + 352);
-        tbb::task_arena one(1), all(all_threads);
-        const double t1 = one.execute([&] { return best_seconds(decode); });
-        const double tn = all.execute([&] { return best_seconds(decode); });
+        const double t1 = with_max_threads(1, [&] { return best_seconds(decode); });
+        const double tn = with_max_threads(all_threads, [&] { return best_seconds(decode); });
         // The vector loop alone, writing into memory already touched (no allocation, no page faults).
         const DecodeKernels& k = decode_kernels();
         const bool swap = !row.native;

@@ -1,4 +1,4 @@
-// gzip_bench.cpp - .nii.gz decompression against raw libdeflate, and the parallel gzip writer at 1 and N workers.
+// gzip_bench.cpp - .nii.gz decompression against raw libdeflate, and the chunked gzip writer at 1, 2 and N threads.
 //
 // Usage: gzip_bench [--small]   (--small: a 64x64x44 volume for a quick smoke run)
 #include <libdeflate.h>
@@ -16,6 +16,7 @@
 
 #include "nifti/io/gzip_writer.hpp"
 #include "nifti/io/load_save.hpp"
+#include "platform/parallel.hpp"
 
 namespace {
 
@@ -121,11 +122,43 @@ int main(int argc, char** argv) {
     std::printf("%-40s %10s %12s %8s\n", "decompression (1 thread)", "ms", "MiB/s out", "ratio");
     std::printf("%-40s %10.2f %12.0f %8s\n", "raw libdeflate_gzip_decompress", t_raw * 1e3, mib / t_raw, "1.00");
     std::printf("%-40s %10.2f %12.0f %8.2f\n", "decompress_gzip (fresh buffer)", t_ours * 1e3, mib / t_ours, t_raw / t_ours);
-    std::printf("%-40s %10.2f %12.0f %8.2f\n\n", "decompress_gzip (pooled buffer)", t_pool * 1e3, mib / t_pool, t_raw / t_pool);
+    std::printf("%-40s %10.2f %12.0f %8.2f\n", "decompress_gzip (pooled buffer)", t_pool * 1e3, mib / t_pool, t_raw / t_pool);
 
-    // Compression: the parallel level-3 writer at 1 worker and at every processor.
-    const unsigned all = quarn::nifti::io::compression_worker_count();
-    std::printf("%-40s %10s %12s %8s %10s\n", "parallel gzip writer (level 3)", "ms", "MiB/s in", "speedup", "size MiB");
+    // The streaming fall-back, over the same bytes cut into two members (as a multi-member file reaches it),
+    // against zlib's inflate of the same members (zlib served this road before ISA-L).
+    const std::size_t cut = nii.size() / 2;
+    Bytes two_members = zlib_gzip(Bytes(nii.begin(), nii.begin() + static_cast<std::ptrdiff_t>(cut)), 6);
+    const Bytes second = zlib_gzip(Bytes(nii.begin() + static_cast<std::ptrdiff_t>(cut), nii.end()), 6);
+    two_members.insert(two_members.end(), second.begin(), second.end());
+    const std::span<const std::uint8_t> two(two_members.data(), two_members.size());
+    const double t_stream = median_seconds(runs, [&] {
+        auto r = quarn::nifti::io::decompress_gzip_streaming(two);
+        if (!r.ok() || (*r)->size() != nii.size()) std::printf("streaming decode failed\n");
+    });
+    Bytes zlib_out(nii.size());
+    const double t_zlib_inflate = median_seconds(runs, [&] {
+        std::size_t pos = 0, out = 0;
+        while (pos < two_members.size()) {
+            z_stream z{};
+            inflateInit2(&z, 15 + 16);
+            z.next_in = two_members.data() + pos;
+            z.avail_in = static_cast<uInt>(two_members.size() - pos);
+            z.next_out = zlib_out.data() + out;
+            z.avail_out = static_cast<uInt>(zlib_out.size() - out);
+            if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::printf("zlib inflate failed\n");
+            pos += z.total_in;
+            out += z.total_out;
+            inflateEnd(&z);
+        }
+    });
+    std::printf("%-40s %10.2f %12.0f %8.2f\n", "decompress_gzip_streaming (2 members)", t_stream * 1e3, mib / t_stream,
+                t_raw / t_stream);
+    std::printf("%-40s %10.2f %12.0f %8.2f\n\n", "zlib inflate of the same 2 members", t_zlib_inflate * 1e3,
+                mib / t_zlib_inflate, t_raw / t_zlib_inflate);
+
+    // Compression: the chunked writer at 1 and 2 threads and at every processor the process may use.
+    const unsigned all = quarn::worker_count();
+    std::printf("%-40s %10s %12s %8s %10s\n", "gzip writer (ISA-L level 2)", "ms", "MiB/s in", "speedup", "size MiB");
     const std::span<const std::uint8_t> raw(nii.data(), nii.size());
     double t_one = 0;
     for (unsigned workers : {1u, 2u, all}) {

@@ -1,6 +1,4 @@
 // jvol_bench.cpp - speed of the jvol wavelet, Rice coder and volume codec, and file sizes against plain zstd.
-#include <tbb/global_control.h>
-#include <tbb/info.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "jvol/file_io.hpp"
+#include "platform/parallel.hpp"
 
 using namespace quarn::jvol;
 using namespace quarn::jvol::codec;
@@ -51,8 +50,7 @@ void check(bool ok, const char* what) {
     }
 }
 
-void bench_wavelet(int threads) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+void bench_wavelet(unsigned threads) {
     const Shape3 shape{256, 256, 256};
     const double mvox = 256.0 * 256 * 256 / 1e6;
     auto source64 = random_volume<double>(shape);
@@ -61,11 +59,14 @@ void bench_wavelet(int threads) {
     auto work32 = *source32.clone();
     auto reset64 = [&] { std::copy(source64.block_data(), source64.block_data() + source64.size(), work64.block_data()); };
     auto reset32 = [&] { std::copy(source32.block_data(), source32.block_data() + source32.size(), work32.block_data()); };
-    const double fwd64 = best_seconds(3, reset64, [&] { check(wavelet::forward_3d(work64, 6).ok(), "forward"); });
+    // Only the timed calls run inside the arena: the test volumes are made outside it.
+    const auto limited = [threads](const std::function<void()>& f) { return [threads, f] { quarn::with_max_threads(threads, f); }; };
+    const double fwd64 =
+        best_seconds(3, reset64, limited([&] { check(wavelet::forward_3d(work64, 6).ok(), "forward"); }));
     const double inv64 =
-        best_seconds(3, reset64, [&] { check(wavelet::inverse_3d(work64, 6, WaveletKind::Cdf97).ok(), "inverse"); });
+        best_seconds(3, reset64, limited([&] { check(wavelet::inverse_3d(work64, 6, WaveletKind::Cdf97).ok(), "inverse"); }));
     // The codec has no single-precision forward transform; its lane passes give one for comparison.
-    const double fwd32 = best_seconds(3, reset32, [&] {
+    const double fwd32 = best_seconds(3, reset32, limited([&] {
         Shape3 box = shape;
         for (int l = 0; l < 6; ++l) {
             check(wavelet::transform_lanes_axis2_f32(work32, box, wavelet::LaneKernel::Forward, true).ok(), "f32");
@@ -73,10 +74,10 @@ void bench_wavelet(int threads) {
             check(wavelet::transform_lanes_axis0_f32(work32, box, wavelet::LaneKernel::Forward, true).ok(), "f32");
             box = wavelet::level_size(box, 1);
         }
-    });
+    }));
     const double inv32 =
-        best_seconds(3, reset32, [&] { check(wavelet::inverse_3d_f32(work32, WaveletKind::Cdf97, 6).ok(), "inv32"); });
-    std::printf("wavelet 256^3, 6 levels, %2d thread(s): f64 forward %7.1f ms (%6.1f Mvox/s), inverse %7.1f ms (%6.1f Mvox/s)\n",
+        best_seconds(3, reset32, limited([&] { check(wavelet::inverse_3d_f32(work32, WaveletKind::Cdf97, 6).ok(), "inv32"); }));
+    std::printf("wavelet 256^3, 6 levels, %2u thread(s): f64 forward %7.1f ms (%6.1f Mvox/s), inverse %7.1f ms (%6.1f Mvox/s)\n",
                 threads, fwd64 * 1e3, mvox / fwd64, inv64 * 1e3, mvox / inv64);
     std::printf("                                       f32 forward %7.1f ms (%6.1f Mvox/s), inverse %7.1f ms (%6.1f Mvox/s)\n",
                 fwd32 * 1e3, mvox / fwd32, inv32 * 1e3, mvox / inv32);
@@ -194,7 +195,7 @@ void bench_volume() {
 }  // namespace
 
 int main() {
-    const int all = tbb::info::default_concurrency();
+    const unsigned all = quarn::worker_count();
     bench_wavelet(1);
     bench_wavelet(all);
     bench_rice();

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""check_layering.py - the one declaration of src/'s folder order, and the check that every #include keeps it.
+"""check_layering.py - the one declaration of src/'s folder order and wrapped libraries, and the check of every #include.
 
 Run it to list the includes that break the order (exit status 1 when there are any); the test suite
 runs it on src/ too.
@@ -32,9 +32,13 @@ INNER = {
     "jvol/codec": ["*", "jvol/codec/encoding"],
 }
 
-# Only the binding floor includes the interpreter's and NumPy's headers.
-PYTHON_FLOOR = "python"
-PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/)")
+# Libraries that one place alone includes, so swapping or confining one touches that place only: the
+# interpreter's and NumPy's headers (the binding floor), oneTBB (the pool file), ISA-L (the deflate layer).
+WRAPPED_HEADERS = [
+    (re.compile(r"^(Python\.h|numpy/)"), "python"),
+    (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/parallel"),
+    (re.compile(r"^isa-l/"), "nifti/io/raw_deflate"),
+]
 
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
@@ -89,8 +93,11 @@ def violations(src_root):
                     found.append(f"{includer}:{number}: \"{quoted.group(1)}\": {problem}")
                 continue
             angle = ANGLE_INCLUDE.match(line)
-            if angle and PYTHON_HEADERS.match(angle.group(1)) and includer.split("/")[0] != PYTHON_FLOOR:
-                found.append(f"{includer}:{number}: <{angle.group(1)}>: only '{PYTHON_FLOOR}' includes Python headers")
+            if not angle:
+                continue
+            for headers, owner in WRAPPED_HEADERS:
+                if headers.match(angle.group(1)) and not _under(includer, owner):
+                    found.append(f"{includer}:{number}: <{angle.group(1)}>: only '{owner}' includes it")
     return found
 
 

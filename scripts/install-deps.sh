@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then SUDO="sudo"; fi
 
-# Debian 12 packages no zlib-ng, so the raw-deflate paths use zlib behind one header.
+# Raw deflate and streaming inflate use ISA-L's igzip (Debian 12 packages no zlib-ng); zlib stays only as the
+# independent gzip reference of the tests and the yardstick of the benchmarks.
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libdeflate-dev libzstd-dev zlib1g-dev libtbb-dev libgtest-dev
+  libdeflate-dev libzstd-dev libisal-dev zlib1g-dev libtbb-dev libgtest-dev
   clang-14 libclang-rt-14-dev
 )
 # A machine without a usable Python of its own gets Debian's, with its headers and venv.

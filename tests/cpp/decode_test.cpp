@@ -1,14 +1,12 @@
 // decode_test.cpp - raw voxel decoders against a scalar reference: every type, byte order, size, alignment.
 #include <gtest/gtest.h>
 
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
-
 #include <random>
 
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
+#include "platform/parallel.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {
@@ -208,7 +206,7 @@ TEST(DecodeBytes, FourDimensionalShapeIsColumnMajor) {
 TEST(DecodeBytes, PooledResultIndependentOfThreadCount) {
     const std::size_t length = 3 * kParallelDecodeThresholdBytes + 13;
     const auto bytes = random_bytes(length, 99);
-    tbb::task_arena one(1);
+    const auto one_thread = [](const auto& f) { return with_max_threads(1, f); };
     for (DataType dt : {DataType::I64, DataType::F16, DataType::BF16, DataType::F64, DataType::I8, DataType::I32})
         for (bool native : {true, false}) {
             SCOPED_TRACE(::testing::Message() << short_name(dt) << (native ? " native" : " swapped"));
@@ -216,13 +214,13 @@ TEST(DecodeBytes, PooledResultIndependentOfThreadCount) {
             const NiftiImage image = shared_bytes_image(dt, native, bytes, 353, {count});
             const auto range = data_byte_range(*image.data.bytes()).value();
             auto many = decode_bytes_to_f32(image, range, 0.5f, 3.0f).value();
-            auto single = one.execute([&] { return decode_bytes_to_f32(image, range, 0.5f, 3.0f); }).value();
+            auto single = one_thread([&] { return decode_bytes_to_f32(image, range, 0.5f, 3.0f); }).value();
             ASSERT_EQ(std::memcmp(many.first(), single.first(), count * 4), 0);
             auto many64 = decode_bytes_to_f64(image, range, 0.5, 3.0).value();
-            auto single64 = one.execute([&] { return decode_bytes_to_f64(image, range, 0.5, 3.0); }).value();
+            auto single64 = one_thread([&] { return decode_bytes_to_f64(image, range, 0.5, 3.0); }).value();
             ASSERT_EQ(std::memcmp(many64.first(), single64.first(), count * 8), 0);
             auto many_bytes = decode_bytes_native_to_buffer(image, range).value();
-            auto single_bytes = one.execute([&] { return decode_bytes_native_to_buffer(image, range); }).value();
+            auto single_bytes = one_thread([&] { return decode_bytes_native_to_buffer(image, range); }).value();
             ASSERT_EQ(std::memcmp(many_bytes->data(), single_bytes->data(), count * bytes_per_voxel(dt)), 0);
         }
 }

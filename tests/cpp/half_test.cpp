@@ -1,15 +1,15 @@
 // half_test.cpp - f16 and bf16 conversions: bfloat16 rounding against a reference, worked values.
 #include <gtest/gtest.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kernels/half.hpp"
+#include "platform/parallel.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {
@@ -68,17 +68,21 @@ TEST(BFloat16Narrowing, FloatPatternsMatchReference) {
     // Every third pattern (3 is odd, so all mantissa bit combinations still occur): the reference
     // is slow double arithmetic and the rule has no per-pattern branches beyond those it samples.
     const std::uint64_t step = kFloatPatternStep == 1 ? 3 : kFloatPatternStep;
-    const std::uint64_t first_mismatch = tbb::parallel_reduce(
-        tbb::blocked_range<std::uint64_t>(0, std::uint64_t{1} << 32, 1 << 16), std::uint64_t{1} << 32,
-        [&](const tbb::blocked_range<std::uint64_t>& r, std::uint64_t found) {
-            const std::uint64_t start = (r.begin() + step - 1) / step * step;
-            for (std::uint64_t u = start; u < r.end(); u += step) {
-                const float x = f32_from_bits(static_cast<std::uint32_t>(u));
-                if (f32_to_bf16(x) != reference_f32_to_bf16(x)) return std::min(found, u);
-            }
-            return found;
-        },
-        [](std::uint64_t x, std::uint64_t y) { return std::min(x, y); });
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    constexpr std::uint64_t kNone = std::uint64_t{1} << 32;
+    // Each piece records its first disagreeing pattern; the lowest over all pieces is the first one.
+    std::vector<std::uint64_t> first_in_piece((std::size_t{1} << 32) / kPiece, kNone);
+    ASSERT_TRUE(parallel_for(std::size_t{1} << 32, kPiece, [&](std::size_t begin, std::size_t end) {
+                    const std::uint64_t start = (begin + step - 1) / step * step;
+                    for (std::uint64_t u = start; u < end; u += step) {
+                        const float x = f32_from_bits(static_cast<std::uint32_t>(u));
+                        if (f32_to_bf16(x) != reference_f32_to_bf16(x)) {
+                            first_in_piece[begin / kPiece] = u;
+                            return;
+                        }
+                    }
+                }).ok());
+    const std::uint64_t first_mismatch = *std::min_element(first_in_piece.begin(), first_in_piece.end());
     EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32) << "first mismatch at 0x" << std::hex << first_mismatch;
 }
 

@@ -1,15 +1,18 @@
 // io_gzip_test.cpp - gzip member parsing, one-shot and streaming decoding, the buffer pool and the gzip writers.
 #include <gtest/gtest.h>
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "io_test_support.hpp"
 #include "nifti/io/gzip_stream.hpp"
 #include "nifti/io/gzip_writer.hpp"
+#include "nifti/io/raw_deflate.hpp"
 
 namespace quarn::nifti::io {
 namespace {
@@ -17,6 +20,7 @@ namespace {
 using testing_io::Bytes;
 using testing_io::concat;
 using testing_io::patterned_bytes;
+using testing_io::reference_deflate;
 using testing_io::reference_gunzip;
 using testing_io::reference_gzip;
 
@@ -114,6 +118,20 @@ TEST(GzipStream, DecodesEveryMember) {
     auto out = inflate_all(gz);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(bytes_of(**out), concat({a, b, c}));
+}
+
+TEST(GzipStream, MemberEndsAnywhereNearTheEndOfInput) {
+    // The inflater reads up to 8 bytes ahead; whatever follows a member's deflate data (its trailer, a short
+    // member, the end of the input) must still be found exactly. Stored (level 0) and coded members.
+    const Bytes head = patterned_bytes(40000, 7);
+    for (int level : {0, 6}) {
+        for (std::size_t tail = 0; tail <= 24; ++tail) {
+            const Bytes last = patterned_bytes(tail, static_cast<std::uint32_t>(tail) + 1);
+            auto out = inflate_all(concat({reference_gzip(head, level), reference_gzip(last, level)}));
+            ASSERT_TRUE(out.ok()) << level << "/" << tail << ": " << out.error().display();
+            EXPECT_EQ(bytes_of(**out), concat({head, last})) << level << "/" << tail;
+        }
+    }
 }
 
 TEST(GzipStream, FaultsGiveTheirTexts) {
@@ -250,6 +268,120 @@ TEST(GzipBufferPool, KeepsAtMostFourPerThreadAndReusesRoom) {
     }).join();
 }
 
+// ---- Raw deflate layer ----
+
+// Inflates raw deflate data with zlib, primed with `dict`; false on any error. With `sync`, the data end in
+// a sync flush (no final block) and must be consumed whole.
+bool zlib_raw_inflate(const Bytes& deflated, const Bytes& dict, bool sync, Bytes* out) {
+    z_stream s{};
+    if (inflateInit2(&s, -15) != Z_OK) return false;
+    if (!dict.empty() && inflateSetDictionary(&s, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) return false;
+    out->assign(1 << 20, 0);
+    s.next_in = const_cast<Bytef*>(deflated.data());
+    s.avail_in = static_cast<uInt>(deflated.size());
+    s.next_out = out->data();
+    s.avail_out = static_cast<uInt>(out->size());
+    const int rc = inflate(&s, Z_SYNC_FLUSH);
+    out->resize(s.total_out);
+    inflateEnd(&s);
+    return sync ? (rc == Z_OK && s.avail_in == 0) : rc == Z_STREAM_END;
+}
+
+TEST(RawDeflate, StreamsInflateBackWithZlibForEveryLevelDictionaryAndFlush) {
+    const Bytes dict = patterned_bytes(40000, 21);  // longer than the window: only its last 32 KiB count
+    const Bytes window(dict.end() - static_cast<std::ptrdiff_t>(kDeflateWindowBytes), dict.end());
+    const Bytes repeat_of_dict(dict.end() - 5000, dict.end());  // cheap only with the dictionary in place
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    const Case inputs[] = {{"empty", {}}, {"one byte", {42}}, {"patterned", patterned_bytes(70000, 3)},
+                           {"repeats the dictionary", repeat_of_dict}};
+    for (int level = 0; level <= 3; ++level) {
+        for (const auto& c : inputs) {
+            for (bool with_dict : {false, true}) {
+                for (FlushMode mode : {FlushMode::Sync, FlushMode::Finish}) {
+                    if (mode == FlushMode::Sync && c.input.empty()) continue;  // the writers never sync-flush nothing
+                    const std::string what = std::string(c.name) + " level " + std::to_string(level) +
+                                             (with_dict ? " dict" : "") + (mode == FlushMode::Sync ? " sync" : " finish");
+                    RawDeflater d;
+                    ASSERT_TRUE(d.init(level)) << what;
+                    ASSERT_TRUE(d.reset());
+                    if (with_dict) {
+                        ASSERT_TRUE(d.set_dictionary(dict.data(), dict.size())) << what;
+                    }
+                    // 16 bytes of room to start with: the caller-grows path runs on every case.
+                    Bytes out(16);
+                    std::size_t written = 0, offset = 0;
+                    for (bool done = false; !done;) {
+                        std::size_t consumed = 0;
+                        ASSERT_TRUE(d.compress(c.input.data() + offset, c.input.size() - offset, &consumed, out.data(),
+                                               out.size(), &written, mode, &done))
+                            << what;
+                        offset += consumed;
+                        if (!done) out.resize(out.size() * 2);
+                    }
+                    out.resize(written);
+                    Bytes back;
+                    ASSERT_TRUE(zlib_raw_inflate(out, with_dict ? window : Bytes{}, mode == FlushMode::Sync, &back))
+                        << what;
+                    EXPECT_EQ(back, c.input) << what;
+                    if (mode == FlushMode::Sync) {
+                        // A sync flush ends byte-aligned in an empty stored block: LEN 0000, NLEN ffff.
+                        ASSERT_GE(out.size(), 4u) << what;
+                        EXPECT_EQ(Bytes(out.end() - 4, out.end()), (Bytes{0, 0, 0xff, 0xff})) << what;
+                    }
+                    if (level > 0 && with_dict && c.input.size() == repeat_of_dict.size()) {
+                        EXPECT_LT(out.size(), 200u) << what;
+                    }
+                }
+            }
+        }
+    }
+    RawDeflater bad;
+    EXPECT_FALSE(bad.init(4));
+    EXPECT_FALSE(bad.init(-1));
+}
+
+TEST(RawDeflate, InflaterFindsTheExactEndWhateverTheOutputSteps) {
+    // The inflater reads ahead; when the output comes a few bytes at a time the stream may end in a step
+    // that takes no new input, and the data's true end must still be known.
+    const Bytes data = patterned_bytes(20000, 8);
+    for (int level : {0, 1, 6}) {
+        const Bytes deflated = reference_deflate(data, level, -15);
+        const Bytes input = concat({deflated, Bytes(16, 0xab)});  // a trailer-like tail
+        for (std::size_t out_step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+            RawInflater inflater;
+            ASSERT_TRUE(inflater.init());
+            Bytes out(data.size() + 100);
+            std::size_t pos = 0, produced_total = 0;
+            InflateStatus status = InflateStatus::Ok;
+            while (status != InflateStatus::StreamEnd) {
+                std::size_t consumed = 0, produced = 0;
+                status = inflater.step(input.data() + pos, input.size() - pos, &consumed, out.data() + produced_total,
+                                       std::min(out_step, out.size() - produced_total), &produced);
+                ASSERT_NE(status, InflateStatus::DataError);
+                pos += consumed;
+                produced_total += produced;
+            }
+            out.resize(produced_total);
+            EXPECT_EQ(out, data) << level << "/" << out_step;
+            EXPECT_EQ(inflater.stream_length(), deflated.size()) << level << "/" << out_step;
+        }
+    }
+}
+
+TEST(RawDeflate, CrcOfAConcatenationMatchesTheDirectCrc) {
+    const Bytes a = patterned_bytes(1000, 1);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{131072}, std::size_t{3} << 20}) {
+        const Bytes b = patterned_bytes(n, static_cast<std::uint32_t>(n) + 2);
+        const auto crc_a = static_cast<std::uint32_t>(libdeflate_crc32(0, a.data(), a.size()));
+        const auto crc_b = static_cast<std::uint32_t>(libdeflate_crc32(0, b.data(), b.size()));
+        const Bytes ab = concat({a, b});
+        EXPECT_EQ(crc32_of_concatenation(crc_a, crc_b, n), libdeflate_crc32(0, ab.data(), ab.size())) << n;
+    }
+}
+
 // ---- Writers ----
 
 TEST(GzipStoredWriter, LevelZeroMemberDecodesToTheInput) {
@@ -285,9 +417,7 @@ TEST(GzipParallelWriter, SameBytesForAnyWorkerCountAndDecodesToTheInput) {
     for (std::size_t n : sizes) {
         const Bytes data = patterned_bytes(n, static_cast<std::uint32_t>(n));
         const Bytes one = compress_parallel(data, 1);
-        const Bytes eight = compress_parallel(data, 8);
-        EXPECT_EQ(one, eight) << n;
-        EXPECT_EQ(compress_parallel(data, 3), one) << n;
+        for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(compress_parallel(data, workers), one) << n << " " << workers;
         ASSERT_GE(one.size(), 18u);
         EXPECT_EQ(Bytes(one.begin(), one.begin() + 10), (Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff})) << n;
         Bytes decoded;
@@ -300,28 +430,36 @@ TEST(GzipParallelWriter, SameBytesForAnyWorkerCountAndDecodesToTheInput) {
     }
 }
 
-// The layout the parallel writer promises, built straight with zlib: level 3, 128 KiB chunks each on a fresh
+// The layout the writer promises, built straight with igzip's own API: level 2, 128 KiB chunks each on a fresh
 // raw stream primed with the previous 32 KiB, sync flushes, finish on the last, whole-input CRC and ISIZE.
-Bytes reference_parallel_gzip(const Bytes& data) {
+Bytes reference_chunked_gzip(const Bytes& data) {
     constexpr std::size_t kChunk = 131072, kWindow = 32768;
     Bytes out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+    Bytes level_buffer(ISAL_DEF_LVL2_DEFAULT);
+    auto stream = std::make_unique<isal_zstream>();
     for (std::size_t begin = 0;; begin += kChunk) {
         const std::size_t size = std::min(kChunk, data.size() - begin);
         const bool last = begin + kChunk > data.size();
-        z_stream s{};
-        EXPECT_EQ(deflateInit2(&s, 3, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        isal_zstream& s = *stream;
+        isal_deflate_init(&s);
+        s.level = 2;
+        s.level_buf = level_buffer.data();
+        s.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
         if (begin > 0) {
-            EXPECT_EQ(deflateSetDictionary(&s, data.data() + begin - kWindow, kWindow), Z_OK);
+            EXPECT_EQ(isal_deflate_set_dict(&s, const_cast<std::uint8_t*>(data.data() + begin - kWindow), kWindow),
+                      COMP_OK);
         }
-        Bytes chunk(deflateBound(&s, size) + 64);
-        s.next_in = const_cast<Bytef*>(data.data() + begin);
-        s.avail_in = static_cast<uInt>(size);
+        Bytes chunk(size + size / 10 + 1024);
+        s.next_in = const_cast<std::uint8_t*>(data.data() + begin);
+        s.avail_in = static_cast<std::uint32_t>(size);
         s.next_out = chunk.data();
-        s.avail_out = static_cast<uInt>(chunk.size());
-        EXPECT_EQ(deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
-        EXPECT_NE(s.avail_out, 0u);
+        s.avail_out = static_cast<std::uint32_t>(chunk.size());
+        s.end_of_stream = last ? 1 : 0;
+        s.flush = last ? NO_FLUSH : SYNC_FLUSH;
+        EXPECT_EQ(isal_deflate(&s), COMP_OK);
+        EXPECT_EQ(s.avail_in, 0u);
+        EXPECT_EQ(s.internal_state.state, last ? ZSTATE_END : ZSTATE_NEW_HDR);
         out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(s.total_out));
-        deflateEnd(&s);
         if (last) break;
     }
     const auto crc = static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size())));
@@ -331,10 +469,11 @@ Bytes reference_parallel_gzip(const Bytes& data) {
     return out;
 }
 
-TEST(GzipParallelWriter, MatchesTheChunkedLayoutBuiltWithZlib) {
+TEST(GzipParallelWriter, MatchesTheChunkedLayoutBuiltWithIgzip) {
     for (std::size_t n : {std::size_t{100}, 2 * kGzipChunkSize, kParallelGzipThreshold + 54321}) {
         const Bytes data = patterned_bytes(n, 11);
-        EXPECT_EQ(compress_parallel(data, 4), reference_parallel_gzip(data)) << n;
+        const Bytes reference = reference_chunked_gzip(data);
+        for (unsigned workers : {1u, 2u, 8u}) EXPECT_EQ(compress_parallel(data, workers), reference) << n << " " << workers;
     }
 }
 

@@ -429,13 +429,15 @@ TEST(NiiGzSave, StoredBelowOneMebibyteDeflatedFromIt) {
     }
 }
 
-TEST(NiiGzSave, SameFileForOneAndEightWorkers) {
+TEST(NiiGzSave, SameFileForOneTwoAndEightWorkers) {
     TempDir dir;
     const NiftiImage image = u8_image({128, 128, 97}, 4);  // 1.5 MiB, not a whole number of chunks
     ASSERT_TRUE(save_nii_gz_with_workers(image, dir.file("one.nii.gz"), 1).ok());
+    ASSERT_TRUE(save_nii_gz_with_workers(image, dir.file("two.nii.gz"), 2).ok());
     ASSERT_TRUE(save_nii_gz_with_workers(image, dir.file("eight.nii.gz"), 8).ok());
     ASSERT_TRUE(save(image, dir.file("ref.nii")).ok());
     const Bytes one = read_file_bytes(dir.file("one.nii.gz"));
+    EXPECT_EQ(one, read_file_bytes(dir.file("two.nii.gz")));
     EXPECT_EQ(one, read_file_bytes(dir.file("eight.nii.gz")));
     EXPECT_EQ(gunzip(one), read_file_bytes(dir.file("ref.nii")));
     EXPECT_TRUE(python_gunzip_matches(dir.file("one.nii.gz"), read_file_bytes(dir.file("ref.nii"))));

@@ -18,10 +18,10 @@ namespace quarn::testing_io {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One gzip member made by zlib's own gzip wrapper: an encoder independent of the code under test.
-inline Bytes reference_gzip(const Bytes& data, int level = 6) {
+// zlib's deflate of the whole input, with its window bits: 15 + 16 is one gzip member, -15 raw data.
+inline Bytes reference_deflate(const Bytes& data, int level, int window_bits) {
     z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
     Bytes out(deflateBound(&s, static_cast<uLong>(data.size())) + 64);
     s.next_in = const_cast<Bytef*>(data.data());
     s.avail_in = static_cast<uInt>(data.size());
@@ -32,6 +32,9 @@ inline Bytes reference_gzip(const Bytes& data, int level = 6) {
     deflateEnd(&s);
     return out;
 }
+
+// One gzip member made by zlib's own gzip wrapper: an encoder independent of the code under test.
+inline Bytes reference_gzip(const Bytes& data, int level = 6) { return reference_deflate(data, level, 15 + 16); }
 
 // Decodes every gzip member with zlib's gzip wrapper; empty on any error.
 inline bool reference_gunzip(const Bytes& gz, Bytes* out) {

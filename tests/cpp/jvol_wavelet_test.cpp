@@ -1,6 +1,5 @@
 // jvol_wavelet_test.cpp - CDF 9/7 and LeGall 5/3 lifting against a scalar reference written from the formulas.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <bit>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "jvol/codec/wavelet.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::jvol::codec {
 namespace {
@@ -284,10 +284,7 @@ TEST(JvolWavelet, ResultsDoNotDependOnThreadCount) {
     auto many = volume_from(input, shape);
     ASSERT_TRUE(wavelet::forward_3d(many, 4).ok());
     auto one = volume_from(input, shape);
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        ASSERT_TRUE(wavelet::forward_3d(one, 4).ok());
-    }
+    ASSERT_TRUE(with_max_threads(1, [&] { return wavelet::forward_3d(one, 4); }).ok());
     expect_bits_equal(one, std::vector<double>(many.block_data(), many.block_data() + many.size()));
 }
 

@@ -1,9 +1,7 @@
 // kernels_test.cpp - every kernel variant against the scalar one, bit for bit, and the run-time choice.
 #include <gtest/gtest.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "kernels/half.hpp"
 #include "kernels/select.hpp"
 #include "platform/cpu.hpp"
+#include "platform/parallel.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {
@@ -121,24 +120,23 @@ TEST(HalfKernels, NarrowingOfEveryFloatPatternMatchesScalar) {
     const std::uint64_t chunks = (std::uint64_t{1} << 32) / kChunk;
     for_each_variant_against_scalar(half_kernel_variants(), [&](const HalfKernels& scalar, const HalfKernels& k) {
         if (&k == &scalar) return;
-        // Returns the first disagreeing pattern of the range, or 2^32 when all agree.
-        const std::uint64_t first_mismatch = tbb::parallel_reduce(
-            tbb::blocked_range<std::uint64_t>(0, chunks), std::uint64_t{1} << 32,
-            [&](const tbb::blocked_range<std::uint64_t>& r, std::uint64_t found) {
-                std::vector<float> in(kChunk);
-                std::vector<std::uint16_t> a(kChunk), b(kChunk);
-                for (std::uint64_t c = r.begin(); c != r.end() && found == (std::uint64_t{1} << 32); ++c) {
-                    std::size_t n = 0;
-                    for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kFloatPatternStep)
-                        in[n++] = f32_from_bits(static_cast<std::uint32_t>(u));
-                    scalar.f32_to_f16(in.data(), a.data(), n);
-                    k.f32_to_f16(in.data(), b.data(), n);
-                    for (std::size_t i = 0; i < n; ++i)
-                        if (a[i] != b[i]) return static_cast<std::uint64_t>(f32_bits(in[i]));
-                }
-                return found;
-            },
-            [](std::uint64_t x, std::uint64_t y) { return std::min(x, y); });
+        // Each chunk records its first disagreeing pattern, or 2^32 when all agree; the lowest is the first.
+        std::vector<std::uint64_t> first_in_chunk(chunks, std::uint64_t{1} << 32);
+        ASSERT_TRUE(parallel_for(chunks, 1, [&](std::size_t c, std::size_t) {
+                        std::vector<float> in(kChunk);
+                        std::vector<std::uint16_t> a(kChunk), b(kChunk);
+                        std::size_t n = 0;
+                        for (std::uint64_t u = c * kChunk; u < (c + 1) * kChunk; u += kFloatPatternStep)
+                            in[n++] = f32_from_bits(static_cast<std::uint32_t>(u));
+                        scalar.f32_to_f16(in.data(), a.data(), n);
+                        k.f32_to_f16(in.data(), b.data(), n);
+                        for (std::size_t i = 0; i < n; ++i)
+                            if (a[i] != b[i]) {
+                                first_in_chunk[c] = f32_bits(in[i]);
+                                return;
+                            }
+                    }).ok());
+        const std::uint64_t first_mismatch = *std::min_element(first_in_chunk.begin(), first_in_chunk.end());
         EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32)
             << "first mismatch at float pattern 0x" << std::hex << first_mismatch;
     });

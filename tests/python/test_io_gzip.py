@@ -1,5 +1,6 @@
 """test_io_gzip.py - .nii.gz files against Python's gzip and zlib modules as the independent reference."""
 import gzip
+import os
 import zlib
 
 import numpy as np
@@ -107,3 +108,27 @@ def test_bad_gzip_input_raises_value_error(tmp_path, make, fragment):
         quarn.load(str(path))
     assert str(info.value).startswith(f"Failed to load {path}: ")
     assert fragment in str(info.value)
+
+
+@pytest.fixture
+def restore_affinity():
+    cpus = os.sched_getaffinity(0)
+    yield sorted(cpus)
+    os.sched_setaffinity(0, cpus)
+
+
+def test_same_bytes_on_one_two_and_all_cpus(tmp_path, restore_affinity):
+    # The writer uses as many threads as the affinity mask allows; the file must not depend on it.
+    data = volume((96, 80, 70), seed=4)  # ~2 MiB: 17 chunks, the last one partial
+    image = quarn.NiftiImage(data)
+    nii = nii_bytes_of(tmp_path, data)
+    cpus = restore_affinity
+    files = []
+    for subset in ({cpus[0]}, set(cpus[:2]), set(cpus)):
+        os.sched_setaffinity(0, subset)
+        path = tmp_path / f"{len(subset)}.nii.gz"
+        image.save(str(path))
+        files.append(path.read_bytes())
+    assert files[1] == files[0] and files[2] == files[0]
+    assert files[0][8] == 0 and files[0][9] == 255
+    assert gzip.decompress(files[0]) == nii

@@ -1,4 +1,7 @@
-"""The folder order of src/: no #include runs from a lower folder to a higher one (scripts/check_layering.py)."""
+"""The folder order of src/ and the libraries one file wraps (scripts/check_layering.py).
+
+No #include runs from a lower folder to a higher one; TBB, ISA-L and Python headers stay in their one place.
+"""
 import importlib.util
 import pathlib
 
@@ -35,6 +38,11 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
     ("kernels/x86/avx2.cpp", "#include <numpy/arrayobject.h>", False),
     ("python/convert.cpp", "#include <numpy/arrayobject.h>", True),
+    ("platform/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
+    ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
+    ("platform/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
+    ("nifti/io/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
+    ("nifti/io/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
     ("python/image.cpp", '#include "formats/load_save.hpp"', True),
 ])
 def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):

@@ -1,15 +1,13 @@
 // wavelet.cpp - lifting kernels and the parallel lane passes of the 3-D wavelet transform.
 #include "jvol/codec/wavelet.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "platform/parallel.hpp"
 
 namespace quarn::jvol::codec::wavelet {
 
@@ -168,22 +166,23 @@ void strided_lanes(T* origin, std::size_t stride, std::size_t n, std::size_t col
     }
 }
 
-// One parallel loop over `outer` indices; each task gets its own tile and scratch (allocated once per
-// task, sized for at most kLaneGroup lanes and never more lanes than the box has, so all tasks
-// together hold at most about twice the box) and no exception leaves it.
+// One parallel loop over `outer` indices; each piece gets its own tile and scratch (sized for at most
+// kLaneGroup lanes and never more lanes than the box has, so all pieces running at once hold little more
+// than their own lanes). One index per piece: its work, a whole plane of lanes, dwarfs the two small
+// allocations, and deep levels with few planes still spread over every thread.
+constexpr std::size_t kOuterIndicesPerPiece = 1;
+
 template <class T, class Body>
 Status parallel_lanes(std::size_t outer, std::size_t tile_len, std::size_t scratch_len, Body body) {
-    std::atomic<bool> failed{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outer), [&](const tbb::blocked_range<std::size_t>& r) {
+    return parallel_for(outer, kOuterIndicesPerPiece, [&](std::size_t begin, std::size_t end) -> Status {
         try {
             std::vector<T> tile(tile_len), scratch(scratch_len);
-            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i, tile.data(), scratch.data());
-        } catch (...) {
-            failed.store(true, std::memory_order_relaxed);
+            for (std::size_t i = begin; i != end; ++i) body(i, tile.data(), scratch.data());
+        } catch (const std::bad_alloc&) {
+            return Error::allocation_failed("wavelet scratch lanes");
         }
+        return {};
     });
-    if (failed.load()) return Error::allocation_failed("wavelet scratch lanes");
-    return {};
 }
 
 template <class T>

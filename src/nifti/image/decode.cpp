@@ -1,15 +1,13 @@
 // decode.cpp - raw voxel bytes of any datatype and byte order into float32, float64 or stored-type arrays.
 #include "nifti/image/decode.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <bit>
 #include <cstring>
 
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "platform/byte_order.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn {
 
@@ -34,21 +32,18 @@ Result<std::size_t> checked_voxel_count(const NiftiImage& image, std::size_t byt
     return count;
 }
 
+// Elements per pool piece: 64 Ki elements (at most 512 KiB of float64 output) keep a 256x256x176 volume
+// in ~180 pieces, enough to balance eight threads, while the cost of a task stays invisible.
+constexpr std::size_t kDecodeGrainElements = std::size_t{1} << 16;
+
 // Runs body(begin, end) over [0, count): on the thread pool when the byte range is longer than the
 // threshold, else in one call on this thread. Each piece writes only its own indices, so the result
 // is the same for any split and any number of threads.
 template <class Body>
 void for_element_ranges(std::size_t count, std::size_t byte_length, const Body& body) {
-    if (byte_length > kParallelDecodeThresholdBytes) {
-        try {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                              [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-            return;
-        } catch (...) {
-            // The bodies never throw; only the pool's own task allocation can. Every piece writes
-            // fixed indices, so redoing the whole range here gives the same result.
-        }
-    }
+    if (byte_length > kParallelDecodeThresholdBytes && parallel_for(count, kDecodeGrainElements, body).ok()) return;
+    // The bodies never fail, so a failure here is the pool's own (a task it could not allocate). Every
+    // piece writes fixed indices, so redoing the whole range on this thread gives the same result.
     body(std::size_t{0}, count);
 }
 

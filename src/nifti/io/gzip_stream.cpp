@@ -154,6 +154,7 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
             case GzipHeaderStatus::Invalid: return stream_error("invalid gzip header");
         }
         pos += header.size;
+        const std::size_t data_start = pos;
         if (!inflater.reset()) return stream_error("corrupt deflate stream");
 
         std::uint32_t crc = 0;
@@ -188,7 +189,11 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
             if (out != discard.data()) stored += produced;
             if (!probed && stored >= probe->probe_size) run_probe();
 
-            if (status == InflateStatus::StreamEnd) break;
+            if (status == InflateStatus::StreamEnd) {
+                // The inflater may have read past its data; the trailer starts where the data end.
+                pos = data_start + static_cast<std::size_t>(inflater.stream_length());
+                break;
+            }
             if (status == InflateStatus::DataError) return stream_error("corrupt deflate stream");
             if (status == InflateStatus::MemoryError) return Error::allocation_failed("gzip stream decoder");
             if (status == InflateStatus::NeedInput && pos == n)

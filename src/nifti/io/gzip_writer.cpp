@@ -1,25 +1,20 @@
-// gzip_writer.cpp - stored-block gzip through libdeflate and the parallel chunked level-3 gzip compressor.
+// gzip_writer.cpp - stored-block gzip through libdeflate and the chunked deflate compressor on the pool.
 #include "nifti/io/gzip_writer.hpp"
 
 #include <libdeflate.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "error/format.hpp"
 #include "nifti/io/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::nifti::io {
 
@@ -69,170 +64,68 @@ private:
     std::size_t size_ = 0;
 };
 
-// A worker's deflate stream and gather space.
-struct ChunkCompressor {
+// One chunk on its way through the pipeline. Tokens are reused, so the deflate stream and the buffers
+// are set up about 2 x workers times per run, not once per chunk.
+struct ChunkToken {
+    std::size_t index = 0;
     RawDeflater deflater;
-    bool ready = false;
-    std::vector<std::uint8_t> dictionary_scratch;
-    std::vector<std::uint8_t> chunk_scratch;
-};
-
-struct CompressedChunk {
-    std::vector<std::uint8_t> bytes;
+    bool deflater_ready = false;
+    std::vector<std::uint8_t> chunk_scratch;       // a chunk that straddles two input pieces
+    std::vector<std::uint8_t> dictionary_scratch;  // a window that straddles two input pieces
+    std::unique_ptr<std::uint8_t[]> out;
+    std::size_t out_capacity = 0;
+    std::size_t out_size = 0;
     std::uint32_t crc = 0;
-    bool ready = false;
-    std::optional<Error> error;
+
+    // Room for at least `capacity` output bytes, keeping the first out_size.
+    void reserve_output(std::size_t capacity) {
+        if (capacity <= out_capacity) return;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (out_size) std::memcpy(bigger.get(), out.get(), out_size);
+        out = std::move(bigger);
+        out_capacity = capacity;
+    }
 };
 
-// Splits the input into chunks and tracks which are claimed, compressed and written. Workers may run at
-// most `window` chunks ahead of the writer, which bounds the compressed bytes held at once.
-class ChunkSchedule {
-public:
-    ChunkSchedule(const SegmentedInput& input, std::size_t window)
-        : input_(input), count_(input.size() / kGzipChunkSize + 1), window_(window), chunks_(count_) {}
-
-    std::size_t count() const { return count_; }
-
-    // Next chunk to compress, or nothing once all are claimed or the run is aborted.
-    std::optional<std::size_t> claim() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        claim_cv_.wait(lock, [&] { return aborted_ || next_claim_ >= count_ || next_claim_ < written_ + window_; });
-        if (aborted_ || next_claim_ >= count_) return std::nullopt;
-        return next_claim_++;
+// Compresses chunk `token.index` of `count` into the token: a fresh raw stream primed with the previous
+// chunk's last 32 KiB, ended by a sync flush, or by finish for the last chunk.
+Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken& token) try {
+    if (!token.deflater_ready) {
+        if (!token.deflater.init(kParallelGzipLevel)) return Error::allocation_failed("cannot create a deflate stream");
+        token.deflater_ready = true;
     }
-
-    // Compresses chunk i and publishes the result.
-    void compress(std::size_t i, ChunkCompressor& compressor) {
-        CompressedChunk result;
-        try {
-            if (compressor.ready)
-                result = compress_chunk(i, compressor);
-            else
-                result.error = Error::allocation_failed("cannot create a deflate stream");
-        } catch (const std::bad_alloc&) {
-            result.error = Error::allocation_failed("parallel gzip chunk buffer");
-        } catch (const std::exception& e) {
-            result.error = compressor_fault(e.what());
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        chunks_[i] = std::move(result);
-        chunks_[i].ready = true;
-        ready_cv_.notify_all();
+    RawDeflater& deflater = token.deflater;
+    const std::size_t i = token.index;
+    const std::size_t begin = i * kGzipChunkSize;
+    const std::size_t size = std::min(kGzipChunkSize, input.size() - begin);
+    const std::uint8_t* in = input.view(begin, size, token.chunk_scratch);
+    const bool last = i + 1 == count;
+    if (!deflater.reset()) return compressor_fault("deflate reset failed");
+    if (i > 0) {
+        // The previous chunk is always a full one, so it holds the whole window.
+        const std::uint8_t* dictionary =
+            input.view(begin - kDeflateWindowBytes, kDeflateWindowBytes, token.dictionary_scratch);
+        if (!deflater.set_dictionary(dictionary, kDeflateWindowBytes))
+            return compressor_fault("deflate dictionary rejected");
     }
-
-    // Waits for chunk i; with `self` set the caller compresses unclaimed chunks itself (no workers running).
-    CompressedChunk take(std::size_t i, ChunkCompressor* self) {
-        if (self) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!chunks_[i].ready && next_claim_ == i) {
-                ++next_claim_;
-                lock.unlock();
-                compress(i, *self);
-            }
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_cv_.wait(lock, [&] { return chunks_[i].ready; });
-        CompressedChunk out = std::move(chunks_[i]);
-        chunks_[i] = CompressedChunk{};
-        return out;
+    token.out_size = 0;
+    token.reserve_output(size + std::max<std::size_t>(size / 10, 128));
+    std::size_t offset = 0;
+    for (;;) {
+        std::size_t consumed = 0;
+        bool done = false;
+        if (!deflater.compress(in + offset, size - offset, &consumed, token.out.get(), token.out_capacity,
+                               &token.out_size, last ? FlushMode::Finish : FlushMode::Sync, &done))
+            return compressor_fault("deflate stream error");
+        offset += consumed;
+        if (done) break;
+        token.reserve_output(token.out_capacity * 2);
     }
-
-    void mark_written(std::size_t i) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        written_ = i + 1;
-        claim_cv_.notify_all();
-    }
-
-    void abort() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        aborted_ = true;
-        claim_cv_.notify_all();
-    }
-
-private:
-    CompressedChunk compress_chunk(std::size_t i, ChunkCompressor& compressor) {
-        CompressedChunk result;
-        RawDeflater* deflater = &compressor.deflater;
-        const std::size_t begin = i * kGzipChunkSize;
-        const std::size_t size = std::min(kGzipChunkSize, input_.size() - begin);
-        const std::uint8_t* in = input_.view(begin, size, compressor.chunk_scratch);
-        const bool last = i + 1 == count_;
-        if (!deflater->reset()) {
-            result.error = compressor_fault("deflate reset failed");
-            return result;
-        }
-        if (i > 0) {
-            // The previous chunk is always a full one, so it holds the whole window.
-            const std::uint8_t* dictionary =
-                input_.view(begin - kDeflateWindowBytes, kDeflateWindowBytes, compressor.dictionary_scratch);
-            if (!deflater->set_dictionary(dictionary, kDeflateWindowBytes)) {
-                result.error = compressor_fault("deflate dictionary rejected");
-                return result;
-            }
-        }
-        result.bytes.resize(size + std::max<std::size_t>(size / 10, 128));
-        std::size_t written = 0;
-        std::size_t offset = 0;
-        for (;;) {
-            std::size_t consumed = 0;
-            bool done = false;
-            if (!deflater->compress(in + offset, size - offset, &consumed, result.bytes.data(), result.bytes.size(),
-                                    &written, last ? FlushMode::Finish : FlushMode::Sync, &done)) {
-                result.error = compressor_fault("deflate stream error");
-                return result;
-            }
-            offset += consumed;
-            if (done) break;
-            result.bytes.resize(result.bytes.size() * 2);
-        }
-        result.bytes.resize(written);
-        result.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in, size));
-        return result;
-    }
-
-    const SegmentedInput& input_;
-    std::size_t count_;
-    std::size_t window_;
-    std::vector<CompressedChunk> chunks_;
-    std::mutex mutex_;
-    std::condition_variable claim_cv_;
-    std::condition_variable ready_cv_;
-    std::size_t next_claim_ = 0;
-    std::size_t written_ = 0;
-    bool aborted_ = false;
-};
-
-// Workers of one compression run; aborted and joined on every path out of the run.
-class WorkerGroup {
-public:
-    explicit WorkerGroup(ChunkSchedule& schedule) : schedule_(schedule) {}
-    ~WorkerGroup() {
-        schedule_.abort();
-        for (auto& t : threads_) t.join();
-    }
-
-    // Starts up to `count` workers; returns how many run (thread creation may fail under resource limits).
-    std::size_t start(unsigned count) {
-        for (unsigned k = 0; k < count; ++k) {
-            try {
-                threads_.emplace_back([this] { run(); });
-            } catch (const std::exception&) {
-                break;  // std::system_error or bad_alloc: go on with the workers we have
-            }
-        }
-        return threads_.size();
-    }
-
-private:
-    void run() noexcept {
-        ChunkCompressor compressor;
-        compressor.ready = compressor.deflater.init(kParallelGzipLevel);
-        while (auto i = schedule_.claim()) schedule_.compress(*i, compressor);
-    }
-
-    ChunkSchedule& schedule_;
-    std::vector<std::thread> threads_;
-};
+    token.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in, size));
+    return {};
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("parallel gzip chunk buffer");
+}
 
 }  // namespace
 
@@ -259,27 +152,46 @@ Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned work
 
 Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const ByteSink& sink) try {
     const SegmentedInput input(segments);
+    // The last chunk holds the rest, possibly nothing: it carries the final block.
+    const std::size_t count = input.size() / kGzipChunkSize + 1;
     workers = std::max(workers, 1u);
-    ChunkSchedule schedule(input, std::size_t{2} * workers);
-    WorkerGroup group(schedule);
-    const bool have_workers = group.start(workers) > 0;
-    ChunkCompressor self;  // used only when no worker thread could be started
-    if (!have_workers) {
-        self.ready = self.deflater.init(kParallelGzipLevel);
-        if (!self.ready) return Error::allocation_failed("cannot create a deflate stream");
-    }
 
     QUARN_TRY_STATUS(finish_step(sink(kParallelGzipHeader, sizeof kParallelGzipHeader)));
+    std::size_t next = 0;
     std::uint32_t crc = 0;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < schedule.count(); ++i) {
-        CompressedChunk chunk = schedule.take(i, have_workers ? nullptr : &self);
-        if (chunk.error) return std::move(*chunk.error);
-        QUARN_TRY_STATUS(finish_step(sink(chunk.bytes.data(), chunk.bytes.size())));
-        const std::size_t size = std::min(kGzipChunkSize, input.size() - offset);
-        crc = i == 0 ? chunk.crc : crc32_of_concatenation(crc, chunk.crc, size);
-        offset += size;
-        schedule.mark_written(i);
+    std::size_t written = 0;
+    std::atomic<bool> stage_failed{false};
+    // Chunks are compressed on up to `workers` threads, at most 2 x workers at once (which bounds the
+    // compressed bytes held), and written strictly in order, so the bytes never depend on the count.
+    const Status run = with_max_threads(workers, [&] {
+        return ordered_pipeline<ChunkToken>(
+            std::size_t{2} * workers,
+            [&](ChunkToken& token) {
+                if (next == count) return false;
+                token.index = next++;
+                return true;
+            },
+            [&](ChunkToken& token) {
+                Status st = compress_chunk(input, count, token);
+                if (!st.ok()) stage_failed = true;  // any one failure is enough to know
+                return st;
+            },
+            [&](ChunkToken& token) -> Status {
+                Status st = finish_step(sink(token.out.get(), token.out_size));
+                if (!st.ok()) {
+                    stage_failed = true;
+                    return st;
+                }
+                const std::size_t size = std::min(kGzipChunkSize, input.size() - written);
+                crc = token.index == 0 ? token.crc : crc32_of_concatenation(crc, token.crc, size);
+                written += size;
+                return {};
+            });
+    });
+    if (!run.ok()) {
+        // A failure of the pool itself (not of a chunk or the sink) reads as a compressor fault.
+        if (stage_failed || run.error().kind() != ErrorKind::Io) return run;
+        return compressor_fault(run.error().detail());
     }
     std::uint8_t trailer[8];
     // CRC-32, then ISIZE: the length mod 2^32; both little-endian.
@@ -289,21 +201,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("parallel gzip compressor");
 } catch (const std::exception& e) {
-    return compressor_fault(e.what());  // a thread primitive failed
-}
-
-unsigned compression_worker_count() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned workers = online < 2 ? 1u : static_cast<unsigned>(online);
-    // A process confined to fewer processors (a cpuset, taskset) gets one worker per processor it may use:
-    // more workers than processors only adds switching, since chunks are written in order.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        const int usable = CPU_COUNT(&allowed);
-        if (usable >= 1) workers = std::min(workers, static_cast<unsigned>(usable));
-    }
-    return workers;
+    return compressor_fault(e.what());  // the sink threw
 }
 
 }  // namespace quarn::nifti::io

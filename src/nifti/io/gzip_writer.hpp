@@ -1,4 +1,4 @@
-// gzip_writer.hpp - single-member gzip output: stored blocks for small streams, parallel level-3 deflate above.
+// gzip_writer.hpp - single-member gzip output: stored blocks for small streams, chunked deflate on the pool above.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,10 @@ namespace quarn::nifti::io {
 inline constexpr std::size_t kParallelGzipThreshold = std::size_t{1} << 20;
 // Input per parallel chunk: large enough that the per-chunk sync flush and restart cost stays small.
 inline constexpr std::size_t kGzipChunkSize = std::size_t{128} << 10;
-inline constexpr int kParallelGzipLevel = 3;
+// ISA-L level 2 of 0-3: 5-8x the speed of zlib level 3 on MRI, CT, float, template and label volumes, with
+// files 1-5% larger (about what nibabel's level-1 saves come to); level 3 is slower and no smaller, level 1
+// no faster and larger (bench/deflate_level_bench). Neither the fastest nor the strongest level: XFL 0.
+inline constexpr int kParallelGzipLevel = 2;
 
 // Receives output bytes in order; an error stops the compressor.
 using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;
@@ -25,18 +28,15 @@ using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size
 // One gzip member of stored blocks (libdeflate level 0): MTIME 0, XFL 4, OS 255.
 Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::uint8_t> input);
 
-// One gzip member (MTIME 0, XFL 0, OS 255) of level-3 raw deflate, cut into 128 KiB chunks, each primed with
-// the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed by `workers`
-// threads and handed to `sink` in order. The bytes do not depend on `workers`. Failures: the sink's error;
-// AllocationFailed; Io "parallel compression finish failed: {}" for a compressor fault.
+// One gzip member (MTIME 0, XFL 0, OS 255) of level-2 raw deflate, cut into 128 KiB chunks, each primed with
+// the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed on the pool by
+// at most `workers` threads (the caller's included) and handed to `sink` in order. The bytes do not depend
+// on `workers`. Failures: the sink's error; AllocationFailed; Io "parallel compression finish failed: {}"
+// for a compressor fault.
 Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink);
 
 // The same over a stream given as consecutive pieces (a header and a data block), without joining them.
 using ByteSegments = std::span<const std::span<const std::uint8_t>>;
 Status gzip_compress_parallel(ByteSegments input, unsigned workers, const ByteSink& sink);
-
-// Compression workers for a save: the online processors (1 when fewer than 2 are reported), but no more
-// than the processors this thread may run on.
-unsigned compression_worker_count();
 
 }  // namespace quarn::nifti::io

@@ -18,6 +18,7 @@
 #include "nifti/io/gzip_stream.hpp"
 #include "nifti/io/gzip_writer.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::nifti::io {
 
@@ -228,7 +229,7 @@ Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path
 }
 
 Status save_nii_gz(const NiftiImage& image, const std::string& path) {
-    return save_nii_gz_with_workers(image, path, compression_worker_count());
+    return save_nii_gz_with_workers(image, path, worker_count());
 }
 
 }  // namespace quarn::nifti::io

@@ -57,7 +57,7 @@ void return_decompress_buffer(std::shared_ptr<ByteBuffer> buffer);
 // Reads and decompresses a whole .nii.gz file; the image shares the decompressed buffer.
 Result<NiftiImage> load_nii_gz(const std::string& path);
 
-// One gzip member of the .nii byte stream: stored blocks below 1 MiB, parallel level-3 deflate above.
+// One gzip member of the .nii byte stream: stored blocks below 1 MiB, chunked level-2 deflate on the pool above.
 Status save_nii_gz(const NiftiImage& image, const std::string& path);
 // The same with a given number of compression workers (the bytes do not depend on it).
 Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path, unsigned workers);

@@ -1,0 +1,54 @@
+// parallel.cpp - the worker count from the affinity mask and the pool's exception-to-error rule.
+#include "platform/parallel.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+
+namespace quarn {
+
+unsigned worker_count() {
+    // A fixed cpu_set_t covers 1024 processors; larger machines need a bigger set, so grow it until the
+    // kernel accepts the size.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int rc = ::sched_getaffinity(0, bytes, set);
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (rc == 0) return count >= 1 ? static_cast<unsigned>(count) : 1u;
+        if (err != EINVAL) break;
+    }
+    // No mask to be had: the online processors.
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online >= 1 ? static_cast<unsigned>(online) : 1u;
+}
+
+namespace parallel_detail {
+
+Error error_from_current_exception() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc& e) {
+            return Error::allocation_failed(e.what());
+        } catch (const std::exception& e) {
+            return Error::io_message(IoErrorKind::Other, e.what());
+        } catch (...) {
+            return Error::io_message(IoErrorKind::Other, "unknown exception");
+        }
+    } catch (...) {
+        // No memory left even for the text; this one fits the string's inline buffer.
+        return Error::allocation_failed("std::bad_alloc");
+    }
+}
+
+}  // namespace parallel_detail
+
+}  // namespace quarn

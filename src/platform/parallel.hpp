@@ -1,0 +1,226 @@
+// parallel.hpp - the process's one work-stealing pool: parallel loops, ordered pipelines, thread limits.
+//
+// The only file that includes oneTBB. Every task body runs behind a catch-all, so no C++ exception leaves
+// the pool: a body's failure comes back as a Status.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+// Threads this process may run on (the CPU affinity mask, sched_getaffinity), at least 1.
+unsigned worker_count();
+
+namespace parallel_detail {
+
+// The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
+// with its what() text. Call only inside a catch block.
+Error error_from_current_exception() noexcept;
+
+// Runs a Status- or void-returning callable; an exception becomes its error.
+template <class F, class... Args>
+Status run_task(F& f, Args&&... args) noexcept {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
+            f(std::forward<Args>(args)...);
+            return {};
+        } else {
+            return f(std::forward<Args>(args)...);
+        }
+    } catch (...) {
+        return error_from_current_exception();
+    }
+}
+
+// Keeps the failure of the lowest-indexed piece seen so far.
+class LowestFailure {
+public:
+    void record(std::size_t index, Error error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || index < index_) {
+            index_ = index;
+            error_ = std::move(error);
+        }
+    }
+    Status take() {
+        if (error_) return std::move(*error_);
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t index_ = 0;
+    std::optional<Error> error_;
+};
+
+// Token storage of an ordered pipeline: a slot is reused once its token has been consumed, so per-token
+// state (buffers, compressor streams) is allocated about max_in_flight times, not once per token.
+template <class Token>
+class TokenSlots {
+public:
+    struct Slot {
+        Token token{};
+        Status status;
+    };
+
+    Slot* acquire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            Slot* slot = free_.back();
+            free_.pop_back();
+            return slot;
+        }
+        // Room in the free list for every slot, so release never allocates.
+        free_.reserve(all_.size() + 1);
+        all_.push_back(std::make_unique<Slot>());
+        return all_.back().get();
+    }
+    void release(Slot* slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot->status = {};
+        free_.push_back(slot);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Slot>> all_;
+    std::vector<Slot*> free_;
+};
+
+}  // namespace parallel_detail
+
+// Runs body over the fixed pieces [i*grain, min(count, (i+1)*grain)) for i = 0 .. ceil(count/grain)-1,
+// on the work-stealing pool (inline on the calling thread when there is one piece). `body` is
+// `Status(std::size_t begin, std::size_t end)` or `void(std::size_t begin, std::size_t end)`.
+// Every piece runs; the result is the failure of the lowest-indexed failing piece, or ok. A C++
+// exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
+// an Error with its what() text. Piece boundaries depend only on count and grain, never on the
+// number of threads, so per-piece partial results combined in piece order are deterministic.
+// A grain of 0 counts as 1.
+template <class Body>
+Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
+    if (count == 0) return {};
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t pieces = count / grain + (count % grain != 0);
+    if (pieces == 1) return parallel_detail::run_task(body, std::size_t{0}, count);
+    parallel_detail::LowestFailure failure;
+    try {
+        // Grain 1 with the simple partitioner: every task is exactly one piece.
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, pieces, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    const std::size_t begin = i * grain;
+                    Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
+                    if (!st.ok()) failure.record(i, std::move(st).error());
+                }
+            },
+            tbb::simple_partitioner());
+    } catch (...) {
+        return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
+    }
+    return failure.take();
+}
+
+// Runs f() so that, while it waits for its own pool tasks, the calling thread takes no unrelated
+// tasks (tbb::this_task_arena::isolate): required around pool work started while holding a mutex.
+template <class F>
+decltype(auto) isolated(F&& f) {
+    return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+}
+
+// Runs f() with the pool limited to `threads` workers (a tbb::task_arena): for tests that check a
+// result is identical for 1 and 8 threads, and for callers that are given a thread count. The calling
+// thread counts as one of them; 0 counts as 1.
+template <class F>
+decltype(auto) with_max_threads(unsigned threads, F&& f) {
+    tbb::task_arena arena(static_cast<int>(std::max(threads, 1u)));
+    return arena.execute([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+}
+
+// An ordered pipeline: `produce(Token&) -> bool` is called serially in order until it returns false;
+// `work(Token&) -> Status` runs in parallel on up to `max_in_flight` tokens; `consume(Token&) -> Status`
+// runs serially in production order. The first failure stops production and is returned; no exception
+// escapes. (Used by the .nii.gz and Mgzip writers/readers and the loaders.)
+// Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
+// token's state (its buffers keep their capacity), so it sets every field the later stages read.
+// `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.
+template <class Token, class Produce, class Work, class Consume>
+Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
+    using Slots = parallel_detail::TokenSlots<Token>;
+    using Slot = typename Slots::Slot;
+    Slots slots;
+    // A failed token stops production at once; later tokens skip their stages only once the output
+    // stage has met a failure, since an earlier token may still be on its way there.
+    std::atomic<bool> stop_producing{false};
+    std::atomic<bool> output_failed{false};
+    std::optional<Error> produce_error;  // touched by the serial input stage only
+    std::optional<Error> consume_error;  // touched by the serial output stage only
+    const auto input = [&](tbb::flow_control& fc) -> Slot* {
+        if (stop_producing.load(std::memory_order_acquire)) {
+            fc.stop();
+            return nullptr;
+        }
+        Slot* slot = nullptr;
+        bool more = false;
+        try {
+            slot = slots.acquire();
+            more = produce(slot->token);
+        } catch (...) {
+            produce_error = parallel_detail::error_from_current_exception();
+        }
+        if (more) return slot;
+        if (slot) slots.release(slot);
+        fc.stop();
+        return nullptr;
+    };
+    const auto middle = [&](Slot* slot) -> Slot* {
+        if (!output_failed.load(std::memory_order_acquire)) {
+            slot->status = parallel_detail::run_task(work, slot->token);
+            if (!slot->status.ok()) stop_producing.store(true, std::memory_order_release);
+        }
+        return slot;
+    };
+    const auto output = [&](Slot* slot) {
+        if (!consume_error) {
+            Status st = slot->status.ok() ? parallel_detail::run_task(consume, slot->token) : std::move(slot->status);
+            if (!st.ok()) {
+                consume_error = std::move(st).error();
+                output_failed.store(true, std::memory_order_release);
+                stop_producing.store(true, std::memory_order_release);
+            }
+        }
+        slots.release(slot);
+    };
+    try {
+        tbb::parallel_pipeline(std::max<std::size_t>(max_in_flight, 1),
+                               tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, input) &
+                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
+                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, output));
+    } catch (...) {
+        return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
+    }
+    // Tokens reach the output stage in order, so its failure comes from an earlier token than any
+    // failure of production.
+    if (consume_error) return std::move(*consume_error);
+    if (produce_error) return std::move(*produce_error);
+    return {};
+}
+
+}  // namespace quarn

@@ -1,0 +1,284 @@
+// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the ordered pipeline.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/parallel.hpp"
+
+namespace quarn {
+namespace {
+
+struct Piece {
+    std::size_t begin, end;
+    bool operator<(const Piece& o) const { return begin < o.begin || (begin == o.begin && end < o.end); }
+    bool operator==(const Piece& o) const { return begin == o.begin && end == o.end; }
+};
+
+// Spins for a while that depends on `i`, so pieces and tokens finish out of order.
+void uneven_work(std::size_t i) {
+    volatile std::uint64_t x = 0;
+    for (std::size_t k = 0; k < ((i * 7919) % 13) * 20000; ++k) x = x + k;
+}
+
+TEST(ParallelFor, PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce) {
+    struct Case {
+        std::size_t count, grain;
+    };
+    const Case cases[] = {{0, 4}, {1, 4}, {4, 4}, {5, 4}, {1000, 1}, {1000, 7}, {1000, 1000}, {1000, 5000},
+                          {17, 0}};  // grain 0 counts as 1
+    for (unsigned threads : {1u, 8u}) {
+        for (const auto& c : cases) {
+            std::mutex mutex;
+            std::vector<Piece> seen;
+            std::vector<int> hits(c.count, 0);
+            const Status st = with_max_threads(threads, [&] {
+                return parallel_for(c.count, c.grain, [&](std::size_t b, std::size_t e) {
+                    uneven_work(b);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.push_back({b, e});
+                    for (std::size_t i = b; i < e; ++i) ++hits[i];
+                });
+            });
+            ASSERT_TRUE(st.ok());
+            // Expected pieces, worked out independently of the pool.
+            const std::size_t g = c.grain == 0 ? 1 : c.grain;
+            std::vector<Piece> expected;
+            for (std::size_t b = 0; b < c.count; b += g) expected.push_back({b, std::min(c.count, b + g)});
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, expected) << c.count << "/" << c.grain << " threads " << threads;
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<std::ptrdiff_t>(c.count));
+        }
+    }
+}
+
+TEST(ParallelFor, LowestFailingPieceWinsAndEveryPieceStillRuns) {
+    for (unsigned threads : {1u, 8u}) {
+        std::atomic<int> ran{0};
+        const Status st = with_max_threads(threads, [&] {
+            return parallel_for(100, 1, [&](std::size_t b, std::size_t) -> Status {
+                uneven_work(100 - b);  // later pieces tend to finish first
+                ran.fetch_add(1);
+                if (b == 97 || b == 41 || b == 63) return Error::invalid_dimensions(std::to_string(b));
+                return {};
+            });
+        });
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().kind(), ErrorKind::InvalidDimensions);
+        EXPECT_EQ(st.error().detail(), "41") << threads;
+        EXPECT_EQ(ran.load(), 100);
+    }
+}
+
+TEST(ParallelFor, ThrowingBodiesBecomeErrors) {
+    struct NotAnException {};
+    struct Case {
+        const char* name;
+        std::size_t count;  // 1: the single piece runs inline; 64: on the pool
+        int kind;           // 0 bad_alloc, 1 runtime_error, 2 something not derived from std::exception
+        ErrorKind expected_kind;
+        const char* expected_detail;
+    };
+    const Case cases[] = {
+        {"bad_alloc inline", 1, 0, ErrorKind::AllocationFailed, "std::bad_alloc"},
+        {"bad_alloc pooled", 64, 0, ErrorKind::AllocationFailed, "std::bad_alloc"},
+        {"runtime_error inline", 1, 1, ErrorKind::Io, "lane 0 broke"},
+        {"runtime_error pooled", 64, 1, ErrorKind::Io, "lane 0 broke"},
+        {"foreign type pooled", 64, 2, ErrorKind::Io, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        const Status st = with_max_threads(4, [&] {
+            return parallel_for(c.count, 1, [&](std::size_t b, std::size_t) {
+                if (b != 0) return;
+                if (c.kind == 0) throw std::bad_alloc();
+                if (c.kind == 1) throw std::runtime_error("lane 0 broke");
+                throw NotAnException{};
+            });
+        });
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error().kind(), c.expected_kind) << c.name;
+        EXPECT_EQ(st.error().detail(), c.expected_detail) << c.name;
+    }
+}
+
+TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const int value = with_max_threads(1, [&] {
+        const Status st = parallel_for(256, 1, [&](std::size_t b, std::size_t) {
+            uneven_work(b);
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        EXPECT_TRUE(st.ok());
+        return 7;
+    });
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+}
+
+TEST(ParallelLimits, IsolatedReturnsItsValueInsidePoolWork) {
+    std::atomic<std::size_t> total{0};
+    const Status st = parallel_for(8, 1, [&](std::size_t b, std::size_t) {
+        const std::size_t inner = isolated([&] {
+            std::atomic<std::size_t> sum{0};
+            (void)parallel_for(100, 10, [&](std::size_t x, std::size_t y) { sum += y - x; });
+            return sum.load() + b;
+        });
+        total += inner;
+    });
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(total.load(), 8u * 100u + 28u);
+}
+
+TEST(ParallelLimits, WorkerCountFollowsTheAffinityMask) {
+    EXPECT_GE(worker_count(), 1u);
+    // On a thread confined to one processor the count is 1, however many the machine has.
+    unsigned confined = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+        // Where narrowing is not permitted there is nothing to check.
+        confined = sched_setaffinity(0, sizeof one, &one) == 0 ? worker_count() : 1u;
+    }).join();
+    EXPECT_EQ(confined, 1u);
+}
+
+// A pipeline token: its index, a value worked out in parallel, and how often this slot has been used.
+struct Item {
+    std::size_t index = 0;
+    std::size_t squared = 0;
+    int uses = 0;
+};
+
+struct PipelineRun {
+    std::size_t produced = 0;
+    std::vector<std::size_t> consumed;
+    std::set<const Item*> slots;
+    std::atomic<int> in_work{0};
+    std::atomic<int> max_in_work{0};
+};
+
+template <class WorkFail, class ConsumeFail>
+Status run_pipeline(PipelineRun& run, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
+                    ConsumeFail consume_fail) {
+    return ordered_pipeline<Item>(
+        in_flight,
+        [&](Item& item) {
+            if (run.produced == tokens) return false;
+            item.index = run.produced++;
+            ++item.uses;
+            run.slots.insert(&item);
+            return true;
+        },
+        [&](Item& item) -> Status {
+            const int now = run.in_work.fetch_add(1) + 1;
+            int seen = run.max_in_work.load();
+            while (now > seen && !run.max_in_work.compare_exchange_weak(seen, now)) {
+            }
+            uneven_work(item.index);
+            item.squared = item.index * item.index;
+            run.in_work.fetch_sub(1);
+            return work_fail(item.index);
+        },
+        [&](Item& item) -> Status {
+            EXPECT_EQ(item.squared, item.index * item.index);
+            QUARN_TRY_STATUS(consume_fail(item.index));
+            run.consumed.push_back(item.index);
+            return {};
+        });
+}
+
+Status never(std::size_t) { return {}; }
+
+TEST(OrderedPipeline, ConsumesInProductionOrderWithBoundedTokens) {
+    for (unsigned threads : {1u, 8u}) {
+        PipelineRun run;
+        const Status st = with_max_threads(threads, [&] { return run_pipeline(run, 300, 6, never, never); });
+        ASSERT_TRUE(st.ok());
+        std::vector<std::size_t> expected(300);
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        EXPECT_EQ(run.consumed, expected) << threads;
+        EXPECT_LE(run.max_in_work.load(), 6);
+        EXPECT_LE(run.slots.size(), 6u);  // token storage is reused
+    }
+    PipelineRun empty;
+    EXPECT_TRUE(run_pipeline(empty, 0, 4, never, never).ok());
+    EXPECT_TRUE(empty.consumed.empty());
+}
+
+TEST(OrderedPipeline, FirstFailureStopsProductionAndIsReturned) {
+    const auto fail_at = [](std::size_t at, const char* text) {
+        return [=](std::size_t i) -> Status {
+            if (i == at || i == at + 3) return Error::invalid_dimensions(text + std::to_string(i));
+            return {};
+        };
+    };
+    struct Case {
+        const char* name;
+        bool in_work;
+        const char* detail;
+    };
+    const Case cases[] = {{"work", true, "work 20"}, {"consume", false, "consume 20"}};
+    for (unsigned threads : {1u, 8u}) {
+        for (const auto& c : cases) {
+            PipelineRun run;
+            const Status st = with_max_threads(threads, [&] {
+                return c.in_work ? run_pipeline(run, 1000, 4, fail_at(20, "work "), never)
+                                 : run_pipeline(run, 1000, 4, never, fail_at(20, "consume "));
+            });
+            ASSERT_FALSE(st.ok()) << c.name;
+            EXPECT_EQ(st.error().detail(), c.detail) << c.name << " threads " << threads;
+            std::vector<std::size_t> expected(20);
+            for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+            EXPECT_EQ(run.consumed, expected) << c.name;
+            // Production stops within the tokens in flight when the failure is met.
+            EXPECT_LE(run.produced, 20u + 4u + 1u) << c.name;
+        }
+    }
+}
+
+TEST(OrderedPipeline, ExceptionsInAnyStageBecomeErrors) {
+    struct Case {
+        const char* name;
+        int stage;  // 0 produce, 1 work, 2 consume
+    };
+    const Case cases[] = {{"produce", 0}, {"work", 1}, {"consume", 2}};
+    for (const auto& c : cases) {
+        std::vector<std::size_t> consumed;
+        std::size_t produced = 0;
+        const Status st = with_max_threads(4, [&] {
+            return ordered_pipeline<Item>(
+                3,
+                [&](Item& item) {
+                    if (c.stage == 0 && produced == 5) throw std::runtime_error("stage threw");
+                    item.index = produced++;
+                    return produced <= 50;
+                },
+                [&](Item& item) {
+                    if (c.stage == 1 && item.index == 5) throw std::runtime_error("stage threw");
+                },
+                [&](Item& item) {
+                    if (c.stage == 2 && item.index == 5) throw std::runtime_error("stage threw");
+                    consumed.push_back(item.index);
+                });
+        });
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error().kind(), ErrorKind::Io) << c.name;
+        EXPECT_EQ(st.error().detail(), "stage threw") << c.name;
+        EXPECT_EQ(consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quarn
