@@ -14,6 +14,7 @@
 #include "kernels/float32_vector.hpp"
 #include "kernels/intensity.hpp"
 #include "platform/parallel.hpp"
+#include "voxel_reference.hpp"
 
 namespace quarn {
 namespace {
@@ -48,14 +49,12 @@ std::vector<float> plain_floats(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+// Random bit patterns: every value of the integer types, NaN patterns among the float ones.
 template <class T>
 std::vector<T> random_elements(std::size_t n, std::uint32_t seed) {
-    std::mt19937_64 rng(seed);
+    const std::vector<std::uint8_t> bytes = testing::random_bytes(n * sizeof(T), seed);
     std::vector<T> v(n);
-    for (auto& x : v) {
-        const std::uint64_t r = rng();
-        std::memcpy(&x, &r, sizeof(T));
-    }
+    std::memcpy(v.data(), bytes.data(), bytes.size());
     return v;
 }
 
