@@ -8,20 +8,10 @@ quarn is faster).
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
-import time
 
-
-def median_ms(action, repeat):
-    action()  # warm up: first-use dispatch, pool start-up
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+from timing import median_ms
 
 
 def run(shape, repeat):
