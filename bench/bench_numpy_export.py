@@ -6,23 +6,13 @@ Prints one table of median times and the ratio peer / quarn (above 1 means quarn
 import argparse
 import gzip
 import os
-import statistics
 import tempfile
-import time
 
 import nibabel as nib
 import numpy as np
 
 import quarn
-
-
-def median_ms(action, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+from timing import median_ms
 
 
 def main():

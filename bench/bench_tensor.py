@@ -7,25 +7,14 @@ MONAI rows appear only where MONAI imports (pip install monai --no-deps keeps th
 import argparse
 import gzip
 import os
-import statistics
 import tempfile
-import time
 
 import nibabel as nib
 import numpy as np
 import torch
 
 import quarn
-
-
-def median_ms(action, repeat):
-    action()  # warm-up: imports, first-touch of pages, JAX's compilation caches
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+from timing import median_ms
 
 
 def head_phantom(shape, rng):

@@ -1,4 +1,4 @@
-"""quarn quickstart: build a volume, save it as .nii and .nii.gz, load both, export to NumPy, convert types."""
+"""quarn quickstart: build a volume, save it as .nii and .nii.gz, load both, export to NumPy, convert types, normalise."""
 import os
 import tempfile
 import time
@@ -49,17 +49,22 @@ def main():
         as_bf16 = timed("with_dtype('bfloat16')", lambda: mapped.with_dtype("bfloat16"))
         native = timed("to_numpy_native() of int16", lambda: as_int16.to_numpy_native())
         owned = timed("materialize()", lambda: mapped.materialize())
+        normalized = timed("z_normalize().clamp().rescale()",
+                           lambda: owned.z_normalize().clamp(-3.0, 3.0).rescale(0.0, 1.0))
 
         describe("mapped .nii", mapped)
         describe("compressed .nii.gz", compressed)
         describe("as int16", as_int16)
         describe("as bfloat16", as_bf16)
         describe("materialized", owned)
+        describe("normalized", normalized)
         print(f"zero-copy view: dtype={view.dtype} writeable={view.flags.writeable} "
               f"base={type(view.base).__name__}")
         print(f"copies: dtype={copy.dtype} equal to input: {np.array_equal(copy, volume)} and "
               f"{np.array_equal(copy_gz, volume)}; int16 dtype={native.dtype} "
               f"max difference {np.abs(native - volume).max():.3f}")
+        values = normalized.to_numpy()
+        print(f"normalized: z-scores clamped to [-3, 3], rescaled to [{values.min():.1f}, {values.max():.1f}]")
         del view
 
 

@@ -3,6 +3,7 @@
 
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
+#include "kernels/intensity.hpp"
 #include "platform/byte_order.hpp"
 
 namespace quarn {
@@ -51,6 +52,98 @@ void f32_to_f16_scalar(const float* src, std::uint16_t* dst, std::size_t count) 
 float f16_to_f32_scalar_one(std::uint16_t h) { return f16_to_f32_software(h); }
 std::uint16_t f32_to_f16_scalar_one(float v) { return f32_to_f16_software(v); }
 
+// ---- intensity ----
+
+
+bool is_nan(float v) { return v != v; }
+
+// One step of the NaN-ignoring minimum and maximum: a NaN running value takes v; a NaN v leaves it.
+float min_step(float r, float v) { return is_nan(r) ? v : (v < r ? v : r); }
+float max_step(float r, float v) { return is_nan(r) ? v : (v > r ? v : r); }
+
+SumAndSumSq scalar_sum_and_sum_sq_f32(const float* x, std::size_t n) {
+    double s[8] = {}, q[8] = {};
+    const std::size_t groups = n / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (int k = 0; k < 8; ++k) {
+            const double v = x[8 * g + k];
+            s[k] += v;
+            q[k] += v * v;
+        }
+    }
+    return detail::fold_sum_lanes(s, q, x + 8 * groups, n - 8 * groups);
+}
+
+void scalar_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
+    for (std::size_t c = 0; c * chunk < n; ++c) {
+        const std::size_t end = n - c * chunk < chunk ? n : (c + 1) * chunk;
+        double sum = 0.0;
+        for (std::size_t i = c * chunk; i < end; ++i) {
+            const double d = static_cast<double>(x[i]) - mean;
+            sum += d * d;
+        }
+        sums[c] = sum;
+    }
+}
+
+MinMaxF32 scalar_min_max_f32(const float* x, std::size_t n) {
+    float lo[8], hi[8];
+    for (int k = 0; k < 8; ++k) lo[k] = hi[k] = x[0];
+    const std::size_t groups = n / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (int k = 0; k < 8; ++k) {
+            lo[k] = min_step(lo[k], x[8 * g + k]);
+            hi[k] = max_step(hi[k], x[8 * g + k]);
+        }
+    }
+    return detail::fold_min_max_lanes(lo, hi, x + 8 * groups, n - 8 * groups);
+}
+
+void scalar_scale_shift_f32(const float* x, float* out, std::size_t n, float a, float b) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float product = x[i] * a;
+        out[i] = product + b;
+    }
+}
+
+void scalar_scale_shift_clamp_f32(const float* x, float* out, std::size_t n, float scale, float shift, float lo,
+                                  float hi) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float product = x[i] * scale;
+        const float y = product + shift;
+        out[i] = y < lo ? lo : (y > hi ? hi : y);
+    }
+}
+
+// Integers and doubles: plain comparisons (a NaN double compares false both ways and is copied).
+template <class T>
+void scalar_clamp(const T* x, T* out, std::size_t n, T lo, T hi) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = x[i];
+        out[i] = v < lo ? lo : (v > hi ? hi : v);
+    }
+}
+
+// A 16-bit float pattern as an integer in the order of the values it encodes: sign and magnitude
+// folded so that -0 and +0 both give 0. Only for non-NaN patterns.
+std::int32_t ordered_key(std::uint16_t bits) {
+    const std::int32_t magnitude = bits & 0x7FFF;
+    return (bits & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// Half (infinity pattern 0x7C00) and bfloat16 (0x7F80): a pattern whose magnitude lies above the
+// infinity pattern is a NaN and is copied; the bounds are never NaN.
+template <std::uint16_t kInfinityBits>
+void scalar_clamp_float16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo,
+                          std::uint16_t hi) {
+    const std::int32_t lo_key = ordered_key(lo), hi_key = ordered_key(hi);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t v = x[i];
+        const std::int32_t key = ordered_key(v);
+        out[i] = (v & 0x7FFF) > kInfinityBits ? v : (key < lo_key ? lo : (key > hi_key ? hi : v));
+    }
+}
+
 }  // namespace
 
 const DecodeKernels kDecodeScalar = {scalar_u8,       scalar_i16,      scalar_u16,     scalar_i32,     scalar_u32,
@@ -58,5 +151,68 @@ const DecodeKernels kDecodeScalar = {scalar_u8,       scalar_i16,      scalar_u1
 
 const HalfKernels kHalfScalar = {f16_to_f32_scalar, f32_to_f16_scalar, f16_to_f32_scalar_one,
                                  f32_to_f16_scalar_one};
+
+namespace detail {
+
+SumAndSumSq fold_sum_lanes(const double (&sums)[8], const double (&squares)[8], const float* tail, std::size_t count) {
+    SumAndSumSq r{sums[0], squares[0]};
+    for (int k = 1; k < 8; ++k) {
+        r.sum += sums[k];
+        r.sum_sq += squares[k];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = tail[i];
+        r.sum += v;
+        r.sum_sq += v * v;
+    }
+    return r;
+}
+
+MinMaxF32 fold_min_max_lanes(const float (&lo)[8], const float (&hi)[8], const float* tail, std::size_t count) {
+    MinMaxF32 r{lo[0], hi[0]};
+    for (int k = 1; k < 8; ++k) {
+        r.min = min_step(r.min, lo[k]);
+        r.max = max_step(r.max, hi[k]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        r.min = min_step(r.min, tail[i]);
+        r.max = max_step(r.max, tail[i]);
+    }
+    return r;
+}
+
+void scalar_clamp_i64(const std::int64_t* x, std::int64_t* out, std::size_t n, std::int64_t lo, std::int64_t hi) {
+    scalar_clamp(x, out, n, lo, hi);
+}
+void scalar_clamp_u64(const std::uint64_t* x, std::uint64_t* out, std::size_t n, std::uint64_t lo, std::uint64_t hi) {
+    scalar_clamp(x, out, n, lo, hi);
+}
+void scalar_clamp_f16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo, std::uint16_t hi) {
+    scalar_clamp_float16<0x7C00>(x, out, n, lo, hi);
+}
+void scalar_clamp_bf16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo, std::uint16_t hi) {
+    scalar_clamp_float16<0x7F80>(x, out, n, lo, hi);
+}
+
+}  // namespace detail
+
+const IntensityKernels kIntensityScalar = {
+    scalar_sum_and_sum_sq_f32,
+    scalar_sum_sq_dev_f32_chunks,
+    scalar_min_max_f32,
+    scalar_scale_shift_f32,
+    scalar_scale_shift_clamp_f32,
+    scalar_clamp<std::uint8_t>,
+    scalar_clamp<std::int8_t>,
+    scalar_clamp<std::int16_t>,
+    scalar_clamp<std::uint16_t>,
+    scalar_clamp<std::int32_t>,
+    scalar_clamp<std::uint32_t>,
+    detail::scalar_clamp_i64,
+    detail::scalar_clamp_u64,
+    detail::scalar_clamp_f16,
+    detail::scalar_clamp_bf16,
+    scalar_clamp<double>,
+};
 
 }  // namespace quarn

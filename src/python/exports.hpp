@@ -28,7 +28,7 @@ using BindingRun = std::span<const PyMethodDef>;
     X(image_tensor_methods)       /* tensor.cpp: to_torch, to_jax, to_torch_with_dtype_and_device, to_jax_with_dtype_and_device */ \
     X(image_storage_methods)      /* image.cpp: to_numpy_native, save, with_dtype */         \
     /* spatial.cpp: resample, resample_to_shape, reorient */                                 \
-    /* intensity.cpp: z_normalize, rescale, clamp */                                         \
+    X(intensity_methods)          /* intensity.cpp: z_normalize, rescale, clamp */           \
     /* spatial.cpp: crop_or_pad, flip */                                                     \
     X(image_materialize_methods)  /* image.cpp: is_materialized, materialize */
 
@@ -40,7 +40,7 @@ using BindingRun = std::span<const PyMethodDef>;
 
 // The module functions, registered after the classes.
 #define QUARN_MODULE_FUNCTION_RUNS(X)                                                     \
-    /* intensity.cpp: z_normalization, rescale_intensity, clamp */                        \
+    X(intensity_functions)        /* intensity.cpp: z_normalization, rescale_intensity, clamp */ \
     /* spatial.cpp: crop_or_pad, resample, reorient */                                    \
     X(load_functions)             /* io.cpp: load, load_cached */                         \
     X(tensor_functions)           /* tensor.cpp: load_to_torch */                         \

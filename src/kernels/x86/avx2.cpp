@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "kernels/decode.hpp"
+#include "kernels/intensity.hpp"
 #include "kernels/x86/sse41.hpp"
 
 namespace quarn {
@@ -88,11 +89,196 @@ void avx2_i32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, f
 void avx2_u32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { avx2_32<Word32::U32>(s, n, w, d, a, b); }
 void avx2_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { avx2_32<Word32::F32>(s, n, w, d, a, b); }
 
+// ---- intensity ----
+
+
+SumAndSumSq avx2_sum_and_sum_sq_f32(const float* x, std::size_t n) {
+    // Accumulators S0..S3 and S4..S7, and the same for the squares.
+    __m256d s_lo = _mm256_setzero_pd(), s_hi = _mm256_setzero_pd();
+    __m256d q_lo = _mm256_setzero_pd(), q_hi = _mm256_setzero_pd();
+    const std::size_t groups = n / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const __m256 v = _mm256_loadu_ps(x + 8 * g);
+        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+        const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+        s_lo = _mm256_add_pd(s_lo, lo);
+        s_hi = _mm256_add_pd(s_hi, hi);
+        q_lo = _mm256_add_pd(q_lo, _mm256_mul_pd(lo, lo));
+        q_hi = _mm256_add_pd(q_hi, _mm256_mul_pd(hi, hi));
+    }
+    double sums[8], squares[8];
+    _mm256_storeu_pd(sums, s_lo);
+    _mm256_storeu_pd(sums + 4, s_hi);
+    _mm256_storeu_pd(squares, q_lo);
+    _mm256_storeu_pd(squares + 4, q_hi);
+    return detail::fold_sum_lanes(sums, squares, x + 8 * groups, n - 8 * groups);
+}
+
+// Eight whole chunks at a time, chunk k in lane k of two four-lane accumulators: 4x4 transposes put
+// value i of each chunk side by side, and every lane still adds its own chunk's squared deviations one
+// at a time in index order, so each chunk's sum has the scalar bits.
+void avx2_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
+    const std::size_t whole = n / chunk;
+    std::size_t c = 0;
+    if (chunk % 4 == 0) {
+        const __m256d m = _mm256_set1_pd(mean);
+        for (; c + 8 <= whole; c += 8) {
+            const float* p = x + c * chunk;
+            __m256d acc_lo = _mm256_setzero_pd(), acc_hi = _mm256_setzero_pd();
+            for (std::size_t i = 0; i < chunk; i += 4) {
+                __m128 a0 = _mm_loadu_ps(p + i), a1 = _mm_loadu_ps(p + chunk + i);
+                __m128 a2 = _mm_loadu_ps(p + 2 * chunk + i), a3 = _mm_loadu_ps(p + 3 * chunk + i);
+                __m128 b0 = _mm_loadu_ps(p + 4 * chunk + i), b1 = _mm_loadu_ps(p + 5 * chunk + i);
+                __m128 b2 = _mm_loadu_ps(p + 6 * chunk + i), b3 = _mm_loadu_ps(p + 7 * chunk + i);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+                const __m128 a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
+                for (int j = 0; j < 4; ++j) {
+                    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(a[j]), m);
+                    const __m256d e = _mm256_sub_pd(_mm256_cvtps_pd(b[j]), m);
+                    acc_lo = _mm256_add_pd(acc_lo, _mm256_mul_pd(d, d));
+                    acc_hi = _mm256_add_pd(acc_hi, _mm256_mul_pd(e, e));
+                }
+            }
+            _mm256_storeu_pd(sums + c, acc_lo);
+            _mm256_storeu_pd(sums + c + 4, acc_hi);
+        }
+    }
+    if (c * chunk < n) kIntensityScalar.sum_sq_dev_f32_chunks(x + c * chunk, n - c * chunk, mean, chunk, sums + c);
+}
+
+// min_step / max_step of the scalar file on eight lanes: a NaN lane first takes v; then
+// VMINPS(v, r) = v < r ? v : r and VMAXPS(v, r) = v > r ? v : r.
+inline __m256 min_step_ps(__m256 r, __m256 v) {
+    r = _mm256_blendv_ps(r, v, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+    return _mm256_min_ps(v, r);
+}
+inline __m256 max_step_ps(__m256 r, __m256 v) {
+    r = _mm256_blendv_ps(r, v, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+    return _mm256_max_ps(v, r);
+}
+
+MinMaxF32 avx2_min_max_f32(const float* x, std::size_t n) {
+    __m256 lo = _mm256_set1_ps(x[0]), hi = lo;
+    const std::size_t groups = n / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const __m256 v = _mm256_loadu_ps(x + 8 * g);
+        lo = min_step_ps(lo, v);
+        hi = max_step_ps(hi, v);
+    }
+    float lo_lanes[8], hi_lanes[8];
+    _mm256_storeu_ps(lo_lanes, lo);
+    _mm256_storeu_ps(hi_lanes, hi);
+    return detail::fold_min_max_lanes(lo_lanes, hi_lanes, x + 8 * groups, n - 8 * groups);
+}
+
+void avx2_scale_shift_f32(const float* x, float* out, std::size_t n, float a, float b) {
+    const __m256 va = _mm256_set1_ps(a), vb = _mm256_set1_ps(b);
+    const std::size_t body = n / 8 * 8;
+    for (std::size_t i = 0; i < body; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), va), vb));
+    kIntensityScalar.scale_shift_f32(x + body, out + body, n - body, a, b);
+}
+
+// y < lo ? lo : (y > hi ? hi : y), lane by lane; a NaN y fails both (ordered) tests and stays.
+inline __m256 clamp_ps(__m256 y, __m256 lo, __m256 hi) {
+    const __m256 upper = _mm256_blendv_ps(y, hi, _mm256_cmp_ps(y, hi, _CMP_GT_OQ));
+    return _mm256_blendv_ps(upper, lo, _mm256_cmp_ps(y, lo, _CMP_LT_OQ));
+}
+
+void avx2_scale_shift_clamp_f32(const float* x, float* out, std::size_t n, float scale, float shift, float lo,
+                                float hi) {
+    const __m256 vs = _mm256_set1_ps(scale), vh = _mm256_set1_ps(shift);
+    const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+    const std::size_t body = n / 8 * 8;
+    for (std::size_t i = 0; i < body; i += 8)
+        _mm256_storeu_ps(out + i, clamp_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), vs), vh), vlo, vhi));
+    kIntensityScalar.scale_shift_clamp_f32(x + body, out + body, n - body, scale, shift, lo, hi);
+}
+
+// ---- integer and double clamps: min(max(v, lo), hi), which equals the scalar rule for lo <= hi ----
+
+struct ClampU8 {
+    static __m256i splat(std::uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epu8(_mm256_max_epu8(v, lo), hi); }
+};
+struct ClampI8 {
+    static __m256i splat(std::int8_t v) { return _mm256_set1_epi8(v); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epi8(_mm256_max_epi8(v, lo), hi); }
+};
+struct ClampI16 {
+    static __m256i splat(std::int16_t v) { return _mm256_set1_epi16(v); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epi16(_mm256_max_epi16(v, lo), hi); }
+};
+struct ClampU16 {
+    static __m256i splat(std::uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epu16(_mm256_max_epu16(v, lo), hi); }
+};
+struct ClampI32 {
+    static __m256i splat(std::int32_t v) { return _mm256_set1_epi32(v); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epi32(_mm256_max_epi32(v, lo), hi); }
+};
+struct ClampU32 {
+    static __m256i splat(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epu32(_mm256_max_epu32(v, lo), hi); }
+};
+
+// Two 32-byte vectors per step, the rest through the scalar table's entry `tail`.
+template <class T, class Lanes, void (*IntensityKernels::*Tail)(const T*, T*, std::size_t, T, T)>
+void avx2_clamp(const T* x, T* out, std::size_t n, T lo, T hi) {
+    constexpr std::size_t kLanes = 32 / sizeof(T);
+    const __m256i vlo = Lanes::splat(lo), vhi = Lanes::splat(hi);
+    std::size_t i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + kLanes));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), Lanes::clamp(a, vlo, vhi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + kLanes), Lanes::clamp(b, vlo, vhi));
+    }
+    (kIntensityScalar.*Tail)(x + i, out + i, n - i, lo, hi);
+}
+
+// Compare-and-select rather than VMINPD/VMAXPD: a NaN element must stay, and a zero equal to a zero
+// bound must keep its own sign.
+inline __m256d clamp_pd(__m256d v, __m256d lo, __m256d hi) {
+    const __m256d upper = _mm256_blendv_pd(v, hi, _mm256_cmp_pd(v, hi, _CMP_GT_OQ));
+    return _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+}
+
+void avx2_clamp_f64(const double* x, double* out, std::size_t n, double lo, double hi) {
+    const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_pd(out + i, clamp_pd(_mm256_loadu_pd(x + i), vlo, vhi));
+        _mm256_storeu_pd(out + i + 4, clamp_pd(_mm256_loadu_pd(x + i + 4), vlo, vhi));
+    }
+    kIntensityScalar.clamp_f64(x + i, out + i, n - i, lo, hi);
+}
+
 }  // namespace
 
 // The byte reversal is bound by memory traffic, so AVX2 reuses the 128-bit shuffle loop.
 const DecodeKernels kDecodeAvx2 = {avx2_u8,  avx2_i16, avx2_u16, avx2_i32, avx2_u32, avx2_f32,
                                    x86::sse41_reverse_bytes_2, x86::sse41_reverse_bytes_4,
                                    x86::sse41_reverse_bytes_8};
+
+const IntensityKernels kIntensityAvx2 = {
+    avx2_sum_and_sum_sq_f32,
+    avx2_sum_sq_dev_f32_chunks,
+    avx2_min_max_f32,
+    avx2_scale_shift_f32,
+    avx2_scale_shift_clamp_f32,
+    avx2_clamp<std::uint8_t, ClampU8, &IntensityKernels::clamp_u8>,
+    avx2_clamp<std::int8_t, ClampI8, &IntensityKernels::clamp_i8>,
+    avx2_clamp<std::int16_t, ClampI16, &IntensityKernels::clamp_i16>,
+    avx2_clamp<std::uint16_t, ClampU16, &IntensityKernels::clamp_u16>,
+    avx2_clamp<std::int32_t, ClampI32, &IntensityKernels::clamp_i32>,
+    avx2_clamp<std::uint32_t, ClampU32, &IntensityKernels::clamp_u32>,
+    detail::scalar_clamp_i64,
+    detail::scalar_clamp_u64,
+    detail::scalar_clamp_f16,
+    detail::scalar_clamp_bf16,
+    avx2_clamp_f64,
+};
 
 }  // namespace quarn

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "kernels/decode.hpp"
+#include "kernels/intensity.hpp"
 
 namespace quarn {
 
@@ -109,6 +110,181 @@ void sse41_i32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, 
 void sse41_u32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { sse41_32<Word32::U32>(s, n, w, d, a, b); }
 void sse41_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, float b) { sse41_32<Word32::F32>(s, n, w, d, a, b); }
 
+// ---- intensity ----
+
+
+SumAndSumSq sse41_sum_and_sum_sq_f32(const float* x, std::size_t n) {
+    // Accumulator pairs (S0,S1) (S2,S3) (S4,S5) (S6,S7) and the same for the squares.
+    __m128d s[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d q[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+    const std::size_t groups = n / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const __m128 a = _mm_loadu_ps(x + 8 * g);
+        const __m128 b = _mm_loadu_ps(x + 8 * g + 4);
+        const __m128d v[4] = {_mm_cvtps_pd(a), _mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(b),
+                              _mm_cvtps_pd(_mm_movehl_ps(b, b))};
+        for (int k = 0; k < 4; ++k) {
+            s[k] = _mm_add_pd(s[k], v[k]);
+            q[k] = _mm_add_pd(q[k], _mm_mul_pd(v[k], v[k]));
+        }
+    }
+    double sums[8], squares[8];
+    for (int k = 0; k < 4; ++k) {
+        _mm_storeu_pd(sums + 2 * k, s[k]);
+        _mm_storeu_pd(squares + 2 * k, q[k]);
+    }
+    return detail::fold_sum_lanes(sums, squares, x + 8 * groups, n - 8 * groups);
+}
+
+// Four whole chunks at a time, chunks in the lanes of two two-lane accumulators: a 4x4 transpose puts
+// value i of each chunk side by side, and every lane still adds its own chunk's squared deviations one
+// at a time in index order, so each chunk's sum has the scalar bits.
+void sse41_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
+    const std::size_t whole = n / chunk;
+    std::size_t c = 0;
+    if (chunk % 4 == 0) {
+        const __m128d m = _mm_set1_pd(mean);
+        for (; c + 4 <= whole; c += 4) {
+            const float* p = x + c * chunk;
+            __m128d acc01 = _mm_setzero_pd(), acc23 = _mm_setzero_pd();
+            for (std::size_t i = 0; i < chunk; i += 4) {
+                __m128 a0 = _mm_loadu_ps(p + i), a1 = _mm_loadu_ps(p + chunk + i);
+                __m128 a2 = _mm_loadu_ps(p + 2 * chunk + i), a3 = _mm_loadu_ps(p + 3 * chunk + i);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                const __m128 a[4] = {a0, a1, a2, a3};
+                for (int j = 0; j < 4; ++j) {
+                    const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(a[j]), m);
+                    const __m128d d23 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(a[j], a[j])), m);
+                    acc01 = _mm_add_pd(acc01, _mm_mul_pd(d01, d01));
+                    acc23 = _mm_add_pd(acc23, _mm_mul_pd(d23, d23));
+                }
+            }
+            _mm_storeu_pd(sums + c, acc01);
+            _mm_storeu_pd(sums + c + 2, acc23);
+        }
+    }
+    if (c * chunk < n) kIntensityScalar.sum_sq_dev_f32_chunks(x + c * chunk, n - c * chunk, mean, chunk, sums + c);
+}
+
+// min_step / max_step of the scalar file on four lanes: a NaN lane first takes v; then
+// MINPS(v, r) = v < r ? v : r and MAXPS(v, r) = v > r ? v : r.
+inline __m128 min_step_ps(__m128 r, __m128 v) {
+    r = _mm_blendv_ps(r, v, _mm_cmpunord_ps(r, r));
+    return _mm_min_ps(v, r);
+}
+inline __m128 max_step_ps(__m128 r, __m128 v) {
+    r = _mm_blendv_ps(r, v, _mm_cmpunord_ps(r, r));
+    return _mm_max_ps(v, r);
+}
+
+MinMaxF32 sse41_min_max_f32(const float* x, std::size_t n) {
+    __m128 lo0 = _mm_set1_ps(x[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+    const std::size_t groups = n / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const __m128 a = _mm_loadu_ps(x + 8 * g);
+        const __m128 b = _mm_loadu_ps(x + 8 * g + 4);
+        lo0 = min_step_ps(lo0, a);
+        lo1 = min_step_ps(lo1, b);
+        hi0 = max_step_ps(hi0, a);
+        hi1 = max_step_ps(hi1, b);
+    }
+    float lo[8], hi[8];
+    _mm_storeu_ps(lo, lo0);
+    _mm_storeu_ps(lo + 4, lo1);
+    _mm_storeu_ps(hi, hi0);
+    _mm_storeu_ps(hi + 4, hi1);
+    return detail::fold_min_max_lanes(lo, hi, x + 8 * groups, n - 8 * groups);
+}
+
+void sse41_scale_shift_f32(const float* x, float* out, std::size_t n, float a, float b) {
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    const std::size_t body = n / 8 * 8;
+    for (std::size_t i = 0; i < body; i += 8) {
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + i), va), vb));
+        _mm_storeu_ps(out + i + 4, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + i + 4), va), vb));
+    }
+    kIntensityScalar.scale_shift_f32(x + body, out + body, n - body, a, b);
+}
+
+// y < lo ? lo : (y > hi ? hi : y), lane by lane; a NaN y fails both tests and stays.
+inline __m128 clamp_ps(__m128 y, __m128 lo, __m128 hi) {
+    const __m128 upper = _mm_blendv_ps(y, hi, _mm_cmpgt_ps(y, hi));
+    return _mm_blendv_ps(upper, lo, _mm_cmplt_ps(y, lo));
+}
+
+void sse41_scale_shift_clamp_f32(const float* x, float* out, std::size_t n, float scale, float shift, float lo,
+                                 float hi) {
+    const __m128 vs = _mm_set1_ps(scale), vh = _mm_set1_ps(shift);
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    const std::size_t body = n / 8 * 8;
+    for (std::size_t i = 0; i < body; i += 8) {
+        const __m128 y0 = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + i), vs), vh);
+        const __m128 y1 = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + i + 4), vs), vh);
+        _mm_storeu_ps(out + i, clamp_ps(y0, vlo, vhi));
+        _mm_storeu_ps(out + i + 4, clamp_ps(y1, vlo, vhi));
+    }
+    kIntensityScalar.scale_shift_clamp_f32(x + body, out + body, n - body, scale, shift, lo, hi);
+}
+
+// ---- integer and double clamps: min(max(v, lo), hi), which equals the scalar rule for lo <= hi ----
+
+struct ClampU8 {
+    static __m128i splat(std::uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epu8(_mm_max_epu8(v, lo), hi); }
+};
+struct ClampI8 {
+    static __m128i splat(std::int8_t v) { return _mm_set1_epi8(v); }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi8(_mm_max_epi8(v, lo), hi); }
+};
+struct ClampI16 {
+    static __m128i splat(std::int16_t v) { return _mm_set1_epi16(v); }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+};
+struct ClampU16 {
+    static __m128i splat(std::uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epu16(_mm_max_epu16(v, lo), hi); }
+};
+struct ClampI32 {
+    static __m128i splat(std::int32_t v) { return _mm_set1_epi32(v); }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi32(_mm_max_epi32(v, lo), hi); }
+};
+struct ClampU32 {
+    static __m128i splat(std::uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epu32(_mm_max_epu32(v, lo), hi); }
+};
+
+// Two 16-byte vectors per step, the rest through the scalar table's entry `tail`.
+template <class T, class Lanes, void (*IntensityKernels::*Tail)(const T*, T*, std::size_t, T, T)>
+void sse41_clamp(const T* x, T* out, std::size_t n, T lo, T hi) {
+    constexpr std::size_t kLanes = 16 / sizeof(T);
+    const __m128i vlo = Lanes::splat(lo), vhi = Lanes::splat(hi);
+    std::size_t i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + kLanes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Lanes::clamp(a, vlo, vhi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + kLanes), Lanes::clamp(b, vlo, vhi));
+    }
+    (kIntensityScalar.*Tail)(x + i, out + i, n - i, lo, hi);
+}
+
+// Compare-and-select rather than MINPD/MAXPD: a NaN element must stay, and a zero equal to a zero
+// bound must keep its own sign.
+inline __m128d clamp_pd(__m128d v, __m128d lo, __m128d hi) {
+    const __m128d upper = _mm_blendv_pd(v, hi, _mm_cmpgt_pd(v, hi));
+    return _mm_blendv_pd(upper, lo, _mm_cmplt_pd(v, lo));
+}
+
+void sse41_clamp_f64(const double* x, double* out, std::size_t n, double lo, double hi) {
+    const __m128d vlo = _mm_set1_pd(lo), vhi = _mm_set1_pd(hi);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_pd(out + i, clamp_pd(_mm_loadu_pd(x + i), vlo, vhi));
+        _mm_storeu_pd(out + i + 2, clamp_pd(_mm_loadu_pd(x + i + 2), vlo, vhi));
+    }
+    kIntensityScalar.clamp_f64(x + i, out + i, n - i, lo, hi);
+}
+
 }  // namespace
 
 namespace x86 {
@@ -120,5 +296,24 @@ void sse41_reverse_bytes_8(const std::uint8_t* s, std::size_t n, std::uint8_t* d
 const DecodeKernels kDecodeSse41 = {sse41_u8,  sse41_i16, sse41_u16, sse41_i32, sse41_u32, sse41_f32,
                                     x86::sse41_reverse_bytes_2, x86::sse41_reverse_bytes_4,
                                     x86::sse41_reverse_bytes_8};
+
+const IntensityKernels kIntensitySse41 = {
+    sse41_sum_and_sum_sq_f32,
+    sse41_sum_sq_dev_f32_chunks,
+    sse41_min_max_f32,
+    sse41_scale_shift_f32,
+    sse41_scale_shift_clamp_f32,
+    sse41_clamp<std::uint8_t, ClampU8, &IntensityKernels::clamp_u8>,
+    sse41_clamp<std::int8_t, ClampI8, &IntensityKernels::clamp_i8>,
+    sse41_clamp<std::int16_t, ClampI16, &IntensityKernels::clamp_i16>,
+    sse41_clamp<std::uint16_t, ClampU16, &IntensityKernels::clamp_u16>,
+    sse41_clamp<std::int32_t, ClampI32, &IntensityKernels::clamp_i32>,
+    sse41_clamp<std::uint32_t, ClampU32, &IntensityKernels::clamp_u32>,
+    detail::scalar_clamp_i64,
+    detail::scalar_clamp_u64,
+    detail::scalar_clamp_f16,
+    detail::scalar_clamp_bf16,
+    sse41_clamp_f64,
+};
 
 }  // namespace quarn

@@ -1,0 +1,35 @@
+// float32_vector.hpp - the float32 reductions and maps of the intensity transforms over whole arrays, on the pool.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "error/error.hpp"
+#include "kernels/intensity.hpp"
+
+namespace quarn {
+
+// Chunk sizes, in values: the grain of the pool tasks and, for the reductions, the runs whose partial
+// results are added in order. Multiples of eight, so only the array's last n mod 8 values are ever
+// taken one at a time.
+inline constexpr std::size_t kSumChunk = 16384;
+inline constexpr std::size_t kSumSqDevChunk = 4096;
+inline constexpr std::size_t kMinMaxChunk = 16384;
+inline constexpr std::size_t kMapChunk = 8192;
+
+// Every function below gives the same bits for any number of pool threads: chunks are fixed and
+// their results are folded in chunk order. Each fails only with AllocationFailed.
+
+// The sum of the values and of their squares, each value widened to f64; (0, 0) for no values.
+Result<SumAndSumSq> simd_sum_and_sum_sq_f32(std::span<const float> values);
+// The sum of (widen(x) - mean)^2 in f64, in index order within each chunk; 0 for no values.
+Result<double> z_normalize_sum_sq_dev_f32_chunks(std::span<const float> values, double mean);
+// The smallest and largest value, NaN ignored; (+inf, -inf) when there is none.
+Result<MinMaxF32> simd_min_max_f32(std::span<const float> values);
+// out[i] = in[i] * a + b (product rounded before the add). `out` holds in.size() values.
+Status simd_scale_shift_f32(std::span<const float> in, std::span<float> out, float a, float b);
+// out[i] = y clamped to [lo, hi] with y = in[i] * scale + shift; a NaN y stays NaN. lo <= hi, neither NaN.
+Status simd_scale_shift_clamp_f32(std::span<const float> in, std::span<float> out, float scale, float shift, float lo,
+                                  float hi);
+
+}  // namespace quarn

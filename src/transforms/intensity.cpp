@@ -1,0 +1,236 @@
+// intensity.cpp - z-normalisation, rescaling and clamping: statistics, constants and result records.
+#include "transforms/intensity.hpp"
+
+#include <cmath>
+#include <span>
+#include <type_traits>
+
+#include "error/format.hpp"
+#include "kernels/float32_vector.hpp"
+#include "transforms/intensity_passes.hpp"
+
+namespace quarn::transforms::intensity {
+
+namespace {
+
+Status refuse_too_many_axes(const NiftiImage& image) {
+    if (image.shape.size() > kMaxNiftiAxes)
+        return Error::invalid_dimensions(
+            format("image has {} axes but a NIfTI header describes at most {}", image.shape.size(), kMaxNiftiAxes));
+    return {};
+}
+
+// The stored voxels in memory: an owned array where it lies, or byte-backed data decoded in its
+// stored type (byte order made native, no scaling).
+class StoredVoxels {
+public:
+    static Result<StoredVoxels> of(const NiftiImage& image) {
+        StoredVoxels s;
+        if (const TypedArray* owned = image.data.owned()) {
+            s.owned_ = owned;
+        } else {
+            QUARN_TRY(s.decoded_, image.to_owned_data());
+        }
+        return s;
+    }
+    const TypedArray& array() const { return owned_ != nullptr ? *owned_ : decoded_; }
+
+private:
+    const TypedArray* owned_ = nullptr;
+    TypedArray decoded_;
+};
+
+// A contiguous block's layout moved to a new block of the same length: same shape and strides, the
+// first element at the same distance from the lowest address, so every output position holds the
+// value computed from the input at that position.
+ArrayLayout same_block_layout(const ArrayLayout& layout) {
+    const std::size_t offset = layout.size() == 0 ? 0 : layout.offset() - layout.lowest_offset();
+    return ArrayLayout(layout.shape(), layout.strides(), offset);
+}
+
+// Calls f(values, layout) with the stored voxels as one block in memory order and the layout the
+// output block takes. Native float32 bytes of a file are read in place; other byte-backed data is
+// decoded first. ArrayNotContiguous with `not_contiguous` for an owned array with gaps.
+template <class F>
+Result<TypedArray> visit_voxel_block(const NiftiImage& image, const char* not_contiguous, F&& f) {
+    if (!image.data.is_owned() && image.header.datatype == DataType::F32) {
+        if (const auto view = image.as_f32_view()) {
+            QUARN_TRY(const std::uint64_t count, checked_element_count(view->shape));
+            return f(std::span<const float>(view->first, static_cast<std::size_t>(count)),
+                     ArrayLayout::column_major(view->shape));
+        }
+    }
+    QUARN_TRY(const StoredVoxels stored, StoredVoxels::of(image));
+    const TypedArray& array = stored.array();
+    if (!array.is_contiguous()) return Error::array_not_contiguous(not_contiguous);
+    return array.visit([&](const auto& a) { return f(a.memory_order_span(), same_block_layout(a.layout())); });
+}
+
+// A new uninitialised array of `layout` over `count` values, with its block as a span.
+template <class T>
+Result<NdArray<T>> output_like(const ArrayLayout& layout, std::size_t count) {
+    return NdArray<T>::uninit_with_layout(layout, count);
+}
+template <class T>
+std::span<T> block_of(NdArray<T>& array) {
+    return {array.block_data(), array.block_len()};
+}
+
+// The result record: the input's header with, for a float result, the result's datatype and the
+// identity scaling; the data and shape are the new array's.
+NiftiImage result_image(const NiftiImage& image, TypedArray data, bool float_result) {
+    NiftiHeader header = image.header.clone();
+    if (float_result) {
+        header.datatype = datatype_of(data.element_type());
+        header.scl_slope = 1.0;
+        header.scl_inter = 0.0;
+    }
+    Shape shape = data.shape();
+    return NiftiImage(std::move(header), ImageData(std::move(data)), std::move(shape));
+}
+
+// A negative slope turns the stored order round: the scaled values' z-scores are the stored ones'
+// negated, and their minimum is the stored maximum. Shift and positive scale drop out of both.
+bool slope_is_negative(const NiftiHeader& header) { return voxel_scaling(header).slope < 0.0; }
+
+Error statistics_not_finite() {
+    return Error::configuration("z-normalization statistics are not finite (input contains NaN or infinity)");
+}
+
+// ---- z-normalisation ----
+
+Result<TypedArray> z_normalize_f32(std::span<const float> x, const ArrayLayout& layout, bool negate) {
+    const double n = static_cast<double>(x.size());
+    QUARN_TRY(const SumAndSumSq s1, simd_sum_and_sum_sq_f32(x));
+    const double mean = s1.sum / n;
+    if (!std::isfinite(mean)) return statistics_not_finite();
+    QUARN_TRY(const double s2, z_normalize_sum_sq_dev_f32_chunks(x, mean));
+    const double var = s2 / n;
+    if (!std::isfinite(var)) return statistics_not_finite();
+    // Single precision throughout: a spread below the float32 range gives an infinite inv_std.
+    float inv_std = 1.0f;
+    if (var > 0.0) inv_std = 1.0f / static_cast<float>(std::sqrt(var));
+    float offset = -static_cast<float>(mean) * inv_std;
+    if (negate) {
+        inv_std = -inv_std;
+        offset = -offset;
+    }
+    QUARN_TRY(NdArray<float> out, output_like<float>(layout, x.size()));
+    QUARN_TRY_STATUS(simd_scale_shift_f32(x, block_of(out), inv_std, offset));
+    return TypedArray(std::move(out));
+}
+
+template <PassElement T>
+Result<TypedArray> z_normalize_typed(std::span<const T> x, const ArrayLayout& layout, bool negate) {
+    const double n = static_cast<double>(x.size());
+    QUARN_TRY(const double s1, z_normalize_sum_chunks(x));
+    const double mean = s1 / n;
+    if (!std::isfinite(mean)) return statistics_not_finite();
+    QUARN_TRY(const double s2, z_normalize_sum_sq_dev_chunks(x, mean));
+    const double var = s2 / n;
+    if (!std::isfinite(var)) return statistics_not_finite();
+    double inv_std = var > 0.0 ? 1.0 / std::sqrt(var) : 1.0;
+    if (negate) inv_std = -inv_std;
+    QUARN_TRY(NdArray<PassOutput<T>> out, output_like<PassOutput<T>>(layout, x.size()));
+    QUARN_TRY_STATUS(z_normalize_apply_chunks(x, block_of(out), mean, inv_std));
+    return TypedArray(std::move(out));
+}
+
+// ---- rescaling ----
+
+Result<TypedArray> rescale_f32(std::span<const float> x, const ArrayLayout& layout, double out_min, double out_max) {
+    QUARN_TRY(const MinMaxF32 extremes, simd_min_max_f32(x));
+    float range = extremes.max - extremes.min;
+    if (range == 0.0f) range = 1.0f;
+    const double d = out_max - out_min;
+    const float scale = static_cast<float>(d / static_cast<double>(range));
+    const float product = extremes.min * scale;
+    const float offset = static_cast<float>(out_min) - product;
+    QUARN_TRY(NdArray<float> out, output_like<float>(layout, x.size()));
+    QUARN_TRY_STATUS(simd_scale_shift_f32(x, block_of(out), scale, offset));
+    return TypedArray(std::move(out));
+}
+
+template <PassElement T>
+Result<TypedArray> rescale_typed(std::span<const T> x, const ArrayLayout& layout, double out_min, double out_max) {
+    QUARN_TRY(const MinMaxF64 extremes, rescale_min_max_chunks(x));
+    double range = extremes.max - extremes.min;
+    if (range == 0.0) range = 1.0;
+    const double d = out_max - out_min;
+    PassOutput<T> scale, offset;
+    if constexpr (std::is_same_v<T, double>) {
+        scale = d / range;
+        const double product = scale * extremes.min;
+        offset = out_min - product;
+    } else {
+        scale = static_cast<float>(d / range);
+        offset = static_cast<float>(out_min - (d * extremes.min) / range);
+    }
+    QUARN_TRY(NdArray<PassOutput<T>> out, output_like<PassOutput<T>>(layout, x.size()));
+    QUARN_TRY_STATUS(rescale_apply_chunks(x, block_of(out), scale, offset));
+    return TypedArray(std::move(out));
+}
+
+}  // namespace
+
+Result<NiftiImage> z_normalize(const NiftiImage& image) {
+    QUARN_TRY_STATUS(refuse_too_many_axes(image));
+    const bool negate = slope_is_negative(image.header);
+    QUARN_TRY(TypedArray out,
+              visit_voxel_block(image, "Array must be contiguous for z-normalization",
+                                [&]<class T>(std::span<const T> x, const ArrayLayout& layout) -> Result<TypedArray> {
+                                    if constexpr (std::is_same_v<T, float>) return z_normalize_f32(x, layout, negate);
+                                    else return z_normalize_typed<T>(x, layout, negate);
+                                }));
+    return result_image(image, std::move(out), true);
+}
+
+Result<NiftiImage> rescale_intensity(const NiftiImage& image, double out_min, double out_max) {
+    QUARN_TRY_STATUS(refuse_too_many_axes(image));
+    // The scaled values' minimum is the stored maximum: map the stored range the other way round.
+    if (slope_is_negative(image.header)) std::swap(out_min, out_max);
+    QUARN_TRY(TypedArray out,
+              visit_voxel_block(image, "Array must be contiguous for rescale",
+                                [&]<class T>(std::span<const T> x, const ArrayLayout& layout) -> Result<TypedArray> {
+                                    if constexpr (std::is_same_v<T, float>)
+                                        return rescale_f32(x, layout, out_min, out_max);
+                                    else
+                                        return rescale_typed<T>(x, layout, out_min, out_max);
+                                }));
+    return result_image(image, std::move(out), true);
+}
+
+Result<NiftiImage> clamp(const NiftiImage& image, double min, double max) {
+    if (!(min <= max))
+        return Error::configuration(format("clamp requires min <= max, got min = {}, max = {}", min, max));
+    QUARN_TRY_STATUS(refuse_too_many_axes(image));
+    const auto clamp_block = [&]<class T>(std::span<const T> x, const ArrayLayout& layout) -> Result<TypedArray> {
+        QUARN_TRY(NdArray<T> out, output_like<T>(layout, x.size()));
+        if constexpr (std::is_same_v<T, float>) {
+            // x * 1 + 0 through the fused map: the addition of 0 turns -0 into +0.
+            QUARN_TRY_STATUS(simd_scale_shift_clamp_f32(x, block_of(out), 1.0f, 0.0f, static_cast<float>(min),
+                                                        static_cast<float>(max)));
+        } else {
+            clamp_values<T>(x, block_of(out), clamp_bound<T>(min), clamp_bound<T>(max));
+        }
+        return TypedArray(std::move(out));
+    };
+    // Only float32 data needs one block: the other types take an owned array with gaps too, gathered
+    // row-major first.
+    const TypedArray* owned = image.data.owned();
+    if (owned != nullptr && !owned->is_contiguous() && owned->element_type() != ElementType::F32) {
+        QUARN_TRY(TypedArray out, owned->visit([&](const auto& a) -> Result<TypedArray> {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            QUARN_TRY(NdArray<T> gathered, NdArray<T>::uninit_row_major(a.shape()));
+            T* dst = gathered.block_data();
+            const T* base = a.block_data();
+            a.layout().for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
+            return clamp_block(std::span<const T>(gathered.block_data(), gathered.block_len()), gathered.layout());
+        }));
+        return result_image(image, std::move(out), false);
+    }
+    QUARN_TRY(TypedArray out, visit_voxel_block(image, "Array must be contiguous for clamp", clamp_block));
+    return result_image(image, std::move(out), false);
+}
+
+}  // namespace quarn::transforms::intensity
