@@ -123,18 +123,37 @@ void fill_box(const NdArray<T>& src, NdArray<T>& dst, const BoxCopy& box) {
         return magnitude(ds[a]) < magnitude(ds[b]);
     });
     const std::size_t row = order[0];
-    const std::uint64_t head = box.dst_start[row], body = box.count[row], length = out[row];
     const std::int64_t dst_step = ds[row], src_step = ss[row];
+    std::uint64_t head = box.dst_start[row], body = box.count[row], length = out[row];
+    // Axes copied whole and laid out back to back in both arrays join the row, so a plain copy or a cut
+    // along the slowest axis is one long run instead of many short ones.
+    std::size_t merged = 1;
+    while (merged < n && head == 0 && body == length) {
+        const std::size_t next = order[merged];
+        const auto span = static_cast<std::int64_t>(length);
+        if (ds[next] != dst_step * span || ss[next] != src_step * span || box.dst_start[next] != 0 ||
+            box.count[next] != out[next])
+            break;
+        length *= out[next];
+        body = length;
+        ++merged;
+    }
 
     T* const dst_first = dst.first();
-    const T* const src_first = src.first();
+    // The row starts at the box's first voxel on every axis it spans: only the slowest of them can be cut,
+    // the faster ones being whole in the input too (their strides matched above).
+    const T* const src_first = src.first() + [&] {
+        std::int64_t first = 0;
+        for (std::size_t k = 0; k < merged; ++k) first += static_cast<std::int64_t>(box.src_start[order[k]]) * ss[order[k]];
+        return first;
+    }();
     std::vector<std::uint64_t> index(n, 0);
     std::int64_t dst_at = 0;
     for (;;) {
         // The row reads the input only when every other axis's index lies inside the box.
         bool inside = body != 0;
-        std::int64_t src_at = static_cast<std::int64_t>(box.src_start[row]) * src_step;
-        for (std::size_t k = 1; k < n && inside; ++k) {
+        std::int64_t src_at = 0;
+        for (std::size_t k = merged; k < n && inside; ++k) {
             const std::size_t a = order[k];
             inside = index[a] >= box.dst_start[a] && index[a] - box.dst_start[a] < box.count[a];
             if (inside) src_at += static_cast<std::int64_t>(index[a] - box.dst_start[a] + box.src_start[a]) * ss[a];
@@ -149,7 +168,7 @@ void fill_box(const NdArray<T>& src, NdArray<T>& dst, const BoxCopy& box) {
             zero_run(line, dst_step, length);
         }
         // Odometer over the other axes, fastest first.
-        std::size_t k = 1;
+        std::size_t k = merged;
         for (; k < n; ++k) {
             const std::size_t a = order[k];
             if (++index[a] < out[a]) {

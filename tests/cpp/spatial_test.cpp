@@ -153,6 +153,8 @@ TEST(CropOrPad, CentresTheKeptBlockAndPadsWithZeros) {
         {{2, 5, 4}, {5, 2, 4}},  // pad (odd), crop (odd), keep
         {{6, 6, 6}, {3, 8, 1}},
         {{3, 3, 3}, {3, 3, 3}},
+        {{4, 5, 3}, {4, 3, 3}},  // whole rows along axis 0, cut along axis 1
+        {{4, 4, 6}, {4, 4, 3}},  // whole planes, cut along the slowest axis
         {{4, 3, 2, 5}, {2, 3, 4, 3}},  // a fourth axis is cropped or padded too
     };
     ArrayLayout (*layouts[])(Shape) = {ArrayLayout::column_major, ArrayLayout::row_major, reversed_column_major};
