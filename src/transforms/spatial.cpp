@@ -4,45 +4,17 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <optional>
 #include <vector>
 
 #include "error/format.hpp"
 #include "nifti/image/image.hpp"
 #include "transforms/orientation.hpp"
 #include "transforms/output_size.hpp"
+#include "transforms/stored_voxels.hpp"
 
 namespace quarn::transforms::spatial {
 
 namespace {
-
-// No header can describe more than seven axes, so no such image may leave a transform.
-Status refuse_beyond_header_axes(const NiftiImage& image) {
-    if (image.shape.size() > kMaxNiftiAxes)
-        return Error::invalid_dimensions(
-            format("image has {} axes but a NIfTI header describes at most {}", image.shape.size(), kMaxNiftiAxes));
-    return {};
-}
-
-// Owned voxels are read where they are; byte-backed ones are decoded once into the stored element type.
-class StoredVoxels {
-public:
-    static Result<StoredVoxels> of(const NiftiImage& image) {
-        StoredVoxels v;
-        if (const TypedArray* owned = image.data.owned()) {
-            v.array_ = owned;
-            return v;
-        }
-        QUARN_TRY(TypedArray decoded, image.to_owned_data());
-        v.decoded_.emplace(std::move(decoded));
-        return v;
-    }
-    const TypedArray& array() const { return decoded_ ? *decoded_ : *array_; }
-
-private:
-    const TypedArray* array_ = nullptr;
-    std::optional<TypedArray> decoded_;
-};
 
 std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
 
