@@ -1,4 +1,5 @@
-"""quarn quickstart: build a volume, save it as .nii and .nii.gz, load both, export to NumPy, convert types, normalise."""
+"""quarn quickstart: build a volume, save it as .nii and .nii.gz, load both, export to NumPy, convert types,
+normalise, and run a load -> reorient -> resample -> crop -> z-normalise -> clamp -> save chain."""
 import os
 import tempfile
 import time
@@ -66,6 +67,20 @@ def main():
         values = normalized.to_numpy()
         print(f"normalized: z-scores clamped to [-3, 3], rescaled to [{values.min():.1f}, {values.max():.1f}]")
         del view
+
+        # A preprocessing chain as a training pipeline runs it; every step returns a new image.
+        print("transform chain:")
+        prepared = os.path.join(folder, "prepared.nii.gz")
+        start = time.perf_counter()
+        loaded = timed("load .nii.gz", lambda: quarn.load(niigz))
+        reoriented = timed("reorient('LPS')", lambda: loaded.reorient("LPS"))
+        resampled = timed("resample([1.5, 1.5, 1.5])", lambda: reoriented.resample([1.5, 1.5, 1.5]))
+        cropped = timed("crop_or_pad([112, 112, 160])", lambda: resampled.crop_or_pad([112, 112, 160]))
+        scored = timed("z_normalize()", lambda: cropped.z_normalize())
+        clamped = timed("clamp(-3.0, 3.0)", lambda: scored.clamp(-3.0, 3.0))
+        timed("save .nii.gz", lambda: clamped.save(prepared))
+        print(f"  {'whole chain':<34} {(time.perf_counter() - start) * 1e3:8.2f} ms")
+        describe("prepared", quarn.load(prepared))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/resample.hpp"
 #include "platform/byte_order.hpp"
 
 namespace quarn {
@@ -144,6 +145,28 @@ void scalar_clamp_float16(const std::uint16_t* x, std::uint16_t* out, std::size_
     }
 }
 
+// ---- resample ----
+
+void scalar_interpolate_row(const float* row, const std::uint64_t* i0, const std::uint64_t* i1, const float* w1,
+                            const float* w0, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float upper = row[i1[i]] * w1[i];
+        const float lower = row[i0[i]] * w0[i];
+        out[i] = upper + lower;
+    }
+}
+
+void scalar_blend_rows(const float* r00, const float* r10, const float* r01, const float* r11, float p00, float p10,
+                       float p01, float p11, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float t00 = r00[i] * p00;
+        const float t10 = r10[i] * p10;
+        const float t01 = r01[i] * p01;
+        const float t11 = r11[i] * p11;
+        out[i] = ((t00 + t10) + t01) + t11;
+    }
+}
+
 }  // namespace
 
 const DecodeKernels kDecodeScalar = {scalar_u8,       scalar_i16,      scalar_u16,     scalar_i32,     scalar_u32,
@@ -214,5 +237,7 @@ const IntensityKernels kIntensityScalar = {
     detail::scalar_clamp_bf16,
     scalar_clamp<double>,
 };
+
+const ResampleKernels kResampleScalar = {scalar_interpolate_row, scalar_blend_rows};
 
 }  // namespace quarn

@@ -27,9 +27,9 @@ using BindingRun = std::span<const PyMethodDef>;
     X(image_numpy_methods)        /* image.cpp: to_numpy, can_zero_copy */                   \
     X(image_tensor_methods)       /* tensor.cpp: to_torch, to_jax, to_torch_with_dtype_and_device, to_jax_with_dtype_and_device */ \
     X(image_storage_methods)      /* image.cpp: to_numpy_native, save, with_dtype */         \
-    /* spatial.cpp: resample, resample_to_shape, reorient */                                 \
+    X(spatial_resample_methods)   /* spatial.cpp: resample, resample_to_shape, reorient */   \
     X(intensity_methods)          /* intensity.cpp: z_normalize, rescale, clamp */           \
-    /* spatial.cpp: crop_or_pad, flip */                                                     \
+    X(spatial_shape_methods)      /* spatial.cpp: crop_or_pad, flip */                       \
     X(image_materialize_methods)  /* image.cpp: is_materialized, materialize */
 
 // The module's classes, registered first: X(Python name, function returning the class object).
@@ -41,7 +41,7 @@ using BindingRun = std::span<const PyMethodDef>;
 // The module functions, registered after the classes.
 #define QUARN_MODULE_FUNCTION_RUNS(X)                                                     \
     X(intensity_functions)        /* intensity.cpp: z_normalization, rescale_intensity, clamp */ \
-    /* spatial.cpp: crop_or_pad, resample, reorient */                                    \
+    X(spatial_functions)          /* spatial.cpp: crop_or_pad, resample, reorient */      \
     X(load_functions)             /* io.cpp: load, load_cached */                         \
     X(tensor_functions)           /* tensor.cpp: load_to_torch */                         \
     X(decompression_cache_functions) /* io.cpp: clear_decompression_cache, set_cache_size */ \

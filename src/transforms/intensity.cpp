@@ -8,37 +8,11 @@
 #include "error/format.hpp"
 #include "kernels/float32_vector.hpp"
 #include "transforms/intensity_passes.hpp"
+#include "transforms/stored_voxels.hpp"
 
 namespace quarn::transforms::intensity {
 
 namespace {
-
-Status refuse_too_many_axes(const NiftiImage& image) {
-    if (image.shape.size() > kMaxNiftiAxes)
-        return Error::invalid_dimensions(
-            format("image has {} axes but a NIfTI header describes at most {}", image.shape.size(), kMaxNiftiAxes));
-    return {};
-}
-
-// The stored voxels in memory: an owned array where it lies, or byte-backed data decoded in its
-// stored type (byte order made native, no scaling).
-class StoredVoxels {
-public:
-    static Result<StoredVoxels> of(const NiftiImage& image) {
-        StoredVoxels s;
-        if (const TypedArray* owned = image.data.owned()) {
-            s.owned_ = owned;
-        } else {
-            QUARN_TRY(s.decoded_, image.to_owned_data());
-        }
-        return s;
-    }
-    const TypedArray& array() const { return owned_ != nullptr ? *owned_ : decoded_; }
-
-private:
-    const TypedArray* owned_ = nullptr;
-    TypedArray decoded_;
-};
 
 // A contiguous block's layout moved to a new block of the same length: same shape and strides, the
 // first element at the same distance from the lowest address, so every output position holds the
@@ -174,7 +148,7 @@ Result<TypedArray> rescale_typed(std::span<const T> x, const ArrayLayout& layout
 }  // namespace
 
 Result<NiftiImage> z_normalize(const NiftiImage& image) {
-    QUARN_TRY_STATUS(refuse_too_many_axes(image));
+    QUARN_TRY_STATUS(refuse_beyond_header_axes(image));
     const bool negate = slope_is_negative(image.header);
     QUARN_TRY(TypedArray out,
               visit_voxel_block(image, "Array must be contiguous for z-normalization",
@@ -186,7 +160,7 @@ Result<NiftiImage> z_normalize(const NiftiImage& image) {
 }
 
 Result<NiftiImage> rescale_intensity(const NiftiImage& image, double out_min, double out_max) {
-    QUARN_TRY_STATUS(refuse_too_many_axes(image));
+    QUARN_TRY_STATUS(refuse_beyond_header_axes(image));
     // The scaled values' minimum is the stored maximum: map the stored range the other way round.
     if (slope_is_negative(image.header)) std::swap(out_min, out_max);
     QUARN_TRY(TypedArray out,
@@ -203,7 +177,7 @@ Result<NiftiImage> rescale_intensity(const NiftiImage& image, double out_min, do
 Result<NiftiImage> clamp(const NiftiImage& image, double min, double max) {
     if (!(min <= max))
         return Error::configuration(format("clamp requires min <= max, got min = {}, max = {}", min, max));
-    QUARN_TRY_STATUS(refuse_too_many_axes(image));
+    QUARN_TRY_STATUS(refuse_beyond_header_axes(image));
     const auto clamp_block = [&]<class T>(std::span<const T> x, const ArrayLayout& layout) -> Result<TypedArray> {
         QUARN_TRY(NdArray<T> out, output_like<T>(layout, x.size()));
         if constexpr (std::is_same_v<T, float>) {

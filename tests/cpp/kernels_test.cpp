@@ -2,16 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "kernel_harness.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
+#include "kernels/resample.hpp"
 #include "kernels/select.hpp"
 #include "platform/cpu.hpp"
 #include "platform/parallel.hpp"
+#include "transforms/resample.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {
@@ -140,6 +145,73 @@ TEST(HalfKernels, NarrowingOfEveryFloatPatternMatchesScalar) {
         EXPECT_EQ(first_mismatch, std::uint64_t{1} << 32)
             << "first mismatch at float pattern 0x" << std::hex << first_mismatch;
     });
+}
+
+// ---- resample ----
+
+// Bits of each value, every NaN folded to one pattern: which NaN an addition keeps may differ with the
+// operand order the compiler picks, and nothing reads NaN payloads.
+std::vector<std::uint32_t> canonical_bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::isnan(v[i]) ? 0x7FC00000u : f32_bits(v[i]);
+    return out;
+}
+
+// Random voxels with non-finite, subnormal and signed-zero taps on the way.
+std::vector<float> awkward_voxels(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1e3f, 1e3f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(gen);
+    const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e-40f, -0.0f};
+    for (std::size_t i = 0; i < n; i += 37) v[i] = specials[(i / 37) % 5];
+    return v;
+}
+
+TEST(ResampleKernels, RowLoopsMatchScalarForEveryLength) {
+    const std::vector<float> row = awkward_voxels(64, 1);
+    for_each_variant_against_scalar(resample_kernel_variants(), [&](const ResampleKernels& scalar,
+                                                                    const ResampleKernels& k) {
+        std::mt19937 gen(2);
+        for (std::size_t n = 0; n <= 41; ++n) {
+            std::vector<std::uint64_t> i0(n), i1(n);
+            std::vector<float> w1(n), w0(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                i0[i] = gen() % 63;
+                i1[i] = i0[i] + gen() % 2;
+                w1[i] = static_cast<float>(gen() % 1000) / 1000.0f;
+                w0[i] = 1.0f - w1[i];
+            }
+            const std::vector<float> a = awkward_voxels(n, 3), b = awkward_voxels(n, 4), c = awkward_voxels(n, 5),
+                                     d = awkward_voxels(n, 6);
+            std::vector<float> want(n), got(n);
+            scalar.interpolate_row(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, want.data());
+            k.interpolate_row(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "interpolate_row n=" << n;
+            scalar.blend_rows(a.data(), b.data(), c.data(), d.data(), 0.1f, 0.2f, 0.3f, 0.4f, n, want.data());
+            k.blend_rows(a.data(), b.data(), c.data(), d.data(), 0.1f, 0.2f, 0.3f, 0.4f, n, got.data());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "blend_rows n=" << n;
+        }
+    });
+}
+
+TEST(ResampleKernels, WholeTrilinearPassMatchesScalar) {
+    const Extent3 m{19, 11, 7};
+    const std::vector<float> in = awkward_voxels(19 * 11 * 7, 8);
+    for (const Extent3& n : {Extent3{33, 5, 12}, Extent3{8, 17, 3}, Extent3{19, 11, 7}}) {
+        const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
+        const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
+        const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
+        const std::size_t count = n[0] * n[1] * n[2];
+        for_each_variant_against_scalar(resample_kernel_variants(), [&](const ResampleKernels& scalar,
+                                                                        const ResampleKernels& k) {
+            std::vector<float> want(count), got(count);
+            ASSERT_TRUE(simd_trilinear_interpolate_f32(want, in, m, n, t0, t1, t2, scalar).ok());
+            ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, m, n, t0, t1, t2, k).ok());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+        });
+    }
 }
 
 }  // namespace

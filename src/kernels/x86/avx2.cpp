@@ -4,6 +4,7 @@
 
 #include "kernels/decode.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/resample.hpp"
 #include "kernels/x86/sse41.hpp"
 
 namespace quarn {
@@ -255,6 +256,40 @@ void avx2_clamp_f64(const double* x, double* out, std::size_t n, double lo, doub
     kIntensityScalar.clamp_f64(x + i, out + i, n - i, lo, hi);
 }
 
+// ---- resample ----
+
+// Eight taps of `row` at eight consecutive indices, by scalar loads: faster here than the gather instruction.
+inline __m256 taps8(const float* row, const std::uint64_t* index) {
+    return _mm256_setr_ps(row[index[0]], row[index[1]], row[index[2]], row[index[3]], row[index[4]], row[index[5]],
+                          row[index[6]], row[index[7]]);
+}
+
+void avx2_interpolate_row(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                          const float* w1, const float* w0, std::size_t n, float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 upper = _mm256_mul_ps(taps8(row, i1 + i), _mm256_loadu_ps(w1 + i));
+        const __m256 lower = _mm256_mul_ps(taps8(row, i0 + i), _mm256_loadu_ps(w0 + i));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(upper, lower));
+    }
+    kResampleScalar.interpolate_row(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out + i);  // the same rule
+}
+
+void avx2_blend_rows(const float* r00, const float* r10, const float* r01, const float* r11, float p00,
+                     float p10, float p01, float p11, std::size_t n, float* out) {
+    const __m256 v00 = _mm256_set1_ps(p00), v10 = _mm256_set1_ps(p10);
+    const __m256 v01 = _mm256_set1_ps(p01), v11 = _mm256_set1_ps(p11);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 t00 = _mm256_mul_ps(_mm256_loadu_ps(r00 + i), v00);
+        const __m256 t10 = _mm256_mul_ps(_mm256_loadu_ps(r10 + i), v10);
+        const __m256 t01 = _mm256_mul_ps(_mm256_loadu_ps(r01 + i), v01);
+        const __m256 t11 = _mm256_mul_ps(_mm256_loadu_ps(r11 + i), v11);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t00, t10), t01), t11));
+    }
+    kResampleScalar.blend_rows(r00 + i, r10 + i, r01 + i, r11 + i, p00, p10, p01, p11, n - i, out + i);
+}
+
 }  // namespace
 
 // The byte reversal is bound by memory traffic, so AVX2 reuses the 128-bit shuffle loop.
@@ -280,5 +315,7 @@ const IntensityKernels kIntensityAvx2 = {
     detail::scalar_clamp_bf16,
     avx2_clamp_f64,
 };
+
+const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_blend_rows};
 
 }  // namespace quarn

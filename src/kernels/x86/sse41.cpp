@@ -9,6 +9,7 @@
 
 #include "kernels/decode.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/resample.hpp"
 
 namespace quarn {
 
@@ -285,6 +286,54 @@ void sse41_clamp_f64(const double* x, double* out, std::size_t n, double lo, dou
     kIntensityScalar.clamp_f64(x + i, out + i, n - i, lo, hi);
 }
 
+// ---- resample ----
+
+// Four taps of `row` picked by consecutive indices (scalar loads beat the gather instruction here).
+inline __m128 taps4(const float* row, const std::uint64_t* index) {
+    return _mm_setr_ps(row[index[0]], row[index[1]], row[index[2]], row[index[3]]);
+}
+
+inline __m128 interpolate4(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                           const float* w1, const float* w0) {
+    const __m128 upper = _mm_mul_ps(taps4(row, i1), _mm_loadu_ps(w1));
+    const __m128 lower = _mm_mul_ps(taps4(row, i0), _mm_loadu_ps(w0));
+    return _mm_add_ps(upper, lower);
+}
+
+void sse41_interpolate_row(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                           const float* w1, const float* w0, std::size_t n, float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a = interpolate4(row, i0 + i, i1 + i, w1 + i, w0 + i);
+        const __m128 b = interpolate4(row, i0 + i + 4, i1 + i + 4, w1 + i + 4, w0 + i + 4);
+        _mm_storeu_ps(out + i, a);
+        _mm_storeu_ps(out + i + 4, b);
+    }
+    kResampleScalar.interpolate_row(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out + i);  // the same rule
+}
+
+inline __m128 blend4(const float* r00, const float* r10, const float* r01, const float* r11, __m128 p00,
+                                 __m128 p10, __m128 p01, __m128 p11) {
+    const __m128 t00 = _mm_mul_ps(_mm_loadu_ps(r00), p00);
+    const __m128 t10 = _mm_mul_ps(_mm_loadu_ps(r10), p10);
+    const __m128 t01 = _mm_mul_ps(_mm_loadu_ps(r01), p01);
+    const __m128 t11 = _mm_mul_ps(_mm_loadu_ps(r11), p11);
+    return _mm_add_ps(_mm_add_ps(_mm_add_ps(t00, t10), t01), t11);
+}
+
+void sse41_blend_rows(const float* r00, const float* r10, const float* r01, const float* r11, float p00,
+                      float p10, float p01, float p11, std::size_t n, float* out) {
+    const __m128 v00 = _mm_set1_ps(p00), v10 = _mm_set1_ps(p10), v01 = _mm_set1_ps(p01), v11 = _mm_set1_ps(p11);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a = blend4(r00 + i, r10 + i, r01 + i, r11 + i, v00, v10, v01, v11);
+        const __m128 b = blend4(r00 + i + 4, r10 + i + 4, r01 + i + 4, r11 + i + 4, v00, v10, v01, v11);
+        _mm_storeu_ps(out + i, a);
+        _mm_storeu_ps(out + i + 4, b);
+    }
+    kResampleScalar.blend_rows(r00 + i, r10 + i, r01 + i, r11 + i, p00, p10, p01, p11, n - i, out + i);
+}
+
 }  // namespace
 
 namespace x86 {
@@ -315,5 +364,7 @@ const IntensityKernels kIntensitySse41 = {
     detail::scalar_clamp_bf16,
     sse41_clamp_f64,
 };
+
+const ResampleKernels kResampleSse41 = {sse41_interpolate_row, sse41_blend_rows};
 
 }  // namespace quarn

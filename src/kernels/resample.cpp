@@ -1,0 +1,220 @@
+// resample.cpp - choice of the resampling row loops and the pooled trilinear and nearest-neighbour passes.
+#include "kernels/resample.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "error/format.hpp"
+#include "platform/parallel.hpp"
+
+namespace quarn {
+
+namespace {
+
+KernelFamily<ResampleKernels>& resample_family() {
+    static KernelFamily<ResampleKernels> family{
+        {Isa::Scalar, &kResampleScalar}, {Isa::Sse41, &kResampleSse41}, {Isa::Avx2, &kResampleAvx2}};
+    return family;
+}
+
+// Interpolated input planes larger than this (in floats) are not cached per task; rows are then
+// interpolated for each output row instead. 1 Mi floats keeps two planes per task at 8 MiB.
+constexpr std::size_t kPlaneCacheFloats = std::size_t{1} << 20;
+
+// Output slices per pool task: a few tasks per worker so uneven slices balance, while a task's
+// run of slices shares the interpolated input planes it caches.
+std::size_t slices_per_task(std::uint64_t slices) {
+    const std::uint64_t tasks = std::uint64_t{4} * worker_count();
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, (slices + tasks - 1) / tasks));
+}
+
+Status check_blocks(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
+                    const Extent3& out_shape) {
+    // Products are checked against the spans, which bound them, so they cannot wrap unnoticed.
+    std::uint64_t in_count = 1, out_count = 1;
+    bool wrapped = false;
+    for (std::size_t a = 0; a < 3; ++a) {
+        wrapped |= __builtin_mul_overflow(in_count, in_shape[a], &in_count);
+        wrapped |= __builtin_mul_overflow(out_count, out_shape[a], &out_count);
+    }
+    if (wrapped || in_count != in.size() || out_count != out.size()) {
+        return Error::invalid_dimensions(format("resampling blocks of {} and {} values do not match shapes {} and {}",
+                                                in.size(), out.size(), format_list(std::span<const std::uint64_t>(in_shape)),
+                                                format_list(std::span<const std::uint64_t>(out_shape))));
+    }
+    return {};
+}
+
+Status check_indices(std::span<const std::uint64_t> index, std::uint64_t out_length, std::uint64_t in_length,
+                     std::size_t axis) {
+    if (index.size() != out_length)
+        return Error::invalid_dimensions(
+            format("resampling table of axis {} has {} entries for {} outputs", axis, index.size(), out_length));
+    for (std::uint64_t i : index) {
+        if (i >= in_length)
+            return Error::invalid_dimensions(
+                format("resampling index {} outside axis {} of length {}", i, axis, in_length));
+    }
+    return {};
+}
+
+Status check_table(const AxisInterpolationTable& t, std::uint64_t out_length, std::uint64_t in_length,
+                   std::size_t axis) {
+    if (t.w0.size() != out_length || t.w1.size() != out_length)
+        return Error::invalid_dimensions(format("resampling weights of axis {} do not match {} outputs", axis, out_length));
+    QUARN_TRY_STATUS(check_indices(t.i0, out_length, in_length, axis));
+    return check_indices(t.i1, out_length, in_length, axis);
+}
+
+constexpr std::uint64_t kNoPlane = std::numeric_limits<std::uint64_t>::max();
+
+// Two input planes interpolated along axis 0 (m1 rows of n0 values each), kept across the output
+// slices of one task: consecutive output slices mostly read the same two input planes.
+class InterpolatedPlanes {
+public:
+    InterpolatedPlanes(const float* in, const Extent3& in_shape, std::size_t n0, const AxisInterpolationTable& axis0,
+                       const std::vector<std::uint8_t>& rows_used, const ResampleKernels& kernels)
+        : in_(in), m0_(in_shape[0]), m1_(in_shape[1]), n0_(n0), axis0_(axis0), rows_used_(rows_used),
+          kernels_(kernels), values_(new float[2 * static_cast<std::size_t>(m1_) * n0]) {}
+
+    // The interpolated plane z, computing it into the slot that does not hold `keep`.
+    const float* plane(std::uint64_t z, std::uint64_t keep) {
+        for (std::size_t s = 0; s < 2; ++s)
+            if (held_[s] == z) return slot(s);
+        const std::size_t s = held_[0] == keep ? 1 : 0;
+        float* dst = slot(s);
+        for (std::uint64_t y = 0; y < m1_; ++y) {
+            if (!rows_used_[y]) continue;
+            kernels_.interpolate_row(in_ + m0_ * (y + m1_ * z), axis0_.i0.data(), axis0_.i1.data(), axis0_.w1.data(),
+                                     axis0_.w0.data(), n0_, dst + y * n0_);
+        }
+        held_[s] = z;
+        return dst;
+    }
+
+private:
+    float* slot(std::size_t s) { return values_.get() + s * static_cast<std::size_t>(m1_) * n0_; }
+
+    const float* in_;
+    std::uint64_t m0_, m1_;
+    std::size_t n0_;
+    const AxisInterpolationTable& axis0_;
+    const std::vector<std::uint8_t>& rows_used_;
+    const ResampleKernels& kernels_;
+    std::unique_ptr<float[]> values_;  // rows are written before they are read: no zeroing
+    std::uint64_t held_[2] = {kNoPlane, kNoPlane};
+};
+
+}  // namespace
+
+const ResampleKernels& resample_kernels() { return resample_family().in_force(); }
+
+std::span<const KernelVariant<ResampleKernels>> resample_kernel_variants() { return resample_family().variants(); }
+
+Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
+                                      const Extent3& out_shape, const AxisInterpolationTable& axis0,
+                                      const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
+                                      const ResampleKernels& kernels) {
+    QUARN_TRY_STATUS(check_blocks(out, in, in_shape, out_shape));
+    QUARN_TRY_STATUS(check_table(axis0, out_shape[0], in_shape[0], 0));
+    QUARN_TRY_STATUS(check_table(axis1, out_shape[1], in_shape[1], 1));
+    QUARN_TRY_STATUS(check_table(axis2, out_shape[2], in_shape[2], 2));
+    if (out.empty()) return {};
+
+    const std::size_t n0 = static_cast<std::size_t>(out_shape[0]);
+    const std::size_t n1 = static_cast<std::size_t>(out_shape[1]);
+    const std::uint64_t m0 = in_shape[0], m1 = in_shape[1];
+    // Only the input rows some output row reads are interpolated.
+    std::vector<std::uint8_t> rows_used(static_cast<std::size_t>(m1), 0);
+    for (std::size_t y = 0; y < n1; ++y) rows_used[axis1.i0[y]] = rows_used[axis1.i1[y]] = 1;
+    const bool cache_planes = m1 <= kPlaneCacheFloats / n0;
+
+    // The four row weights are formed once per output row.
+    const auto blend = [&](const float* r00, const float* r10, const float* r01, const float* r11, std::size_t y,
+                           std::size_t z) {
+        const float wy0 = axis1.w0[y], wy1 = axis1.w1[y], wz0 = axis2.w0[z], wz1 = axis2.w1[z];
+        kernels.blend_rows(r00, r10, r01, r11, wz0 * wy0, wz0 * wy1, wy0 * wz1, wy1 * wz1, n0,
+                           out.data() + n0 * (y + n1 * z));
+    };
+
+    return parallel_for(static_cast<std::size_t>(out_shape[2]), slices_per_task(out_shape[2]),
+                        [&](std::size_t z_begin, std::size_t z_end) {
+        if (cache_planes) {
+            InterpolatedPlanes planes(in.data(), in_shape, n0, axis0, rows_used, kernels);
+            for (std::size_t z = z_begin; z < z_end; ++z) {
+                const std::uint64_t z0 = axis2.i0[z], z1 = axis2.i1[z];
+                const float* plane0 = planes.plane(z0, z1);
+                const float* plane1 = planes.plane(z1, z0);
+                for (std::size_t y = 0; y < n1; ++y) {
+                    const std::size_t y0 = axis1.i0[y] * n0, y1 = axis1.i1[y] * n0;
+                    blend(plane0 + y0, plane0 + y1, plane1 + y0, plane1 + y1, y, z);
+                }
+            }
+            return;
+        }
+        // Planes too large to keep: interpolate the four rows each output row reads.
+        std::vector<float> rows(4 * n0);
+        for (std::size_t z = z_begin; z < z_end; ++z) {
+            const std::uint64_t zs[2] = {axis2.i0[z], axis2.i1[z]};
+            for (std::size_t y = 0; y < n1; ++y) {
+                const std::uint64_t ys[2] = {axis1.i0[y], axis1.i1[y]};
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const float* src = in.data() + m0 * (ys[k & 1] + m1 * zs[k >> 1]);
+                    kernels.interpolate_row(src, axis0.i0.data(), axis0.i1.data(), axis0.w1.data(), axis0.w0.data(),
+                                            n0, rows.data() + k * n0);
+                }
+                // Rows (y0, z0), (y1, z0), (y0, z1), (y1, z1) in that order.
+                const float* r = rows.data();
+                blend(r, r + n0, r + 2 * n0, r + 3 * n0, y, z);
+            }
+        }
+    });
+}
+
+Status resample_nearest_gather_chunks(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
+                                      const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
+                                      const std::vector<std::uint64_t>& index1,
+                                      const std::vector<std::uint64_t>& index2) {
+    QUARN_TRY_STATUS(check_blocks(out, in, in_shape, out_shape));
+    QUARN_TRY_STATUS(check_indices(index0, out_shape[0], in_shape[0], 0));
+    QUARN_TRY_STATUS(check_indices(index1, out_shape[1], in_shape[1], 1));
+    QUARN_TRY_STATUS(check_indices(index2, out_shape[2], in_shape[2], 2));
+    if (out.empty()) return {};
+
+    const std::size_t n0 = static_cast<std::size_t>(out_shape[0]);
+    const std::size_t n1 = static_cast<std::size_t>(out_shape[1]);
+    const std::uint64_t m0 = in_shape[0], m1 = in_shape[1];
+    bool x_identity = n0 == m0;
+    for (std::size_t x = 0; x < n0 && x_identity; ++x) x_identity = index0[x] == x;
+    const std::size_t row_bytes = n0 * sizeof(float);
+
+    return parallel_for(static_cast<std::size_t>(out_shape[2]), slices_per_task(out_shape[2]),
+                        [&](std::size_t z_begin, std::size_t z_end) {
+        for (std::size_t z = z_begin; z < z_end; ++z) {
+            float* slice = out.data() + n0 * n1 * z;
+            // An output slice or row that reads the same input as the one before is a copy of it.
+            if (z > z_begin && index2[z] == index2[z - 1]) {
+                std::memcpy(slice, slice - n0 * n1, n1 * row_bytes);
+                continue;
+            }
+            for (std::size_t y = 0; y < n1; ++y) {
+                float* dst = slice + n0 * y;
+                if (y > 0 && index1[y] == index1[y - 1]) {
+                    std::memcpy(dst, dst - n0, row_bytes);
+                    continue;
+                }
+                const float* src = in.data() + m0 * (index1[y] + m1 * index2[z]);
+                if (x_identity) {
+                    std::memcpy(dst, src, row_bytes);
+                } else {
+                    // Copied as bytes so NaN payloads, signalling ones included, pass unchanged.
+                    for (std::size_t x = 0; x < n0; ++x) std::memcpy(dst + x, src + index0[x], sizeof(float));
+                }
+            }
+        }
+    });
+}
+
+}  // namespace quarn

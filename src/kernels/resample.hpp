@@ -1,0 +1,67 @@
+// resample.hpp - per-voxel loops of trilinear and nearest-neighbour resampling, chosen once at run time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "kernels/select.hpp"
+
+namespace quarn {
+
+using Extent3 = std::array<std::uint64_t, 3>;
+
+// Where each output index of one axis samples its input axis: lower and upper source index and their
+// weights (w0 belongs to i0, w1 to i1). i0 <= i1 <= input length - 1.
+struct AxisInterpolationTable {
+    std::vector<std::uint64_t> i0;
+    std::vector<std::uint64_t> i1;
+    std::vector<float> w1;
+    std::vector<float> w0;
+};
+
+// Row-level loops of the resampling kernels. Every variant gives the bits of the scalar one for
+// non-NaN results (products rounded before sums, never fused); a NaN stays a NaN.
+struct ResampleKernels {
+    // out[i] = row[i1[i]] * w1[i] + row[i0[i]] * w0[i] for i < n: one input row interpolated along axis 0.
+    void (*interpolate_row)(const float* row, const std::uint64_t* i0, const std::uint64_t* i1, const float* w1,
+                            const float* w0, std::size_t n, float* out);
+    // out[i] = ((r00[i] * p00 + r10[i] * p10) + r01[i] * p01) + r11[i] * p11: four interpolated rows blended.
+    void (*blend_rows)(const float* r00, const float* r10, const float* r01, const float* r11, float p00, float p10,
+                       float p01, float p11, std::size_t n, float* out);
+};
+
+// The table in force: AVX2, else SSE4.1, else scalar, chosen once from cpu_features().
+const ResampleKernels& resample_kernels();
+// Every table this processor runs, the scalar one first.
+std::span<const KernelVariant<ResampleKernels>> resample_kernel_variants();
+
+// The tables, one per instruction-set file.
+extern const ResampleKernels kResampleScalar;  // kernels/scalar.cpp
+extern const ResampleKernels kResampleSse41;   // kernels/x86/sse41.cpp
+extern const ResampleKernels kResampleAvx2;    // kernels/x86/avx2.cpp
+
+// Trilinear interpolation of a column-major input block (voxel (x, y, z) at x + m0 * (y + m1 * z)) into a
+// column-major output of `out_shape`, one run of output slices of constant axis-2 index per pool task:
+// out(x, y, z) = ((L(y0, z0) * (wz0 * wy0) + L(y1, z0) * (wz0 * wy1)) + L(y0, z1) * (wy0 * wz1))
+//                + L(y1, z1) * (wy1 * wz1),  with L(y, z) = in(x1, y, z) * wx1 + in(x0, y, z) * wx0.
+// The result does not depend on the number of threads. InvalidDimensions when the blocks, shapes and
+// tables disagree or a table index lies outside its axis; AllocationFailed for the per-task scratch.
+Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
+                                      const Extent3& out_shape, const AxisInterpolationTable& axis0,
+                                      const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
+                                      const ResampleKernels& kernels = resample_kernels());
+
+// Nearest-neighbour gather between column-major blocks: out(x, y, z) = in(index0[x], index1[y], index2[z]),
+// values copied bit for bit, one run of output slices of constant axis-2 index per pool task. A gather
+// is bound by its loads: no vector form beats the scalar copy, so it has no per-ISA variants.
+// InvalidDimensions when the blocks, shapes and tables disagree or an index lies outside its axis.
+Status resample_nearest_gather_chunks(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
+                                      const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
+                                      const std::vector<std::uint64_t>& index1,
+                                      const std::vector<std::uint64_t>& index2);
+
+}  // namespace quarn
