@@ -101,4 +101,48 @@ constexpr std::uint16_t f32_to_bf16(float value) {
     return upper;
 }
 
+// ---- Narrowing a double directly (no single-precision step) ----
+
+// Rounds a double to a 16-bit pattern with `mantissa_bits` fraction bits and exponent bias `bias`
+// (half: 10 and 15; bfloat16: 7 and 127). Only the sign, the exponent and the leading 20 fraction
+// bits of the double are looked at: round to nearest, ties to even, the lower 32 bits never breaking
+// a tie. Overflow gives infinity, underflow a subnormal or a signed zero; a NaN stays a quiet NaN with
+// its sign and top payload bits. One rule on every processor, so results never depend on F16C.
+constexpr std::uint16_t f64_to_narrow_bits(double value, unsigned mantissa_bits, int bias) {
+    const std::uint64_t all = std::bit_cast<std::uint64_t>(value);
+    const std::uint32_t high = static_cast<std::uint32_t>(all >> 32);
+    const std::uint32_t sign = (high >> 16) & 0x8000u;
+    const std::uint32_t exponent_field = (high >> 20) & 0x7FFu;
+    const std::uint32_t fraction = high & 0xFFFFFu;  // the leading 20 fraction bits
+    const std::uint32_t max_exponent = (1u << (15 - mantissa_bits)) - 1u;  // 31 or 255
+    const std::uint32_t infinity = max_exponent << mantissa_bits;
+    const unsigned dropped = 20 - mantissa_bits;  // fraction bits below the result's
+    if (exponent_field == 0x7FFu) {
+        const bool nan = fraction != 0 || static_cast<std::uint32_t>(all) != 0;
+        const std::uint32_t quiet = nan ? (1u << (mantissa_bits - 1)) : 0u;
+        return static_cast<std::uint16_t>(sign | infinity | quiet | (fraction >> dropped));
+    }
+    const int exponent = static_cast<int>(exponent_field) - 1023 + bias;
+    if (exponent >= static_cast<int>(max_exponent)) return static_cast<std::uint16_t>(sign | infinity);
+    if (exponent <= 0) {
+        // Subnormal result: the implicit bit joins the fraction, shifted right by 1 - exponent more.
+        const int shift = static_cast<int>(dropped) + 1 - exponent;
+        if (shift > 21) return static_cast<std::uint16_t>(sign);  // below half the smallest subnormal
+        const std::uint32_t full = fraction | 0x100000u;
+        std::uint32_t result = full >> shift;
+        const std::uint32_t round_bit = 1u << (shift - 1);
+        // Up when the round bit is set and the result is odd or any lower bit is set.
+        if ((full & round_bit) != 0 && (full & (3u * round_bit - 1u)) != 0) ++result;
+        return static_cast<std::uint16_t>(sign | result);
+    }
+    std::uint32_t result = (static_cast<std::uint32_t>(exponent) << mantissa_bits) | (fraction >> dropped);
+    const std::uint32_t round_bit = 1u << (dropped - 1);
+    // A carry out of the fraction steps the exponent, and from the largest finite value to infinity.
+    if ((fraction & round_bit) != 0 && (fraction & (3u * round_bit - 1u)) != 0) ++result;
+    return static_cast<std::uint16_t>(sign | result);
+}
+
+constexpr std::uint16_t f64_to_f16(double value) { return f64_to_narrow_bits(value, 10, 15); }
+constexpr std::uint16_t f64_to_bf16(double value) { return f64_to_narrow_bits(value, 7, 127); }
+
 }  // namespace quarn

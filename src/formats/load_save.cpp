@@ -1,18 +1,12 @@
 // load_save.cpp - the reader and writer of a path, picked by its extension.
 #include "formats/load_save.hpp"
 
+#include "formats/jvol_load.hpp"
+#include "formats/jvol_save.hpp"
 #include "nifti/io/load_save.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::formats {
-
-namespace {
-
-Error jvol_not_available() {
-    return Error::invalid_file_format("the jvol format is not available yet in this build");
-}
-
-}  // namespace
 
 FileFormat file_format_for(std::string_view path) {
     const auto ext = file_extension(path);
@@ -23,7 +17,7 @@ FileFormat file_format_for(std::string_view path) {
 
 Result<NiftiImage> load(const std::string& path) {
     switch (file_format_for(path)) {
-        case FileFormat::Jvol: return jvol_not_available();
+        case FileFormat::Jvol: return jvol::load(path, jvol::kSavedDatatype);
         case FileFormat::NiftiGzip: return nifti::io::load_nii_gz(path);
         case FileFormat::Nifti: break;
     }
@@ -33,7 +27,7 @@ Result<NiftiImage> load(const std::string& path) {
 Status save(const NiftiImage& image, const std::string& path) {
     QUARN_TRY_STATUS(image.header.validate());
     switch (file_format_for(path)) {
-        case FileFormat::Jvol: return jvol_not_available();
+        case FileFormat::Jvol: return jvol::save_default(image, path);
         case FileFormat::NiftiGzip: return nifti::io::save_nii_gz(image, path);
         case FileFormat::Nifti: break;
     }

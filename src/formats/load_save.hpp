@@ -13,12 +13,12 @@ namespace quarn::formats {
 enum class FileFormat { Nifti, NiftiGzip, Jvol };
 FileFormat file_format_for(std::string_view path);
 
-// Picks the reader by extension: "gz" -> nifti::io::load_nii_gz, "jvol" -> the jvol reader (not available
-// yet: an InvalidFileFormat error), anything else -> nifti::io::load_nii_mmap.
+// Picks the reader by extension: "gz" -> nifti::io::load_nii_gz, "jvol" -> jvol::load in the saved
+// datatype, anything else -> nifti::io::load_nii_mmap.
 Result<NiftiImage> load(const std::string& path);
 
-// Validates the header, then writes by extension: "gz" -> nifti::io::save_nii_gz, "jvol" -> the jvol writer
-// (not available yet), anything else -> nifti::io::save_nii. Nothing is opened when validation or
+// Validates the header, then writes by extension: "gz" -> nifti::io::save_nii_gz, "jvol" -> a lossless
+// jvol::save_default, anything else -> nifti::io::save_nii. Nothing is opened when validation or
 // serialisation fails.
 Status save(const NiftiImage& image, const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -53,6 +54,16 @@ public:
     bool below_cap() const { return size_ < cap_; }
     Error cap_reached() const { return bomb_error(cap_); }
 
+    // Sets the first capacity (below the cap); later growth doubles from there.
+    Status reserve(std::uint64_t n) {
+        if (n <= capacity_ || n >= cap_) return {};
+        void* p = std::realloc(data_, static_cast<std::size_t>(n));
+        QUARN_CHECK(p != nullptr, Error::allocation_failed("decompressing a jvol file"));
+        data_ = static_cast<std::uint8_t*>(p);
+        capacity_ = static_cast<std::size_t>(n);
+        return {};
+    }
+
     // Makes room for more output once the buffer is full.
     Status grow() {
         QUARN_CHECK(capacity_ < cap_, cap_reached());
@@ -72,10 +83,22 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// The first output capacity: the size the first frame states, when it states one, but never more than
+// a generous multiple of the input, so a forged size costs no large allocation; output beyond it
+// grows the buffer as it arrives.
+std::uint64_t first_capacity(const std::uint8_t* first_bytes, std::size_t count, std::uint64_t input_size) {
+    const unsigned long long stated = ZSTD_getFrameContentSize(first_bytes, count);
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR) return 0;
+    constexpr std::uint64_t kTrustedRatio = 64;
+    const std::uint64_t bound = input_size > (std::uint64_t{1} << 40) ? stated : input_size * kTrustedRatio + (1u << 16);
+    return std::min<std::uint64_t>(stated, bound);
+}
+
 // Pulls compressed input through `read_more` (which fills a buffer and returns the byte count, 0 at
 // the end, or an error) and decompresses frame after frame into `out` until the input ends.
+// `input_size` is the compressed length, as far as it is known (0 when not).
 Status decompress_stream(const std::function<Result<std::size_t>(std::uint8_t*, std::size_t)>& read_more,
-                         OutputBuffer& out) {
+                         OutputBuffer& out, std::uint64_t input_size) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     QUARN_CHECK(dctx != nullptr, Error::allocation_failed("zstd decompression context"));
     const std::size_t in_capacity = ZSTD_DStreamInSize();
@@ -97,6 +120,7 @@ Status decompress_stream(const std::function<Result<std::size_t>(std::uint8_t*, 
     for (;;) {
         QUARN_TRY(std::size_t got, read_more(in_buf.get(), in_capacity));
         if (got == 0) break;
+        if (!any_input) QUARN_TRY_STATUS(out.reserve(first_capacity(in_buf.get(), got, input_size)));
         any_input = true;
         ZSTD_inBuffer in{in_buf.get(), got, 0};
         while (in.pos < in.size) QUARN_TRY_STATUS(decompress_step(in));
@@ -124,7 +148,7 @@ Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer&
         offset += k;
         return k;
     };
-    return decompress_stream(read_more, out);
+    return decompress_stream(read_more, out, file_bytes.size());
 }
 
 }  // namespace
@@ -145,9 +169,12 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::
     return parse_output(out);
 }
 
-Result<JvolFile> read_file(const std::string& path) {
+Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (opened != nullptr) *opened = st;
     auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         for (;;) {
             const ssize_t k = ::read(file.get(), dst, n);
@@ -155,16 +182,13 @@ Result<JvolFile> read_file(const std::string& path) {
             if (errno != EINTR) return Error::io_errno(errno);
         }
     };
+    const auto input_size = static_cast<std::uint64_t>(st.st_size);
     OutputBuffer out(kDecompressedCap);
-    QUARN_TRY_STATUS(decompress_stream(read_more, out));
+    QUARN_TRY_STATUS(decompress_stream(read_more, out, input_size));
     return parse_output(out);
 }
 
-namespace {
-
-// Streams `record` through one zstd frame, handing each filled output piece to `sink`.
-Status compress_stream(std::span<const std::uint8_t> record, int level,
-                       const std::function<Status(const std::uint8_t*, std::size_t)>& sink) {
+Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink) {
     std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
     QUARN_CHECK(cctx != nullptr, Error::allocation_failed("zstd compression context"));
     std::size_t ret = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
@@ -185,8 +209,6 @@ Status compress_stream(std::span<const std::uint8_t> record, int level,
     }
 }
 
-}  // namespace
-
 Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level) {
     std::vector<std::uint8_t> out;
     try {
@@ -199,16 +221,6 @@ Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> 
         return Error::allocation_failed("compressing a jvol record");
     }
     return out;
-}
-
-Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) return Error::io_errno(errno);
-    QUARN_TRY_STATUS(compress_stream(record, zstd_level_for_quality(quality),
-                                     [&](const std::uint8_t* p, std::size_t n) -> Status {
-                                         return write_all(file.get(), p, n);
-                                     }));
-    return file.close();
 }
 
 }  // namespace quarn::jvol

@@ -1,7 +1,10 @@
 // file_io.hpp - reading and writing .jvol files: the record inside zstd frames, under a decompression cap.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,8 +25,10 @@ inline int zstd_level_for_quality(std::uint8_t quality) {
     return quality == 0 ? kLosslessZstdLevel : kLossyZstdLevel;
 }
 
-// Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file.
-Result<JvolFile> read_file(const std::string& path);
+// Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file. With
+// `opened`, the status of the descriptor that was read is stored there, taken before reading, so a
+// file rewritten meanwhile is seen as changed by whoever compares it later.
+Result<JvolFile> read_file(const std::string& path, struct stat* opened = nullptr);
 
 // The same for file contents already in memory; `cap` lowers the decompression cap (tests).
 Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes,
@@ -36,8 +41,10 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
 // Compresses serialised record bytes as one zstd frame at `level` (no checksum, no dictionary).
 Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level);
 
-// Creates or truncates `path` (mode 0666 before the umask) and writes the record as one zstd frame
-// at the level its quality asks for. The file is written in place; a failure can leave it partial.
-Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality);
+// Streams serialised record bytes through one zstd frame at `level`, handing each compressed piece
+// (at most 32 KiB) to `sink` as it is made; the first failure of the sink stops it. The writers of
+// .jvol files (formats/jvol_save) give it their output file.
+using CompressedSink = std::function<Status(const std::uint8_t*, std::size_t)>;
+Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink);
 
 }  // namespace quarn::jvol

@@ -27,4 +27,11 @@ std::optional<std::string_view> file_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
+std::optional<std::string_view> file_stem(std::string_view path) {
+    const std::string_view name = last_component(path);
+    if (name.empty() || name == "..") return std::nullopt;
+    const auto ext = file_extension(name);
+    return ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+}
+
 }  // namespace quarn

@@ -11,4 +11,8 @@ namespace quarn {
 // does a name whose only '.' is its first character (".gz"). "a." has the empty extension.
 std::optional<std::string_view> file_extension(std::string_view path);
 
+// The last component without its extension (the whole name when it has none), or nothing for a path
+// without a file name (a root, an empty path, one ending in "..").
+std::optional<std::string_view> file_stem(std::string_view path);
+
 }  // namespace quarn

@@ -46,7 +46,7 @@ using BindingRun = std::span<const PyMethodDef>;
     X(tensor_functions)           /* tensor.cpp: load_to_torch */                         \
     X(decompression_cache_functions) /* io.cpp: clear_decompression_cache, set_cache_size */ \
     /* io.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */                      \
-    /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */                                 \
+    X(jvol_functions)             /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */   \
     /* loader.cpp: load_multi, load_image_label_pair */                                   \
     /* crop.cpp: load_cropped .. compute_center_crop */                                   \
     /* augment.cpp: random_flip .. random_augment */

@@ -101,21 +101,6 @@ Result<double> sum_of_chunks(std::span<const T> values, Term term) {
     return total;
 }
 
-// bfloat16 nearest to `value` (finite), judged only on the sign, exponent and leading 20 fraction
-// bits: the low 32 bits of the double are dropped first, so they never break a tie.
-std::uint16_t bf16_from_f64_leading_bits(double value) {
-    const double v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & 0xFFFFFFFF00000000ull);
-    if (v == 0.0) return f32_to_bf16(static_cast<float>(v));
-    int e = 0;
-    std::frexp(v, &e);  // |v| in [2^(e-1), 2^e)
-    // One bfloat16 step at v: 7 fraction bits below the leading one, never finer than the subnormal
-    // step 2^-133. The quotient is exact and nearbyint rounds it to even, so `rounded` is v rounded to
-    // bfloat16 exactly once; it converts to float32 exactly, or to infinity beyond the bfloat16 range.
-    const double step = std::ldexp(1.0, std::max(e - 1, -126) - 7);
-    const double rounded = std::nearbyint(v / step) * step;
-    return f32_to_bf16(static_cast<float>(rounded));
-}
-
 template <class T>
 auto clamp_kernel(const IntensityKernels& k) {
     if constexpr (std::is_same_v<T, std::uint8_t>) return k.clamp_u8;
@@ -245,7 +230,7 @@ T clamp_bound(double bound) {
         // software path takes the same route so that all machines agree on the bound.
         return Float16{f32_to_f16(static_cast<float>(bound))};
     } else if constexpr (std::is_same_v<T, BFloat16>) {
-        return BFloat16{bf16_from_f64_leading_bits(bound)};
+        return BFloat16{f64_to_bf16(bound)};
     } else {
         return bound;
     }

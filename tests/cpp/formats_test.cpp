@@ -49,21 +49,21 @@ TEST(FileExtension, Table) {
     }
 }
 
-TEST(Jvol, PathsReportTheFormatIsNotAvailable) {
+TEST(Jvol, PathsGoToTheLosslessJvolFormat) {
     testing_io::TempDir dir;
-    const std::uint8_t values[8] = {};
-    auto array = NdArray<std::uint8_t>::from_values_column_major(values, {2, 2, 2});
+    const std::uint8_t values[12] = {0, 1, 2, 255, 7, 9, 100, 3, 3, 3, 42, 200};
+    auto array = NdArray<std::uint8_t>::from_values_column_major(values, {3, 2, 2});
     ASSERT_TRUE(array.ok());
     const NiftiImage image = NiftiImage::from_array(TypedArray(std::move(*array)));
     const std::string path = dir.file("x.jvol");
-    const Status saved = save(image, path);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidFileFormat);
-    EXPECT_NE(saved.error().detail().find("not available"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(save(image, path).ok());
     auto loaded = load(path);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind(), ErrorKind::InvalidFileFormat);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded->header.datatype, DataType::U8);
+    EXPECT_FALSE(loaded->data.is_memory_mapped());
+    auto got = loaded->to_owned_data();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->get_if<std::uint8_t>()->to_vector_column_major(), std::vector<std::uint8_t>(values, values + 12));
 }
 
 }  // namespace

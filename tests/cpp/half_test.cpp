@@ -122,5 +122,59 @@ TEST(HalfWidening, WorkedValues) {
     EXPECT_EQ(f16_to_f64(0x7BFF), 65504.0);
 }
 
+// Narrowing a double decides on its sign, exponent and top 20 fraction bits only. Cut to those, the
+// double is exactly a float wherever the result is finite and not zero by underflow, so the tested
+// float narrowing of the cut value is the reference.
+TEST(HalfFromDouble, MatchesTheFloatRuleOnTheTopThirtyTwoBits) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state;
+    };
+    for (int i = 0; i < 2000000; ++i) {
+        std::uint64_t pattern = next();
+        // Exponents near the half and bfloat16 ranges, so rounding, subnormals and overflow all occur.
+        const std::uint64_t exponent = 1023 - 30 + (next() >> 58) % 50;
+        const std::uint64_t wide_exponent = 1023 - 140 + (next() >> 56) % 280;
+        pattern = (pattern & 0x800FFFFFFFFFFFFFull) | ((i % 2 ? exponent : wide_exponent) << 52);
+        if (i % 7 == 0) pattern &= ~std::uint64_t{0xFFFFFFFF};  // exact ties and exact values
+        const double value = std::bit_cast<double>(pattern);
+        const float cut = static_cast<float>(std::bit_cast<double>(pattern & ~std::uint64_t{0xFFFFFFFF}));
+        ASSERT_EQ(f64_to_f16(value), f32_to_f16_software(cut)) << std::hex << pattern;
+        // Outside the float's normal range the float itself rounds differently; those are the cases above.
+        if (std::isnormal(cut)) {
+            ASSERT_EQ(f64_to_bf16(value), f32_to_bf16(cut)) << std::hex << pattern;
+        }
+    }
+}
+
+TEST(HalfFromDouble, SpecialValues) {
+    struct Case {
+        double value;
+        std::uint16_t f16, bf16;
+    };
+    const Case cases[] = {
+        {0.0, 0x0000, 0x0000},
+        {-0.0, 0x8000, 0x8000},
+        {1.0, 0x3C00, 0x3F80},
+        {65504.0, 0x7BFF, 0x4780},
+        {65520.0, 0x7C00, 0x4780},           // the half tie above the largest finite half rounds to infinity
+        {1e300, 0x7C00, 0x7F80},             // beyond both ranges
+        {-1e300, 0xFC00, 0xFF80},
+        {std::ldexp(1.0, -25), 0x0000, 0x3300},  // half of the smallest half subnormal ties to zero
+        {std::ldexp(1.5, -25), 0x0001, 0x3340},
+        {std::ldexp(1.0, -24) + std::ldexp(1.0, -80), 0x0001, 0x3380},  // the low 32 bits break no tie
+        {1e-300, 0x0000, 0x0000},
+        {HUGE_VAL, 0x7C00, 0x7F80},
+        {-HUGE_VAL, 0xFC00, 0xFF80},
+        {std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}), 0x7E00, 0x7FC0},  // NaN only in the low bits
+        {std::bit_cast<double>(std::uint64_t{0xFFF8000000000000}), 0xFE00, 0xFFC0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(f64_to_f16(c.value), c.f16) << c.value;
+        EXPECT_EQ(f64_to_bf16(c.value), c.bf16) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -39,29 +39,6 @@ ClampBounds clamp_bounds(JvolDtype dtype) {
     });
 }
 
-// Checks every block against its subband before anything is allocated: the counts must match and
-// the data must have the bits of that many shortest codes. The first failing subband decides the
-// message, as if the blocks were decoded in order: subbands before it are Rice-decoded (each no
-// larger than its own data can encode) to see whether one of them fails first.
-Status validate_blocks(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout) {
-    for (std::size_t j = 0; j < layout.size(); ++j) {
-        const std::uint64_t n = layout[j].count();
-        const EncodedBlock& block = blocks[j];
-        Error failure = format_error("");
-        if (block.num_values != n) {
-            failure = format_error(format("jvol subband num_values mismatch: expected {}, got {}", n, block.num_values));
-        } else if (!rice_block_can_hold(block.data.size(), n, block.rice_k)) {
-            failure = format_error(kBitstreamMalformed);
-        } else {
-            continue;
-        }
-        for (std::size_t i = 0; i < j; ++i)
-            QUARN_TRY_STATUS(decode_rice_subband(blocks[i].data, layout[i].count(), blocks[i].rice_k));
-        return failure;
-    }
-    return {};
-}
-
 template <class T>
 Result<NdArray<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min, double range, double step,
                                const Shape3& shape, WaveletKind wavelet, std::uint64_t levels, JvolDtype dtype) {
@@ -71,7 +48,7 @@ Result<NdArray<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min
     const auto layout = subbands::subband_layout(shape, levels);
     QUARN_CHECK(blocks.size() == layout.size(),
                 format_error(format("jvol subband count mismatch: expected {}, got {}", layout.size(), blocks.size())));
-    QUARN_TRY_STATUS(validate_blocks(blocks, layout));
+    QUARN_TRY_STATUS(check_subband_blocks(blocks, layout, 0));
 
     // The subbands tile the volume exactly, so every element is written below.
     QUARN_TRY(NdArray<T> volume, allocate_volume<T>(shape));
@@ -118,27 +95,13 @@ Result<NdArray<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min
     return volume;
 }
 
-// Byte plane j of a w-byte element type starts at j x floor(B / w), located by the block's own length.
-template <class U>
-U shuffled_element(const std::uint8_t* data, std::size_t plane_length, std::size_t m) {
-    U v = 0;
-    for (std::size_t j = 0; j < sizeof(U); ++j) v = static_cast<U>(v | (static_cast<U>(data[j * plane_length + m]) << (8 * j)));
-    return v;
-}
-
-// Undoes the delta of the first V integer elements as a running sum in file order, then places
-// element m at [i0, i1, i2] with m = i0 + N0 x (i1 + N1 x i2).
+// Places the first V integer elements, delta undone, at [i0, i1, i2] with m = i0 + N0 x (i1 + N1 x i2).
 template <class U, class S>
-Status place_integers(NdArray<double>& volume, const std::uint8_t* data, std::size_t plane_length) {
+Status place_integers(NdArray<double>& volume, std::span<const std::uint8_t> data) {
     const std::size_t voxels = volume.size();
     std::unique_ptr<U[]> elements(new (std::nothrow) U[voxels == 0 ? 1 : voxels]);
     QUARN_CHECK(elements != nullptr, Error::allocation_failed("lossless jvol elements"));
-    U sum = 0;
-    for (std::size_t m = 0; m < voxels; ++m) {
-        const U delta = sizeof(U) == 1 ? static_cast<U>(data[m]) : shuffled_element<U>(data, plane_length, m);
-        sum = static_cast<U>(sum + delta);
-        elements[m] = sum;
-    }
+    for_each_delta_element<U>(data, voxels, [&](std::size_t m, U e) { elements[m] = e; });
     double* out = volume.block_data();
     for_each_in_file_order_tiles(volume_shape(volume), [&](std::size_t row, std::size_t m) {
         out[row] = static_cast<double>(static_cast<S>(elements[m]));
@@ -147,28 +110,8 @@ Status place_integers(NdArray<double>& volume, const std::uint8_t* data, std::si
 }
 
 Result<NdArray<double>> decode_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
-    QUARN_CHECK(blocks.size() == 1,
-                format_error(format("jvol lossless mode expects exactly one encoded block, got {}", blocks.size())));
-    QUARN_TRY(const std::uint64_t voxels, check_shape(shape));
+    QUARN_TRY_STATUS(check_lossless(blocks, shape, dtype));
     const auto& data = blocks[0].data;
-    const std::uint64_t bytes = data.size();
-
-    // Checked before the output is allocated: the block must hold every voxel.
-    auto too_short = [&](std::uint64_t expected, std::uint64_t got) {
-        return format_error(format("jvol lossless {} subband too short: expected at least {}, got {}",
-                                   jvol_dtype_name(dtype), expected, got));
-    };
-    // Integer blocks are measured in elements, float blocks in bytes.
-    const std::size_t width = element_size(jvol_element_type(dtype));
-    const bool float_samples = visit_element_type(jvol_element_type(dtype), [](auto tag) {
-        return std::is_floating_point_v<typename decltype(tag)::type>;
-    });
-    if (float_samples) {
-        QUARN_CHECK(bytes >= width * voxels, too_short(width * voxels, bytes));
-    } else {
-        QUARN_CHECK(bytes / width >= voxels, too_short(voxels, bytes / width));
-    }
-
     QUARN_TRY(NdArray<double> volume, allocate_volume<double>(shape));
     const std::uint8_t* p = data.data();
     double* out = volume.block_data();
@@ -176,7 +119,7 @@ Result<NdArray<double>> decode_lossless(std::span<const EncodedBlock> blocks, co
     visit_element_type(jvol_element_type(dtype), [&](auto tag) {
         using E = typename decltype(tag)::type;
         if constexpr (std::is_integral_v<E>) {
-            placed = place_integers<std::make_unsigned_t<E>, E>(volume, p, bytes / sizeof(E));
+            placed = place_integers<std::make_unsigned_t<E>, E>(volume, data);
         } else if constexpr (std::is_floating_point_v<E>) {
             for_each_in_file_order_tiles(shape, [&](std::size_t row, std::size_t m) {
                 out[row] = static_cast<double>(load<E>(p + sizeof(E) * m, ByteOrder::Little));
@@ -197,6 +140,53 @@ auto guard_allocation(F&& f) -> decltype(f()) {
 }
 
 }  // namespace
+
+Status check_subband_blocks(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout,
+                            std::uint64_t min_level) {
+    auto kept = [&](std::size_t j) { return layout[j].level >= min_level; };
+    for (std::size_t j = 0; j < layout.size(); ++j) {
+        if (!kept(j)) continue;
+        const std::uint64_t n = layout[j].count();
+        const EncodedBlock& block = blocks[j];
+        Error failure = format_error("");
+        if (block.num_values != n) {
+            failure = format_error(format("jvol subband num_values mismatch: expected {}, got {}", n, block.num_values));
+        } else if (!rice_block_can_hold(block.data.size(), n, block.rice_k)) {
+            failure = format_error(kBitstreamMalformed);
+        } else {
+            continue;
+        }
+        // The first failing subband decides the message, as if the blocks were decoded in order: the
+        // subbands before it (each no larger than its own data can encode) are Rice-decoded first.
+        for (std::size_t i = 0; i < j; ++i)
+            if (kept(i)) QUARN_TRY_STATUS(decode_rice_subband(blocks[i].data, layout[i].count(), blocks[i].rice_k));
+        return failure;
+    }
+    return {};
+}
+
+Result<std::uint64_t> check_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
+    QUARN_CHECK(blocks.size() == 1,
+                format_error(format("jvol lossless mode expects exactly one encoded block, got {}", blocks.size())));
+    QUARN_TRY(const std::uint64_t voxels, check_shape(shape));
+    const std::uint64_t bytes = blocks[0].data.size();
+    // Checked before any output is allocated: the block must hold every voxel.
+    auto too_short = [&](std::uint64_t expected, std::uint64_t got) {
+        return format_error(format("jvol lossless {} subband too short: expected at least {}, got {}",
+                                   jvol_dtype_name(dtype), expected, got));
+    };
+    // Integer blocks are measured in elements, float blocks in bytes.
+    const std::size_t width = element_size(jvol_element_type(dtype));
+    const bool float_samples = visit_element_type(jvol_element_type(dtype), [](auto tag) {
+        return std::is_floating_point_v<typename decltype(tag)::type>;
+    });
+    if (float_samples) {
+        QUARN_CHECK(bytes >= width * voxels, too_short(width * voxels, bytes));
+    } else {
+        QUARN_CHECK(bytes / width >= voxels, too_short(voxels, bytes / width));
+    }
+    return voxels;
+}
 
 Result<std::uint64_t> check_shape(const Shape3& shape) {
     std::uint64_t product = 0;

@@ -70,16 +70,8 @@ Result<NiftiImage> load_cached_or_mapped(const std::string& path) {
     return load_nii_mmap(path);
 }
 
-void set_cache_size(std::uint64_t max_entries) {
-    auto& slot = decompression_cache();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.cache.set_max_entries(max_entries);
-}
+void set_cache_size(std::uint64_t max_entries) { decompression_cache().set_max_entries(max_entries); }
 
-void clear_decompression_cache() {
-    auto& slot = decompression_cache();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.cache.clear();
-}
+void clear_decompression_cache() { decompression_cache().clear(); }
 
 }  // namespace quarn::nifti::io

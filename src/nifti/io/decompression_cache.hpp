@@ -22,12 +22,8 @@ struct DecompressedFile {
 
 using DecompressionCache = PathCache<DecompressedFile>;
 
-// The process-wide cache with its mutex, created on first use. Hold `mutex` around every call on `cache`;
-// never decompress under it.
-struct DecompressionCacheSlot {
-    std::mutex mutex;
-    DecompressionCache cache;
-};
+// The process-wide cache with its mutex, created on first use.
+using DecompressionCacheSlot = CacheSlot<DecompressionCache>;
 DecompressionCacheSlot& decompression_cache();
 
 // The key of a path: its canonical form (absolute, links and dot components resolved), or the path itself

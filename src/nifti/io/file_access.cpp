@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "error/format.hpp"
@@ -26,24 +29,65 @@ std::pair<std::string, std::string> split_directory(const std::string& path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Opens a temporary file beside `target` (which must be the real file, links resolved), with the target's
-// permission bits, so renaming it over the target changes nothing but the content.
-Result<std::pair<int, std::string>> open_temporary_beside(const std::string& target, mode_t mode) {
+// Six letters that make a temporary name unlikely to be taken; creation with O_EXCL settles clashes.
+std::string unique_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    x *= 0x9E3779B97F4A7C15ull;  // spread the bits
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out(6, 'a');
+    for (char& c : out) {
+        c = kLetters[(x >> 58) % (sizeof(kLetters) - 1)];
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+    }
+    return out;
+}
+
+// Opens a new temporary file beside `target`, readable and writable, never following a link. With a
+// mode, the file gets exactly those permission bits (the target's, so renaming it over the target
+// changes nothing but the content); without, the umask applies to 0666 as for any file we create.
+Result<std::pair<int, std::string>> open_temporary_beside(const std::string& target, std::optional<mode_t> mode) {
     auto [dir, name] = split_directory(target);
     // Hidden, tagged and unique; the target's name is shortened so the whole stays within NAME_MAX.
-    constexpr std::string_view kPrefix = ".", kSuffix = ".quarn-XXXXXX";
-    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kSuffix.size();
+    constexpr std::string_view kPrefix = ".", kTag = ".quarn-";
+    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kTag.size() - 6;
     if (name.size() > kMaxName) name.resize(kMaxName);
-    std::string temp = dir + "/" + std::string(kPrefix) + name + std::string(kSuffix);
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return Error::io_errno(errno);
-    if (::fchmod(fd, mode & 07777) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::io_errno(err);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = dir + "/" + std::string(kPrefix) + name + std::string(kTag) + unique_suffix();
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return Error::io_errno(errno);
+        }
+        if (mode && ::fchmod(fd, *mode & 07777) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return Error::io_errno(err);
+        }
+        return std::make_pair(fd, std::move(temp));
     }
-    return std::make_pair(fd, std::move(temp));
+    return Error::io_errno(EEXIST);
+}
+
+// The file a path leads to through any symbolic links, or the path itself when nothing is there yet.
+Result<std::string> resolved_target(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        if (errno == ENOENT) return path;
+        return Error::io_errno(errno);
+    }
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+// A temporary file that will replace `target`, keeping an existing target's permission bits.
+Result<std::pair<int, std::string>> open_replacement(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return open_temporary_beside(target, st.st_mode);
+    return open_temporary_beside(target, std::nullopt);
 }
 
 }  // namespace
@@ -91,9 +135,19 @@ Result<FileContents> read_whole_file(const std::string& path) try {
 OutputFile::OutputFile(int fd, std::string path, std::string temp_path)
     : fd_(fd), path_(std::move(path)), temp_path_(std::move(temp_path)) {}
 
-Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) try {
+Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path, Replacement replacement) try {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
     std::unique_ptr<OutputFile> out;
+    if (replacement != Replacement::WhenMapped) {
+        std::string target = path;
+        if (replacement == Replacement::Always) {
+            QUARN_TRY(target, resolved_target(path));
+        }
+        QUARN_TRY(auto temp, open_replacement(target));
+        out.reset(new OutputFile(temp.first, std::move(target), std::move(temp.second)));
+        out->buffer_ = std::move(buffer);
+        return out;
+    }
     // Opened without truncation: the file is emptied only once it is known that no map of ours reads it.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kCreatedFileMode));
     if (!fd.valid()) return Error::io_errno(errno);
@@ -105,11 +159,8 @@ Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) 
         if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
         (void)fd.close();  // only read from; the temporary file takes the bytes
         // Replace the real file, not a link that leads to it.
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (!resolved) return Error::io_errno(errno);
-        std::string target(resolved);
-        std::free(resolved);
-        QUARN_TRY(auto temp, open_temporary_beside(target, st.st_mode));
+        QUARN_TRY(std::string target, resolved_target(path));
+        QUARN_TRY(auto temp, open_temporary_beside(target, static_cast<mode_t>(st.st_mode)));
         out.reset(new OutputFile(temp.first, std::move(target), std::move(temp.second)));
     }
     out->buffer_ = std::move(buffer);
@@ -165,8 +216,10 @@ Status OutputFile::commit() {
     return result;
 }
 
-Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    QUARN_TRY(auto file, OutputFile::create(path));
+int OutputFile::duplicate_descriptor() const { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }
+
+Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size, Replacement replacement) {
+    QUARN_TRY(auto file, OutputFile::create(path, replacement));
     QUARN_TRY_STATUS(file->write(data, size));
     return file->commit();
 }

@@ -47,16 +47,30 @@ Result<FileContents> read_whole_file(const std::string& path);
 // Permission bits of files we create, before the process umask.
 inline constexpr mode_t kCreatedFileMode = 0666;
 
+// How an output file meets an existing file at its path.
+enum class Replacement : std::uint8_t {
+    // The target is truncated and rewritten in place, unless a live map of this process reads it.
+    WhenMapped,
+    // Always a temporary file renamed over the target on commit: a failure or crash mid-write leaves
+    // the old file whole, and maps of it in any process keep their pages. A symbolic link at the path
+    // is followed, so the file it leads to is the one replaced.
+    Always,
+    // The same, but the path itself is replaced, never a file a symbolic link there leads to.
+    AlwaysAtPath,
+};
+
 // An output file written through one 1 MiB buffer. Normally the target itself, created or truncated.
-// When a live map of this process reads the target, a temporary file beside it takes the bytes and is
-// renamed over the target on commit, so the maps keep their pages instead of faulting on a truncated file.
+// When a live map of this process reads the target (or the Replacement asks for it), a temporary file
+// beside it takes the bytes and is renamed over the target on commit, so maps keep their pages instead
+// of faulting on a truncated file.
 class OutputFile {
 public:
     // The write buffer: large enough that small pieces (headers, compressed chunks) cost one system call
     // per MiB; a piece at least this large goes to the file directly.
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-    static Result<std::unique_ptr<OutputFile>> create(const std::string& path);
+    static Result<std::unique_ptr<OutputFile>> create(const std::string& path,
+                                                      Replacement replacement = Replacement::WhenMapped);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -66,6 +80,9 @@ public:
     // Flushes and closes; a temporary file then replaces the target. Without a commit the temporary file is
     // removed, while a direct target keeps what was written (flushed with errors ignored).
     Status commit();
+    // A second descriptor of the file being written (for mapping it after the commit), or -1 when it
+    // cannot be had; the caller owns it.
+    int duplicate_descriptor() const;
 
 private:
     OutputFile(int fd, std::string path, std::string temp_path);
@@ -79,6 +96,7 @@ private:
 };
 
 // Writes `data` as the whole content of `path` in one piece, through OutputFile.
-Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size,
+                        Replacement replacement = Replacement::WhenMapped);
 
 }  // namespace quarn::nifti::io

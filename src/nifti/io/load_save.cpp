@@ -34,25 +34,6 @@ std::optional<std::uint64_t> data_end(const NiftiHeader& header, std::uint64_t d
     return offset + data_size;
 }
 
-// The pieces of a .nii byte stream, built before any file is touched.
-struct NiiPieces {
-    std::vector<std::uint8_t> header;
-    std::size_t zero_fill = 0;
-    std::shared_ptr<ByteBuffer> data;
-
-    std::size_t total() const { return header.size() + zero_fill + data->size(); }
-};
-
-Result<NiiPieces> build_nii_pieces(const NiftiImage& image) {
-    const NiftiHeader header_w = image.header.for_write();
-    NiiPieces pieces;
-    QUARN_TRY(pieces.header, header_w.to_bytes());
-    const auto vox_offset = static_cast<std::uint64_t>(header_w.vox_offset);
-    pieces.zero_fill = vox_offset > pieces.header.size() ? static_cast<std::size_t>(vox_offset - pieces.header.size()) : 0;
-    QUARN_TRY(pieces.data, image.data_bytes());
-    return pieces;
-}
-
 // With the output limit of the streaming decoder: keep up to vox_offset + data size once a header parses,
 // and nothing past the header bytes already out when it does not (the parse after decoding then reports it).
 OutputLimitProbe nifti_output_limit() {
@@ -67,15 +48,23 @@ OutputLimitProbe nifti_output_limit() {
     return probe;
 }
 
-Status write_nii_pieces(const NiiPieces& pieces, const std::string& path) {
-    QUARN_TRY(auto file, OutputFile::create(path));
-    QUARN_TRY_STATUS(file->write(pieces.header.data(), pieces.header.size()));
-    QUARN_TRY_STATUS(file->write_zeros(pieces.zero_fill));
-    QUARN_TRY_STATUS(file->write(pieces.data->data(), pieces.data->size()));
-    return file->commit();
+}  // namespace
+
+Result<NiiPieces> build_nii_pieces(const NiftiImage& image) {
+    const NiftiHeader header_w = image.header.for_write();
+    NiiPieces pieces;
+    QUARN_TRY(pieces.header, header_w.to_bytes());
+    const auto vox_offset = static_cast<std::uint64_t>(header_w.vox_offset);
+    pieces.zero_fill = vox_offset > pieces.header.size() ? static_cast<std::size_t>(vox_offset - pieces.header.size()) : 0;
+    QUARN_TRY(pieces.data, image.data_bytes());
+    return pieces;
 }
 
-}  // namespace
+Status write_nii_pieces(const NiiPieces& pieces, OutputFile& file) {
+    QUARN_TRY_STATUS(file.write(pieces.header.data(), pieces.header.size()));
+    QUARN_TRY_STATUS(file.write_zeros(pieces.zero_fill));
+    return file.write(pieces.data->data(), pieces.data->size());
+}
 
 Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* bytes, std::uint64_t available) {
     const std::uint64_t h = header.header_size();
@@ -106,13 +95,17 @@ Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
     return parsed;
 }
 
-Result<NiftiImage> load_nii_mmap(const std::string& path) try {
+Result<NiftiImage> load_nii_mmap(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
     if (!file.valid()) return Error::io_errno(errno);
+    return load_nii_mmap_fd(file.get(), path);
+}
+
+Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     // Every early return below drops the last reference to the map, which unmaps it.
-    QUARN_TRY(SharedMap map, MemoryMap::from_fd(file.get(), static_cast<std::size_t>(st.st_size), path));
+    QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size), path));
     // The length the map holds: less than fstat said when a writer emptied the file in between.
     const std::uint64_t file_length = map->size();
     const std::span<const std::uint8_t> bytes(map->data(), map->size());
@@ -128,11 +121,13 @@ Result<NiftiImage> load_nii_mmap(const std::string& path) try {
     return Error::allocation_failed("load_nii_mmap");
 }
 
-Status save_nii(const NiftiImage& image, const std::string& path) try {
+Status save_nii(const NiftiImage& image, const std::string& path, Replacement replacement) try {
     // Everything is built before the target is opened: a failure leaves an existing file untouched, and the
     // image's own map of that file is still whole while its voxels are read.
     QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
-    return write_nii_pieces(pieces, path);
+    QUARN_TRY(auto file, OutputFile::create(path, replacement));
+    QUARN_TRY_STATUS(write_nii_pieces(pieces, *file));
+    return file->commit();
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("save_nii");
 }

@@ -5,10 +5,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 #include "nifti/header/header.hpp"
 #include "nifti/image/image.hpp"
+#include "nifti/io/file_access.hpp"
 #include "platform/byte_buffer.hpp"
 
 namespace quarn::nifti::io {
@@ -16,9 +18,25 @@ namespace quarn::nifti::io {
 // A .nii file read through a shared read-only map: the image keeps the file's bytes undecoded and stays
 // readable after the file is moved or deleted.
 Result<NiftiImage> load_nii_mmap(const std::string& path);
+// The same over a file already open for reading (the caller keeps and closes the descriptor); `path` is
+// the name it was opened by.
+Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path);
 
-// Header, zero fill to vox_offset, data block (NIfTI order, machine byte order). Does not validate.
-Status save_nii(const NiftiImage& image, const std::string& path);
+// The byte stream of a .nii file, built before any file is touched: header, zero fill to vox_offset,
+// data block (NIfTI order, machine byte order).
+struct NiiPieces {
+    std::vector<std::uint8_t> header;
+    std::size_t zero_fill = 0;
+    std::shared_ptr<ByteBuffer> data;
+
+    std::size_t total() const { return header.size() + zero_fill + data->size(); }
+};
+Result<NiiPieces> build_nii_pieces(const NiftiImage& image);
+// Writes the pieces in order to an open output file (not committed).
+Status write_nii_pieces(const NiiPieces& pieces, OutputFile& file);
+
+// Header, zero fill to vox_offset, data block. Does not validate.
+Status save_nii(const NiftiImage& image, const std::string& path, Replacement replacement = Replacement::WhenMapped);
 
 // Where the data block of a whole in-memory NIfTI file lies; the range is inside the buffer.
 struct ParsedNifti {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,19 +13,23 @@
 
 namespace quarn::nifti::io {
 
-// The state shared by the process-wide file caches: entries keyed by path, a capacity in files and a use
-// counter. Not synchronised: its owner holds a mutex around every call.
-template <class Value>
+// The file a cache key names: the key itself for plain path keys; other key types provide an overload
+// of cache_key_path found by argument-dependent lookup.
+inline const std::string& cache_key_path(const std::string& key) { return key; }
+
+// The state shared by the process-wide file caches: entries keyed by path (and whatever else the key
+// holds), a capacity in files and a use counter. Not synchronised: its owner holds a mutex around every call.
+template <class Value, class Key = std::string, class Hash = std::hash<Key>>
 class PathCache {
 public:
     static constexpr std::uint64_t kDefaultMaxEntries = 10;
 
     // The value stored for `key` when the file's current stamp equals the stored one. A stale entry is
     // dropped by the lookup that finds it.
-    std::optional<Value> get(const std::string& key) {
+    std::optional<Value> get(const Key& key) {
         const auto it = entries_.find(key);
         if (it == entries_.end()) return std::nullopt;
-        if (!(it->second.stamp == file_stamp(key))) {
+        if (!(it->second.stamp == file_stamp(cache_key_path(key)))) {
             entries_.erase(it);
             return std::nullopt;
         }
@@ -33,7 +39,7 @@ public:
 
     // Stores `value` with the stamp the file had before it was read. A full cache first drops its least
     // recently used entry (also when `key` is present and is only replaced). Capacity 0 stores nothing.
-    void insert(const std::string& key, Value value, const FileStamp& stamp) {
+    void insert(const Key& key, Value value, const FileStamp& stamp) {
         if (max_entries_ == 0) return;
         if (entries_.size() >= max_entries_) evict_least_recently_used();
         ++tick_;
@@ -55,7 +61,7 @@ public:
     void clear() { entries_.clear(); }
 
     std::size_t size() const { return entries_.size(); }
-    bool contains(const std::string& key) const { return entries_.count(key) != 0; }
+    bool contains(const Key& key) const { return entries_.count(key) != 0; }
 
 private:
     struct Entry {
@@ -71,9 +77,27 @@ private:
         if (oldest != entries_.end()) entries_.erase(oldest);
     }
 
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<Key, Entry, Hash> entries_;
     std::uint64_t max_entries_ = kDefaultMaxEntries;
     std::uint64_t tick_ = 0;
+};
+
+// A process-wide cache with its mutex. Hold `mutex` around every call on `cache`; never read or decode a
+// file under it. Slots are created once and never destroyed, since images handed out may outlive
+// static destruction.
+template <class Cache>
+struct CacheSlot {
+    std::mutex mutex;
+    Cache cache;
+
+    void set_max_entries(std::uint64_t max_entries) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cache.set_max_entries(max_entries);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        cache.clear();
+    }
 };
 
 }  // namespace quarn::nifti::io

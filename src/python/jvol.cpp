@@ -1,0 +1,290 @@
+// jvol.cpp - the module functions of the .jvol format: save, convert, load, reduced load, caches, transcoding.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/format.hpp"
+#include "formats/jvol_cache.hpp"
+#include "formats/jvol_downsampled.hpp"
+#include "formats/jvol_load.hpp"
+#include "formats/jvol_save.hpp"
+#include "formats/jvol_transcode.hpp"
+#include "formats/load_save.hpp"
+#include "python/call.hpp"
+#include "python/exports.hpp"
+
+namespace quarn::python {
+
+namespace {
+
+// A dtype argument: a datatype name (lower-cased), the code 1 (the saved datatype) when None or omitted.
+bool extract_dtype_code(PyObject* value, std::uint16_t& out) {
+    const std::optional<std::uint16_t> code = parse_dtype_name(value);
+    if (code) out = *code;
+    return code.has_value();
+}
+
+InContext failed_to(const char* operation, std::string_view path) {
+    return in_context(format("Failed to {} {}", operation, path));
+}
+
+constexpr Param kSaveJvolParams[] = {{"image"}, {"output"}, {"quality", Default::Value}, {"lossless", Default::Value}};
+constexpr Signature kSaveJvol{"save_jvol()", kSaveJvolParams};
+
+PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kSaveJvol, args, nargs, kwnames);
+    ImageArgument image;
+    std::string_view output;
+    jvol::JvolOptions options;
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_text, output) ||
+        !call.read(2, extract_u8, options.quality) || !call.read(3, extract_bool, options.lossless))
+        return nullptr;
+    return call.run([&] { return jvol::save(*image.record, std::string(output), options); },
+                    failed_to("save_jvol", output));
+}
+
+constexpr Param kConvertToJvolParams[] = {
+    {"input_path"}, {"output_path"}, {"quality", Default::Value}, {"lossless", Default::Value}};
+constexpr Signature kConvertToJvol{"convert_to_jvol()", kConvertToJvolParams};
+
+PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kConvertToJvol, args, nargs, kwnames);
+    std::string_view input, output;
+    jvol::JvolOptions options;
+    if (!call.read(0, extract_text, input) || !call.read(1, extract_text, output) ||
+        !call.read(2, extract_u8, options.quality) || !call.read(3, extract_bool, options.lossless))
+        return nullptr;
+    return call.run(
+        [&]() -> Status {
+            QUARN_TRY(const NiftiImage image, formats::load(std::string(input)));
+            return jvol::save(image, std::string(output), options);
+        },
+        failed_to("convert_to_jvol", input));
+}
+
+constexpr Param kDownsampledParams[] = {{"path"}, {"factor"}, {"dtype", Default::None}};
+constexpr Signature kDownsampled{"load_jvol_downsampled()", kDownsampledParams};
+
+PyObject* load_jvol_downsampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kDownsampled, args, nargs, kwnames);
+    std::string_view path;
+    std::uint64_t factor = 0;
+    std::uint16_t code = jvol::kSavedDatatype;
+    if (!call.read(0, extract_text, path) || !call.read(1, extract_u64, factor) ||
+        !call.read(2, extract_dtype_code, code))
+        return nullptr;
+    return call.run([&] { return jvol::load_downsampled(std::string(path), factor, code); },
+                    failed_to("load_jvol_downsampled", path));
+}
+
+constexpr Param kPathDtypeParams[] = {{"path"}, {"dtype", Default::None}};
+constexpr Signature kLoadJvol{"load_jvol()", kPathDtypeParams};
+
+PyObject* load_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kLoadJvol, args, nargs, kwnames);
+    std::string_view path;
+    std::uint16_t code = jvol::kSavedDatatype;
+    if (!call.read(0, extract_text, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
+    return call.run([&] { return jvol::load(std::string(path), code); }, failed_to("load_jvol", path));
+}
+
+constexpr Signature kLoadJvolCached{"load_jvol_cached()", kPathDtypeParams};
+
+PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kLoadJvolCached, args, nargs, kwnames);
+    std::string_view path;
+    std::uint16_t code = jvol::kSavedDatatype;
+    if (!call.read(0, extract_text, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
+    // No dtype and the saved dtype named are two keys of the cache.
+    const std::optional<std::uint16_t> key = call.given(1) ? std::optional<std::uint16_t>(code) : std::nullopt;
+    return call.run([&] { return jvol::load_cached(std::string(path), key); }, failed_to("load_jvol_cached", path));
+}
+
+PyObject* clear_jvol_cache(PyObject*, PyObject*) {
+    jvol::clear_cache();
+    Py_RETURN_NONE;
+}
+
+constexpr Param kCacheSizeParams[] = {{"max_entries"}};
+constexpr Signature kSetJvolCacheSize{"set_jvol_cache_size()", kCacheSizeParams};
+
+PyObject* set_jvol_cache_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kSetJvolCacheSize, args, nargs, kwnames);
+    std::uint64_t max_entries = 0;
+    if (!call.read(0, extract_u64, max_entries)) return nullptr;
+    jvol::set_cache_size(max_entries);
+    Py_RETURN_NONE;
+}
+
+// The arguments of the two transcoding functions: the source, a second path, the dtype.
+struct TranscodeArguments {
+    std::string_view source, target;
+    std::uint16_t code = jvol::kSavedDatatype;
+    bool read(FunctionCall& call) {
+        return call.read(0, extract_text, source) && call.read(1, extract_text, target) &&
+               call.read(2, extract_dtype_code, code);
+    }
+};
+
+constexpr Param kConvertToNiiParams[] = {{"jvol_path"}, {"output_path"}, {"dtype", Default::None}};
+constexpr Signature kConvertToNii{"convert_jvol_to_nii()", kConvertToNiiParams};
+
+PyObject* convert_jvol_to_nii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kConvertToNii, args, nargs, kwnames);
+    TranscodeArguments a;
+    if (!a.read(call)) return nullptr;
+    return call.run([&] { return jvol::transcode_to_nii(std::string(a.source), std::string(a.target), a.code); },
+                    failed_to("convert_jvol_to_nii", a.source));
+}
+
+constexpr Param kMmapCacheParams[] = {{"jvol_path"}, {"cache_dir"}, {"dtype", Default::None}};
+constexpr Signature kMmapCache{"load_jvol_via_mmap_cache()", kMmapCacheParams};
+
+PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kMmapCache, args, nargs, kwnames);
+    TranscodeArguments a;
+    if (!a.read(call)) return nullptr;
+    return call.run([&] { return jvol::load_via_mmap_cache(std::string(a.source), std::string(a.target), a.code); },
+                    failed_to("load_jvol_via_mmap_cache", a.source));
+}
+
+}  // namespace
+
+// Functions 16 to 24 of the module's public order.
+BindingRun jvol_functions() {
+    static const PyMethodDef rows[] = {
+        binding<&save_jvol>("save_jvol", QUARN_DOC("save_jvol(image, output, quality=60, lossless=False)",
+                   "Save an image as a compressed .jvol file.\n"
+                   "\n"
+                   "Lossy files use a 3D wavelet transform, dead-zone quantisation and Rice\n"
+                   "coding; lossless files store the samples exactly (integer images must be\n"
+                   "saved losslessly).\n"
+                   "\n"
+                   "Args:\n"
+                   "    image: NiftiImage to save (3D or 4D)\n"
+                   "    output: Path of the .jvol file to write\n"
+                   "    quality: Lossy quality 1-255 (higher keeps more detail); 0 means lossless\n"
+                   "    lossless: Store the samples exactly, whatever the quality\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)")),
+        binding<&convert_to_jvol>("convert_to_jvol", QUARN_DOC("convert_to_jvol(input_path, output_path, quality=60, lossless=False)",
+                   "Load an image file (.nii, .nii.gz or .jvol) and save it as .jvol.\n"
+                   "\n"
+                   "Args:\n"
+                   "    input_path: Path of the image to convert\n"
+                   "    output_path: Path of the .jvol file to write\n"
+                   "    quality: Lossy quality 1-255; 0 means lossless\n"
+                   "    lossless: Store the samples exactly, whatever the quality")),
+        binding<&load_jvol_downsampled>("load_jvol_downsampled", QUARN_DOC("load_jvol_downsampled(path, factor, dtype=None)",
+                   "Load a lossy jvol file at reduced resolution (progressive/multiresolution decode).\n"
+                   "\n"
+                   "Decodes only the wavelet subbands coarser than the requested factor, so a\n"
+                   "downsampled preview costs a fraction of a full load. The finest, most\n"
+                   "numerous detail subbands are never entropy-decoded. The returned image has\n"
+                   "its spacing scaled by ``factor`` and its origin shifted by the half-pixel\n"
+                   "convention, so it stays registered with the full-resolution volume.\n"
+                   "\n"
+                   "Only works on lossy files. Lossless files store a single block with no\n"
+                   "multiresolution structure; use ``quarn.load()`` for those.\n"
+                   "\n"
+                   "Args:\n"
+                   "    path: Path to a lossy .jvol file\n"
+                   "    factor: Downsample factor per axis; a power of two, at most 2**levels\n"
+                   "    dtype: Output dtype override (e.g. \"bfloat16\"). None keeps the stored dtype.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    NiftiImage at 1/factor of the stored resolution per axis\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> preview = quarn.load_jvol_downsampled(\"brain.jvol\", 4)\n"
+                   "    >>> preview.shape  # roughly 1/4 of the full shape per axis")),
+        binding<&load_jvol>("load_jvol", QUARN_DOC("load_jvol(path, dtype=None)",
+                   "Load a .jvol file, optionally decoding straight into another data type.\n"
+                   "\n"
+                   "Args:\n"
+                   "    path: Path to a .jvol file\n"
+                   "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    NiftiImage with the decoded voxels")),
+        binding<&load_jvol_cached>("load_jvol_cached", QUARN_DOC("load_jvol_cached(path, dtype=None)",
+                   "Load a `.jvol` file, decoding once per (path, dtype) and reusing the\n"
+                   "decoded result on subsequent calls.\n"
+                   "\n"
+                   "Particularly useful in training pipelines that revisit the same volume\n"
+                   "across epochs: the first call pays the wavelet/entropy decode cost, later\n"
+                   "calls only pay an array copy out of the cache. A changed file on disk\n"
+                   "(size or modification time) invalidates its cache entry.\n"
+                   "\n"
+                   "Args:\n"
+                   "    path: Path to a .jvol file\n"
+                   "    dtype: Output dtype override (e.g. \"bfloat16\"). Part of the cache key,\n"
+                   "        so the same file cached at two dtypes decodes and caches each\n"
+                   "        independently.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    NiftiImage materialized as `dtype` (or the stored dtype if None)\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> img1 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")\n"
+                   "    >>> img2 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")  # cache hit\n"
+                   "    >>> quarn.clear_jvol_cache()")),
+        binding<&clear_jvol_cache>("clear_jvol_cache", QUARN_DOC("clear_jvol_cache()",
+                   "Clear the global jvol decoded-image cache.\n"
+                   "\n"
+                   "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> quarn.clear_jvol_cache()")),
+        binding<&set_jvol_cache_size>("set_jvol_cache_size", QUARN_DOC("set_jvol_cache_size(max_entries)",
+                   "Set the maximum size of the jvol decoded-image cache.\n"
+                   "\n"
+                   "Default is 10 entries. Set to 0 to disable caching.\n"
+                   "\n"
+                   "Args:\n"
+                   "    max_entries: Maximum number of decoded images to cache\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> quarn.set_jvol_cache_size(20)\n"
+                   "    >>> quarn.set_jvol_cache_size(0)  # disable")),
+        binding<&convert_jvol_to_nii>("convert_jvol_to_nii", QUARN_DOC("convert_jvol_to_nii(jvol_path, output_path, dtype=None)",
+                   "Decode a `.jvol` file and write it out as an uncompressed `.nii`.\n"
+                   "\n"
+                   "A later `quarn.load()` of `output_path` memory-maps it with zero-copy\n"
+                   "access instead of paying the wavelet/entropy decode cost on every load.\n"
+                   "`output_path` must not end in `.gz` or `.jvol`.\n"
+                   "\n"
+                   "Args:\n"
+                   "    jvol_path: Path to the input .jvol file\n"
+                   "    output_path: Path for the output uncompressed .nii file\n"
+                   "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> quarn.convert_jvol_to_nii(\"brain.jvol\", \"brain_cache.nii\", dtype=\"float32\")\n"
+                   "    >>> img = quarn.load(\"brain_cache.nii\")  # zero-copy mmap")),
+        binding<&load_jvol_via_mmap_cache>("load_jvol_via_mmap_cache", QUARN_DOC("load_jvol_via_mmap_cache(jvol_path, cache_dir, dtype=None)",
+                   "Load a `.jvol` file via a decode-once mmap cache.\n"
+                   "\n"
+                   "Transcodes to an uncompressed `.nii` under `cache_dir` on first use, then\n"
+                   "memory-maps that file on this and subsequent calls, skipping the\n"
+                   "transcode step when a cached `.nii` already exists and is newer than the\n"
+                   "source `.jvol`. Trades one wavelet/entropy decode (on the first call) plus\n"
+                   "disk space in `cache_dir` for zero-copy mmap access on every subsequent\n"
+                   "call, which repeated-epoch training loops can amortize.\n"
+                   "\n"
+                   "Args:\n"
+                   "    jvol_path: Path to the input .jvol file\n"
+                   "    cache_dir: Directory to store the transcoded .nii cache file in\n"
+                   "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    NiftiImage, mmap-backed after the first call\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> img = quarn.load_jvol_via_mmap_cache(\"brain.jvol\", \"/tmp/jvol_cache\")")),
+    };
+    return rows;
+}
+
+}  // namespace quarn::python

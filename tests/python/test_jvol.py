@@ -1,0 +1,615 @@
+""".jvol files: save_jvol, convert_to_jvol, load_jvol, load/save by extension, load_jvol_downsampled."""
+import os
+import re
+
+import numpy as np
+import pytest
+
+import quarn
+from conftest import DATATYPES, nifti1_file
+from jvol_files import (CDF97, F32, F64, I16, I32, LEGALL53, U8, U16, block, lossless_channel, read_fields, record,
+                        write_jvol, zstd_compress)
+
+RNG = np.random.default_rng(7)
+
+
+def smooth_volume(shape, scale=1000.0, offset=0.0):
+    """Anatomy-like: low-frequency structure plus a little noise; never random bytes."""
+    grids = np.meshgrid(*[np.linspace(0, 1, n) for n in shape[:3]], indexing="ij")
+    x, y, z = grids
+    v = np.sin(3 * x) * np.cos(2 * y) + 0.5 * np.sin(5 * z + x) + (x - 0.5) ** 2
+    v = offset + scale * v + RNG.normal(0, scale * 0.01, shape[:3])
+    if len(shape) == 4:
+        v = np.stack([v * (1 + 0.1 * t) for t in range(shape[3])], axis=-1)
+    return v
+
+
+def stored_values(name, shape):
+    """Values spanning the type's whole range (extremes included) for lossless round trips."""
+    n = int(np.prod(shape))
+    if name == "bf16":
+        bits = RNG.integers(0, 2 ** 16, n, dtype=np.uint16)
+        bits[:4] = [0x7FC1, 0x7F80, 0x8000, 0x0001]  # NaN with payload, inf, -0, smallest subnormal
+        return bits.reshape(shape)
+    np_dtype = DATATYPES[name][1]
+    if np.issubdtype(np_dtype, np.integer):
+        info = np.iinfo(np_dtype)
+        lo, hi = max(info.min, -2 ** 53), min(info.max, 2 ** 53)  # beyond 2^53 is refused, tested below
+        v = RNG.integers(lo, hi, n, dtype=np.int64 if lo < 0 else np.uint64, endpoint=True).astype(np_dtype)
+        v[:2] = [lo, hi]
+        return v.reshape(shape)
+    v = RNG.standard_normal(n).astype(np_dtype) * np.asarray(100, np_dtype)
+    finfo = np.finfo(np_dtype)
+    v[:6] = [np.nan, np.inf, -np.inf, -0.0, finfo.smallest_subnormal, finfo.max]
+    return v.reshape(shape)
+
+
+def as_bits(values):
+    return values.view(values.dtype.str.replace("f", "u").replace("i", "u"))
+
+
+def expected_native_bits(name, stored):
+    """The bits to_numpy_native gives for stored values (half types come back widened to float32)."""
+    if name == "bf16":
+        return stored.astype(np.uint32) << 16
+    if name == "f16":
+        return stored.astype(np.float32).view(np.uint32)
+    return as_bits(stored)
+
+
+def source_image(write_nifti, name, shape, slope=1.0, inter=0.0):
+    values = stored_values(name, shape)
+    if name == "bf16":
+        data = nifti1_file(None, "bf16", raw_bits=values, slope=slope, inter=inter)
+    else:
+        data = nifti1_file(values, name, slope=slope, inter=inter)
+    return quarn.load(write_nifti("src.nii", data)), values
+
+
+SAVERS = {
+    "save_jvol lossless": lambda image, path: quarn.save_jvol(image, path, quality=77, lossless=True),
+    "save_jvol quality 0": lambda image, path: quarn.save_jvol(image, path, quality=0),
+    "NiftiImage.save": lambda image, path: image.save(path),
+}
+
+SAMPLE_TYPE = {"u8": U8, "i16": I16, "i32": I32, "f32": F32, "f64": F64, "i8": F64, "u16": U16, "u32": F64,
+               "i64": F64, "u64": F64, "f16": F64, "bf16": F64}
+
+
+@pytest.mark.parametrize("name", list(DATATYPES))
+@pytest.mark.parametrize("shape", [(7, 5, 3), (5, 4, 3, 2)])
+@pytest.mark.parametrize("saver", list(SAVERS))
+def test_lossless_round_trip_is_bit_exact(write_nifti, tmp_path, name, shape, saver):
+    image, values = source_image(write_nifti, name, shape)
+    path = str(tmp_path / "a.jvol")
+    SAVERS[saver](image, path)
+    fields = read_fields(path)
+    assert (fields["quality"], fields["wavelet"], fields["levels"]) == (0, LEGALL53, 0)
+    assert fields["dtype"] == SAMPLE_TYPE[name]
+    assert fields["datatype"] == DATATYPES[name][0]
+    assert fields["channels"] == fields["num_channels"] == (shape[3] if len(shape) == 4 else 1)
+    for loaded in [quarn.load_jvol(path), quarn.load(path)]:
+        assert loaded.dtype == name and loaded.shape == list(shape)
+        assert np.array_equal(as_bits(loaded.to_numpy_native()), expected_native_bits(name, values))
+
+
+def test_single_volume_4d_image_loads_as_3d(tmp_path):
+    values = smooth_volume((6, 5, 4)).astype(np.float32)[..., None]
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, lossless=True)
+    assert read_fields(path)["channels"] == 1
+    loaded = quarn.load_jvol(path)
+    assert loaded.shape == [6, 5, 4]
+    assert np.array_equal(loaded.to_numpy(), values[..., 0])
+
+
+def test_affine_survives_and_header_is_rebuilt(tmp_path):
+    affine = [[0.0, -2.0, 0.0, 10.0], [1.5, 0.0, 0.0, -3.0], [0.0, 0.0, 3.0, 7.0], [0.0, 0.0, 0.0, 1.0]]
+    values = smooth_volume((6, 5, 4)).astype(np.float32)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values, affine=affine), path)
+    assert np.array_equal(read_fields(path)["affine"], np.array(affine, np.float32).astype(np.float64))
+    loaded = quarn.load_jvol(path)
+    assert loaded.affine == np.array(affine, np.float32).tolist()
+    assert loaded.spacing == [1.5, 2.0, 3.0]
+    assert loaded.orientation == "ALS"
+    # The file order of the loaded array is NIfTI's (axis 0 fastest), so a .nii written from it is whole.
+    loaded.save(str(tmp_path / "b.nii"))
+    nib = pytest.importorskip("nibabel")
+    assert np.allclose(nib.load(str(tmp_path / "b.nii")).get_fdata(), loaded.to_numpy())
+
+
+@pytest.mark.parametrize("name, stored, slope, inter", [
+    ("i16", np.arange(-100, 101, dtype=np.int16), 2.0, 10.0),     # scaled values are integers
+    ("i16", np.arange(-3000, 3001, 7, dtype=np.int16), 0.3, -7.1),  # they are not
+    ("u16", np.arange(0, 65536, 251, dtype=np.uint16), 1.0, -1024.0),  # negative scaled values
+    ("u8", np.arange(256, dtype=np.uint8), 0.25, 0.0),
+    ("i32", np.array([-2 ** 31, -5, 0, 7, 2 ** 31 - 1], np.int32), 3.0, 0.5),
+    ("f32", np.array([1.5, -2.25, 1e-3, 3e30, 0.1], np.float32), 3.0, 1.0),
+    ("f16", np.array([0.5, -3.0, 65504.0, 1e-7], np.float16), 0.1, 2.0),
+])
+def test_lossless_scaled_images_keep_stored_values_and_scaling(write_nifti, tmp_path, name, stored, slope, inter):
+    data = nifti1_file(stored.reshape(-1, 1, 1), name, slope=slope, inter=inter)
+    image = quarn.load(write_nifti("src.nii", data))
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(image, path, lossless=True)
+    loaded = quarn.load_jvol(path)
+    assert loaded.dtype == name
+    assert np.array_equal(loaded.to_numpy_native().ravel(), stored.astype(loaded.to_numpy_native().dtype))
+    # The float export applies the file's scaling: the same as the source's.
+    assert np.array_equal(loaded.to_numpy(), image.to_numpy())
+
+
+def test_nan_slope_means_unscaled_and_survives_a_lossless_save(write_nifti, tmp_path):
+    stored = np.arange(-5, 7, dtype=np.int16).reshape(3, 2, 2)
+    image = quarn.load(write_nifti("src.nii", nifti1_file(stored, "i16", slope=float("nan"), inter=3.0)))
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(image, path, lossless=True)
+    loaded = quarn.load_jvol(path)
+    assert np.array_equal(loaded.to_numpy_native(), stored)
+    assert np.array_equal(loaded.to_numpy(), stored.astype(np.float32))
+
+
+def test_header_slope_of_zero_is_stored_as_one(write_nifti, tmp_path):
+    stored = np.arange(12, dtype=np.int16).reshape(3, 2, 2)
+    image = quarn.load(write_nifti("src.nii", nifti1_file(stored, "i16", slope=0.0, inter=4.0)))
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(image, path, lossless=True)
+    assert (read_fields(path)["slope"], read_fields(path)["inter"]) == (1.0, 4.0)
+    assert np.array_equal(quarn.load_jvol(path).to_numpy(), stored + np.float32(4))
+
+
+@pytest.mark.parametrize("name, values", [
+    ("f32", [1e-30, 1.0, 2.0]),  # 1e-30 x 3 + 1 is 1: the stored value cannot come back
+    ("i64", [0, 2 ** 53 + 1, 5]),
+    ("i64", [-(2 ** 62) - 1, 0, 1]),
+    ("u64", [2 ** 63 + 1, 0, 3]),
+])
+def test_lossless_refuses_values_no_sample_type_keeps(write_nifti, tmp_path, name, values):
+    stored = np.array(values, DATATYPES[name][1]).reshape(3, 1, 1)
+    scaling = dict(slope=3.0, inter=1.0) if name == "f32" else {}
+    image = quarn.load(write_nifti("src.nii", nifti1_file(stored, name, **scaling)))
+    path = tmp_path / "a.jvol"
+    with pytest.raises(ValueError, match=rf"^Failed to save_jvol {path}: jvol lossless encoding cannot store this "
+                                         rf"{name} image exactly"):
+        quarn.save_jvol(image, str(path), lossless=True)
+    assert os.listdir(tmp_path) == ["src.nii"]
+
+
+@pytest.mark.parametrize("quality", [1, 30, 60, 90, 100, 150])
+def test_lossy_error_stays_within_the_quantiser_step(tmp_path, quality):
+    values = smooth_volume((40, 36, 30), scale=500.0, offset=100.0).astype(np.float32)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, quality=quality)
+    fields = read_fields(path)
+    assert (fields["quality"], fields["wavelet"], fields["levels"], fields["dtype"]) == (quality, CDF97, 4, F32)
+    assert len(fields["blocks"]) == 7 * 4 + 1
+    step = 200 * 0.0025 ** ((quality - 1) / 99)
+    value_range = float(values.max()) - float(values.min())
+    loaded = quarn.load_jvol(path).to_numpy()
+    error = np.abs(loaded.astype(np.float64) - values)
+    # In normalised units (range -> 255) the dead-zone quantiser loses less than one step per
+    # coefficient; the synthesis filters spread that to a few steps at most.
+    assert error.max() <= 4 * step * value_range / 255 + 1e-3 * value_range
+    assert np.sqrt(np.mean(error ** 2)) <= step * value_range / 255 + 1e-4 * value_range
+
+
+def test_lossy_routes_agree_and_integer_targets_round_and_saturate(tmp_path):
+    values = smooth_volume((20, 18, 16), scale=60000.0).astype(np.float32)
+    values[3, 4, 5] = 0.5  # exactly representable; the lossy error moves it anyway
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, quality=90)
+    f32 = quarn.load_jvol(path, dtype="float32").to_numpy_native()   # single-precision route
+    f64 = quarn.load_jvol(path, dtype="F64").to_numpy_native()       # double-precision route
+    assert f32.dtype == np.float32 and f64.dtype == np.float64
+    assert np.allclose(f32, f64, rtol=1e-5, atol=np.abs(f64).max() * 1e-6)
+    i16 = quarn.load_jvol(path, dtype="int16").to_numpy_native()
+    expected = np.clip(np.sign(f64) * np.floor(np.abs(f64) + 0.5), -32768, 32767).astype(np.int16)
+    assert i16.dtype == np.int16 and np.array_equal(i16, expected)
+    assert (i16 == 32767).any() and (i16 == -32768).any()
+    bf16 = quarn.load_jvol(path, dtype="BF16")
+    assert bf16.dtype == "bf16"
+    assert np.allclose(bf16.to_numpy(), f32, rtol=2 ** -8)
+
+
+@pytest.mark.parametrize("name", ["f16", "bf16", "f64"])
+def test_lossy_accepts_float_types(write_nifti, tmp_path, name):
+    finite = quarn.NiftiImage(smooth_volume((9, 8, 7)).astype(np.float32)).with_dtype(name)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(finite, path, quality=100)
+    assert read_fields(path)["dtype"] == F64
+    assert quarn.load_jvol(path).dtype == name
+
+
+@pytest.mark.parametrize("name", ["u8", "i8", "i16", "u16", "i32", "u32", "i64", "u64"])
+def test_lossy_save_of_an_integer_image_is_refused_before_the_file_is_touched(write_nifti, tmp_path, name):
+    image, _ = source_image(write_nifti, name, (4, 4, 4))
+    path = tmp_path / "a.jvol"
+    path.write_bytes(b"old")
+    with pytest.raises(ValueError, match=rf"^Failed to save_jvol {path}: jvol lossy encoding \(quality=60%\) is not "
+                                         rf"supported for integer dtype {name}; use JvolOptions::lossless\(\) for "
+                                         rf"integer/label volumes to avoid corrupting values$"):
+        quarn.save_jvol(image, str(path))
+    assert path.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("shape, text", [((64, 64), "2D (shape [64, 64])"), ((2, 3, 2, 2, 2), "5D (shape [2, 3, 2, 2, 2])")])
+def test_save_refuses_other_than_3d_or_4d(write_nifti, tmp_path, shape, text):
+    path = tmp_path / "a.jvol"
+    image = quarn.load(write_nifti("src.nii", nifti1_file(np.zeros(shape, np.float32), "f32")))
+    with pytest.raises(ValueError, match="^" + re.escape(f"Failed to save_jvol {path}: jvol::save requires a 3D or 4D "
+                                                         f"image, got {text}") + "$"):
+        quarn.save_jvol(image, str(path), lossless=True)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("values, fragment", [
+    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.nan, 1.0), "non-finite samples cannot be lossy-coded"),
+    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.inf, 1.0), "non-finite samples cannot be lossy-coded"),
+    (np.full((4, 4, 4), 1e12), "exceed the quantiser's 32-bit range"),
+])
+def test_lossy_save_refuses_what_would_not_read_back(tmp_path, values, fragment):
+    path = tmp_path / "a.jvol"
+    with pytest.raises(ValueError, match=rf"^Failed to save_jvol {path}: jvol::save refuses volume 0: .*{fragment}"):
+        quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), quality=60)
+    assert os.listdir(tmp_path) == []
+    # The same data saved losslessly is kept exactly.
+    quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), lossless=True)
+    assert np.array_equal(quarn.load_jvol(str(path)).to_numpy(), values.astype(np.float32), equal_nan=True)
+
+
+def test_volume_over_the_decoder_cap_is_refused_before_reading_voxels(write_nifti, tmp_path):
+    # A sparse .nii of 1024 x 1024 x 1025 bytes: mapped, never read.
+    header = nifti1_file(np.zeros((1, 1, 1), np.uint8), "u8")[:352]
+    header = bytearray(header)
+    header[42:48] = np.array([1024, 1024, 1025], "<i2").tobytes()
+    src = tmp_path / "big.nii"
+    with open(src, "wb") as f:
+        f.write(header)
+        f.truncate(352 + 1024 * 1024 * 1025)
+    path = tmp_path / "a.jvol"
+    with pytest.raises(ValueError, match=rf"^Failed to save_jvol {path}: .*1074790400 voxels exceeds the 1073741824"):
+        quarn.save_jvol(quarn.load(str(src)), str(path), lossless=True)
+    assert not path.exists()
+
+
+def test_failed_save_keeps_the_old_file_and_leaves_no_temporary(tmp_path):
+    path = tmp_path / "a.jvol"
+    good = smooth_volume((5, 5, 5)).astype(np.float32)
+    quarn.save_jvol(quarn.NiftiImage(good), str(path), lossless=True)
+    before = path.read_bytes()
+    with pytest.raises(ValueError):
+        quarn.save_jvol(quarn.NiftiImage(np.full((5, 5, 5), np.nan, np.float32)), str(path))
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["a.jvol"]
+
+
+def test_save_over_the_file_an_image_maps_keeps_its_pages(tmp_path):
+    values = smooth_volume((16, 16, 16)).astype(np.float32)
+    path = str(tmp_path / "a.nii")
+    quarn.NiftiImage(values).save(path)
+    mapped = quarn.load(path)
+    assert mapped.can_zero_copy()
+    view = mapped.to_numpy(copy=False)
+    quarn.save_jvol(mapped, path, lossless=True)  # jvol bytes under a .nii name
+    assert np.array_equal(view, values) and np.array_equal(mapped.to_numpy(), values)
+    assert np.array_equal(quarn.load_jvol(path).to_numpy(), values)
+
+
+def test_save_through_a_symlink_replaces_the_linked_file(tmp_path):
+    target = tmp_path / "real.jvol"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.jvol"
+    link.symlink_to(target)
+    values = smooth_volume((4, 4, 4)).astype(np.float32)
+    quarn.save_jvol(quarn.NiftiImage(values), str(link), lossless=True)
+    assert link.is_symlink()
+    assert np.array_equal(quarn.load_jvol(str(target)).to_numpy(), values)
+
+
+def test_created_file_mode_follows_the_umask(tmp_path):
+    old = os.umask(0o027)
+    try:
+        path = tmp_path / "a.jvol"
+        quarn.save_jvol(quarn.NiftiImage(np.zeros((2, 2, 2), np.float32)), str(path), lossless=True)
+    finally:
+        os.umask(old)
+    assert (path.stat().st_mode & 0o777) == 0o640
+
+
+def test_quality_arguments(tmp_path):
+    image = quarn.NiftiImage(smooth_volume((8, 8, 8)).astype(np.float32))
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(image, path, quality=150)
+    assert read_fields(path)["quality"] == 150
+    quarn.save_jvol(image, output=path, lossless=False, quality=255)
+    assert read_fields(path)["quality"] == 255
+    with pytest.raises(OverflowError):
+        quarn.save_jvol(image, path, quality=256)
+    with pytest.raises(OverflowError):
+        quarn.save_jvol(image, path, quality=-1)
+    with pytest.raises(TypeError, match="^argument 'quality': "):
+        quarn.save_jvol(image, path, quality=60.0)
+    with pytest.raises(TypeError, match="^argument 'lossless': "):
+        quarn.save_jvol(image, path, lossless="yes")
+    with pytest.raises(TypeError, match="^argument 'image': "):
+        quarn.save_jvol(np.zeros((2, 2, 2)), path)
+    quarn.save_jvol(image, path, lossless=np.bool_(True))
+    assert read_fields(path)["quality"] == 0
+
+
+def test_load_and_save_dispatch_by_extension(tmp_path):
+    values = smooth_volume((6, 6, 6)).astype(np.float32)
+    image = quarn.NiftiImage(values)
+    image.save(str(tmp_path / "a.jvol"))
+    assert read_fields(str(tmp_path / "a.jvol"))["quality"] == 0
+    assert np.array_equal(quarn.load(str(tmp_path / "a.jvol")).to_numpy(), values)
+    # Extensions compare case-sensitively: .JVOL is an uncompressed NIfTI file.
+    image.save(str(tmp_path / "b.JVOL"))
+    assert quarn.load(str(tmp_path / "b.JVOL")).can_zero_copy()
+    # load_jvol reads any name as jvol.
+    (tmp_path / "a.jvol").rename(tmp_path / "c.bin")
+    assert np.array_equal(quarn.load_jvol(str(tmp_path / "c.bin")).to_numpy(), values)
+
+
+def test_convert_to_jvol(tmp_path):
+    values = smooth_volume((7, 6, 5)).astype(np.float32)
+    quarn.NiftiImage(values).save(str(tmp_path / "a.nii.gz"))
+    quarn.convert_to_jvol(str(tmp_path / "a.nii.gz"), str(tmp_path / "a.jvol"), lossless=True)
+    assert np.array_equal(quarn.load_jvol(str(tmp_path / "a.jvol")).to_numpy(), values)
+    # A .jvol input is decoded and re-encoded with the new settings.
+    quarn.convert_to_jvol(str(tmp_path / "a.jvol"), str(tmp_path / "b.jvol"), quality=40)
+    assert read_fields(str(tmp_path / "b.jvol"))["quality"] == 40
+    missing = tmp_path / "missing.nii"
+    with pytest.raises(OSError, match=rf"^Failed to convert_to_jvol {missing}: No such file or directory"):
+        quarn.convert_to_jvol(str(missing), str(tmp_path / "c.jvol"))
+    assert not (tmp_path / "c.jvol").exists()
+
+
+def test_dtype_names(tmp_path):
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(smooth_volume((4, 4, 4)).astype(np.float32)), path, lossless=True)
+    assert quarn.load_jvol(path).dtype == "f32"
+    assert quarn.load_jvol(path, dtype=None).dtype == "f32"
+    assert quarn.load_jvol(path, dtype="BF16").dtype == "bf16"
+    assert quarn.load_jvol(path, "Int64").dtype == "i64"
+    with pytest.raises(ValueError, match=r"^configuration error: unknown data type: 'half' \(expected u8, i16, f32, "
+                                         r"etc\.\)$"):
+        quarn.load_jvol(str(tmp_path / "never-opened.jvol"), dtype="half")
+    with pytest.raises(TypeError, match="^argument 'dtype': "):
+        quarn.load_jvol(path, dtype=16)
+
+
+def test_integer_target_from_a_lossless_float_file(tmp_path):
+    values = np.array([2.5, -2.5, 0.49999997, 1e6, -1e6, np.nan, 7.0, -0.5], np.float32).reshape(2, 2, 2)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, lossless=True)
+    out = quarn.load_jvol(path, dtype="i16").to_numpy_native()
+    expected = np.array([3, -3, 0, 32767, -32768, 0, 7, -1], np.int16).reshape(2, 2, 2)
+    assert np.array_equal(out, expected)
+
+
+# ---- Files made by hand: the layout read independently of quarn's writer ----
+
+def test_hand_built_lossless_file_loads(tmp_path):
+    volume = RNG.integers(-16000, 16000, (5, 4, 3)).astype(np.int16)
+    other = RNG.integers(-16000, 16000, (5, 4, 3)).astype(np.int16)
+    affine = np.array([[2.0, 0, 0, -1], [0, 3, 0, 2], [0, 0, 4, 5], [0, 0, 0, 1]])
+    # The samples are physical values (stored x 2 - 1); the load divides the scaling back out.
+    channels = [lossless_channel(v.astype(np.int32) * 2 - 1, I16) for v in (volume, other)]
+    path = write_jvol(tmp_path / "a.jvol", record((5, 4, 3), channels,
+                                                   dtype=I16, quality=0, affine=affine, datatype=4,
+                                                   slope=2.0, inter=-1.0, num_channels=99))
+    loaded = quarn.load_jvol(path)
+    assert loaded.shape == [5, 4, 3, 2]  # the channel list decides, not num_channels
+    assert np.array_equal(loaded.to_numpy_native(), np.stack([volume, other], axis=-1))
+    assert np.array_equal(loaded.to_numpy(), np.stack([volume, other], axis=-1) * np.float32(2) - 1)
+    assert loaded.spacing == [2.0, 3.0, 4.0, 1.0]
+
+
+def test_shuffle_example_of_the_format(tmp_path):
+    # Samples [2, -3, 32767] delta-coded and byte-planed give 02 FB 02 00 FF 80.
+    data = bytes([0x02, 0xFB, 0x02, 0x00, 0xFF, 0x80])
+    path = write_jvol(tmp_path / "a.jvol", record((3, 1, 1), [([block(255, 3, data)], 0.0, 1.0, 1.0)],
+                                                   dtype=I16, quality=0, datatype=4))
+    assert quarn.load_jvol(path).to_numpy_native().ravel().tolist() == [2, -3, 32767]
+
+
+HOSTILE = {
+    "no channels": (record((2, 2, 2), [], dtype=U8, quality=0, datatype=2),
+                    "jvol file has no channels"),
+    "stored datatype 3": (record((1, 1, 1), [lossless_channel(np.zeros((1, 1, 1)), U8)], dtype=U8, quality=0,
+                                 datatype=3), "unsupported data type code 3"),
+    "dtype index 6": (record((1, 1, 1), [], dtype=6, quality=0),
+                      r"jvol deserialization failed: invalid value: integer `6`, expected variant index 0 <= i < 6"),
+    "wavelet index 2": (record((1, 1, 1), [], dtype=0, wavelet=2, quality=0),
+                        r"jvol deserialization failed: invalid value: integer `2`, expected variant index 0 <= i < 2"),
+    "shape too large": (record((1024, 1024, 1025), [lossless_channel(np.zeros((1, 1, 1)), U8)], dtype=U8,
+                               quality=0, datatype=2),
+                        "jvol shape too large: 1024x1024x1025 = 1074790400 voxels exceeds the 1073741824 cap"),
+    "shape overflows": (record((2 ** 40, 2 ** 40, 1), [lossless_channel(np.zeros((1, 1, 1)), U8)], dtype=U8,
+                               quality=0, datatype=2), "jvol shape overflows: 1099511627776x1099511627776x1"),
+    "lossless short": (record((6, 1, 1), [([block(255, 6, b"12345")], 0.0, 1.0, 1.0)], dtype=U8, quality=0,
+                              datatype=2), "jvol lossless U8 subband too short: expected at least 6, got 5"),
+    "lossy block count": (record((4, 4, 4), [([block(0, 64, b"\xff" * 8)], 0.0, 1.0, 1.0)], dtype=F32, quality=60,
+                                 wavelet=CDF97, levels=1, datatype=16),
+                          "jvol subband count mismatch: expected 8, got 1"),
+    "lossy levels": (record((4, 4, 4), [([], 0.0, 1.0, 1.0)], dtype=F32, quality=60, wavelet=CDF97, levels=33,
+                            datatype=16), "jvol levels too large: 33 exceeds the 32 cap"),
+    "bitstream": (record((2, 2, 2), [([block(3, 8, b"\x00")], 0.0, 1.0, 1.0)], dtype=F32, quality=60,
+                         wavelet=CDF97, datatype=16), "jvol subband bitstream truncated or malformed"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_records_fail_with_their_message(tmp_path, case):
+    raw, message = HOSTILE[case]
+    path = write_jvol(tmp_path / "a.jvol", raw)
+    for fn, context in [(quarn.load_jvol, "load_jvol"), (quarn.load, "load")]:
+        with pytest.raises(ValueError, match=rf"^Failed to {context} {path}: {message}$"):
+            fn(path)
+
+
+def test_every_truncation_fails_cleanly(tmp_path):
+    image = quarn.NiftiImage(smooth_volume((6, 5, 4)).astype(np.float32))
+    path = tmp_path / "a.jvol"
+    quarn.save_jvol(image, str(path), quality=80)
+    whole = path.read_bytes()
+    for cut in range(len(whole)):
+        path.write_bytes(whole[:cut])
+        with pytest.raises(OSError, match=rf"^Failed to load_jvol {path}: incomplete frame$"):
+            quarn.load_jvol(str(path))
+    # A complete frame around a cut record.
+    raw = record((2, 2, 2), [lossless_channel(np.arange(8).reshape(2, 2, 2), U8)], dtype=U8, quality=0, datatype=2)
+    for cut in range(0, len(raw), 7):
+        path.write_bytes(zstd_compress(raw[:cut]))
+        with pytest.raises(ValueError, match=rf"^Failed to load_jvol {path}: jvol deserialization failed: io error: "
+                                             r"unexpected end of file$"):
+            quarn.load_jvol(str(path))
+
+
+def test_random_corruption_never_crashes(tmp_path):
+    image = quarn.NiftiImage(smooth_volume((9, 8, 7)).astype(np.float32))
+    path = tmp_path / "a.jvol"
+    quarn.save_jvol(image, str(path), quality=70)
+    raw = bytearray(path.read_bytes())
+    rng = np.random.default_rng(3)
+    for _ in range(200):
+        damaged = bytearray(raw)
+        for at in rng.integers(0, len(raw), 3):
+            damaged[at] ^= int(rng.integers(1, 256))
+        path.write_bytes(bytes(damaged))
+        for load in [quarn.load_jvol, lambda p: quarn.load_jvol_downsampled(p, 2)]:
+            try:
+                load(str(path)).to_numpy()
+            except (ValueError, OSError):
+                pass
+
+
+# ---- Reduced-resolution load ----
+
+# CDF 9/7 lifting constants of the format.
+ALPHA, BETA, GAMMA, DELTA = -1.586134342059924, -0.052980118572961, 0.882911075530934, 0.443506852043971
+K, INV_K = 1.230174104914001, 0.8128930661159609
+
+
+def forward_lanes(x, axis):
+    """One forward CDF 9/7 step along `axis` of every lane: [low | high], whole-sample symmetric ends."""
+    x = np.moveaxis(x, axis, 0)
+    if x.shape[0] < 2:
+        return np.moveaxis(x, 0, axis)
+    s, d = x[0::2].copy(), x[1::2].copy()
+    nl, nh = len(s), len(d)
+    right = np.minimum(np.arange(nh) + 1, nl - 1)       # s[i + 1], mirrored at the end
+    left = np.maximum(np.arange(nl) - 1, 0)             # d[i - 1], mirrored at the start
+    here = np.minimum(np.arange(nl), nh - 1)            # d[i], mirrored at the end
+    for a, b in [(ALPHA, BETA), (GAMMA, DELTA)]:
+        d = (s[:nh] + s[right]) * a + d
+        s = (d[left] + d[here]) * b + s
+    out = np.concatenate([s * K, d * INV_K])
+    return np.moveaxis(out, 0, axis)
+
+
+def reduced_reference(full, s):
+    """What a reduced load must give: s forward steps over the full-resolution decode, the low band
+    divided by the gain those steps put on a constant."""
+    x = full.astype(np.float64)
+    box = list(x.shape)
+    for _ in range(s):
+        sub = x[:box[0], :box[1], :box[2]]
+        for axis in (2, 1, 0):
+            sub = forward_lanes(sub, axis)
+        x[:box[0], :box[1], :box[2]] = sub
+        box = [(n + 1) // 2 for n in box]
+    return x[:box[0], :box[1], :box[2]] / (K * K) ** (3 * s)
+
+
+@pytest.mark.parametrize("factor, shape", [(2, [17, 24, 33]), (4, [9, 12, 17]), (16, [3, 3, 5])])
+def test_downsampled_shape_affine_and_values(tmp_path, factor, shape):
+    values = smooth_volume((33, 47, 65), scale=400.0).astype(np.float32)
+    affine = [[0.0, -2.0, 0.0, 10.0], [1.5, 0.0, 0.0, -3.0], [0.0, 0.0, 3.0, 7.0], [0.0, 0.0, 0.0, 1.0]]
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values, affine=affine), path, quality=95)
+    assert read_fields(path)["levels"] == 4
+    small = quarn.load_jvol_downsampled(path, factor)
+    assert small.shape == shape and small.dtype == "f32"
+    a = np.array(affine, np.float32).astype(np.float64)
+    expected = a.copy()
+    expected[:3, :3] *= factor
+    expected[:3, 3] = (a[:3, 0] + a[:3, 1] + a[:3, 2]) * ((factor - 1) * 0.5) + a[:3, 3]
+    assert np.allclose(small.affine, expected.astype(np.float32))
+    assert small.spacing == [1.5 * factor, 2.0 * factor, 3.0 * factor]
+    # The same coefficients, inverted to full resolution and transformed down again.
+    reference = reduced_reference(quarn.load_jvol(path).to_numpy(), int(np.log2(factor)))
+    assert np.abs(small.to_numpy() - reference).max() <= 1e-5 * np.ptp(values)
+
+
+def test_downsampled_factor_one_is_the_full_load(tmp_path):
+    values = smooth_volume((8, 7, 6)).astype(np.float32)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, lossless=True)
+    assert np.array_equal(quarn.load_jvol_downsampled(path, 1).to_numpy(), values)
+    assert quarn.load_jvol_downsampled(path, 1, dtype="i32").dtype == "i32"
+
+
+def test_downsampled_identity_affine_and_4d(tmp_path):
+    values = smooth_volume((16, 16, 16, 3), scale=100.0).astype(np.float32)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, quality=90)
+    small = quarn.load_jvol_downsampled(path, 4)
+    assert small.shape == [4, 4, 4, 3]
+    assert small.affine == [[4.0, 0, 0, 1.5], [0, 4.0, 0, 1.5], [0, 0, 4.0, 1.5], [0, 0, 0, 1.0]]
+    full = quarn.load_jvol(path).to_numpy()
+    for t in range(3):
+        assert np.abs(small.to_numpy()[..., t] - reduced_reference(full[..., t], 2)).max() <= 1e-5 * np.ptp(values)
+    as_int = quarn.load_jvol_downsampled(path, 2, dtype="int16").to_numpy_native()
+    as_f32 = quarn.load_jvol_downsampled(path, 2, dtype="f32").to_numpy_native()
+    assert np.array_equal(as_int, np.clip(np.sign(as_f32) * np.floor(np.abs(as_f32) + np.float32(0.5)),
+                                          -32768, 32767).astype(np.int16))
+
+
+def test_downsampled_constant_volume_keeps_its_value(tmp_path):
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(np.full((16, 16, 16), 42.0, np.float32)), path, quality=100)
+    small = quarn.load_jvol_downsampled(path, 4).to_numpy()
+    assert np.allclose(small, 42.0, atol=0.5)
+
+
+@pytest.mark.parametrize("factor, message", [
+    (0, "jvol load_downsampled: factor must be a power of two, got 0"),
+    (3, "jvol load_downsampled: factor must be a power of two, got 3"),
+    (6, "jvol load_downsampled: factor must be a power of two, got 6"),
+    (32, r"jvol load_downsampled: factor 32 exceeds available detail levels \(4\); maximum factor for this file is 16"),
+])
+def test_downsampled_factor_errors(tmp_path, factor, message):
+    path = tmp_path / "a.jvol"
+    quarn.save_jvol(quarn.NiftiImage(smooth_volume((33, 47, 65)).astype(np.float32)), str(path))
+    with pytest.raises(ValueError, match=rf"^Failed to load_jvol_downsampled {path}: {message}$"):
+        quarn.load_jvol_downsampled(str(path), factor)
+
+
+def test_downsampled_argument_and_file_errors(tmp_path):
+    path = tmp_path / "a.jvol"
+    quarn.save_jvol(quarn.NiftiImage(smooth_volume((8, 8, 8)).astype(np.float32)), str(path), lossless=True)
+    with pytest.raises(ValueError, match=rf"^Failed to load_jvol_downsampled {path}: jvol load_downsampled requires a "
+                                         r"lossy \.jvol file; lossless files have no multiresolution subbands\. Use "
+                                         r"load\(\) instead\.$"):
+        quarn.load_jvol_downsampled(str(path), 2)
+    with pytest.raises(OverflowError):
+        quarn.load_jvol_downsampled(str(path), -1)
+    with pytest.raises(TypeError, match="^argument 'factor': "):
+        quarn.load_jvol_downsampled(str(path), 2.0)
+    with pytest.raises(ValueError, match="^configuration error: unknown data type: 'x'"):
+        quarn.load_jvol_downsampled(str(tmp_path / "missing.jvol"), 2, dtype="x")
+    with pytest.raises(OSError, match=rf"^Failed to load_jvol_downsampled {tmp_path / 'missing.jvol'}: "):
+        quarn.load_jvol_downsampled(str(tmp_path / "missing.jvol"), 2)
+
+
+def test_docstrings_and_signatures():
+    import inspect
+    assert str(inspect.signature(quarn.save_jvol)) == "(image, output, quality=60, lossless=False)"
+    assert str(inspect.signature(quarn.convert_to_jvol)) == "(input_path, output_path, quality=60, lossless=False)"
+    assert str(inspect.signature(quarn.load_jvol)) == "(path, dtype=None)"
+    assert str(inspect.signature(quarn.load_jvol_downsampled)) == "(path, factor, dtype=None)"
+    assert quarn.load_jvol_downsampled.__doc__.startswith(
+        "Load a lossy jvol file at reduced resolution (progressive/multiresolution decode).\n\nDecodes only")

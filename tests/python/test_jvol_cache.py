@@ -1,0 +1,316 @@
+"""The jvol decoded-image cache, convert_jvol_to_nii and the memory-map cache directory."""
+import inspect
+import os
+
+import numpy as np
+import pytest
+
+import quarn
+
+
+def volume(seed, shape=(6, 5, 4)):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def save(path, values):
+    quarn.save_jvol(quarn.NiftiImage(values), str(path), lossless=True)
+    return str(path)
+
+
+def replace_keeping_stamp(path, values):
+    """Rewrites the file with other voxels of the same byte length and puts its old times back: a cache
+    keyed on the stamp can no longer tell, so a load that shows the new voxels decoded the file."""
+    st = os.stat(path)
+    tmp = str(path) + ".new"
+    for attempt in range(100):
+        save(tmp, values + np.float32(attempt))
+        if os.path.getsize(tmp) == st.st_size:
+            break
+    else:
+        raise AssertionError("could not make a file of the same length")
+    os.replace(tmp, path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return values + np.float32(attempt)
+
+
+@pytest.fixture(autouse=True)
+def fresh_cache():
+    quarn.set_jvol_cache_size(10)
+    quarn.clear_jvol_cache()
+    yield
+    quarn.set_jvol_cache_size(10)
+    quarn.clear_jvol_cache()
+
+
+def test_second_load_is_served_from_the_cache(tmp_path):
+    a = save(tmp_path / "a.jvol", volume(1))
+    first = quarn.load_jvol_cached(a, dtype="bfloat16")
+    assert first.dtype == "bf16"
+    replace_keeping_stamp(a, volume(2))
+    second = quarn.load_jvol_cached(a, dtype="bfloat16")
+    assert np.array_equal(second.to_numpy(), first.to_numpy())
+    # The image handed out is a copy: changing it leaves the cached record alone.
+    second.affine = np.diag([2.0, 2.0, 2.0, 1.0]).tolist()
+    assert quarn.load_jvol_cached(a, dtype="bfloat16").affine == np.eye(4).tolist()
+
+
+def test_dtype_is_part_of_the_key(tmp_path):
+    a = save(tmp_path / "a.jvol", volume(1))
+    quarn.load_jvol_cached(a)
+    new = replace_keeping_stamp(a, volume(2))
+    # No dtype and the stored dtype are two keys: the second decodes.
+    assert np.array_equal(quarn.load_jvol_cached(a, dtype="f32").to_numpy(), new)
+    assert not np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
+
+
+def test_changed_file_is_decoded_again(tmp_path):
+    a = save(tmp_path / "a.jvol", volume(1))
+    quarn.load_jvol_cached(a)
+    st = os.stat(a)
+    os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns + 1))  # one nanosecond later
+    new = replace_keeping_stamp(a, volume(2))
+    os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
+    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
+
+
+def test_least_recently_used_goes_first(tmp_path):
+    quarn.set_jvol_cache_size(2)
+    a, b, c = (save(tmp_path / f"{n}.jvol", volume(i)) for i, n in enumerate("abc"))
+    old_a = quarn.load_jvol_cached(a).to_numpy()
+    old_b = quarn.load_jvol_cached(b).to_numpy()
+    quarn.load_jvol_cached(a)
+    quarn.load_jvol_cached(c)  # evicts b
+    new_a = replace_keeping_stamp(a, volume(10))
+    new_b = replace_keeping_stamp(b, volume(11))
+    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), old_a)
+    assert np.array_equal(quarn.load_jvol_cached(b).to_numpy(), new_b)
+    assert not np.array_equal(old_b, new_b) and not np.array_equal(old_a, new_a)
+
+
+def test_lowering_the_capacity_keeps_the_most_recent(tmp_path):
+    paths = [save(tmp_path / f"{i}.jvol", volume(i)) for i in range(5)]
+    olds = [quarn.load_jvol_cached(p).to_numpy() for p in paths]
+    quarn.set_jvol_cache_size(2)
+    news = [replace_keeping_stamp(p, volume(20 + i)) for i, p in enumerate(paths)]
+    for i, p in reversed(list(enumerate(paths))):  # the kept ones first: a miss evicts one
+        expected = olds[i] if i >= 3 else news[i]
+        assert np.array_equal(quarn.load_jvol_cached(p).to_numpy(), expected)
+
+
+def test_capacity_zero_and_clear(tmp_path):
+    a = save(tmp_path / "a.jvol", volume(1))
+    kept = quarn.load_jvol_cached(a)
+    quarn.set_jvol_cache_size(0)
+    new = replace_keeping_stamp(a, volume(2))
+    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
+    newer = replace_keeping_stamp(a, volume(3))
+    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), newer)
+    assert np.array_equal(kept.to_numpy(), volume(1))  # images handed out stay valid
+    quarn.set_jvol_cache_size(10)
+    quarn.load_jvol_cached(a)
+    quarn.clear_jvol_cache()
+    newest = replace_keeping_stamp(a, volume(4))
+    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), newest)
+
+
+def test_relative_and_absolute_paths_share_an_entry(tmp_path, monkeypatch):
+    a = save(tmp_path / "a.jvol", volume(1))
+    quarn.load_jvol_cached(a)
+    replace_keeping_stamp(a, volume(2))
+    monkeypatch.chdir(tmp_path)
+    assert np.array_equal(quarn.load_jvol_cached("a.jvol").to_numpy(), volume(1))
+
+
+def test_deleted_file_fails_and_bad_arguments(tmp_path):
+    a = save(tmp_path / "a.jvol", volume(1))
+    quarn.load_jvol_cached(a)
+    os.remove(a)
+    with pytest.raises(OSError, match=rf"^Failed to load_jvol_cached {a}: No such file or directory"):
+        quarn.load_jvol_cached(a)
+    with pytest.raises(ValueError, match=r"^configuration error: unknown data type: 'f8'"):
+        quarn.load_jvol_cached(a, dtype="f8")
+    with pytest.raises(TypeError, match="^argument 'path': "):
+        quarn.load_jvol_cached(3)
+    with pytest.raises(OverflowError):
+        quarn.set_jvol_cache_size(-1)
+    with pytest.raises(TypeError, match="^argument 'max_entries': "):
+        quarn.set_jvol_cache_size("3")
+    with pytest.raises(TypeError):
+        quarn.clear_jvol_cache(1)
+    bad = tmp_path / "bad.jvol"
+    bad.write_bytes(b"not zstd")
+    with pytest.raises(OSError, match=rf"^Failed to load_jvol_cached {bad}: "):
+        quarn.load_jvol_cached(str(bad))
+
+
+def test_cached_image_exports_like_a_decoded_one(tmp_path):
+    values = np.random.default_rng(5).standard_normal((4, 3, 2, 2)).astype(np.float32)
+    a = save(tmp_path / "a.jvol", values)
+    for _ in range(2):
+        image = quarn.load_jvol_cached(a, dtype="f64")
+        assert image.shape == [4, 3, 2, 2] and image.dtype == "f64"
+        assert np.array_equal(image.to_numpy_native(), values.astype(np.float64))
+        image.save(str(tmp_path / "out.nii"))
+        assert np.array_equal(quarn.load(str(tmp_path / "out.nii")).to_numpy(), values)
+
+
+# ---- convert_jvol_to_nii ----
+
+def test_convert_jvol_to_nii(tmp_path):
+    values = volume(3)
+    src = save(tmp_path / "a.jvol", values)
+    nib = pytest.importorskip("nibabel")
+    for name in ["out.nii", "out.GZ", "out", "out.img"]:
+        quarn.convert_jvol_to_nii(src, str(tmp_path / name), dtype="float64")
+        if name.endswith(".nii"):
+            img = nib.load(str(tmp_path / name))
+            assert img.get_data_dtype() == np.float64
+            assert np.array_equal(img.get_fdata(), values)
+        loaded = quarn.load(str(tmp_path / name))
+        assert loaded.can_zero_copy() is False and loaded.dtype == "f64"
+        assert np.array_equal(loaded.to_numpy(), values)
+
+
+@pytest.mark.parametrize("name", ["out.nii.gz", "out.jvol"])
+def test_convert_jvol_to_nii_refuses_compressed_outputs_before_decoding(tmp_path, name):
+    out = tmp_path / name
+    with pytest.raises(ValueError, match=rf"^Failed to convert_jvol_to_nii {tmp_path / 'missing.jvol'}: "
+                                         rf"jvol::transcode_to_nii requires an uncompressed \.nii output path for "
+                                         rf"zero-copy mmap loading, got {out}$"):
+        quarn.convert_jvol_to_nii(str(tmp_path / "missing.jvol"), str(out))
+    assert not out.exists()
+
+
+def test_convert_jvol_to_nii_over_a_mapped_output_keeps_its_pages(tmp_path):
+    src = save(tmp_path / "a.jvol", volume(1))
+    out = str(tmp_path / "out.nii")
+    quarn.convert_jvol_to_nii(src, out)
+    mapped = quarn.load(out)
+    view = mapped.to_numpy(copy=False)
+    save(tmp_path / "a.jvol", volume(2, (9, 9, 9)))
+    quarn.convert_jvol_to_nii(src, out)
+    assert np.array_equal(view, volume(1))
+    assert quarn.load(out).shape == [9, 9, 9]
+
+
+# ---- load_jvol_via_mmap_cache ----
+
+def cache_files(directory):
+    return sorted(os.listdir(directory))
+
+
+def test_first_call_transcodes_then_maps(tmp_path):
+    values = volume(1)
+    (tmp_path / "d").mkdir()
+    src = save(tmp_path / "d" / "brain.jvol", values)
+    cache = tmp_path / "c" / "deeper"
+    image = quarn.load_jvol_via_mmap_cache(src, str(cache))
+    assert cache_files(cache) == ["brain.nii"]
+    assert image.can_zero_copy()
+    assert np.array_equal(image.to_numpy(copy=False), values)
+    inode = os.stat(cache / "brain.nii").st_ino
+    again = quarn.load_jvol_via_mmap_cache(src, str(cache))
+    assert os.stat(cache / "brain.nii").st_ino == inode  # not transcoded again
+    assert np.array_equal(again.to_numpy(), values)
+    as_f64 = quarn.load_jvol_via_mmap_cache(src, str(cache), dtype="FLOAT64")
+    assert cache_files(cache) == ["brain.nii", "brain__f64.nii"]
+    assert as_f64.dtype == "f64" and np.array_equal(as_f64.to_numpy(), values)
+    nib = pytest.importorskip("nibabel")
+    assert np.array_equal(nib.load(str(cache / "brain.nii")).get_fdata(), values)
+
+
+def test_changed_source_is_transcoded_again_and_old_maps_stay_valid(tmp_path):
+    src = save(tmp_path / "brain.jvol", volume(1))
+    cache = tmp_path / "c"
+    first = quarn.load_jvol_via_mmap_cache(src, str(cache))
+    view = first.to_numpy(copy=False)
+    new = replace_keeping_stamp(src, volume(2))
+    st = os.stat(src)
+    os.utime(src, ns=(st.st_atime_ns, st.st_mtime_ns - 10 ** 9))  # older than the cache file, yet changed
+    second = quarn.load_jvol_via_mmap_cache(src, str(cache))
+    assert np.array_equal(second.to_numpy(), new)
+    assert np.array_equal(view, volume(1)) and np.array_equal(first.to_numpy(), volume(1))
+    assert cache_files(cache) == ["brain.nii"]
+
+
+def test_sources_with_one_stem_get_their_own_images(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    a = save(tmp_path / "a" / "brain.jvol", volume(1))
+    b = save(tmp_path / "b" / "brain.jvol", volume(2, (3, 4, 5)))
+    cache = str(tmp_path / "c")
+    for _ in range(2):
+        assert np.array_equal(quarn.load_jvol_via_mmap_cache(a, cache).to_numpy(), volume(1))
+        assert np.array_equal(quarn.load_jvol_via_mmap_cache(b, cache).to_numpy(), volume(2, (3, 4, 5)))
+    assert cache_files(cache) == ["brain.nii"]
+
+
+@pytest.mark.parametrize("damage", ["truncated", "empty", "not nifti"])
+def test_damaged_cache_file_is_replaced(tmp_path, damage):
+    src = save(tmp_path / "brain.jvol", volume(1))
+    cache = tmp_path / "c"
+    quarn.load_jvol_via_mmap_cache(src, str(cache))
+    cached = cache / "brain.nii"
+    raw = cached.read_bytes()
+    cached.write_bytes({"truncated": raw[:len(raw) // 2], "empty": b"", "not nifti": b"x" * len(raw)}[damage])
+    os.utime(cached, ns=(0, os.stat(src).st_mtime_ns + 10 ** 9))  # newer than the source
+    assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(cache)).to_numpy(), volume(1))
+
+
+def test_symlink_in_the_cache_is_not_followed(tmp_path):
+    src = save(tmp_path / "brain.jvol", volume(1))
+    cache = tmp_path / "c"
+    cache.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"keep me")
+    (cache / "brain.nii").symlink_to(victim)
+    image = quarn.load_jvol_via_mmap_cache(src, str(cache))
+    assert np.array_equal(image.to_numpy(), volume(1))
+    assert victim.read_bytes() == b"keep me"
+    assert not (cache / "brain.nii").is_symlink()
+
+
+def test_failed_transcode_leaves_no_file(tmp_path):
+    bad = tmp_path / "brain.jvol"
+    bad.write_bytes(b"garbage")
+    cache = tmp_path / "c"
+    with pytest.raises(OSError, match=rf"^Failed to load_jvol_via_mmap_cache {bad}: "):
+        quarn.load_jvol_via_mmap_cache(str(bad), str(cache))
+    assert cache_files(cache) == []
+
+
+@pytest.mark.parametrize("name, cache_name", [("a.b.jvol", "a.b.nii"), (".jvol", ".jvol.nii"), ("brain", "brain.nii")])
+def test_cache_file_names(tmp_path, name, cache_name):
+    src = save(tmp_path / name, volume(1))
+    quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c"))
+    assert cache_files(tmp_path / "c") == [cache_name]
+
+
+def test_mmap_cache_errors(tmp_path):
+    src = save(tmp_path / "brain.jvol", volume(1))
+    with pytest.raises(ValueError, match=r"^Failed to load_jvol_via_mmap_cache /: invalid jvol path: /$"):
+        quarn.load_jvol_via_mmap_cache("/", str(tmp_path / "never"))
+    assert not (tmp_path / "never").exists()
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"")
+    with pytest.raises(OSError, match=rf"^Failed to load_jvol_via_mmap_cache {src}: "):
+        quarn.load_jvol_via_mmap_cache(src, str(blocker))
+    quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c"))
+    os.remove(src)
+    with pytest.raises(OSError, match=rf"^Failed to load_jvol_via_mmap_cache {src}: No such file or directory"):
+        quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c"))
+    with pytest.raises(TypeError, match="^argument 'cache_dir': "):
+        quarn.load_jvol_via_mmap_cache(src, None)
+
+
+def test_docstrings_and_signatures():
+    assert str(inspect.signature(quarn.load_jvol_cached)) == "(path, dtype=None)"
+    assert str(inspect.signature(quarn.set_jvol_cache_size)) == "(max_entries)"
+    assert str(inspect.signature(quarn.clear_jvol_cache)) == "()"
+    assert str(inspect.signature(quarn.convert_jvol_to_nii)) == "(jvol_path, output_path, dtype=None)"
+    assert str(inspect.signature(quarn.load_jvol_via_mmap_cache)) == "(jvol_path, cache_dir, dtype=None)"
+    assert quarn.set_jvol_cache_size.__doc__ == (
+        "Set the maximum size of the jvol decoded-image cache.\n\nDefault is 10 entries. Set to 0 to disable "
+        "caching.\n\nArgs:\n    max_entries: Maximum number of decoded images to cache\n\nExample:\n"
+        "    >>> quarn.set_jvol_cache_size(20)\n    >>> quarn.set_jvol_cache_size(0)  # disable")
