@@ -40,6 +40,13 @@ Result<ArrayBlock> ArrayBlock::allocate(std::size_t bytes) {
     return block;
 }
 
+Result<ArrayBlock> ArrayBlock::allocate_elements(std::size_t count, std::size_t element_size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, element_size, &bytes))
+        return Error::allocation_failed(format("cannot allocate {} elements of {} bytes", count, element_size));
+    return allocate(bytes);
+}
+
 void ArrayBlock::free_released(void* data) { std::free(data); }
 
 void ArrayBlock::reset() {

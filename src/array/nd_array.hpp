@@ -38,6 +38,10 @@ public:
 
     // AllocationFailed when the memory cannot be had.
     static Result<ArrayBlock> allocate(std::size_t bytes);
+    // A block for `count` elements of `element_size` bytes each. AllocationFailed, before anything is
+    // allocated, when the byte size does not fit in a size_t: the wrapped product would be a small block
+    // that the caller then fills past its end.
+    static Result<ArrayBlock> allocate_elements(std::size_t count, std::size_t element_size);
 
     void* data() { return data_; }
     const void* data() const { return data_; }
@@ -238,14 +242,14 @@ void ArrayLayout::for_each_in_index_order(F&& f) const {
 template <class T>
 Result<NdArray<T>> NdArray<T>::uninit_column_major(Shape shape) {
     QUARN_TRY(const std::uint64_t count, checked_element_count(shape));
-    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(static_cast<std::size_t>(count) * sizeof(T)));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate_elements(static_cast<std::size_t>(count), sizeof(T)));
     return NdArray(std::move(block), static_cast<std::size_t>(count), ArrayLayout::column_major(std::move(shape)));
 }
 
 template <class T>
 Result<NdArray<T>> NdArray<T>::uninit_row_major(Shape shape) {
     QUARN_TRY(const std::uint64_t count, checked_element_count(shape));
-    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(static_cast<std::size_t>(count) * sizeof(T)));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate_elements(static_cast<std::size_t>(count), sizeof(T)));
     return NdArray(std::move(block), static_cast<std::size_t>(count), ArrayLayout::row_major(std::move(shape)));
 }
 
@@ -257,7 +261,7 @@ Status check_layout_in_block(const ArrayLayout& layout, std::size_t block_len);
 template <class T>
 Result<NdArray<T>> NdArray<T>::uninit_with_layout(ArrayLayout layout, std::size_t block_len) {
     QUARN_TRY_STATUS(detail::check_layout_in_block(layout, block_len));
-    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(block_len * sizeof(T)));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate_elements(block_len, sizeof(T)));
     return NdArray(std::move(block), block_len, std::move(layout));
 }
 
@@ -285,7 +289,7 @@ Result<NdArray<T>> NdArray<T>::from_values_column_major(std::span<const T> value
 
 template <class T>
 Result<NdArray<T>> NdArray<T>::clone() const {
-    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(block_len_ * sizeof(T)));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate_elements(block_len_, sizeof(T)));
     if (block_len_ != 0) std::memcpy(block.data(), block_.data(), block_len_ * sizeof(T));
     return NdArray(std::move(block), block_len_, layout_);
 }

@@ -2,6 +2,7 @@
 #include "python/convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -85,18 +86,29 @@ PyObject* f32_array_over_map(std::shared_ptr<const void> map, const float* first
 
 // ---- Handing blocks to NumPy ----
 
+// The NumPy type an element type is exported as, from its signedness and size. NumPy has no bfloat16,
+// so both half types are exported widened to float32.
+constexpr int numpy_type_of(ElementType type) {
+    return visit_element_type(type, [](auto tag) -> int {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T>) {
+            constexpr int kBySignAndSize[2][4] = {{NPY_UINT8, NPY_UINT16, NPY_UINT32, NPY_UINT64},
+                                                  {NPY_INT8, NPY_INT16, NPY_INT32, NPY_INT64}};
+            return kBySignAndSize[std::is_signed_v<T>][std::countr_zero(sizeof(T))];
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return sizeof(T) == sizeof(double) ? NPY_FLOAT64 : NPY_FLOAT32;
+        } else {
+            return NPY_FLOAT32;
+        }
+    });
+}
+
+// Element types exported as another type's NumPy type (the half types, as float32) go through the
+// core's exact widening first.
 template <class T>
-constexpr int numpy_type_of();
-template <> constexpr int numpy_type_of<std::uint8_t>() { return NPY_UINT8; }
-template <> constexpr int numpy_type_of<std::int8_t>() { return NPY_INT8; }
-template <> constexpr int numpy_type_of<std::int16_t>() { return NPY_INT16; }
-template <> constexpr int numpy_type_of<std::uint16_t>() { return NPY_UINT16; }
-template <> constexpr int numpy_type_of<std::int32_t>() { return NPY_INT32; }
-template <> constexpr int numpy_type_of<std::uint32_t>() { return NPY_UINT32; }
-template <> constexpr int numpy_type_of<std::int64_t>() { return NPY_INT64; }
-template <> constexpr int numpy_type_of<std::uint64_t>() { return NPY_UINT64; }
-template <> constexpr int numpy_type_of<float>() { return NPY_FLOAT32; }
-template <> constexpr int numpy_type_of<double>() { return NPY_FLOAT64; }
+constexpr bool kExportedWidened = numpy_type_of(element_type_of<T>) == NPY_FLOAT32 && !std::is_same_v<T, float>;
+Result<NdArray<float>> widened_to_f32(const NdArray<Float16>& array) { return f16_array_to_f32(array); }
+Result<NdArray<float>> widened_to_f32(const NdArray<BFloat16>& array) { return bf16_array_to_f32(array); }
 
 void free_adopted_block(PyObject* capsule) {
     ArrayBlock::free_released(PyCapsule_GetPointer(capsule, "quarn.block"));
@@ -118,8 +130,9 @@ PyObject* adopt_array(NdArray<T>&& array) {
     PyRef capsule = PyRef::steal(PyCapsule_New(block.data(), "quarn.block", free_adopted_block));
     if (!capsule) return nullptr;  // `block` still owns the memory and frees it
     block.release();               // the capsule frees it from now on
-    PyRef result = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(numpy_type_of<T>()), nd,
-                                                     dims.data(), strides.data(), first, NPY_ARRAY_WRITEABLE, nullptr));
+    PyArray_Descr* descr = PyArray_DescrFromType(numpy_type_of(element_type_of<T>));
+    PyRef result = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims.data(), strides.data(), first,
+                                                     NPY_ARRAY_WRITEABLE, nullptr));
     if (!result) return nullptr;
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(result.get()), capsule.release()) < 0) return nullptr;
     return result.release();
@@ -280,15 +293,9 @@ PyObject* tensor_array_to_numpy(TensorArray&& array) {
 PyObject* to_numpy_native_array(TypedArray&& array) {
     return array.visit([](auto& typed) -> PyObject* {
         using T = typename std::decay_t<decltype(typed)>::value_type;
-        if constexpr (std::is_same_v<T, Float16> || std::is_same_v<T, BFloat16>) {
-            // NumPy has no bfloat16: both half types are widened in whole blocks (with the lock held).
-            auto widened = [&] {
-                if constexpr (std::is_same_v<T, Float16>) {
-                    return f16_array_to_f32(typed);
-                } else {
-                    return bf16_array_to_f32(typed);
-                }
-            }();
+        if constexpr (kExportedWidened<T>) {
+            // Widened in whole blocks (with the lock held).
+            auto widened = widened_to_f32(typed);
             if (!widened.ok()) return raise_error(std::move(widened).error(), "to_numpy_native");
             return adopt_array(std::move(widened).value());
         } else {

@@ -427,27 +427,14 @@ bool extract_image(PyObject* object, ImageArgument& out) {
 }
 
 std::optional<DataType> datatype_from_name(PyObject* text) {
-    struct Name {
-        const char* long_name;
-        const char* short_name;
-        DataType type;
-    };
-    static constexpr Name kNames[] = {
-        {"uint8", "u8", DataType::U8},        {"int8", "i8", DataType::I8},
-        {"int16", "i16", DataType::I16},      {"uint16", "u16", DataType::U16},
-        {"int32", "i32", DataType::I32},      {"uint32", "u32", DataType::U32},
-        {"int64", "i64", DataType::I64},      {"uint64", "u64", DataType::U64},
-        {"float16", "f16", DataType::F16},    {"bfloat16", "bf16", DataType::BF16},
-        {"float32", "f32", DataType::F32},    {"float64", "f64", DataType::F64},
-    };
     // Python's own Unicode lower-casing: str.lower itself, never a subclass's override.
     PyRef lowered = PyRef::steal(
         PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", text));
     if (!lowered) return std::nullopt;
     std::string_view name;
     if (!extract_text(lowered.get(), name)) return std::nullopt;
-    for (const Name& n : kNames) {
-        if (name == n.long_name || name == n.short_name) return n.type;
+    for (ElementType type : kAllElementTypes) {
+        if (name == long_name(type) || name == short_name(type)) return datatype_of(type);
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "error/format.hpp"
 #include "nifti/image/tensor_array.hpp"
@@ -18,24 +19,15 @@ namespace {
 
 // ---- Shared steps ----
 
-// The attribute of the torch module naming a datatype's tensor dtype; PyTorch has no tensors of the
-// unsigned types wider than 8 bits that its operations support, so those have none.
+// The attribute of the torch module naming a datatype's tensor dtype: its long name. PyTorch has no
+// tensors of the unsigned types wider than 8 bits that its operations support, so those have none.
 const char* torch_dtype_name(DataType type) {
-    switch (type) {
-        case DataType::U8: return "uint8";
-        case DataType::I8: return "int8";
-        case DataType::I16: return "int16";
-        case DataType::I32: return "int32";
-        case DataType::I64: return "int64";
-        case DataType::F32: return "float32";
-        case DataType::F64: return "float64";
-        case DataType::F16: return "float16";
-        case DataType::BF16: return "bfloat16";
-        case DataType::U16:
-        case DataType::U32:
-        case DataType::U64: return nullptr;
-    }
-    return nullptr;
+    const ElementType element = element_type_of_datatype(type);
+    const bool supported = visit_element_type(element, [](auto tag) {
+        using T = typename decltype(tag)::type;
+        return !(std::is_unsigned_v<T> && sizeof(T) > 1);
+    });
+    return supported ? long_name(element) : nullptr;
 }
 
 // A new reference to the PyTorch dtype of `type`, or nullptr with no exception left set (no such

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "array/typed_array.hpp"
@@ -105,6 +106,34 @@ TEST(NdArray, ColumnMajorConstructionShapeErrors) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().display(), c.error);
         }
+    }
+}
+
+TEST(NdArray, ByteSizePastSizeTFailsBeforeAllocating) {
+    // Every element count fits in i64, so the shape checks pass, but count x element size does not fit
+    // in 64 bits: unchecked, the product wraps to a block of 0 or 4 bytes that the caller then fills.
+    constexpr std::uint64_t k30 = 1ull << 30, k31 = 1ull << 31, k61 = 1ull << 61, k62 = 1ull << 62;
+    const auto failure = [](const auto& result) { return result.ok() ? std::string("ok") : result.error().display(); };
+    const struct {
+        const char* name;
+        std::string got;
+        const char* want;
+    } cases[] = {
+        {"column-major f32, bytes wrap to 0", failure(NdArray<float>::uninit_column_major({k31, k31})),
+         "memory allocation failed: cannot allocate 4611686018427387904 elements of 4 bytes"},
+        {"row-major i32, bytes wrap to 4", failure(NdArray<std::int32_t>::uninit_row_major({k62 + 1})),
+         "memory allocation failed: cannot allocate 4611686018427387905 elements of 4 bytes"},
+        {"row-major f64, bytes wrap to 0", failure(NdArray<double>::uninit_row_major({k31, k30})),
+         "memory allocation failed: cannot allocate 2305843009213693952 elements of 8 bytes"},
+        {"given layout u64, bytes wrap to 0",
+         failure(NdArray<std::uint64_t>::uninit_with_layout(ArrayLayout::row_major({k61}), k61)),
+         "memory allocation failed: cannot allocate 2305843009213693952 elements of 8 bytes"},
+        {"a bare block of 2^63 two-byte elements", failure(ArrayBlock::allocate_elements(SIZE_MAX / 2 + 1, 2)),
+         "memory allocation failed: cannot allocate 9223372036854775808 elements of 2 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.want);
     }
 }
 
