@@ -75,7 +75,7 @@ public:
         return foreground ? v > threshold : v <= threshold;
     }
 
-    // Counts both classes in one pass over the label in its memory order. Requires a non-empty label.
+    // Both classes' ranks. Requires a non-empty label.
     static Result<std::array<LabelClassRanks, 2>> build(const LabelVolumeF32& label, float threshold);
 
 private:
@@ -83,75 +83,123 @@ private:
     std::vector<std::uint64_t> prefix_;   // prefix_[u] = voxels of the class before unit u
 };
 
+// Where each unit's count lives: the table is laid out in the label's memory axis order, so the pass
+// over the voxels, which follows memory, walks the table sequentially too.
+struct UnitTable {
+    std::array<std::size_t, 3> order;  // axes by decreasing stride magnitude: outer loop first
+    Extent3 stride;                    // per axis; axis 2 counts in units of kSegment voxels
+    std::uint64_t units;
+
+    UnitTable(const LabelVolumeF32& label, std::uint64_t segments) : order{0, 1, 2} {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::llabs(label.strides[a]) > std::llabs(label.strides[b]);
+        });
+        const Extent3 len{label.shape[0], label.shape[1], segments};
+        std::uint64_t s = 1;
+        for (std::size_t r = 3; r-- > 0;) {
+            stride[order[r]] = s;
+            s *= len[order[r]];
+        }
+        units = s;
+    }
+    std::uint64_t coord(std::size_t axis, std::uint64_t index) const {
+        return (axis == 2 ? index / LabelClassRanks::kSegment : index) * stride[axis];
+    }
+};
+
+// The common case of a label stored with axis 0 or 1 fastest: voxels and counts both run in steps of
+// one, a loop the compiler vectorises. Returns how many voxels satisfy `also`.
+template <class In, class Also>
+std::uint64_t count_contiguous_run(const float* __restrict values, std::uint64_t count,
+                                   std::uint32_t* __restrict counts, const In& in, const Also& also) {
+    std::uint64_t also_total = 0;
+    for (std::uint64_t z0 = 0; z0 < count; z0 += std::uint64_t{1} << 30) {
+        const std::uint64_t z1 = std::min(count, z0 + (std::uint64_t{1} << 30));
+        std::uint32_t also_run = 0;
+        for (std::uint64_t z = z0; z < z1; ++z) {
+            counts[z] += in(values[z]);
+            also_run += also(values[z]);
+        }
+        also_total += also_run;
+    }
+    return also_total;
+}
+
+// Adds to each unit's count the voxels with in(v), in one pass over the label in its memory order;
+// returns how many voxels satisfy also(v), counted on the way.
+template <class In, class Also>
+std::uint64_t count_per_unit(const LabelVolumeF32& label, const UnitTable& table, std::uint32_t* counts, const In& in,
+                             const Also& also) {
+    const Extent3& n = label.shape;
+    const std::size_t a = table.order[0], b = table.order[1], c = table.order[2];
+    const std::int64_t step = label.strides[c];
+    std::uint64_t also_total = 0;
+    for (std::uint64_t x = 0; x < n[a]; ++x) {
+        for (std::uint64_t y = 0; y < n[b]; ++y) {
+            const float* line = label.first + static_cast<std::int64_t>(x) * label.strides[a] +
+                                static_cast<std::int64_t>(y) * label.strides[b];
+            const std::uint64_t base = table.coord(a, x) + table.coord(b, y);
+            if (c == 2) {
+                // One unit per segment of the run: count in registers.
+                for (std::uint64_t k0 = 0; k0 < n[2]; k0 += LabelClassRanks::kSegment) {
+                    const std::uint64_t k1 = std::min(n[2], k0 + LabelClassRanks::kSegment);
+                    std::uint32_t f = 0, g = 0;
+                    for (std::uint64_t k = k0; k < k1; ++k) {
+                        const float v = line[static_cast<std::int64_t>(k) * step];
+                        f += in(v);
+                        g += also(v);
+                    }
+                    counts[base + table.coord(2, k0)] += f;
+                    also_total += g;
+                }
+            } else if (step == 1 && table.stride[c] == 1) {
+                also_total += count_contiguous_run(line, n[c], counts + base, in, also);
+            } else {
+                for (std::uint64_t z = 0; z < n[c]; ++z) {
+                    const float v = line[static_cast<std::int64_t>(z) * step];
+                    counts[base + z * table.stride[c]] += in(v);
+                    also_total += also(v);
+                }
+            }
+        }
+    }
+    return also_total;
+}
+
 Result<std::array<LabelClassRanks, 2>> LabelClassRanks::build(const LabelVolumeF32& label, float threshold) {
     const Extent3& n = label.shape;
     const std::uint64_t segments = (n[2] + kSegment - 1) / kSegment;
     // Units never outnumber voxels, whose count the label's array already checked.
-    const std::uint64_t units = n[0] * n[1] * segments;
-
-    // Loop order follows memory: the axis with the largest stride outermost. The count table is laid out
-    // in the same axis order so the innermost loop walks it sequentially.
-    std::array<std::size_t, 3> order{0, 1, 2};
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return std::llabs(label.strides[a]) > std::llabs(label.strides[b]);
-    });
-    const Extent3 table_len{n[0], n[1], segments};
-    Extent3 table_stride{};
-    std::uint64_t stride = 1;
-    for (std::size_t r = 3; r-- > 0;) {
-        table_stride[order[r]] = stride;
-        stride *= table_len[order[r]];
-    }
+    const UnitTable table(label, segments);
+    const auto foreground = [threshold](float v) -> std::uint32_t { return v > threshold; };
+    const auto background = [threshold](float v) -> std::uint32_t { return v <= threshold; };
+    const auto none = [](float) -> std::uint32_t { return 0; };
 
     std::array<LabelClassRanks, 2> ranks;
     try {
-        std::vector<std::uint32_t> fg(units, 0), bg(units, 0);
-        const std::size_t a = order[0], b = order[1], c = order[2];
-        for (std::uint64_t x = 0; x < n[a]; ++x) {
-            for (std::uint64_t y = 0; y < n[b]; ++y) {
-                const float* line = label.first + static_cast<std::int64_t>(x) * label.strides[a] +
-                                    static_cast<std::int64_t>(y) * label.strides[b];
-                const auto table_coord = [&](std::size_t axis, std::uint64_t index) {
-                    return (axis == 2 ? index / kSegment : index) * table_stride[axis];
-                };
-                const std::uint64_t base = table_coord(a, x) + table_coord(b, y);
-                const std::int64_t step = label.strides[c];
-                if (c == 2) {
-                    // The run along axis 2 is contiguous in the table per segment: count in registers.
-                    for (std::uint64_t k0 = 0; k0 < n[2]; k0 += kSegment) {
-                        const std::uint64_t k1 = std::min(n[2], k0 + kSegment);
-                        std::uint32_t f = 0, g = 0;
-                        for (std::uint64_t k = k0; k < k1; ++k) {
-                            const float v = line[static_cast<std::int64_t>(k) * step];
-                            f += v > threshold;
-                            g += v <= threshold;
-                        }
-                        const std::uint64_t t = base + (k0 / kSegment) * table_stride[2];
-                        fg[t] += f;
-                        bg[t] += g;
-                    }
-                } else {
-                    const std::uint64_t tstep = table_stride[c];
-                    for (std::uint64_t z = 0; z < n[c]; ++z) {
-                        const float v = line[static_cast<std::int64_t>(z) * step];
-                        fg[base + z * tstep] += v > threshold;
-                        bg[base + z * tstep] += v <= threshold;
-                    }
-                }
-            }
-        }
+        std::vector<std::uint32_t> fg(table.units, 0), bg(table.units, 0);
+        // Background is counted per unit only when NaN voxels make it more than the complement of the
+        // foreground; a label without NaN (the usual case) needs a single pass.
+        const std::uint64_t bg_total = count_per_unit(label, table, fg.data(), foreground, background);
+        std::uint64_t fg_total = 0;
+        for (std::uint32_t f : fg) fg_total += f;
+        const bool complement = fg_total + bg_total == n[0] * n[1] * n[2];
+        if (!complement) count_per_unit(label, table, bg.data(), background, none);
+
         for (std::size_t cls = 0; cls < 2; ++cls) {
-            const std::vector<std::uint32_t>& counts = cls == 0 ? fg : bg;
             LabelClassRanks& r = ranks[cls];
             r.segments_ = segments;
-            r.prefix_.resize(units + 1);
+            r.prefix_.resize(table.units + 1);
             r.prefix_[0] = 0;
             std::uint64_t u = 0;
             for (std::uint64_t i = 0; i < n[0]; ++i)
                 for (std::uint64_t j = 0; j < n[1]; ++j)
-                    for (std::uint64_t s = 0; s < segments; ++s, ++u)
-                        r.prefix_[u + 1] = r.prefix_[u] + counts[i * table_stride[0] + j * table_stride[1] +
-                                                                 s * table_stride[2]];
+                    for (std::uint64_t s = 0; s < segments; ++s, ++u) {
+                        const std::uint64_t t = i * table.stride[0] + j * table.stride[1] + s * table.stride[2];
+                        const std::uint64_t unit_len = std::min(kSegment, n[2] - s * kSegment);
+                        const std::uint64_t c = cls == 0 ? fg[t] : complement ? unit_len - fg[t] : bg[t];
+                        r.prefix_[u + 1] = r.prefix_[u] + c;
+                    }
         }
     } catch (const std::bad_alloc&) {
         return Error::allocation_failed(format("cannot index a label of {} x {} x {} voxels", n[0], n[1], n[2]));
