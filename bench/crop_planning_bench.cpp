@@ -2,13 +2,15 @@
 //
 // Label 256 x 256 x 176 float32, column-major (as decoded from a file), 1% foreground in blobs. Planning
 // 100 regions (the default 1:1 positive/negative split) is timed against the cheapest full pass a planner
-// must make: counting the foreground voxels. Both run on one thread; each figure is the best of 9 runs.
+// must make: counting the foreground voxels on one thread. Planning runs on the pool (all cores) and, for
+// comparison, limited to one thread. Each figure is the best of 9 runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "platform/parallel.hpp"
 #include "transforms/crop_planning.hpp"
 
 namespace {
@@ -63,6 +65,12 @@ int main() {
         auto regions = transforms::crop::compute_crop_regions(volume, 100, options);
         sink = regions.ok() ? regions->size() : 0;
     });
+    const double plan_one_thread = with_max_threads(1, [&] {
+        return best_seconds([&] {
+            auto regions = transforms::crop::compute_crop_regions(volume, 100, options);
+            sink = regions.ok() ? regions->size() : 0;
+        });
+    });
     const double random_plan = best_seconds([&] {
         auto regions = transforms::crop::compute_random_spatial_crops(volume.shape, options.patch_size, 100, {});
         sink = regions.ok() ? regions->size() : 0;
@@ -72,6 +80,8 @@ int main() {
                 100.0 * static_cast<double>(set) / static_cast<double>(kVoxels));
     std::printf("one pass (count foreground)      %8.2f ms\n", pass * 1e3);
     std::printf("plan 100 label-aware regions     %8.2f ms  (%.2fx the pass)\n", plan * 1e3, plan / pass);
+    std::printf("  the same on one thread         %8.2f ms  (%.2fx the pass)\n", plan_one_thread * 1e3,
+                plan_one_thread / pass);
     std::printf("plan 100 random regions          %8.4f ms\n", random_plan * 1e3);
     return 0;
 }

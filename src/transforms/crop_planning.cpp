@@ -2,12 +2,14 @@
 #include "transforms/crop_planning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "error/format.hpp"
 #include "nifti/image/image.hpp"
 #include "array/saturate.hpp"
+#include "platform/parallel.hpp"
 #include "transforms/random.hpp"
 
 namespace quarn::transforms::crop {
@@ -125,17 +127,18 @@ std::uint64_t count_contiguous_run(const float* __restrict values, std::uint64_t
     return also_total;
 }
 
-// Adds to each unit's count the voxels with in(v), in one pass over the label in its memory order;
-// returns how many voxels satisfy also(v), counted on the way.
+// Adds to each unit's count the voxels with in(v) over the part of the label where the outer loop
+// axis runs over [x0, x1) and the middle one over [y0, y1), in memory order; returns how many of those
+// voxels satisfy also(v).
 template <class In, class Also>
-std::uint64_t count_per_unit(const LabelVolumeF32& label, const UnitTable& table, std::uint32_t* counts, const In& in,
-                             const Also& also) {
+std::uint64_t count_block(const LabelVolumeF32& label, const UnitTable& table, std::uint32_t* counts,
+                          std::array<std::uint64_t, 4> bounds, const In& in, const Also& also) {
     const Extent3& n = label.shape;
     const std::size_t a = table.order[0], b = table.order[1], c = table.order[2];
     const std::int64_t step = label.strides[c];
     std::uint64_t also_total = 0;
-    for (std::uint64_t x = 0; x < n[a]; ++x) {
-        for (std::uint64_t y = 0; y < n[b]; ++y) {
+    for (std::uint64_t x = bounds[0]; x < bounds[1]; ++x) {
+        for (std::uint64_t y = bounds[2]; y < bounds[3]; ++y) {
             const float* line = label.first + static_cast<std::int64_t>(x) * label.strides[a] +
                                 static_cast<std::int64_t>(y) * label.strides[b];
             const std::uint64_t base = table.coord(a, x) + table.coord(b, y);
@@ -166,6 +169,27 @@ std::uint64_t count_per_unit(const LabelVolumeF32& label, const UnitTable& table
     return also_total;
 }
 
+// count_block over the whole label, split on the pool along the outer or middle loop axis, whichever
+// is not axis 2: distinct indices of axes 0 and 1 own distinct units, so pieces never share a count.
+template <class In, class Also>
+Result<std::uint64_t> count_per_unit(const LabelVolumeF32& label, const UnitTable& table, std::uint32_t* counts,
+                                     const In& in, const Also& also) {
+    const Extent3& n = label.shape;
+    const bool split_outer = table.order[0] != 2;
+    const std::uint64_t split_len = n[table.order[split_outer ? 0 : 1]];
+    const std::uint64_t per_index = n[0] * n[1] * n[2] / split_len;
+    // Pieces of about 2^18 voxels: long enough to amortise a task, short enough to balance.
+    const std::size_t grain = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 18) / per_index));
+    std::atomic<std::uint64_t> also_total{0};
+    QUARN_TRY_STATUS(parallel_for(split_len, grain, [&](std::size_t begin, std::size_t end) {
+        const std::array<std::uint64_t, 4> bounds =
+            split_outer ? std::array<std::uint64_t, 4>{begin, end, 0, n[table.order[1]]}
+                        : std::array<std::uint64_t, 4>{0, n[table.order[0]], begin, end};
+        also_total.fetch_add(count_block(label, table, counts, bounds, in, also), std::memory_order_relaxed);
+    }));
+    return also_total.load();
+}
+
 Result<std::array<LabelClassRanks, 2>> LabelClassRanks::build(const LabelVolumeF32& label, float threshold) {
     const Extent3& n = label.shape;
     const std::uint64_t segments = (n[2] + kSegment - 1) / kSegment;
@@ -180,11 +204,11 @@ Result<std::array<LabelClassRanks, 2>> LabelClassRanks::build(const LabelVolumeF
         std::vector<std::uint32_t> fg(table.units, 0), bg(table.units, 0);
         // Background is counted per unit only when NaN voxels make it more than the complement of the
         // foreground; a label without NaN (the usual case) needs a single pass.
-        const std::uint64_t bg_total = count_per_unit(label, table, fg.data(), foreground, background);
+        QUARN_TRY(const std::uint64_t bg_total, count_per_unit(label, table, fg.data(), foreground, background));
         std::uint64_t fg_total = 0;
         for (std::uint32_t f : fg) fg_total += f;
         const bool complement = fg_total + bg_total == n[0] * n[1] * n[2];
-        if (!complement) count_per_unit(label, table, bg.data(), background, none);
+        if (!complement) QUARN_TRY_STATUS(count_per_unit(label, table, bg.data(), background, none));
 
         for (std::size_t cls = 0; cls < 2; ++cls) {
             LabelClassRanks& r = ranks[cls];

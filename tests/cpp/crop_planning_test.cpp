@@ -212,6 +212,7 @@ TEST(LabelCropRegions, MatchesExplicitVoxelListsInEveryLayout) {
         {{6, 6, 6}, 9, -0.5f, 0, 7},      // num_pos 2n exceeds n
         {{6, 6, 6}, 9, kNaN, 2, 8},       // NaN ratio: positives from min_pos only
         {{6, 6, 6}, 0, 1.0f, 4, 9},
+        {{64, 64, 300}, 30, 1.0f, 4, 10},  // large enough for the count pass to split over the pool
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.shape[0] << "x" << c.shape[1] << "x" << c.shape[2] << " n=" << c.n);
