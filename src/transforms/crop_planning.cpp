@@ -242,6 +242,12 @@ CropRegion region_around_point(const Extent3& centre, const Extent3& shape, cons
     return region_from_start(start, shape, patch);
 }
 
+CropRegion center_crop_region(const Extent3& shape, const Extent3& patch) {
+    Extent3 start{};
+    for (std::size_t a = 0; a < 3; ++a) start[a] = shape[a] > patch[a] ? (shape[a] - patch[a]) / 2 : 0;
+    return region_from_start(start, shape, patch);
+}
+
 Result<std::vector<CropRegion>> compute_random_spatial_crops(const Extent3& shape, const Extent3& patch,
                                                              std::uint64_t num_samples,
                                                              const RandomCropOptions& options) {

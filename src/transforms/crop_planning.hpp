@@ -52,6 +52,10 @@ namespace transforms::crop {
 // The box of `patch` whose start is patch / 2 before `centre` (clamped at 0), cut at the volume's end.
 CropRegion region_around_point(const Extent3& centre, const Extent3& shape, const Extent3& patch);
 
+// The box of `patch` centred in the volume (the odd voxel left at the far end), cut to the volume on axes
+// where the patch is longer.
+CropRegion center_crop_region(const Extent3& shape, const Extent3& patch);
+
 // `num_samples` boxes at uniform random starts: in [0, max(shape - patch, 1)) per axis, or in
 // [0, shape) with allow_smaller. Empty for a zero shape axis, or a patch larger than the shape without
 // allow_smaller. AllocationFailed only when the list of num_samples boxes cannot be reserved.

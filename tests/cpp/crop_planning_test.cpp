@@ -181,6 +181,20 @@ TEST(RegionAroundPoint, HalfPatchBeforeTheCentreCutAtTheFarEnd) {
     }
 }
 
+TEST(CenterCrop, CentredAndCutToTheVolume) {
+    struct Case {
+        Extent3 shape, patch;
+        CropRegion want;
+    };
+    const Case cases[] = {
+        {{100, 120, 80}, {64, 64, 64}, {{18, 28, 8}, {82, 92, 72}, {64, 64, 64}}},
+        {{100, 120, 80}, {128, 64, 64}, {{0, 28, 8}, {100, 92, 72}, {100, 64, 64}}},
+        {{0, 0, 0}, {64, 64, 64}, {}},  // what callers pass for an image that is not 3-D
+        {{5, 5, 5}, {2, 2, 2}, {{1, 1, 1}, {3, 3, 3}, {2, 2, 2}}},  // the odd voxel stays at the far end
+    };
+    for (const Case& c : cases) EXPECT_EQ(transforms::crop::center_crop_region(c.shape, c.patch), c.want);
+}
+
 // ---- Label-aware planning ----
 
 // A label with a few foreground voxels, some NaN and the rest background.
