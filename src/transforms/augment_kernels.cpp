@@ -1,6 +1,7 @@
 // augment_kernels.cpp - shift, scale, gamma and Gaussian-noise passes over float32 blocks.
 #include "transforms/augment_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/parallel.hpp"
@@ -27,15 +28,22 @@ void noise_block(float* out, const float* src, std::size_t count, float std, std
     constexpr float kSmallestU = 1e-10f;
     // The single-precision value nearest 2 pi.
     constexpr float kTwoPi = 6.2831855f;
+    // Words are taken a few buffers at a time so the wide ChaCha kernel computes many blocks per call.
+    constexpr std::size_t kWordsPerStep = 1024;
+    std::uint32_t words[kWordsPerStep];
     SeededRng rng = rng_from_seed(seed);
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t w1 = rng.next_u32();
-        const std::uint32_t w2 = rng.next_u32();
-        float u1 = static_cast<float>(w1 >> 8) * 0x1p-24f;
-        if (u1 < kSmallestU) u1 = kSmallestU;
-        const float radius = std::sqrt(::logf(u1) * -2.0f);
-        const float angle = static_cast<float>(w2 >> 8) * 0x1p-24f * kTwoPi;
-        out[k] = ::cosf(angle) * radius * std + src[k];
+    for (std::size_t k0 = 0; k0 < count; k0 += kWordsPerStep / 2) {
+        const std::size_t voxels = std::min(count - k0, kWordsPerStep / 2);
+        rng.fill(std::span<std::uint32_t>(words, 2 * voxels));
+        for (std::size_t j = 0; j < voxels; ++j) {
+            const std::uint32_t w1 = words[2 * j];
+            const std::uint32_t w2 = words[2 * j + 1];
+            float u1 = static_cast<float>(w1 >> 8) * 0x1p-24f;
+            if (u1 < kSmallestU) u1 = kSmallestU;
+            const float radius = std::sqrt(::logf(u1) * -2.0f);
+            const float angle = static_cast<float>(w2 >> 8) * 0x1p-24f * kTwoPi;
+            out[k0 + j] = ::cosf(angle) * radius * std + src[k0 + j];
+        }
     }
 }
 

@@ -43,6 +43,19 @@ float ChaChaRng<Rounds>::uniform_f32_closed(float lo, float hi) {
     return (m - 1.0f) * scale + lo;
 }
 
+template <unsigned Rounds>
+void ChaChaRng<Rounds>::fill(std::span<std::uint32_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && index_ < kBufferWords) out[done++] = buffer_[index_++];
+    const std::size_t groups = (out.size() - done) / kBufferWords;
+    if (groups != 0) {
+        chacha_kernels().blocks(key_.data(), counter_, 0, Rounds / 2, groups, out.data() + done);
+        counter_ += 4 * groups;
+        done += groups * kBufferWords;
+    }
+    while (done < out.size()) out[done++] = next_u32();
+}
+
 template class ChaChaRng<8>;
 template class ChaChaRng<12>;
 

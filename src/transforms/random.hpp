@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "error/error.hpp"
 #include "kernels/chacha.hpp"
@@ -61,6 +62,10 @@ public:
     // callers refuse other bounds before drawing.
     float uniform_f32_closed(float lo, float hi);
 
+    // The next out.size() words, exactly as that many next_u32 calls would give them; whole buffers
+    // are computed straight into `out`, many blocks per kernel call.
+    void fill(std::span<std::uint32_t> out);
+
     // Block counter of the next refill (tests).
     std::uint64_t block_counter() const { return counter_; }
 
@@ -68,7 +73,7 @@ private:
     static constexpr unsigned kBufferWords = 64;
 
     void refill() {
-        chacha_kernels().blocks4(key_.data(), counter_, 0, Rounds / 2, buffer_.data());
+        chacha_kernels().blocks(key_.data(), counter_, 0, Rounds / 2, 1, buffer_.data());
         counter_ += 4;
         index_ = 0;
     }

@@ -161,12 +161,14 @@ TEST(Augmentations, UnusableArgumentsAreRefusedNotDrawnFrom) {
             EXPECT_EQ(r.error().detail(), c.message);
         }
     }
-    // What stays accepted: negative std (the noise term negated), zero-width ranges, a point gamma range.
-    auto neg = aug::random_gaussian_noise(image, -0.5f, 9);
-    auto pos = aug::random_gaussian_noise(image, 0.5f, 9);
+    // What stays accepted: negative std (the noise term negated: exact negatives on a zero image),
+    // zero-width ranges, a point gamma range.
+    const NiftiImage zeros = f32_image(std::vector<float>(8, 0.0f), {2, 2, 2});
+    auto neg = aug::random_gaussian_noise(zeros, -0.5f, 9);
+    auto pos = aug::random_gaussian_noise(zeros, 0.5f, 9);
     ASSERT_TRUE(neg.ok() && pos.ok());
-    const auto x = ramp(8), n = column_major_values(*neg), p = column_major_values(*pos);
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(n[i] - x[i], -(p[i] - x[i])) << i;
+    const auto n = column_major_values(*neg), p = column_major_values(*pos);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(n[i], -p[i]) << i;
     EXPECT_TRUE(aug::random_intensity_scale(image, 0.0f, 1).ok());
     EXPECT_TRUE(aug::random_gamma(image, 1.0f, 1.0f, 1).ok());
 }

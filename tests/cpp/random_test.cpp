@@ -99,7 +99,7 @@ TEST(ChaChaKernels, EveryVariantMatchesRfc8439BlockVector) {
     for (const ChaChaKernels* k : chacha_kernel_variants()) {
         SCOPED_TRACE(k->name);
         std::uint32_t out[64];
-        k->blocks4(kRfcKey.data(), counter, 0x4a000000, 10, out);
+        k->blocks(kRfcKey.data(), counter, 0x4a000000, 10, 1, out);
         EXPECT_TRUE(std::equal(kRfcBlock.begin(), kRfcBlock.end(), out));
         // The next three blocks: consecutive counters.
         for (std::uint64_t b = 1; b < 4; ++b) {
@@ -116,27 +116,28 @@ TEST(ChaChaKernels, VariantsMatchReferenceAcrossCountersStreamsAndRounds) {
         std::uint64_t counter;
         std::uint64_t stream;
         unsigned double_rounds;
+        std::size_t groups;  // of four blocks: odd counts leave the eight-block path a remainder
     };
     const Case cases[] = {
-        {0, 0, 4},                           // the transforms' generator
-        {4, 0, 6},                           // the loaders' generator, second refill
-        {0xFFFFFFFFull - 1, 0, 4},           // the low counter word carries into the high one
-        {0xFFFFFFFFFFFFFFFEull, 7, 4},       // the 64-bit counter wraps inside the batch
-        {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull, 10},
+        {0, 0, 4, 1},                           // the transforms' generator
+        {4, 0, 6, 2},                           // the loaders' generator, second refill
+        {0xFFFFFFFFull - 5, 0, 4, 3},           // the low counter word carries into the high one
+        {0xFFFFFFFFFFFFFFFAull, 7, 4, 3},       // the 64-bit counter wraps inside a batch
+        {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull, 10, 5},
     };
     const auto key = ref_key(12345);
     for (const Case& c : cases) {
         for (const ChaChaKernels* k : chacha_kernel_variants()) {
             SCOPED_TRACE(testing::Message() << k->name << " counter " << c.counter);
-            std::uint32_t out[64];
-            k->blocks4(key.data(), c.counter, c.stream, c.double_rounds, out);
-            for (std::uint64_t b = 0; b < 4; ++b) {
+            std::vector<std::uint32_t> out(64 * c.groups);
+            k->blocks(key.data(), c.counter, c.stream, c.double_rounds, c.groups, out.data());
+            for (std::uint64_t b = 0; b < 4 * c.groups; ++b) {
                 const std::uint64_t ctr = c.counter + b;
                 const auto want = ref_block(key, static_cast<std::uint32_t>(ctr), static_cast<std::uint32_t>(ctr >> 32),
                                             static_cast<std::uint32_t>(c.stream),
                                             static_cast<std::uint32_t>(c.stream >> 32),
                                             static_cast<int>(2 * c.double_rounds));
-                EXPECT_TRUE(std::equal(want.begin(), want.end(), out + 16 * b)) << "block " << b;
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data() + 16 * b)) << "block " << b;
             }
         }
     }
@@ -163,6 +164,22 @@ TEST(SeededRng, WordsAreTheEightRoundKeystreamAcrossRefills) {
         EXPECT_EQ(rng.block_counter(), 0u);
         for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(rng.next_u32(), want[i]) << "word " << i;
         EXPECT_EQ(rng.block_counter(), 16u);  // four refills of four blocks
+    }
+}
+
+TEST(SeededRng, FillGivesTheWordsOfSingleDraws) {
+    // Starts at several buffer positions and lengths that cover part-buffers and whole multi-buffer runs.
+    const auto want = ref_stream(ref_key(31), 2000, 8);
+    for (std::size_t skip : {0u, 1u, 63u, 64u, 100u}) {
+        for (std::size_t len : {0u, 5u, 64u, 128u, 700u}) {
+            SeededRng rng = rng_from_seed(31);
+            for (std::size_t i = 0; i < skip; ++i) rng.next_u32();
+            std::vector<std::uint32_t> got(len);
+            rng.fill(got);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<std::ptrdiff_t>(skip)))
+                << skip << "+" << len;
+            EXPECT_EQ(rng.next_u32(), want[skip + len]) << skip << "+" << len;
+        }
     }
 }
 
