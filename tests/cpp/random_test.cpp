@@ -96,8 +96,9 @@ TEST(ChaChaReference, MatchesRfc8439BlockVector) {
 TEST(ChaChaKernels, EveryVariantMatchesRfc8439BlockVector) {
     // Words 12/13 are our 64-bit counter, 14/15 the stream: the RFC's nonce splits across them.
     const std::uint64_t counter = 0x0900000000000001ULL;
-    for (const ChaChaKernels* k : chacha_kernel_variants()) {
-        SCOPED_TRACE(k->name);
+    for (const auto& variant : chacha_kernel_variants()) {
+        SCOPED_TRACE(isa_name(variant.isa));
+        const ChaChaKernels* k = variant.table;
         std::uint32_t out[64];
         k->blocks(kRfcKey.data(), counter, 0x4a000000, 10, 1, out);
         EXPECT_TRUE(std::equal(kRfcBlock.begin(), kRfcBlock.end(), out));
@@ -127,8 +128,9 @@ TEST(ChaChaKernels, VariantsMatchReferenceAcrossCountersStreamsAndRounds) {
     };
     const auto key = ref_key(12345);
     for (const Case& c : cases) {
-        for (const ChaChaKernels* k : chacha_kernel_variants()) {
-            SCOPED_TRACE(testing::Message() << k->name << " counter " << c.counter);
+        for (const auto& variant : chacha_kernel_variants()) {
+            SCOPED_TRACE(testing::Message() << isa_name(variant.isa) << " counter " << c.counter);
+            const ChaChaKernels* k = variant.table;
             std::vector<std::uint32_t> out(64 * c.groups);
             k->blocks(key.data(), c.counter, c.stream, c.double_rounds, c.groups, out.data());
             for (std::uint64_t b = 0; b < 4 * c.groups; ++b) {
