@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "array/saturate.hpp"
 #include "error/format.hpp"
 #include "nifti/image/image.hpp"
-#include "array/saturate.hpp"
 #include "platform/parallel.hpp"
 #include "transforms/random.hpp"
 
