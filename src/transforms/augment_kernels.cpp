@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/float32_vector.hpp"
 #include "platform/parallel.hpp"
 #include "transforms/random.hpp"
 
@@ -49,12 +50,14 @@ void noise_block(float* out, const float* src, std::size_t count, float std, std
 
 }  // namespace
 
+// Shift and scale are the intensity transforms' affine map: x * 1 is exact, and adding -0 keeps every
+// product as it is (+0 would turn a -0 product into +0).
 Status random_intensity_shift_chunks(std::span<float> out, std::span<const float> src, float offset) {
-    return map_elements(out, src, [offset](float x) { return x + offset; });
+    return simd_scale_shift_f32(src.first(std::min(src.size(), out.size())), out, 1.0f, offset);
 }
 
 Status random_intensity_scale_chunks(std::span<float> out, std::span<const float> src, float factor) {
-    return map_elements(out, src, [factor](float x) { return x * factor; });
+    return simd_scale_shift_f32(src.first(std::min(src.size(), out.size())), out, factor, -0.0f);
 }
 
 Status random_gamma_chunks(std::span<float> out, std::span<const float> src, float gamma) {
