@@ -31,6 +31,39 @@ bool extract_seed(PyObject* object, std::optional<std::uint64_t>& out) {
     return true;
 }
 
+bool extract_axis_list(PyObject* object, std::vector<std::uint64_t>& out) {
+    return extract_list(object, out, extract_u64);
+}
+
+constexpr Param kFlipParams[] = {{"image"}, {"axes"}, {"prob", Default::None}, {"seed", Default::None}};
+constexpr Signature kRandomFlip{"random_flip()", kFlipParams};
+
+PyObject* random_flip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kRandomFlip, args, nargs, kwnames);
+    ImageArgument image;
+    std::vector<std::uint64_t> axes;
+    float prob = 0.5f;
+    std::optional<std::uint64_t> seed;
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_axis_list, axes) ||
+        !call.read(2, extract_f32, prob) || !call.read(3, extract_seed, seed))
+        return nullptr;
+    if (call.given(2)) {
+        // The 32-bit value the draw compares against, shown with the digits of its 64-bit widening.
+        const double p = prob;
+        if (!std::isfinite(p))
+            return raise(PyExc_ValueError, format("random_flip: probability must be finite (got {})", p));
+        if (p < 0.0 || p > 1.0)
+            return raise(PyExc_ValueError,
+                         format("random_flip: probability must be between 0.0 and 1.0 (got {})", p));
+    }
+    for (std::uint64_t axis : axes) {
+        if (axis > 2)
+            return raise(PyExc_ValueError,
+                         format("random_flip: axis {} is out of range (must be 0, 1, or 2)", axis));
+    }
+    return call.run([&] { return augment::random_flip(*image.record, axes, prob, seed); }, raise_display_text);
+}
+
 // random_gaussian_noise, random_intensity_scale and random_intensity_shift: an image, one number
 // defaulting to 0.1 and a seed, errors through error_to_pyerr under the function's name.
 template <Result<NiftiImage> (*Core)(const NiftiImage&, float, std::optional<std::uint64_t>)>
@@ -100,10 +133,36 @@ PyObject* random_gamma(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                     in_context("random_gamma"));
 }
 
+constexpr Param kAugmentParams[] = {{"image"}, {"seed", Default::None}};
+constexpr Signature kRandomAugment{"random_augment()", kAugmentParams};
+
+PyObject* random_augment(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(kRandomAugment, args, nargs, kwnames);
+    ImageArgument image;
+    std::optional<std::uint64_t> seed;
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_seed, seed)) return nullptr;
+    return call.run([&] { return augment::random_augment(*image.record, seed); }, raise_display_text);
+}
+
 }  // namespace
 
 BindingRun augment_functions() {
     static const PyMethodDef rows[] = {
+        binding<&random_flip>(
+            "random_flip", QUARN_DOC("random_flip(image, axes, prob=None, seed=None)",
+                                     "Apply random flip along specified axes with given probability.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    image: Input image\n"
+                                     "    axes: Axes that may be flipped (0=depth, 1=height, 2=width)\n"
+                                     "    prob: Probability of flipping each axis (default: 0.5)\n"
+                                     "    seed: Optional random seed for reproducibility\n"
+                                     "\n"
+                                     "Returns:\n"
+                                     "    Augmented image\n"
+                                     "\n"
+                                     "Example:\n"
+                                     "    >>> augmented = quarn.random_flip(img, [0, 1, 2], prob=0.5)")),
         binding<&random_gaussian_noise>(
             "random_gaussian_noise", QUARN_DOC("random_gaussian_noise(image, std=None, seed=None)",
                                                "Add random Gaussian noise to image.\n"
@@ -169,6 +228,22 @@ BindingRun augment_functions() {
                                       "\n"
                                       "Returns:\n"
                                       "    Augmented image")),
+        binding<&random_augment>("random_augment",
+                                 QUARN_DOC("random_augment(image, seed=None)",
+                                           "Apply a random combination of common augmentations.\n"
+                                           "\n"
+                                           "This is a convenience function that applies multiple augmentations:\n"
+                                           "- Random flip (prob=0.5 per axis)\n"
+                                           "- Random intensity scale\n"
+                                           "- Random intensity shift\n"
+                                           "- Random Gaussian noise\n"
+                                           "\n"
+                                           "Args:\n"
+                                           "    image: Input image\n"
+                                           "    seed: Optional random seed for reproducibility\n"
+                                           "\n"
+                                           "Returns:\n"
+                                           "    Augmented image")),
     };
     return rows;
 }

@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "error/format.hpp"
 #include "nifti/image/image.hpp"
 #include "transforms/augment_kernels.hpp"
 #include "transforms/orientation.hpp"
 #include "transforms/random.hpp"
+#include "transforms/spatial.hpp"
 
 namespace quarn::transforms::augment {
 
@@ -80,6 +82,31 @@ Result<float> draw_symmetric(float r, std::optional<std::uint64_t> seed) {
 }
 
 }  // namespace
+
+Result<NiftiImage> random_flip(const NiftiImage& image, std::span<const std::uint64_t> axes, float prob,
+                               std::optional<std::uint64_t> seed) {
+    QUARN_TRY(SeededRng rng, rng_from_seed(seed));
+    std::vector<std::uint64_t> chosen;
+    chosen.reserve(axes.size());
+    for (std::uint64_t axis : axes) {
+        if (rng.chance(prob)) chosen.push_back(axis);
+    }
+    if (chosen.empty()) return image.clone();
+    return spatial::flip(image, chosen);
+}
+
+Result<NiftiImage> random_augment(const NiftiImage& image, std::optional<std::uint64_t> seed) {
+    constexpr std::uint64_t kAllAxes[] = {0, 1, 2};
+    QUARN_TRY(SeededRng master, rng_from_seed(seed));
+    // The four step seeds are drawn up front: a given seed fixes the whole chain, and the noise step
+    // never draws from the thread's own generator.
+    const std::uint64_t flip_seed = master.next_u64(), scale_seed = master.next_u64(),
+                        shift_seed = master.next_u64(), noise_seed = master.next_u64();
+    QUARN_TRY(NiftiImage current, random_flip(image, kAllAxes, 0.5f, flip_seed));
+    QUARN_TRY(current, random_intensity_scale(current, 0.1f, scale_seed));
+    QUARN_TRY(current, random_intensity_shift(current, 0.1f, shift_seed));
+    return random_gaussian_noise(current, 0.05f, noise_seed);
+}
 
 Result<NiftiImage> random_gaussian_noise(const NiftiImage& image, float std, std::optional<std::uint64_t> seed) {
     // A NaN or infinite std would silently turn every voxel into NaN.

@@ -57,6 +57,11 @@ const NamedAugmentation kSeededAugmentations[] = {
     {"shift", [](const NiftiImage& i, std::uint64_t s) { return aug::random_intensity_shift(i, 0.1f, s); }},
     {"gamma", [](const NiftiImage& i, std::uint64_t s) { return aug::random_gamma(i, 0.7f, 1.5f, s); }},
     {"rotate", [](const NiftiImage& i, std::uint64_t s) { return aug::random_rotate_90(i, {0, 2}, s); }},
+    {"flip", [](const NiftiImage& i, std::uint64_t s) {
+         const std::uint64_t axes[] = {0, 1, 2, 1};
+         return aug::random_flip(i, axes, 0.5f, s);
+     }},
+    {"chain", [](const NiftiImage& i, std::uint64_t s) { return aug::random_augment(i, s); }},
 };
 
 TEST(Augmentations, SeededResultsDoNotDependOnThreadCount) {
@@ -72,7 +77,7 @@ TEST(Augmentations, SeededResultsDoNotDependOnThreadCount) {
         EXPECT_TRUE(same_bits(column_major_values(*one), column_major_values(*eight)));
         auto other = a.run(image, 1235);
         ASSERT_TRUE(other.ok());
-        if (std::string(a.name) != "rotate") {  // four outcomes only: two seeds may agree
+        if (std::string(a.name) != "rotate" && std::string(a.name) != "flip") {  // few outcomes: seeds may agree
             EXPECT_FALSE(same_bits(column_major_values(*one), column_major_values(*other)));
         }
     }

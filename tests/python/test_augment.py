@@ -75,6 +75,10 @@ def test_noise_field_follows_logical_position_in_any_layout():
     want = quarn.random_gaussian_noise(image_of(x), 0.5, 9).to_numpy()
     for layout in (np.ascontiguousarray(x), x[::-1, :, ::-1].copy()[::-1, :, ::-1]):
         assert bits_equal(quarn.random_gaussian_noise(quarn.NiftiImage(layout), 0.5, 9).to_numpy(), want)
+    # A flipped image (reversed storage) still gets the noise of its logical positions.
+    flipped = quarn.random_flip(image_of(x), [0], prob=1.0, seed=0)
+    noisy = quarn.random_gaussian_noise(flipped, 0.5, 9).to_numpy()
+    assert bits_equal(noisy, gaussian_noise(x[::-1].ravel(order="F"), 0.5, 9).reshape(x.shape, order="F"))
 
 
 def test_noise_special_stds_and_unseeded_calls():
@@ -108,6 +112,61 @@ def test_gamma_default_range():
     x = np.abs(volume())
     out = quarn.random_gamma(image_of(x), seed=8).to_numpy()
     assert bits_equal(out, powf(x, Stream(8).uniform_closed(0.7, 1.5)))
+
+
+# ---- Flips ----
+
+@pytest.mark.parametrize("seed", range(6))
+def test_flip_draws_one_probability_per_listed_axis(seed):
+    x = volume()
+    axes = [2, 0, 1, 0]
+    s = Stream(seed)
+    chosen = [a for a in axes if np.float32(0.4) > s.unit()]
+    want = x
+    for a in chosen:
+        want = np.flip(want, a)
+    out = quarn.random_flip(image_of(x), axes, prob=0.4, seed=seed)
+    assert np.array_equal(out.to_numpy(), want)
+
+
+def test_flip_certain_and_impossible_and_repeated():
+    x = volume()
+    assert np.array_equal(quarn.random_flip(image_of(x), [0, 1, 2], prob=1.0).to_numpy(), x[::-1, ::-1, ::-1])
+    assert np.array_equal(quarn.random_flip(image_of(x), [0, 1, 2], prob=0.0).to_numpy(), x)
+    assert np.array_equal(quarn.random_flip(image_of(x), [0, 0], prob=1.0).to_numpy(), x)
+    assert np.array_equal(quarn.random_flip(image_of(x), []).to_numpy(), x)
+
+
+def test_flip_keeps_element_type_scaling_and_affine(tmp_path):
+    stored = np.arange(24, dtype=np.int16).reshape(2, 3, 4)
+    path = tmp_path / "s.nii"
+    path.write_bytes(nifti1_file(stored, "i16", slope=2.0, inter=1.0))
+    image = quarn.load(str(path))
+    out = quarn.random_flip(image, [1], prob=1.0, seed=0)
+    assert out.dtype == "i16" and out.affine == image.affine
+    assert np.array_equal(out.to_numpy(), stored[:, ::-1, :] * 2.0 + 1.0)
+
+
+def image_2d(tmp_path, values):
+    """A 2-D image: the constructor takes 3-D arrays only, so it is written as a file and loaded."""
+    path = tmp_path / "plane.nii"
+    path.write_bytes(nifti1_file(values, "f32"))
+    return quarn.load(str(path))
+
+
+def test_flip_axis_beyond_the_image_fails_only_when_chosen(tmp_path):
+    x2 = np.arange(12, dtype=np.float32).reshape(3, 4)
+    plane = image_2d(tmp_path, x2)
+    outcomes = set()
+    for seed in range(20):
+        chosen = np.float32(0.5) > Stream(seed).unit()
+        if chosen:
+            with pytest.raises(ValueError, match=r"^invalid dimensions: Axis 2 out of bounds for image with 2 dimensions$"):
+                quarn.random_flip(plane, [2], seed=seed)
+        else:
+            assert np.array_equal(quarn.random_flip(plane, [2], seed=seed).to_numpy(), x2)
+        outcomes.add(bool(chosen))
+    assert outcomes == {True, False}
 
 
 # ---- Quarter turns ----
@@ -172,9 +231,42 @@ def test_rotate_90_axis_errors_only_when_turning():
                 quarn.random_rotate_90(image_of(x), (0, 5), seed=seed)
 
 
+# ---- The chain ----
+
+@pytest.mark.parametrize("seed", [0, 7, 2**64 - 1])
+def test_augment_is_the_four_steps_seeded_from_one_master(seed):
+    x = volume((20, 30, 17))
+    master = Stream(seed)
+    s1, s2, s3, s4 = (master.u64() for _ in range(4))
+    step = quarn.random_flip(image_of(x), [0, 1, 2], prob=0.5, seed=s1)
+    step = quarn.random_intensity_scale(step, 0.1, s2)
+    step = quarn.random_intensity_shift(step, 0.1, s3)
+    step = quarn.random_gaussian_noise(step, 0.05, s4)
+    out = quarn.random_augment(image_of(x), seed=seed)
+    assert bits_equal(out.to_numpy(), step.to_numpy())
+    assert bits_equal(quarn.random_augment(image_of(x), seed).to_numpy(), out.to_numpy())
+    assert out.dtype == "f32"
+
+
+def test_augment_of_a_2d_image_fails_when_the_flip_chooses_axis_2(tmp_path):
+    plane = image_2d(tmp_path, np.ones((4, 5), np.float32))
+    failures = 0
+    for seed in range(10):
+        s = Stream(Stream(seed).u64())
+        chosen_2 = [np.float32(0.5) > s.unit() for _ in range(3)][2]
+        if chosen_2:
+            with pytest.raises(ValueError, match=r"^invalid dimensions: Axis 2 out of bounds for image with 2 dimensions$"):
+                quarn.random_augment(plane, seed=seed)
+            failures += 1
+        else:
+            assert quarn.random_augment(plane, seed=seed).shape == [4, 5]
+    assert 0 < failures < 10
+
+
 def test_unseeded_calls_differ():
     x = volume()
-    for run in (lambda: quarn.random_intensity_scale(image_of(x), 0.5),
+    for run in (lambda: quarn.random_augment(image_of(x)),
+                lambda: quarn.random_intensity_scale(image_of(x), 0.5),
                 lambda: quarn.random_gamma(image_of(np.abs(x)))):
         assert not np.array_equal(run().to_numpy(), run().to_numpy())
 
@@ -182,9 +274,10 @@ def test_unseeded_calls_differ():
 def test_inputs_are_never_modified():
     x = volume()
     image = image_of(x)
-    for run in (quarn.random_gaussian_noise, quarn.random_intensity_scale, quarn.random_intensity_shift,
-                quarn.random_gamma):
+    for run in (quarn.random_augment, quarn.random_gaussian_noise, quarn.random_intensity_scale,
+                quarn.random_intensity_shift, quarn.random_gamma):
         run(image, seed=3)
+    quarn.random_flip(image, [0, 1, 2], prob=1.0)
     quarn.random_rotate_90(image, (0, 1), seed=1)
     assert bits_equal(image.to_numpy(), x)
 
@@ -192,6 +285,18 @@ def test_inputs_are_never_modified():
 # ---- Argument errors ----
 
 @pytest.mark.parametrize("call, error, message", [
+    (lambda img: quarn.random_flip(img, [0], prob=1.5), ValueError,
+     "random_flip: probability must be between 0.0 and 1.0 (got 1.5)"),
+    (lambda img: quarn.random_flip(img, [0], prob=1.1), ValueError,
+     "random_flip: probability must be between 0.0 and 1.0 (got 1.100000023841858)"),
+    (lambda img: quarn.random_flip(img, [0], prob=-0.5), ValueError,
+     "random_flip: probability must be between 0.0 and 1.0 (got -0.5)"),
+    (lambda img: quarn.random_flip(img, [0], prob=float("nan")), ValueError,
+     "random_flip: probability must be finite (got NaN)"),
+    (lambda img: quarn.random_flip(img, [0], prob=float("-inf")), ValueError,
+     "random_flip: probability must be finite (got -inf)"),
+    (lambda img: quarn.random_flip(img, [0, 3], prob=0.0), ValueError,
+     "random_flip: axis 3 is out of range (must be 0, 1, or 2)"),
     (lambda img: quarn.random_gamma(img, (2, 1)), ValueError,
      "random_gamma: random_gamma requires 0 < gamma_min <= gamma_max, got (2, 1)"),
     (lambda img: quarn.random_gamma(img, (0, 1)), ValueError,
@@ -220,6 +325,9 @@ def test_inputs_are_never_modified():
     (lambda img: quarn.random_intensity_shift(img, 3e38), ValueError,
      "random_intensity_shift: random_intensity_shift requires a non-negative shift_range with a finite range "
      "[-shift_range, shift_range], got 3" + "0" * 38),
+    (lambda img: quarn.random_flip(img, "012"), TypeError, "argument 'axes': "),
+    (lambda img: quarn.random_flip(img, [0], seed=-1), OverflowError, None),
+    (lambda img: quarn.random_augment(img, seed=2**64), OverflowError, None),
     (lambda img: quarn.random_intensity_scale("img"), TypeError, "argument 'image': "),
 ])
 def test_argument_errors(call, error, message):
@@ -231,11 +339,13 @@ def test_argument_errors(call, error, message):
 
 
 FUNCTIONS = {
+    "random_flip": "(image, axes, prob=None, seed=None)",
     "random_gaussian_noise": "(image, std=None, seed=None)",
     "random_intensity_scale": "(image, scale_range=None, seed=None)",
     "random_intensity_shift": "(image, shift_range=None, seed=None)",
     "random_rotate_90": "(image, axes, seed=None)",
     "random_gamma": "(image, gamma_range=None, seed=None)",
+    "random_augment": "(image, seed=None)",
 }
 
 
@@ -247,4 +357,4 @@ def test_signatures_docs_and_registration_order(name):
     assert "Returns:\n    Augmented image" in doc
     assert "seed: Optional random seed for reproducibility" in doc
     names = quarn._quarn.__all__
-    assert names[-len(FUNCTIONS):] == list(FUNCTIONS)
+    assert names[-7:] == list(FUNCTIONS)
