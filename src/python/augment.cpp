@@ -15,24 +15,11 @@ namespace {
 
 namespace augment = transforms::augment;
 
-// The entry points that raise the display text alone: an entropy failure still surfaces as an IOError
-// and memory exhaustion as a MemoryError, every other failure as a ValueError.
-PyObject* raise_display_text(Error&& error) {
-    PyObject* type = error.kind() == ErrorKind::Io                 ? PyExc_IOError
-                     : error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError
-                                                                   : PyExc_ValueError;
-    return raise(type, error.display());
-}
-
 bool extract_seed(PyObject* object, std::optional<std::uint64_t>& out) {
     std::uint64_t seed = 0;
     if (!extract_u64(object, seed)) return false;
     out = seed;
     return true;
-}
-
-bool extract_axis_list(PyObject* object, std::vector<std::uint64_t>& out) {
-    return extract_list(object, out, extract_u64);
 }
 
 constexpr Param kFlipParams[] = {{"image"}, {"axes"}, {"prob", Default::None}, {"seed", Default::None}};
@@ -44,7 +31,7 @@ PyObject* random_flip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::vector<std::uint64_t> axes;
     float prob = 0.5f;
     std::optional<std::uint64_t> seed;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_axis_list, axes) ||
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_u64_list, axes) ||
         !call.read(2, extract_f32, prob) || !call.read(3, extract_seed, seed))
         return nullptr;
     if (call.given(2)) {
@@ -61,7 +48,7 @@ PyObject* random_flip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             return raise(PyExc_ValueError,
                          format("random_flip: axis {} is out of range (must be 0, 1, or 2)", axis));
     }
-    return call.run([&] { return augment::random_flip(*image.record, axes, prob, seed); }, raise_display_text);
+    return call.run([&] { return augment::random_flip(*image.record, axes, prob, seed); }, display_text());
 }
 
 // random_gaussian_noise, random_intensity_scale and random_intensity_shift: an image, one number
@@ -115,7 +102,7 @@ PyObject* random_rotate_90(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     };
     if (!call.read(0, extract_image, image) || !call.read(1, axis_pair, axes) || !call.read(2, extract_seed, seed))
         return nullptr;
-    return call.run([&] { return augment::random_rotate_90(*image.record, axes, seed); }, raise_display_text);
+    return call.run([&] { return augment::random_rotate_90(*image.record, axes, seed); }, display_text());
 }
 
 constexpr Param kGammaParams[] = {{"image"}, {"gamma_range", Default::None}, {"seed", Default::None}};
@@ -141,7 +128,7 @@ PyObject* random_augment(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     ImageArgument image;
     std::optional<std::uint64_t> seed;
     if (!call.read(0, extract_image, image) || !call.read(1, extract_seed, seed)) return nullptr;
-    return call.run([&] { return augment::random_augment(*image.record, seed); }, raise_display_text);
+    return call.run([&] { return augment::random_augment(*image.record, seed); }, display_text());
 }
 
 }  // namespace
