@@ -1,6 +1,8 @@
 // scalar.cpp - the plain x86-64 kernels of every family: the rule each vector variant must reproduce.
+#include <bit>
 #include <cstring>
 
+#include "kernels/chacha.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "kernels/intensity.hpp"
@@ -167,6 +169,41 @@ void scalar_blend_rows(const float* r00, const float* r10, const float* r01, con
     }
 }
 
+// ---- chacha ----
+
+inline void chacha_quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+    a += b; d ^= a; d = std::rotl(d, 16);
+    c += d; b ^= c; b = std::rotl(b, 12);
+    a += b; d ^= a; d = std::rotl(d, 8);
+    c += d; b ^= c; b = std::rotl(b, 7);
+}
+
+void four_blocks_scalar(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                    unsigned double_rounds, std::uint32_t out[64]) {
+    for (unsigned b = 0; b < 4; ++b) {
+        std::uint32_t in[16];
+        chacha_initial_state(key, counter + b, stream, in);
+        std::uint32_t x[16];
+        for (int i = 0; i < 16; ++i) x[i] = in[i];
+        for (unsigned r = 0; r < double_rounds; ++r) {
+            chacha_quarter_round(x[0], x[4], x[8], x[12]);
+            chacha_quarter_round(x[1], x[5], x[9], x[13]);
+            chacha_quarter_round(x[2], x[6], x[10], x[14]);
+            chacha_quarter_round(x[3], x[7], x[11], x[15]);
+            chacha_quarter_round(x[0], x[5], x[10], x[15]);
+            chacha_quarter_round(x[1], x[6], x[11], x[12]);
+            chacha_quarter_round(x[2], x[7], x[8], x[13]);
+            chacha_quarter_round(x[3], x[4], x[9], x[14]);
+        }
+        for (int i = 0; i < 16; ++i) out[16 * b + i] = x[i] + in[i];
+    }
+}
+
+void chacha_blocks_scalar(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                          unsigned double_rounds, std::size_t groups, std::uint32_t* out) {
+    for (std::size_t g = 0; g < groups; ++g) four_blocks_scalar(key, counter + 4 * g, stream, double_rounds, out + 64 * g);
+}
+
 }  // namespace
 
 const DecodeKernels kDecodeScalar = {scalar_u8,       scalar_i16,      scalar_u16,     scalar_i32,     scalar_u32,
@@ -239,5 +276,7 @@ const IntensityKernels kIntensityScalar = {
 };
 
 const ResampleKernels kResampleScalar = {scalar_interpolate_row, scalar_blend_rows};
+
+const ChaChaKernels kChaChaScalar = {chacha_blocks_scalar};
 
 }  // namespace quarn

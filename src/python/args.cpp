@@ -331,4 +331,8 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     return owned;
 }
 
+bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out) {
+    return extract_list(object, out, extract_u64);
+}
+
 }  // namespace quarn::python

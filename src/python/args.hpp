@@ -82,6 +82,8 @@ bool extract_bool(PyObject* object, bool& out);
 // Any sequence except str; each item by `item` (a bool(PyObject*, T&) converter).
 template <class T, class ItemConverter>
 bool extract_list(PyObject* object, std::vector<T>& out, ItemConverter item);
+// A list of unsigned 64-bit values (axes, lengths).
+bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out);
 // A sequence of exactly out.size() items; ValueError "expected a sequence of length {} (got {})".
 template <class T, std::size_t N, class ItemConverter>
 bool extract_group(PyObject* object, std::array<T, N>& out, ItemConverter item);

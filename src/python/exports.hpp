@@ -49,7 +49,7 @@ using BindingRun = std::span<const PyMethodDef>;
     X(jvol_functions)             /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */   \
     /* loader.cpp: load_multi, load_image_label_pair */                                   \
     /* crop.cpp: load_cropped .. compute_center_crop */                                   \
-    /* augment.cpp: random_flip .. random_augment */
+    X(augment_functions)          /* augment.cpp: random_flip .. random_augment */
 
 #define QUARN_DECLARE_RUN(run) BindingRun run();
 #define QUARN_DECLARE_CLASS(name, type) PyTypeObject* type();

@@ -19,19 +19,6 @@ namespace {
 namespace spatial = transforms::spatial;
 namespace resample_core = transforms::resample;
 
-// These entry points raise the error's display text (after their own prefix) as ValueError, except that an
-// output too large to allocate is a MemoryError: the call was well-formed, the machine cannot hold the result.
-struct DisplayTextOrMemory {
-    std::string prefix;
-    PyObject* operator()(Error&& error) const {
-        PyObject* type = error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError : PyExc_ValueError;
-        return raise(type, prefix + error.display());
-    }
-};
-
-bool extract_lengths(PyObject* object, std::vector<std::uint64_t>& out) {
-    return extract_list(object, out, extract_u64);
-}
 bool extract_spacing_tuple(PyObject* object, std::array<float, 3>& out) {
     return extract_tuple(object, out, extract_f32);
 }
@@ -73,9 +60,9 @@ bool read_orientation(Call& call, std::size_t i, OrientationCode& code) {
     return true;
 }
 
-const DisplayTextOrMemory kReorientationFailed{"Reorientation failed: "};
-const DisplayTextOrMemory kResamplingFailed{"Resampling failed: "};
-const DisplayTextOrMemory kDisplayText{""};
+const DisplayText kReorientationFailed = display_text("Reorientation failed: ");
+const DisplayText kResamplingFailed = display_text("Resampling failed: ");
+const DisplayText kDisplayText = display_text();
 
 // ---- module functions ----
 
@@ -86,7 +73,7 @@ PyObject* crop_or_pad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     FunctionCall call(kCropOrPad, args, nargs, kwnames);
     ImageArgument image;
     std::vector<std::uint64_t> target;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_lengths, target)) return nullptr;
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_u64_list, target)) return nullptr;
     if (target.size() != 3) return raise(PyExc_ValueError, "target_shape must be a 3-element sequence");
     return call.run([&] { return spatial::crop_or_pad(*image.record, target); }, kDisplayText);
 }
@@ -161,7 +148,7 @@ constexpr Signature kCropOrPadMethod{"NiftiImage.crop_or_pad()", kTargetShapePar
 PyObject* crop_or_pad_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kCropOrPadMethod, self, args, nargs, kwnames);
     std::vector<std::uint64_t> target;
-    if (!call.read(0, extract_lengths, target)) return nullptr;
+    if (!call.read(0, extract_u64_list, target)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return spatial::crop_or_pad(img, target); }, kDisplayText);
 }
 
@@ -171,7 +158,7 @@ constexpr Signature kFlip{"NiftiImage.flip()", kAxesParams};
 PyObject* flip_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kFlip, self, args, nargs, kwnames);
     std::vector<std::uint64_t> axes;
-    if (!call.read(0, extract_lengths, axes)) return nullptr;
+    if (!call.read(0, extract_u64_list, axes)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return spatial::flip(img, axes); }, kDisplayText);
 }
 

@@ -2,6 +2,7 @@
 // The rules of kernels/x86/sse41.cpp hold here too: loops in an anonymous namespace, tails to scalar.
 #include <immintrin.h>
 
+#include "kernels/chacha.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/intensity.hpp"
 #include "kernels/resample.hpp"
@@ -290,6 +291,79 @@ void avx2_blend_rows(const float* r00, const float* r10, const float* r01, const
     kResampleScalar.blend_rows(r00 + i, r10 + i, r01 + i, r11 + i, p00, p10, p01, p11, n - i, out + i);
 }
 
+// ---- chacha: the SSE4.1 layout on eight lanes ----
+
+template <int N>
+inline __m256i rotl_lanes8(__m256i v) {
+    return _mm256_or_si256(_mm256_slli_epi32(v, N), _mm256_srli_epi32(v, 32 - N));
+}
+// Rotations by whole bytes are one byte shuffle.
+inline __m256i rotl16_lanes8(__m256i v) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
+                                                   7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
+inline __m256i rotl8_lanes8(__m256i v) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7,
+                                                   4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
+}
+
+inline void quarter_round_lanes8(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+    a = _mm256_add_epi32(a, b); d = rotl16_lanes8(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi32(c, d); b = rotl_lanes8<12>(_mm256_xor_si256(b, c));
+    a = _mm256_add_epi32(a, b); d = rotl8_lanes8(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi32(c, d); b = rotl_lanes8<7>(_mm256_xor_si256(b, c));
+}
+
+// Blocks counter .. counter + 7 into out[0 .. 127]: lane b of register i holds word i of block b.
+void chacha_eight_blocks_256(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                                  unsigned double_rounds, std::uint32_t* out) {
+    std::uint32_t base[16];
+    chacha_initial_state(key, counter, stream, base);
+    alignas(32) std::uint32_t lo[8], hi[8];
+    for (unsigned b = 0; b < 8; ++b) {
+        const std::uint64_t c = counter + b;
+        lo[b] = static_cast<std::uint32_t>(c);
+        hi[b] = static_cast<std::uint32_t>(c >> 32);
+    }
+    __m256i in[16];
+    for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(base[i]));
+    in[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+    in[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+    __m256i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
+    for (unsigned r = 0; r < double_rounds; ++r) {
+        quarter_round_lanes8(x[0], x[4], x[8], x[12]);
+        quarter_round_lanes8(x[1], x[5], x[9], x[13]);
+        quarter_round_lanes8(x[2], x[6], x[10], x[14]);
+        quarter_round_lanes8(x[3], x[7], x[11], x[15]);
+        quarter_round_lanes8(x[0], x[5], x[10], x[15]);
+        quarter_round_lanes8(x[1], x[6], x[11], x[12]);
+        quarter_round_lanes8(x[2], x[7], x[8], x[13]);
+        quarter_round_lanes8(x[3], x[4], x[9], x[14]);
+    }
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
+    // A 4x4 transpose in each 128-bit half: the low half gives blocks 0-3, the high half blocks 4-7.
+    for (int w = 0; w < 16; w += 4) {
+        const __m256i t0 = _mm256_unpacklo_epi32(x[w], x[w + 1]);
+        const __m256i t1 = _mm256_unpacklo_epi32(x[w + 2], x[w + 3]);
+        const __m256i t2 = _mm256_unpackhi_epi32(x[w], x[w + 1]);
+        const __m256i t3 = _mm256_unpackhi_epi32(x[w + 2], x[w + 3]);
+        const __m256i rows[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
+                                 _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+        for (int b = 0; b < 4; ++b) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b + w), _mm256_castsi256_si128(rows[b]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + 4) + w), _mm256_extracti128_si256(rows[b], 1));
+        }
+    }
+}
+
+void chacha_blocks_avx2(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                            unsigned double_rounds, std::size_t groups, std::uint32_t* out) {
+    std::size_t g = 0;
+    for (; g + 2 <= groups; g += 2) chacha_eight_blocks_256(key, counter + 4 * g, stream, double_rounds, out + 64 * g);
+    if (g < groups) kChaChaSse41.blocks(key, counter + 4 * g, stream, double_rounds, 1, out + 64 * g);
+}
+
 }  // namespace
 
 // The byte reversal is bound by memory traffic, so AVX2 reuses the 128-bit shuffle loop.
@@ -317,5 +391,7 @@ const IntensityKernels kIntensityAvx2 = {
 };
 
 const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_blend_rows};
+
+const ChaChaKernels kChaChaAvx2 = {chacha_blocks_avx2};
 
 }  // namespace quarn
