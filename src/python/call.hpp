@@ -56,11 +56,16 @@ struct InContext {
 };
 inline InContext in_context(std::string context) { return {std::move(context)}; }
 
-// `type` with `prefix` and the error's display text ("Resampling failed: invalid dimensions: ...").
+// `type` with `prefix` and the error's display text ("Resampling failed: invalid dimensions: ..."), except
+// that memory which cannot be had is a MemoryError: the call was well-formed, the machine cannot hold
+// the result.
 struct DisplayText {
     std::string prefix;
     PyObject* type;
-    PyObject* operator()(Error&& error) const { return raise(type, prefix + error.display()); }
+    PyObject* operator()(Error&& error) const {
+        return raise(error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError : type,
+                     prefix + error.display());
+    }
 };
 inline DisplayText display_text(std::string prefix = {}, PyObject* type = PyExc_ValueError) {
     return {std::move(prefix), type};

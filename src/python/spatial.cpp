@@ -19,16 +19,6 @@ namespace {
 namespace spatial = transforms::spatial;
 namespace resample_core = transforms::resample;
 
-// These entry points raise the error's display text (after their own prefix) as ValueError, except that an
-// output too large to allocate is a MemoryError: the call was well-formed, the machine cannot hold the result.
-struct DisplayTextOrMemory {
-    std::string prefix;
-    PyObject* operator()(Error&& error) const {
-        PyObject* type = error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError : PyExc_ValueError;
-        return raise(type, prefix + error.display());
-    }
-};
-
 bool extract_lengths(PyObject* object, std::vector<std::uint64_t>& out) {
     return extract_list(object, out, extract_u64);
 }
@@ -73,9 +63,10 @@ bool read_orientation(Call& call, std::size_t i, OrientationCode& code) {
     return true;
 }
 
-const DisplayTextOrMemory kReorientationFailed{"Reorientation failed: "};
-const DisplayTextOrMemory kResamplingFailed{"Resampling failed: "};
-const DisplayTextOrMemory kDisplayText{""};
+// These entry points raise the error's display text after their own prefix.
+const DisplayText kReorientationFailed = display_text("Reorientation failed: ");
+const DisplayText kResamplingFailed = display_text("Resampling failed: ");
+const DisplayText kDisplayText = display_text();
 
 // ---- module functions ----
 
