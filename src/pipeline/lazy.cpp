@@ -35,10 +35,6 @@ bool is_fused_intensity_list(std::span<const LazyOp> ops) {
     return i == ops.size();
 }
 
-Error statistics_not_finite() {
-    return Error::configuration("z-normalization statistics are not finite (input contains NaN or infinity)");
-}
-
 // The image's header and shape around new float32 voxels of the same shape, unscaled.
 NiftiImage float32_result(const NiftiImage& image, NdArray<float> values) {
     NiftiHeader header = image.header.clone();
@@ -70,17 +66,9 @@ Result<NiftiImage> fused_intensity_pass(const NiftiImage& image, std::span<const
     float scale = folded_scale, offset = folded_offset;
     if (z_normalize) {
         if (values.empty()) return Error::invalid_dimensions("z-normalization on empty array");
-        const double n = static_cast<double>(values.size());
-        QUARN_TRY(const SumAndSumSq sums, simd_sum_and_sum_sq_f32(values));
-        const double mean = sums.sum / n;
-        if (!std::isfinite(mean)) return statistics_not_finite();
-        QUARN_TRY(const double deviations, sum_squared_deviations(values, mean));
-        const double var = deviations / n;
-        if (!std::isfinite(var)) return statistics_not_finite();
-        float inv_std = 1.0f;
-        if (var > 0.0) inv_std = 1.0f / static_cast<float>(std::sqrt(var));
-        scale = folded_scale * inv_std;
-        const float centred = static_cast<float>(mean) * inv_std;
+        QUARN_TRY(const transforms::intensity::ZScoreF32 z, transforms::intensity::z_score_f32(values));
+        scale = folded_scale * z.inv_std;
+        const float centred = static_cast<float>(z.mean) * z.inv_std;
         offset = folded_offset - centred * folded_scale;
     }
     if (clamp && !(static_cast<double>(clamp->min) <= static_cast<double>(clamp->max)))
@@ -212,10 +200,6 @@ std::vector<std::uint64_t> axes_of_mask(std::uint8_t mask) {
 }
 
 Result<VoxelRun> to_contiguous_f32(const NiftiImage& image) { return transforms::ColumnMajorF32::of(image); }
-
-Result<double> sum_squared_deviations(std::span<const float> values, double mean) {
-    return z_normalize_sum_sq_dev_f32_chunks(values, mean);
-}
 
 Status affine_resample_kernel(std::span<const float> in, const Extent3& in_shape, const Matrix4f& matrix,
                               bool trilinear, const Extent3& out_shape, std::span<float> out) {

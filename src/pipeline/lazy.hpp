@@ -57,10 +57,6 @@ std::vector<std::uint64_t> axes_of_mask(std::uint8_t mask);
 using VoxelRun = transforms::ColumnMajorF32;
 Result<VoxelRun> to_contiguous_f32(const NiftiImage& image);
 
-// The sum of (widen(x) - mean)^2 in float64, in chunks of 4096 summed in index order and folded in
-// chunk order, so the result does not depend on the number of pool threads.
-Result<double> sum_squared_deviations(std::span<const float> values, double mean);
-
 // Fills `out` (column-major, out_shape) by sampling `in` (column-major, in_shape, every length >= 1)
 // at M x (i0, i1, i2, 1): zero outside [0, in - 1] on any axis, else the nearest voxel (halves away from
 // zero) or the trilinear blend of the eight around the position. One pool task per output slice of axis 2.

@@ -165,13 +165,6 @@ TEST(VoxelRun, IsColumnMajorAndScaledForEveryLayout) {
     }
 }
 
-TEST(VoxelRun, SumOfSquaredDeviationsIsInIndexOrder) {
-    const std::vector<float> values = random_voxels(3000, 8);  // one chunk: one sequential sum
-    double want = 0;
-    for (float v : values) want += (static_cast<double>(v) - 99.5) * (static_cast<double>(v) - 99.5);
-    EXPECT_EQ(f64_bits(sum_squared_deviations(values, 99.5).value()), f64_bits(want));
-}
-
 // ---- Resampling ----
 
 TEST(LazyResample, PositiveScalingIsTheSeparableResampling) {
