@@ -89,6 +89,12 @@ bool extract_group(PyObject* object, std::array<T, N>& out, ItemConverter item);
 template <class T, std::size_t N, class ItemConverter>
 bool extract_tuple(PyObject* object, std::array<T, N>& out, ItemConverter item);
 
+// The argument shapes several areas share: three single-precision numbers (a spacing), three sizes
+// (a shape), and a list of sizes (a shape of any rank, axis numbers).
+bool extract_three_f32(PyObject* object, std::array<float, 3>& out);
+bool extract_three_u64(PyObject* object, std::array<std::uint64_t, 3>& out);
+bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out);
+
 using Matrix4f = std::array<std::array<float, 4>, 4>;
 // Four sequences of four numbers, each narrowed to single precision.
 bool extract_matrix4_f32(PyObject* object, Matrix4f& out);

@@ -100,8 +100,7 @@ constexpr Signature kResampleToSpacing{"TransformPipeline.resample_to_spacing()"
 PyObject* resample_to_spacing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kResampleToSpacing, args, nargs, kwnames);
     std::array<float, 3> spacing{};
-    const auto three_floats = [](PyObject* o, std::array<float, 3>& out) { return extract_group(o, out, extract_f32); };
-    if (!call.read(0, three_floats, spacing)) return nullptr;
+    if (!call.read(0, extract_three_f32, spacing)) return nullptr;
     return append_step<pipeline::ResampleToSpacingTransform>(self, spacing);
 }
 
@@ -111,8 +110,7 @@ constexpr Signature kResampleToShape{"TransformPipeline.resample_to_shape()", kS
 PyObject* resample_to_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kResampleToShape, args, nargs, kwnames);
     Extent3 shape{};
-    const auto three_sizes = [](PyObject* o, Extent3& out) { return extract_group(o, out, extract_u64); };
-    if (!call.read(0, three_sizes, shape)) return nullptr;
+    if (!call.read(0, extract_three_u64, shape)) return nullptr;
     return append_step<pipeline::ResampleToShapeTransform>(self, shape);
 }
 
@@ -122,8 +120,7 @@ constexpr Signature kFlip{"TransformPipeline.flip()", kFlipParams};
 PyObject* flip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kFlip, args, nargs, kwnames);
     std::vector<std::uint64_t> axes;
-    const auto sizes = [](PyObject* o, std::vector<std::uint64_t>& out) { return extract_list(o, out, extract_u64); };
-    if (!call.read(0, sizes, axes)) return nullptr;
+    if (!call.read(0, extract_u64_list, axes)) return nullptr;
     return append_step<pipeline::FlipTransform>(self, pipeline::flip_mask_of(axes));
 }
 

@@ -19,17 +19,8 @@ namespace {
 namespace spatial = transforms::spatial;
 namespace resample_core = transforms::resample;
 
-bool extract_lengths(PyObject* object, std::vector<std::uint64_t>& out) {
-    return extract_list(object, out, extract_u64);
-}
 bool extract_spacing_tuple(PyObject* object, std::array<float, 3>& out) {
     return extract_tuple(object, out, extract_f32);
-}
-bool extract_spacing_group(PyObject* object, std::array<float, 3>& out) {
-    return extract_group(object, out, extract_f32);
-}
-bool extract_shape_group(PyObject* object, std::array<std::uint64_t, 3>& out) {
-    return extract_group(object, out, extract_u64);
 }
 
 // The interpolation named by argument `i` (omitted or None: trilinear). A name other than "trilinear",
@@ -77,7 +68,7 @@ PyObject* crop_or_pad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     FunctionCall call(kCropOrPad, args, nargs, kwnames);
     ImageArgument image;
     std::vector<std::uint64_t> target;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_lengths, target)) return nullptr;
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_u64_list, target)) return nullptr;
     if (target.size() != 3) return raise(PyExc_ValueError, "target_shape must be a 3-element sequence");
     return call.run([&] { return spatial::crop_or_pad(*image.record, target); }, kDisplayText);
 }
@@ -117,7 +108,7 @@ PyObject* resample_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     MethodCall call(kResampleMethod, self, args, nargs, kwnames);
     std::array<float, 3> spacing{};
     bool trilinear = true;
-    if (!call.read(0, extract_spacing_group, spacing) || !read_method(call, 1, false, trilinear)) return nullptr;
+    if (!call.read(0, extract_three_f32, spacing) || !read_method(call, 1, false, trilinear)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return resample_core::resample_to_spacing(img, spacing, trilinear); },
                     kResamplingFailed);
 }
@@ -129,7 +120,7 @@ PyObject* resample_to_shape(PyObject* self, PyObject* const* args, Py_ssize_t na
     MethodCall call(kResampleToShape, self, args, nargs, kwnames);
     std::array<std::uint64_t, 3> shape{};
     bool trilinear = true;
-    if (!call.read(0, extract_shape_group, shape) || !read_method(call, 1, false, trilinear)) return nullptr;
+    if (!call.read(0, extract_three_u64, shape) || !read_method(call, 1, false, trilinear)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return resample_core::resample_to_shape(img, shape, trilinear); },
                     kResamplingFailed);
 }
@@ -152,7 +143,7 @@ constexpr Signature kCropOrPadMethod{"NiftiImage.crop_or_pad()", kTargetShapePar
 PyObject* crop_or_pad_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kCropOrPadMethod, self, args, nargs, kwnames);
     std::vector<std::uint64_t> target;
-    if (!call.read(0, extract_lengths, target)) return nullptr;
+    if (!call.read(0, extract_u64_list, target)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return spatial::crop_or_pad(img, target); }, kDisplayText);
 }
 
@@ -162,7 +153,7 @@ constexpr Signature kFlip{"NiftiImage.flip()", kAxesParams};
 PyObject* flip_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kFlip, self, args, nargs, kwnames);
     std::vector<std::uint64_t> axes;
-    if (!call.read(0, extract_lengths, axes)) return nullptr;
+    if (!call.read(0, extract_u64_list, axes)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return spatial::flip(img, axes); }, kDisplayText);
 }
 
