@@ -294,7 +294,9 @@ TEST(LazyExecutor, ErrorsStopTheRun) {
         TypedArray(NdArray<float>::from_values_column_major(std::vector<float>(16, 1.0f), {2, 2, 2, 2}).value()));
     const NiftiImage two_d = NiftiImage::from_array(
         TypedArray(NdArray<float>::from_values_column_major(std::vector<float>(4, 1.0f), {2, 2}).value()));
-    // A record whose shape list claims more voxels than its array holds.
+    // A record whose shape list claims more voxels than its array holds: the fused pass refuses it as
+    // InvalidDimensions "Shape mismatch", an intended difference from the eager transforms, which build
+    // their result from the array's own shape.
     NiftiImage mismatched = random_volume({2, 2, 2}, Layout::ColumnMajor, 1);
     mismatched.shape = {3, 3, 3};
     const AffineOp to_444{Extent3{4, 4, 4}, diagonal_matrix(1, 1, 1), true};
