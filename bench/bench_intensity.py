@@ -6,12 +6,9 @@ process with its affinity set to CPU 0, as `taskset -c 0` does). PyTorch gets th
 threads (torch.set_num_threads). Prints median times and the ratios peer / quarn (above 1 means
 quarn is faster).
 """
-import argparse
 import os
-import subprocess
-import sys
 
-from timing import median_ms
+from timing import median_ms, volume_benchmark
 
 
 def run(shape, repeat):
@@ -59,26 +56,7 @@ def print_rows(threads, rows):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--small", action="store_true", help="64x64x44 volume for a smoke run")
-    parser.add_argument("--repeat", type=int, default=9)
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    shape = (64, 64, 44) if args.small else (256, 256, 176)
-
-    if args.child:
-        print_rows(*run(shape, args.repeat))
-        return
-
-    print(f"volume {shape[0]}x{shape[1]}x{shape[2]} float32 ({shape[0] * shape[1] * shape[2] / 1e6:.1f} Mvox), "
-          f"median of {args.repeat} runs")
-    print_rows(*run(shape, args.repeat))
-    # One core: a fresh process, so the thread pools of quarn and torch start with one CPU in view.
-    child = [sys.executable, os.path.abspath(__file__), "--child", "--repeat", str(args.repeat)]
-    if args.small:
-        child.append("--small")
-    sys.stdout.flush()
-    subprocess.run(child, check=True, preexec_fn=lambda: os.sched_setaffinity(0, {0}))
+    volume_benchmark(__doc__, __file__, run, print_rows, repeat=9, describe="")
 
 
 if __name__ == "__main__":

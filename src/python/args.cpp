@@ -223,6 +223,14 @@ bool extract_matrix4_f32(PyObject* object, Matrix4f& out) {
     });
 }
 
+bool extract_three_f32(PyObject* object, std::array<float, 3>& out) { return extract_group(object, out, extract_f32); }
+bool extract_three_u64(PyObject* object, std::array<std::uint64_t, 3>& out) {
+    return extract_group(object, out, extract_u64);
+}
+bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out) {
+    return extract_list(object, out, extract_u64);
+}
+
 bool SharedBorrow::acquire(BorrowFlag& flag) {
     if (flag_) flag_->release_shared();
     flag_ = nullptr;
@@ -329,10 +337,6 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
         }
     }
     return owned;
-}
-
-bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out) {
-    return extract_list(object, out, extract_u64);
 }
 
 }  // namespace quarn::python

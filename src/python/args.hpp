@@ -82,14 +82,18 @@ bool extract_bool(PyObject* object, bool& out);
 // Any sequence except str; each item by `item` (a bool(PyObject*, T&) converter).
 template <class T, class ItemConverter>
 bool extract_list(PyObject* object, std::vector<T>& out, ItemConverter item);
-// A list of unsigned 64-bit values (axes, lengths).
-bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out);
 // A sequence of exactly out.size() items; ValueError "expected a sequence of length {} (got {})".
 template <class T, std::size_t N, class ItemConverter>
 bool extract_group(PyObject* object, std::array<T, N>& out, ItemConverter item);
 // A tuple of exactly N items; ValueError "expected tuple of length {}, but got tuple of length {}".
 template <class T, std::size_t N, class ItemConverter>
 bool extract_tuple(PyObject* object, std::array<T, N>& out, ItemConverter item);
+
+// The argument shapes several areas share: three single-precision numbers (a spacing), three sizes
+// (a shape), and a list of sizes (a shape of any rank, axis numbers).
+bool extract_three_f32(PyObject* object, std::array<float, 3>& out);
+bool extract_three_u64(PyObject* object, std::array<std::uint64_t, 3>& out);
+bool extract_u64_list(PyObject* object, std::vector<std::uint64_t>& out);
 
 using Matrix4f = std::array<std::array<float, 4>, 4>;
 // Four sequences of four numbers, each narrowed to single precision.

@@ -36,7 +36,7 @@ using BindingRun = std::span<const PyMethodDef>;
 #define QUARN_MODULE_CLASSES(X)                       \
     X("NiftiImage", nifti_image_type) /* image.cpp */ \
     /* loader.cpp: TrainingDataLoader, FastLoader */  \
-    /* pipeline.cpp: TransformPipeline */
+    X("TransformPipeline", transform_pipeline_type) /* pipeline.cpp */
 
 // The module functions, registered after the classes.
 #define QUARN_MODULE_FUNCTION_RUNS(X)                                                     \

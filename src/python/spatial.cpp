@@ -22,12 +22,6 @@ namespace resample_core = transforms::resample;
 bool extract_spacing_tuple(PyObject* object, std::array<float, 3>& out) {
     return extract_tuple(object, out, extract_f32);
 }
-bool extract_spacing_group(PyObject* object, std::array<float, 3>& out) {
-    return extract_group(object, out, extract_f32);
-}
-bool extract_shape_group(PyObject* object, std::array<std::uint64_t, 3>& out) {
-    return extract_group(object, out, extract_u64);
-}
 
 // The interpolation named by argument `i` (omitted or None: trilinear). A name other than "trilinear",
 // "linear" or "nearest" raises ValueError, with the name appended when `quote_name`.
@@ -60,6 +54,7 @@ bool read_orientation(Call& call, std::size_t i, OrientationCode& code) {
     return true;
 }
 
+// These entry points raise the error's display text after their own prefix.
 const DisplayText kReorientationFailed = display_text("Reorientation failed: ");
 const DisplayText kResamplingFailed = display_text("Resampling failed: ");
 const DisplayText kDisplayText = display_text();
@@ -113,7 +108,7 @@ PyObject* resample_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     MethodCall call(kResampleMethod, self, args, nargs, kwnames);
     std::array<float, 3> spacing{};
     bool trilinear = true;
-    if (!call.read(0, extract_spacing_group, spacing) || !read_method(call, 1, false, trilinear)) return nullptr;
+    if (!call.read(0, extract_three_f32, spacing) || !read_method(call, 1, false, trilinear)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return resample_core::resample_to_spacing(img, spacing, trilinear); },
                     kResamplingFailed);
 }
@@ -125,7 +120,7 @@ PyObject* resample_to_shape(PyObject* self, PyObject* const* args, Py_ssize_t na
     MethodCall call(kResampleToShape, self, args, nargs, kwnames);
     std::array<std::uint64_t, 3> shape{};
     bool trilinear = true;
-    if (!call.read(0, extract_shape_group, shape) || !read_method(call, 1, false, trilinear)) return nullptr;
+    if (!call.read(0, extract_three_u64, shape) || !read_method(call, 1, false, trilinear)) return nullptr;
     return call.run([&](const quarn::NiftiImage& img) { return resample_core::resample_to_shape(img, shape, trilinear); },
                     kResamplingFailed);
 }

@@ -74,17 +74,9 @@ Error statistics_not_finite() {
 // ---- z-normalisation ----
 
 Result<TypedArray> z_normalize_f32(std::span<const float> x, const ArrayLayout& layout, bool negate) {
-    const double n = static_cast<double>(x.size());
-    QUARN_TRY(const SumAndSumSq s1, simd_sum_and_sum_sq_f32(x));
-    const double mean = s1.sum / n;
-    if (!std::isfinite(mean)) return statistics_not_finite();
-    QUARN_TRY(const double s2, z_normalize_sum_sq_dev_f32_chunks(x, mean));
-    const double var = s2 / n;
-    if (!std::isfinite(var)) return statistics_not_finite();
-    // Single precision throughout: a spread below the float32 range gives an infinite inv_std.
-    float inv_std = 1.0f;
-    if (var > 0.0) inv_std = 1.0f / static_cast<float>(std::sqrt(var));
-    float offset = -static_cast<float>(mean) * inv_std;
+    QUARN_TRY(const ZScoreF32 z, z_score_f32(x));
+    float inv_std = z.inv_std;
+    float offset = -static_cast<float>(z.mean) * inv_std;
     if (negate) {
         inv_std = -inv_std;
         offset = -offset;
@@ -146,6 +138,20 @@ Result<TypedArray> rescale_typed(std::span<const T> x, const ArrayLayout& layout
 }
 
 }  // namespace
+
+Result<ZScoreF32> z_score_f32(std::span<const float> values) {
+    const double n = static_cast<double>(values.size());
+    QUARN_TRY(const SumAndSumSq s1, simd_sum_and_sum_sq_f32(values));
+    const double mean = s1.sum / n;
+    if (!std::isfinite(mean)) return statistics_not_finite();
+    QUARN_TRY(const double s2, z_normalize_sum_sq_dev_f32_chunks(values, mean));
+    const double var = s2 / n;
+    if (!std::isfinite(var)) return statistics_not_finite();
+    // Single precision throughout: a spread below the float32 range gives an infinite inv_std.
+    float inv_std = 1.0f;
+    if (var > 0.0) inv_std = 1.0f / static_cast<float>(std::sqrt(var));
+    return ZScoreF32{mean, inv_std};
+}
 
 Result<NiftiImage> z_normalize(const NiftiImage& image) {
     QUARN_TRY_STATUS(refuse_beyond_header_axes(image));

@@ -1,6 +1,8 @@
 // intensity.hpp - z-normalisation, min-max rescaling and clamping of whole images.
 #pragma once
 
+#include <span>
+
 #include "error/error.hpp"
 #include "nifti/image/image.hpp"
 
@@ -20,6 +22,16 @@ namespace quarn::transforms::intensity {
 // (x - mean) * inv_std with the population variance, inv_std = 1 when the variance is 0.
 // ConfigurationError when the mean or variance is not finite (a NaN or infinite voxel, no voxels).
 Result<NiftiImage> z_normalize(const NiftiImage& image);
+
+// The z-score coefficients of float32 values, shared with the pipeline's fused pass: the mean of the
+// values widened to float64 (chunk sums folded in chunk order) and inv_std = 1 / f32(sqrt(variance)) of
+// the population variance, 1 when that is 0. ConfigurationError when the mean or the variance is not
+// finite (a NaN or infinite value, no values).
+struct ZScoreF32 {
+    double mean;
+    float inv_std;
+};
+Result<ZScoreF32> z_score_f32(std::span<const float> values);
 
 // Linear map taking the smallest value (NaN ignored) to out_min and the largest to out_max; a zero
 // range counts as 1. Any out_min and out_max are used as given (reversed ones invert the image).

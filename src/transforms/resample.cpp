@@ -9,6 +9,7 @@
 #include "array/saturate.hpp"
 #include "transforms/orientation.hpp"
 #include "transforms/output_size.hpp"
+#include "transforms/scaled_voxels.hpp"
 
 namespace quarn::transforms::resample {
 
@@ -24,69 +25,19 @@ Result<NdArray<float>> new_output(const Extent3& shape) {
     return NdArray<float>::uninit_column_major(Shape(shape.begin(), shape.end()));
 }
 
-Result<Extent3> extent_of(const Shape& shape) {
-    if (shape.size() != 3)
-        return Error::invalid_dimensions(format("resampling requires a 3D image, got {} dimensions", shape.size()));
-    const Extent3 extent{shape[0], shape[1], shape[2]};
-    // No index table exists for an empty axis: every lookup would read outside the input.
-    if (extent[0] == 0 || extent[1] == 0 || extent[2] == 0)
-        return Error::invalid_dimensions(format("cannot resample an image with an empty axis (shape {})",
-                                                format_list(std::span<const std::uint64_t>(extent))));
-    return extent;
-}
-
-// Float32 voxels of a non-empty 3-D array as one column-major block: the array's own memory when it is
-// held that way, else a copy made by logical position.
-class ColumnMajorBlock {
-public:
-    // `first` is the voxel at index (0, 0, 0); `layout` gives the element strides from it (offset 0).
-    static Result<ColumnMajorBlock> of(const float* first, const ArrayLayout& layout) {
-        ColumnMajorBlock b;
-        QUARN_TRY(b.extent, extent_of(layout.shape()));
-        const std::size_t count = static_cast<std::size_t>(layout.size());
-        if (layout.is_column_major()) {
-            b.values = std::span<const float>(first, count);
-            return b;
-        }
-        QUARN_TRY(b.copy_, NdArray<float>::uninit_column_major(layout.shape()));
-        float* dst = b.copy_.block_data();
-        layout.for_each_column_major([&](std::int64_t p) { *dst++ = first[p]; });
-        b.values = std::span<const float>(b.copy_.block_data(), count);
-        return b;
-    }
-    static Result<ColumnMajorBlock> of(const NdArray<float>& array) {
-        return of(array.first(), ArrayLayout(array.shape(), array.strides(), 0));
-    }
-
-    std::span<const float> values;
+// The scaled voxels of a 3-D image or array with no empty axis, as one column-major block.
+struct WorkBlock {
+    ColumnMajorF32 voxels;
     Extent3 extent{};
 
-private:
-    NdArray<float> copy_;
+    std::span<const float> values() const { return voxels.values(); }
 };
 
-// The scaled float32 voxels of a 3-D image with no empty axis, checked in the order the errors are
-// reported. Unscaled float32 storage is read where it is; anything else is converted first.
-class WorkBlock {
-public:
-    static Result<WorkBlock> of(const NiftiImage& image) {
-        WorkBlock w;
-        if (is_unscaled(image.header)) {
-            if (const auto view = image.as_f32_view()) {
-                QUARN_TRY(w.block, ColumnMajorBlock::of(view->first, ArrayLayout(view->shape, view->strides, 0)));
-                return w;
-            }
-        }
-        QUARN_TRY(w.converted_, image.to_f32());
-        QUARN_TRY(w.block, ColumnMajorBlock::of(w.converted_));
-        return w;
-    }
-
-    ColumnMajorBlock block;
-
-private:
-    NdArray<float> converted_;  // keeps the converted voxels the block may point into
-};
+Result<WorkBlock> work_block(Result<ColumnMajorF32> voxels) {
+    if (!voxels.ok()) return std::move(voxels).error();
+    QUARN_TRY(const Extent3 extent, resampling_extent(voxels->shape()));
+    return WorkBlock{std::move(voxels).value(), extent};
+}
 
 Result<NdArray<float>> nearest_resample_f32(std::span<const float> block, const Extent3& in_shape,
                                             const Extent3& out_shape) {
@@ -99,8 +50,27 @@ Result<NdArray<float>> nearest_resample_f32(std::span<const float> block, const 
     return out;
 }
 
-// The header of a resampled image: float32, unscaled, three axes of `out`, and the affine moved so the
-// new grid covers the old one's world region.
+Result<NiftiImage> resample_work_block(const NiftiImage& image, const WorkBlock& work, const Extent3& out,
+                                       bool trilinear) {
+    QUARN_TRY(NdArray<float> resampled, trilinear ? trilinear_resample_f32(work.values(), work.extent, out)
+                                                  : nearest_resample_f32(work.values(), work.extent, out));
+    return NiftiImage::from_parts(resampled_header(image.header, work.extent, out),
+                                  ImageData(TypedArray(std::move(resampled))));
+}
+
+}  // namespace
+
+Result<Extent3> resampling_extent(const Shape& shape) {
+    if (shape.size() != 3)
+        return Error::invalid_dimensions(format("resampling requires a 3D image, got {} dimensions", shape.size()));
+    const Extent3 extent{shape[0], shape[1], shape[2]};
+    // No index table exists for an empty axis: every lookup would read outside the input.
+    if (extent[0] == 0 || extent[1] == 0 || extent[2] == 0)
+        return Error::invalid_dimensions(format("cannot resample an image with an empty axis (shape {})",
+                                                format_list(std::span<const std::uint64_t>(extent))));
+    return extent;
+}
+
 NiftiHeader resampled_header(const NiftiHeader& source, const Extent3& in, const Extent3& out) {
     const AffineMatrixF32 a = affine_f32(source);
     AffineMatrixF32 moved = a;
@@ -124,16 +94,6 @@ NiftiHeader resampled_header(const NiftiHeader& source, const Extent3& in, const
     header.set_affine_f32(moved);
     return header;
 }
-
-Result<NiftiImage> resample_work_block(const NiftiImage& image, const ColumnMajorBlock& work, const Extent3& out,
-                                       bool trilinear) {
-    QUARN_TRY(NdArray<float> resampled, trilinear ? trilinear_resample_f32(work.values, work.extent, out)
-                                                  : nearest_resample_f32(work.values, work.extent, out));
-    return NiftiImage::from_parts(resampled_header(image.header, work.extent, out),
-                                  ImageData(TypedArray(std::move(resampled))));
-}
-
-}  // namespace
 
 AxisSample trilinear_axis_sample(std::uint64_t o, float ratio, std::uint64_t m) {
     float x = (static_cast<float>(o) + 0.5f) * ratio + -0.5f;
@@ -196,13 +156,13 @@ Result<NdArray<float>> trilinear_resample_f32(std::span<const float> block, cons
 }
 
 Result<NdArray<float>> resample_trilinear(const NdArray<float>& input, const Extent3& out_shape) {
-    QUARN_TRY(const ColumnMajorBlock work, ColumnMajorBlock::of(input));
-    return trilinear_resample_f32(work.values, work.extent, out_shape);
+    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(input)));
+    return trilinear_resample_f32(work.values(), work.extent, out_shape);
 }
 
 Result<NdArray<float>> resample_nearest(const NdArray<float>& input, const Extent3& out_shape) {
-    QUARN_TRY(const ColumnMajorBlock work, ColumnMajorBlock::of(input));
-    return nearest_resample_f32(work.values, work.extent, out_shape);
+    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(input)));
+    return nearest_resample_f32(work.values(), work.extent, out_shape);
 }
 
 Result<NiftiImage> resample_to_spacing(const NiftiImage& image, const std::array<float, 3>& target_spacing,
@@ -213,14 +173,14 @@ Result<NiftiImage> resample_to_spacing(const NiftiImage& image, const std::array
             return Error::invalid_dimensions(
                 format("Target spacing must be > 0, got {} for dimension {}", target_spacing[a], a));
     }
-    QUARN_TRY(const WorkBlock work, WorkBlock::of(image));
+    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(image)));
     Extent3 out{};
     for (std::size_t a = 0; a < 3; ++a) {
         const float old_spacing = static_cast<float>(image.header.pixdim[a + 1]);
-        const float length = (old_spacing / target_spacing[a]) * static_cast<float>(work.block.extent[a]);
+        const float length = (old_spacing / target_spacing[a]) * static_cast<float>(work.extent[a]);
         out[a] = std::max<std::uint64_t>(1, saturate_round<std::uint64_t>(length));
     }
-    return resample_work_block(image, work.block, out, trilinear);
+    return resample_work_block(image, work, out, trilinear);
 }
 
 Result<NiftiImage> resample_to_shape(const NiftiImage& image, const Extent3& target_shape, bool trilinear) {
@@ -228,8 +188,8 @@ Result<NiftiImage> resample_to_shape(const NiftiImage& image, const Extent3& tar
         if (target_shape[a] == 0)
             return Error::invalid_dimensions(format("Target shape dimension {} cannot be 0", a));
     }
-    QUARN_TRY(const WorkBlock work, WorkBlock::of(image));
-    return resample_work_block(image, work.block, target_shape, trilinear);
+    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(image)));
+    return resample_work_block(image, work, target_shape, trilinear);
 }
 
 }  // namespace quarn::transforms::resample

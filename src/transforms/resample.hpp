@@ -6,14 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "array/nd_array.hpp"
 #include "error/error.hpp"
 #include "kernels/resample.hpp"
+#include "nifti/header/header.hpp"
 
 namespace quarn {
 
 class NiftiImage;
-template <class T>
-class NdArray;
 
 namespace transforms::resample {
 
@@ -39,6 +39,15 @@ Result<NdArray<float>> trilinear_resample_f32(std::span<const float> block, cons
 // voxels, whatever its memory layout; the results are column-major.
 Result<NdArray<float>> resample_trilinear(const NdArray<float>& input, const Extent3& out_shape);
 Result<NdArray<float>> resample_nearest(const NdArray<float>& input, const Extent3& out_shape);
+
+// The three axis lengths of a shape that can be resampled: exactly three axes, none of them empty.
+// InvalidDimensions otherwise.
+Result<Extent3> resampling_extent(const Shape& shape);
+
+// The header of an image resampled from `in` to `out` voxels: float32, unscaled, three axes of `out`,
+// pixdim[4..7] 1, and the affine (rounded to float32) moved so the new grid covers the old one's world
+// region, stored in both forms.
+NiftiHeader resampled_header(const NiftiHeader& source, const Extent3& in, const Extent3& out);
 
 // A new float32 image (slope 1, intercept 0) over the same world region, its affine columns scaled by
 // old length / new length and its origin moved to where the interpolation samples output voxel 0;
