@@ -48,7 +48,7 @@ using BindingRun = std::span<const PyMethodDef>;
     /* io.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */                      \
     X(jvol_functions)             /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */   \
     /* loader.cpp: load_multi, load_image_label_pair */                                   \
-    /* crop.cpp: load_cropped .. compute_center_crop */                                   \
+    X(crop_functions)             /* crop.cpp: load_cropped .. compute_center_crop */     \
     X(augment_functions)          /* augment.cpp: random_flip .. random_augment */
 
 #define QUARN_DECLARE_RUN(run) BindingRun run();
