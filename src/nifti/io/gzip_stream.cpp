@@ -227,6 +227,21 @@ Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t>
     }
 }
 
+Result<RawInflateStatus> inflate_raw_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                           std::size_t* produced) {
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (!decompressor) return Error::allocation_failed("cannot create a deflate decompressor");
+    std::size_t consumed = 0;
+    *produced = 0;
+    const libdeflate_result rc = libdeflate_deflate_decompress_ex(decompressor, input.data(), input.size(),
+                                                                  output.data(), output.size(), &consumed, produced);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return RawInflateStatus::TooLong;
+    if (rc != LIBDEFLATE_SUCCESS) return RawInflateStatus::BadData;
+    if (*produced != output.size()) return RawInflateStatus::TooShort;
+    if (consumed != input.size()) return RawInflateStatus::TrailingData;
+    return RawInflateStatus::Ok;
+}
+
 Result<std::shared_ptr<ByteBuffer>> take_pooled_buffer(std::size_t size) {
     auto& pool = thread_pool_of_buffers();
     if (!pool.buffers.empty()) {

@@ -64,6 +64,18 @@ enum class OneShotStatus { Ok, BadData, InsufficientSpace };
 // thread's decompressor cannot be created.
 Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output);
 
+// One raw deflate stream (no wrapper) inflated with this thread's libdeflate decompressor into `output`,
+// whose size is the exact length expected.
+enum class RawInflateStatus {
+    Ok,            // the stream ends exactly at the end of the input and fills the output exactly
+    BadData,       // not a valid deflate stream
+    TooLong,       // it would produce more than the output holds
+    TooShort,      // it ends having produced `*produced` bytes, fewer than the output holds
+    TrailingData,  // it ends before the end of the input
+};
+Result<RawInflateStatus> inflate_raw_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                           std::size_t* produced);
+
 // The fixed text for input the one-shot decoder rejects.
 inline constexpr const char* kInvalidGzipDataText = "invalid gzip data (bad header, deflate stream or checksum)";
 

@@ -33,37 +33,6 @@ Status finish_step(Status written) {
     return written;
 }
 
-// The uncompressed stream as consecutive pieces; a range inside one piece is read in place, a range across
-// pieces is gathered into scratch space.
-class SegmentedInput {
-public:
-    explicit SegmentedInput(ByteSegments segments) : segments_(segments) {
-        for (const auto& s : segments_) size_ += s.size();
-    }
-    std::size_t size() const { return size_; }
-
-    const std::uint8_t* view(std::size_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const {
-        std::size_t start = 0;
-        std::size_t k = 0;
-        while (k < segments_.size() && offset >= start + segments_[k].size()) start += segments_[k++].size();
-        if (k < segments_.size() && offset + length <= start + segments_[k].size())
-            return segments_[k].data() + (offset - start);
-        scratch.resize(length);
-        std::size_t copied = 0;
-        for (; k < segments_.size() && copied < length; start += segments_[k++].size()) {
-            const std::size_t from = offset + copied - start;
-            const std::size_t n = std::min(length - copied, segments_[k].size() - from);
-            if (n) std::memcpy(scratch.data() + copied, segments_[k].data() + from, n);
-            copied += n;
-        }
-        return scratch.data();
-    }
-
-private:
-    ByteSegments segments_;
-    std::size_t size_ = 0;
-};
-
 // One chunk on its way through the pipeline. Tokens are reused, so the deflate stream and the buffers
 // are set up about 2 x workers times per run, not once per chunk.
 struct ChunkToken {
