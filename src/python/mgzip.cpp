@@ -42,7 +42,8 @@ PyObject* load_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     FunctionCall call(kLoad, args, nargs, kwnames);
     std::string path;
     std::uint64_t threads = 0;
-    if (!call.read(0, file_path_of("load_mgzip"), path) || !call.read(1, extract_u64, threads)) return nullptr;
+    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64, threads)) return nullptr;
+    if (!validate_file_path(path, "load_mgzip")) return nullptr;
     return call.run([&] { return nifti::io::load_mgzip(path, threads); }, in_context(format("Failed to load_mgzip {}", path)));
 }
 
