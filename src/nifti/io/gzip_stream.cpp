@@ -205,6 +205,11 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
         if (load_le32(in + pos + 4) != static_cast<std::uint32_t>(member_size))
             return stream_error("corrupt gzip stream does not have a matching size");
         pos += kTrailerSize;
+        // Zero padding after a member (tape blocks, transfer tools) ends the stream, as gzip itself allows;
+        // anything else must be another whole member.
+        if (only_zero_padding(input.subspan(pos))) break;
+        if (parse_gzip_member_header(input.subspan(pos), &header) == GzipHeaderStatus::Invalid)
+            return stream_error("trailing bytes after a gzip member are neither zero padding nor a gzip member");
     } while (pos < n);
 
     if (!probed) run_probe();
@@ -214,12 +219,19 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
     return Error::allocation_failed("gzip stream decoder");
 }
 
-Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output) {
+bool only_zero_padding(std::span<const std::uint8_t> rest) {
+    return std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output,
+                                                   std::size_t* consumed) {
     libdeflate_decompressor* decompressor = thread_decompressor();
     if (!decompressor) return Error::allocation_failed("cannot create a gzip decompressor");
     std::size_t produced = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress(decompressor, input.data(), input.size(), output.data(),
-                                                            output.size(), &produced);
+    std::size_t taken = 0;
+    const libdeflate_result rc = libdeflate_gzip_decompress_ex(decompressor, input.data(), input.size(), output.data(),
+                                                               output.size(), &taken, &produced);
+    if (consumed) *consumed = taken;
     switch (rc) {
         case LIBDEFLATE_SUCCESS: output.truncate(produced); return OneShotStatus::Ok;
         case LIBDEFLATE_INSUFFICIENT_SPACE: return OneShotStatus::InsufficientSpace;

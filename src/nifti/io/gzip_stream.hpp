@@ -62,7 +62,12 @@ enum class OneShotStatus { Ok, BadData, InsufficientSpace };
 // Decodes the first gzip member of `input` into `output` (whose size is the room offered) with this thread's
 // libdeflate decompressor; on Ok the buffer is shrunk to the bytes produced. AllocationFailed when the
 // thread's decompressor cannot be created.
-Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output);
+// `consumed`, when given, receives the length of the first member on Ok.
+Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output,
+                                                   std::size_t* consumed = nullptr);
+
+// Whether what follows a complete member is nothing but zero padding (or nothing), which gzip readers skip.
+bool only_zero_padding(std::span<const std::uint8_t> rest);
 
 // One raw deflate stream (no wrapper) inflated with this thread's libdeflate decompressor into `output`,
 // whose size is the exact length expected.

@@ -161,7 +161,8 @@ Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compress
         if (use_pool) return_pooled_buffer(std::move(buffer));
         buffer.reset();
     };
-    QUARN_TRY(OneShotStatus status, gzip_decompress_first_member(compressed, *buffer));
+    std::size_t first_member = 0;
+    QUARN_TRY(OneShotStatus status, gzip_decompress_first_member(compressed, *buffer, &first_member));
     bool streamed = false;
     if (status == OneShotStatus::BadData) {
         give_back();
@@ -173,7 +174,11 @@ Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compress
         streamed = true;
     }
     auto parsed = parse_nifti_bytes(std::span<const std::uint8_t>(buffer->data(), buffer->size()));
-    if (!parsed.ok() && !streamed) {
+    // Bytes after the first member other than zero padding are more members or garbage: the streaming decoder
+    // reads the members and refuses garbage, whatever the file's last four bytes happen to hold.
+    const bool more_after_first =
+        !streamed && !only_zero_padding(compressed.subspan(std::min(first_member, compressed.size())));
+    if ((!parsed.ok() || more_after_first) && !streamed) {
         // The first member may be only part of the file: decode every member and parse again.
         buffer.reset();
         QUARN_TRY(buffer, decompress_gzip_streaming(compressed));

@@ -135,10 +135,6 @@ struct Member {
     std::uint64_t out_begin = 0;    // where its output starts in the whole stream
 };
 
-bool all_zero(std::span<const std::uint8_t> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // Every member from its header and trailer, without inflating anything. Zero bytes after a member end the
 // file, as gzip readers allow; anything else must be a whole member.
 Result<std::vector<Member>> locate_members(std::span<const std::uint8_t> file) {
@@ -147,7 +143,7 @@ Result<std::vector<Member>> locate_members(std::span<const std::uint8_t> file) {
     std::size_t pos = 0;
     while (pos < file.size()) {
         const std::span<const std::uint8_t> rest = file.subspan(pos);
-        if (rest[0] == 0 && all_zero(rest)) break;
+        if (rest[0] == 0 && only_zero_padding(rest)) break;
         if (rest.size() < kMgzipMemberHeaderSize)
             return stream_failure(format("truncated member header at byte {} ({} bytes left)", pos, rest.size()));
         const std::uint8_t* h = rest.data();
