@@ -173,3 +173,159 @@ def test_file_errors(tmp_path):
         quarn.load_cropped(str(tmp_path / "missing.nii"), [0, 0, 0], [2, 2])
     with pytest.raises(FileNotFoundError, match="load_cropped: file not found"):
         quarn.load_cropped(str(tmp_path / "missing.nii"), [0, 0, 0], [2, 2, 2])
+
+
+def volume_file(tmp_path, name, shape=(100, 120, 80), affine=None, seed=3):
+    values = np.random.default_rng(seed).normal(size=shape).astype(np.float32)
+    image = quarn.NiftiImage(values, affine=np.eye(4) if affine is None else affine)
+    image.save(str(tmp_path / name))
+    return str(tmp_path / name), values
+
+
+# Axes running towards L, P, S; and towards S, A, R (a permuted file).
+LPS = np.diag([-2.0, -2.0, 3.0, 1.0])
+SAR = np.array([[0, 0, 1.5, 0], [0, 2.0, 0, 0], [3.0, 0, 0, 0], [0, 0, 0, 1]])
+
+
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
+@pytest.mark.parametrize("affine, orientation, spacing, offset", [
+    (LPS, None, None, None),
+    (LPS, "RAS", None, [3, 4, 5]),
+    (SAR, "RAS", None, None),
+    (SAR, "RAS", [0.75, 1.0, 1.5], None),
+    (LPS, None, [1.0, 1.0, 1.5], [0, 0, 0]),
+])
+def test_load_resampled_is_crop_then_reorient_then_resample(tmp_path, suffix, affine, orientation, spacing, offset):
+    path, _ = volume_file(tmp_path, "v" + suffix, shape=(40, 30, 20), affine=affine)
+    shape = [16, 12, 8]
+    start = offset or [(40 - 16) // 2, (30 - 12) // 2, (20 - 8) // 2]
+    expected = quarn.load_cropped(path, start, shape)
+    if orientation:
+        expected = quarn.reorient(expected, orientation)
+    if spacing:
+        expected = quarn.resample(expected, tuple(spacing))
+
+    got = quarn.load_resampled(path, shape, target_spacing=spacing, target_orientation=orientation,
+                               output_offset=offset)
+    assert list(got.shape) == list(expected.shape) and got.dtype == expected.dtype
+    np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
+    np.testing.assert_array_equal(got.affine, expected.affine)
+
+
+def test_load_resampled_shapes_follow_the_transforms(tmp_path):
+    path, values = volume_file(tmp_path, "sar.nii", shape=(40, 30, 20), affine=SAR)
+    assert list(quarn.load_resampled(path, [16, 12, 8], target_orientation="RAS").shape) == [8, 12, 16]
+    doubled = quarn.load_resampled(path, [16, 12, 8], target_orientation="RAS", target_spacing=[0.75, 1.0, 1.5])
+    assert list(doubled.shape) == [16, 24, 32]
+    plain = quarn.load_resampled(path, [16, 12, 8])
+    np.testing.assert_array_equal(plain.to_numpy(), values[12:28, 9:21, 6:14])
+
+
+def test_load_resampled_errors(tmp_path):
+    path, _ = volume_file(tmp_path, "v.nii")
+    with pytest.raises(ValueError, match=rf"^Failed to load cropped {path}: Crop region exceeds dimension 0: 0 \+ 128 > 100$"):
+        quarn.load_resampled(path, [128, 64, 64])
+    with pytest.raises(ValueError, match=rf"^Failed to load cropped {path}: Crop shape dimension 1 cannot be zero$"):
+        quarn.load_resampled(path, [64, 0, 64])
+    with pytest.raises(ValueError, match=rf"^Failed to load cropped {path}: .*Target spacing must be > 0"):
+        quarn.load_resampled(path, [8, 8, 8], target_spacing=[1.0, 0.0, 1.0])
+    with pytest.raises(ValueError, match=r"^invalid orientation: Invalid orientation code 'RAX'"):
+        quarn.load_resampled(path, [8, 8, 8], target_orientation="RAX")
+    mgz = str(tmp_path / "v.nii.mgz")
+    quarn.save_mgzip(quarn.load(path), mgz)
+    with pytest.raises(ValueError, match="invalid NIfTI magic"):
+        quarn.load_resampled(mgz, [8, 8, 8])
+
+
+@pytest.mark.parametrize("convert", ["torch", "jax"])
+def test_tensor_variants(tmp_path, convert):
+    framework = pytest.importorskip(convert)
+    load = getattr(quarn, f"load_cropped_to_{convert}")
+    path, values = volume_file(tmp_path, "v.nii", shape=(40, 30, 20))
+    tensor = load(path, [16, 12, 8], output_offset=[1, 2, 3])
+    np.testing.assert_array_equal(np.asarray(tensor), values[1:17, 2:14, 3:11])
+    # Argument errors come before the file is looked at.
+    missing = str(tmp_path / "missing.nii")
+    with pytest.raises(ValueError, match=r"^output_shape dimension 1 must be positive \(got 0\)$"):
+        load(missing, [64, 0, 64])
+    with pytest.raises(ValueError, match=r"^invalid orientation: .*'RAX'"):
+        load(missing, [8, 8, 8], target_orientation="RAX")
+    with pytest.raises(ValueError, match=r"^target_spacing dimension 2 must be finite \(got NaN\)$"):
+        load(missing, [8, 8, 8], target_spacing=[1.0, 1.0, float("nan")])
+    with pytest.raises(TypeError):
+        load(path, [8, 8, 8], device=None)
+    with pytest.raises(FileNotFoundError, match=f"load_cropped_to_{convert}: file not found"):
+        load(missing, [8, 8, 8])
+
+
+def four_d_file(tmp_path):
+    path = tmp_path / "4d.nii"
+    path.write_bytes(nifti1_file(np.zeros((6, 6, 6, 2), np.float32), "f32"))
+    return str(path)
+
+
+def test_compute_center_crop(tmp_path):
+    path, _ = volume_file(tmp_path, "v.nii")
+    assert quarn.compute_center_crop(path, [64, 64, 64]) == {
+        "start": [18, 28, 8], "end": [82, 92, 72], "size": [64, 64, 64]}
+    assert list(quarn.compute_center_crop(path, [64, 64, 64])) == ["start", "end", "size"]
+    region = quarn.compute_center_crop(path, [128, 64, 64])
+    assert (region["start"][0], region["end"][0], region["size"][0]) == (0, 100, 100)
+    assert quarn.compute_center_crop(four_d_file(tmp_path), [4, 4, 4]) == {
+        "start": [0, 0, 0], "end": [0, 0, 0], "size": [0, 0, 0]}
+    with pytest.raises(ValueError, match=r"^patch_size dimension 1 must be positive \(got 0\)$"):
+        quarn.compute_center_crop(path, [64, 0, 0])
+    with pytest.raises(OSError, match=f"^Failed to load {tmp_path}/missing.nii: "):
+        quarn.compute_center_crop(str(tmp_path / "missing.nii"), [4, 4, 4])
+
+
+def inside(region, shape):
+    return all(0 <= s < e <= n and e - s == z for s, e, z, n in
+               zip(region["start"], region["end"], region["size"], shape))
+
+
+def test_compute_random_spatial_crops(tmp_path):
+    path, _ = volume_file(tmp_path, "v.nii", shape=(50, 40, 30))
+    regions = quarn.compute_random_spatial_crops(path, [20, 20, 20], 50, seed=7)
+    assert len(regions) == 50 and all(inside(r, (50, 40, 30)) and r["size"] == [20, 20, 20] for r in regions)
+    assert regions == quarn.compute_random_spatial_crops(path, [20, 20, 20], 50, seed=7)
+    smaller = quarn.compute_random_spatial_crops(path, [20, 20, 20], 50, seed=7, allow_smaller=True)
+    assert all(inside(r, (50, 40, 30)) for r in smaller)
+    assert quarn.compute_random_spatial_crops(four_d_file(tmp_path), [4, 4, 4], 3) == []
+
+
+def label_file(tmp_path, shape=(40, 30, 20)):
+    label = np.zeros(shape, np.float32)
+    label[30:34, 3:6, 15:18] = 1.0
+    quarn.NiftiImage(label).save(str(tmp_path / "label.nii"))
+    return str(tmp_path / "label.nii"), label
+
+
+def test_compute_crop_regions(tmp_path):
+    path, _ = volume_file(tmp_path, "v.nii", shape=(40, 30, 20))
+    label_path, label = label_file(tmp_path)
+    regions = quarn.compute_crop_regions(path, label_path, [16, 16, 16], 12)
+    assert len(regions) == 12 and all(inside(r, label.shape) for r in regions)
+    assert regions == quarn.compute_crop_regions(path, label_path, [16, 16, 16], 12)  # default seed
+    assert any(label[tuple(slice(s, e) for s, e in zip(r["start"], r["end"]))].any() for r in regions)
+    assert quarn.compute_crop_regions(path, label_path, [16, 16, 16], 0) == []
+    missing = str(tmp_path / "missing.nii")
+    with pytest.raises(OSError, match=f"^Failed to load {missing}: "):
+        quarn.compute_crop_regions(path, missing, [16, 16, 16], 2)
+    with pytest.raises(ValueError, match=r"^patch_size must be a 3-element sequence \(got 2\)$"):
+        quarn.compute_crop_regions(path, label_path, [16, 16], 2)
+
+
+def test_load_label_aware_cropped(tmp_path):
+    path, values = volume_file(tmp_path, "v.nii", shape=(40, 30, 20))
+    label_path, label = label_file(tmp_path)
+    for seed in range(6):
+        image, patch_label = quarn.load_label_aware_cropped(path, label_path, [16, 16, 16], seed=seed)
+        assert list(image.shape) == list(patch_label.shape)
+        np.testing.assert_array_equal(image.affine, patch_label.affine)
+        start = [int(round(t)) for t in np.asarray(image.affine)[:3, 3]]  # identity spacing: the origin is the box start
+        box = tuple(slice(s, s + n) for s, n in zip(start, image.shape))
+        np.testing.assert_array_equal(image.to_numpy(), values[box])
+        np.testing.assert_array_equal(patch_label.to_numpy(), label[box])
+    with pytest.raises(ValueError, match="^No valid crop regions found$"):
+        quarn.load_label_aware_cropped(path, four_d_file(tmp_path), [4, 4, 4])
