@@ -15,30 +15,19 @@ Peers that are not installed are skipped (pip install deflate; pip install --no-
 import argparse
 import os
 import shutil
-import statistics
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_gzip_save import SHAPE, mri_like  # noqa: E402
+from bench_gzip_save import SHAPE, median_seconds, mri_like  # noqa: E402
 
 import quarn  # noqa: E402
 
 PATCH = 96
-
-
-def median_time(fn, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def members(data):
@@ -67,12 +56,12 @@ def bench_mgzip(tmp, runs):
     print(f"Mgzip, int16 {SHAPE}: .nii {mib:.1f} MiB, .nii.mgz {os.path.getsize(mgz) / 2**20:.1f} MiB, "
           f".nii.gz {os.path.getsize(gz) / 2**20:.1f} MiB; ratios are peer time / quarn time")
 
-    gz_load = median_time(lambda: quarn.load(gz), runs)
+    gz_load = median_seconds(lambda: quarn.load(gz), runs)
     row("quarn .nii.gz load", gz_load, mib=mib)
     try:
         import deflate
         parts = members(open(mgz, "rb").read())
-        one_thread = median_time(lambda: [deflate.deflate_decompress(d, n) for d, n in parts], runs)
+        one_thread = median_seconds(lambda: [deflate.deflate_decompress(d, n) for d, n in parts], runs)
         row("libdeflate, one thread, same members", one_thread, mib=mib)
     except ImportError:
         one_thread = None
@@ -82,24 +71,24 @@ def bench_mgzip(tmp, runs):
         with open(bgzf, "wb") as out:
             subprocess.run(["bgzip", "-c", nii], stdout=out, check=True)
     for threads in (1, 2, 8):
-        t = median_time(lambda: quarn.load_mgzip(mgz, threads), runs)
+        t = median_seconds(lambda: quarn.load_mgzip(mgz, threads), runs)
         row(f"quarn load_mgzip, {threads} threads (vs .nii.gz load)", t, gz_load, mib)
         if one_thread:
             print(f"    rate / ({threads} x one-thread libdeflate rate): {one_thread / (threads * t):.2f} (goal >= 0.7)")
         if has_bgzip:
-            b = median_time(lambda: subprocess.run(["bgzip", f"-@{threads}", "-d", "-c", bgzf],
+            b = median_seconds(lambda: subprocess.run(["bgzip", f"-@{threads}", "-d", "-c", bgzf],
                                                    stdout=subprocess.DEVNULL, check=True), runs)
             row(f"  bgzip -@{threads} -d (vs quarn at {threads} threads)", b, mib=mib)
             print(f"    quarn ahead by x{b / t:.2f}")
 
-    gz_save = median_time(lambda: image.save(os.path.join(tmp, "s.nii.gz")), runs)
+    gz_save = median_seconds(lambda: image.save(os.path.join(tmp, "s.nii.gz")), runs)
     row("quarn .nii.gz save (all processors)", gz_save, mib=mib)
     for threads in (2, 8):
-        t = median_time(lambda: quarn.save_mgzip(image, os.path.join(tmp, "s.nii.mgz"), threads), runs)
+        t = median_seconds(lambda: quarn.save_mgzip(image, os.path.join(tmp, "s.nii.mgz"), threads), runs)
         row(f"quarn save_mgzip, {threads} threads (vs .nii.gz save)", t, gz_save, mib)
         if has_bgzip:
             out = os.path.join(tmp, "s.bgzf.gz")
-            b = median_time(lambda: subprocess.run(f"bgzip -@{threads} -c {nii} > {out}", shell=True, check=True), runs)
+            b = median_seconds(lambda: subprocess.run(f"bgzip -@{threads} -c {nii} > {out}", shell=True, check=True), runs)
             row(f"  bgzip -@{threads} (vs quarn at {threads} threads)", b, mib=mib)
             print(f"    quarn ahead by x{b / t:.2f}; sizes: mgzip {os.path.getsize(os.path.join(tmp, 's.nii.mgz')) / 2**20:.1f}"
                   f" MiB, bgzf {os.path.getsize(out) / 2**20:.1f} MiB")
@@ -109,23 +98,23 @@ def bench_mgzip(tmp, runs):
 def bench_crop(nii, gz, runs):
     start = [80, 70, 40]
     print(f"\n96^3 patch at {start} of int16 {SHAPE}; ratios are peer time / quarn time")
-    quarn_nii = median_time(lambda: quarn.load_cropped(nii, start, [PATCH] * 3), runs)
+    quarn_nii = median_seconds(lambda: quarn.load_cropped(nii, start, [PATCH] * 3), runs)
     row("quarn load_cropped .nii", quarn_nii)
     box = tuple(slice(s, s + PATCH) for s in start)
     source = np.asarray(quarn.load(nii).to_numpy_native())
     contiguous = np.ascontiguousarray(source[box])
-    copy = median_time(lambda: contiguous.copy(), runs * 5)
+    copy = median_seconds(lambda: contiguous.copy(), runs * 5)
     row("plain copy of the patch's bytes (goal: quarn within x2)", copy)
     print(f"    quarn / copy: {quarn_nii / copy:.2f}")
     try:
         import nibabel
         proxy = nibabel.load(nii).dataobj
-        nib = median_time(lambda: np.asarray(proxy[box]), runs)
+        nib = median_seconds(lambda: np.asarray(proxy[box]), runs)
         row("nibabel proxy slicing (vs quarn)", nib, quarn_nii)
     except ImportError:
         pass
     quarn.load_cropped(gz, start, [PATCH] * 3)  # warm the cache
-    warm = median_time(lambda: quarn.load_cropped(gz, start, [PATCH] * 3), runs)
+    warm = median_seconds(lambda: quarn.load_cropped(gz, start, [PATCH] * 3), runs)
     row("quarn load_cropped .nii.gz, warm cache", warm)
 
 
@@ -140,7 +129,7 @@ def bench_planning(tmp, runs):
     image_path, label_path = os.path.join(tmp, "img.nii"), os.path.join(tmp, "lab.nii")
     quarn.NiftiImage(rng.normal(size=SHAPE).astype(np.float32)).save(image_path)
     quarn.NiftiImage(label).save(label_path)
-    ours = median_time(lambda: quarn.compute_crop_regions(image_path, label_path, [PATCH] * 3, 8, seed=1), runs)
+    ours = median_seconds(lambda: quarn.compute_crop_regions(image_path, label_path, [PATCH] * 3, 8, seed=1), runs)
     row("quarn compute_crop_regions (two .nii files)", ours)
     try:
         import torch
@@ -151,7 +140,7 @@ def bench_planning(tmp, runs):
     cropper = RandCropByPosNegLabel(spatial_size=(PATCH,) * 3, pos=1, neg=1, num_samples=8)
     cropper.set_random_state(1)
     tensor = torch.from_numpy(label[None])
-    monai = median_time(lambda: cropper.randomize(label=tensor), runs)
+    monai = median_seconds(lambda: cropper.randomize(label=tensor), runs)
     row("MONAI RandCropByPosNegLabel.randomize (in memory)", monai, ours)
 
 

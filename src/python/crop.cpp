@@ -260,15 +260,13 @@ bool read_label_crop_arguments(Call& call, bool with_count, std::string& image_p
 // Loads both files (the image only to check it loads) and plans on the label.
 Result<std::vector<CropRegion>> plan_on_label(const std::string& image_path, const std::string& label_path,
                                               std::uint64_t samples, const LabelCropOptions& options,
-                                              StepContext& context, std::optional<NiftiImage>* keep_label = nullptr) {
+                                              StepContext& context) {
     context.text = format("Failed to load {}", image_path);
     QUARN_TRY(NiftiImage image, formats::load(image_path));
     context.text = format("Failed to load {}", label_path);
     QUARN_TRY(NiftiImage label, formats::load(label_path));
     context.text = "compute_label_aware_crop_regions";
-    auto regions = transforms::crop::compute_crop_regions(label, samples, options);
-    if (keep_label) keep_label->emplace(std::move(label));
-    return regions;
+    return transforms::crop::compute_crop_regions(label, samples, options);
 }
 
 constexpr Param kCropRegionsParams[] = {{"image_path"},

@@ -21,16 +21,7 @@ void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
 
 // One member as an independent writer makes it: zlib raw deflate inside the 20-byte header and the trailer.
 Bytes member_of(const Bytes& block) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes body(deflateBound(&s, static_cast<uLong>(block.size())) + 16);
-    s.next_in = const_cast<Bytef*>(block.data());
-    s.avail_in = static_cast<uInt>(block.size());
-    s.next_out = body.data();
-    s.avail_out = static_cast<uInt>(body.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    body.resize(s.total_out);
-    deflateEnd(&s);
+    const Bytes body = testing_io::reference_deflate(block, 6, -15);
     // ID1 ID2 CM FLG=FEXTRA MTIME(4) XFL OS, XLEN 8, 'I' 'G' LEN 4, member size (filled below).
     const std::uint8_t head[20] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 8, 0, 'I', 'G', 4, 0, 0, 0, 0, 0};
     Bytes m(20 + body.size() + 8);

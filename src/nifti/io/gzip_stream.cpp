@@ -17,17 +17,6 @@ namespace quarn::nifti::io {
 
 namespace {
 
-// RFC 1952 header layout.
-constexpr std::uint8_t kGzipId1 = 0x1f;
-constexpr std::uint8_t kGzipId2 = 0x8b;
-constexpr std::uint8_t kMethodDeflate = 8;
-constexpr std::uint8_t kFlagHeaderCrc = 0x02;
-constexpr std::uint8_t kFlagExtra = 0x04;
-constexpr std::uint8_t kFlagName = 0x08;
-constexpr std::uint8_t kFlagComment = 0x10;
-constexpr std::uint8_t kFlagReserved = 0xe0;
-constexpr std::size_t kFixedHeaderSize = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
-constexpr std::size_t kTrailerSize = 8;       // CRC-32, ISIZE
 
 // Inflated bytes that are checked but not kept go through this scratch area.
 constexpr std::size_t kDiscardChunk = std::size_t{256} << 10;

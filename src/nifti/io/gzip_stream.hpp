@@ -12,6 +12,18 @@
 
 namespace quarn::nifti::io {
 
+// RFC 1952 member layout.
+constexpr std::uint8_t kGzipId1 = 0x1f;
+constexpr std::uint8_t kGzipId2 = 0x8b;
+constexpr std::uint8_t kMethodDeflate = 8;
+constexpr std::uint8_t kFlagHeaderCrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+constexpr std::uint8_t kFlagReserved = 0xe0;
+constexpr std::size_t kFixedHeaderSize = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
+constexpr std::size_t kTrailerSize = 8;       // CRC-32, ISIZE
+
 // The largest one-shot output buffer: bigger outputs go through the streaming decoder, whose buffer grows
 // with what the input really holds.
 inline constexpr std::uint64_t kOneShotOutputCap = std::uint64_t{1} << 30;

@@ -41,19 +41,8 @@ struct ChunkToken {
     bool deflater_ready = false;
     std::vector<std::uint8_t> chunk_scratch;       // a chunk that straddles two input pieces
     std::vector<std::uint8_t> dictionary_scratch;  // a window that straddles two input pieces
-    std::unique_ptr<std::uint8_t[]> out;
-    std::size_t out_capacity = 0;
-    std::size_t out_size = 0;
+    GrowableBytes out;
     std::uint32_t crc = 0;
-
-    // Room for at least `capacity` output bytes, keeping the first out_size.
-    void reserve_output(std::size_t capacity) {
-        if (capacity <= out_capacity) return;
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        if (out_size) std::memcpy(bigger.get(), out.get(), out_size);
-        out = std::move(bigger);
-        out_capacity = capacity;
-    }
 };
 
 // Compresses chunk `token.index` of `count` into the token: a fresh raw stream primed with the previous
@@ -77,18 +66,18 @@ Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken
         if (!deflater.set_dictionary(dictionary, kDeflateWindowBytes))
             return compressor_fault("deflate dictionary rejected");
     }
-    token.out_size = 0;
-    token.reserve_output(size + std::max<std::size_t>(size / 10, 128));
+    token.out.size = 0;
+    token.out.reserve(size + std::max<std::size_t>(size / 10, 128));
     std::size_t offset = 0;
     for (;;) {
         std::size_t consumed = 0;
         bool done = false;
-        if (!deflater.compress(in + offset, size - offset, &consumed, token.out.get(), token.out_capacity,
-                               &token.out_size, last ? FlushMode::Finish : FlushMode::Sync, &done))
+        if (!deflater.compress(in + offset, size - offset, &consumed, token.out.data.get(), token.out.capacity,
+                               &token.out.size, last ? FlushMode::Finish : FlushMode::Sync, &done))
             return compressor_fault("deflate stream error");
         offset += consumed;
         if (done) break;
-        token.reserve_output(token.out_capacity * 2);
+        token.out.reserve(token.out.capacity * 2);
     }
     token.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in, size));
     return {};
@@ -146,7 +135,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
                 return st;
             },
             [&](ChunkToken& token) -> Status {
-                Status st = finish_step(sink(token.out.get(), token.out_size));
+                Status st = finish_step(sink(token.out.data.get(), token.out.size));
                 if (!st.ok()) {
                     stage_failed = true;
                     return st;

@@ -58,6 +58,23 @@ private:
     std::size_t size_ = 0;
 };
 
+// Compressed output of one pipeline token: grown by copying what it holds, and kept with its capacity
+// while the token is reused.
+struct GrowableBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    // Room for at least `wanted` bytes, keeping the first `size`.
+    void reserve(std::size_t wanted) {
+        if (wanted <= capacity) return;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+        if (size) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = wanted;
+    }
+};
+
 // Receives output bytes in order; an error stops the compressor.
 using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;
 

@@ -29,11 +29,6 @@ namespace quarn::nifti::io {
 
 namespace {
 
-constexpr std::uint8_t kGzipId1 = 0x1f;
-constexpr std::uint8_t kGzipId2 = 0x8b;
-constexpr std::uint8_t kMethodDeflate = 8;
-constexpr std::uint8_t kFlagExtra = 0x04;
-constexpr std::uint8_t kFlagReserved = 0xe0;
 constexpr std::size_t kMemberOverhead = kMgzipMemberHeaderSize + kMgzipMemberTrailerSize;
 // One deflate bit can stand for at most 258/2 bytes (a length-258 match coded in 1 bit plus a 1-bit
 // distance), so n compressed bytes never inflate to more than 1032 x n.
@@ -67,17 +62,7 @@ struct BlockToken {
     RawDeflater deflater;
     bool deflater_ready = false;
     std::vector<std::uint8_t> scratch;  // a block that straddles two input pieces
-    std::unique_ptr<std::uint8_t[]> out;
-    std::size_t capacity = 0;
-    std::size_t size = 0;
-
-    void reserve(std::size_t wanted) {
-        if (wanted <= capacity) return;
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-        if (size) std::memcpy(bigger.get(), out.get(), size);
-        out = std::move(bigger);
-        capacity = wanted;
-    }
+    GrowableBytes out;
 };
 
 Error compression_failure(const std::string& what) {
@@ -94,32 +79,33 @@ Status compress_member(const SegmentedInput& input, BlockToken& token) try {
     const std::uint8_t* in = input.view(begin, length, token.scratch);
     if (!token.deflater.reset()) return compression_failure("deflate reset failed");
     // Stored blocks cost 5 bytes per 64 KiB; room for that and the member's own 28 bytes avoids regrowth.
-    token.size = 0;
-    token.reserve(kMemberOverhead + length + length / 8 + 1024);
-    token.size = kMgzipMemberHeaderSize;
+    GrowableBytes& out = token.out;
+    out.size = 0;
+    out.reserve(kMemberOverhead + length + length / 8 + 1024);
+    out.size = kMgzipMemberHeaderSize;
     for (std::size_t offset = 0;;) {
         std::size_t consumed = 0;
         bool done = false;
-        if (!token.deflater.compress(in + offset, length - offset, &consumed, token.out.get(),
-                                     token.capacity - kMgzipMemberTrailerSize, &token.size, FlushMode::Finish, &done))
+        if (!token.deflater.compress(in + offset, length - offset, &consumed, out.data.get(),
+                                     out.capacity - kMgzipMemberTrailerSize, &out.size, FlushMode::Finish, &done))
             return compression_failure("deflate stream error");
         offset += consumed;
         if (done) break;
-        token.reserve(token.capacity * 2);
+        out.reserve(out.capacity * 2);
     }
-    const std::size_t member_size = token.size + kMgzipMemberTrailerSize;
+    const std::size_t member_size = out.size + kMgzipMemberTrailerSize;
     if (member_size > std::numeric_limits<std::uint32_t>::max()) return compression_failure("member too large");
-    std::uint8_t* header = token.out.get();
+    std::uint8_t* header = out.data.get();
     // ID1 ID2 CM FLG=FEXTRA, MTIME 0, XFL 0 (neither fastest nor strongest level), OS 255, XLEN 8,
     // subfield 'I' 'G' of LEN 4 holding the member's total size.
     const std::uint8_t fixed[16] = {kGzipId1, kGzipId2, kMethodDeflate, kFlagExtra, 0, 0, 0, 0, 0, 0xff,
                                     8,        0,        'I',            'G',        4, 0};
     std::memcpy(header, fixed, sizeof fixed);
     store<std::uint32_t>(header + 16, static_cast<std::uint32_t>(member_size), ByteOrder::Little);
-    std::uint8_t* trailer = token.out.get() + token.size;
+    std::uint8_t* trailer = out.data.get() + out.size;
     store<std::uint32_t>(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, in, length)), ByteOrder::Little);
     store<std::uint32_t>(trailer + 4, static_cast<std::uint32_t>(length), ByteOrder::Little);
-    token.size = member_size;
+    out.size = member_size;
     return {};
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("mgzip block buffer");
@@ -276,7 +262,7 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
             },
             [&](BlockToken& token) { return compress_member(input, token); },
             [&](BlockToken& token) -> Status {
-                Status written = file->write(token.out.get(), token.size);
+                Status written = file->write(token.out.data.get(), token.out.size);
                 if (!written.ok() && written.error().kind() == ErrorKind::Io)
                     return compression_failure(written.error().detail());
                 return written;
