@@ -40,9 +40,12 @@ def members(data):
     return out
 
 
-def row(name, seconds, reference=None, mib=None):
+def row(name, seconds, reference=None, mib=None, quarn_time=None):
+    """A timing; `reference` (a peer's time) gives peer / this for a quarn row, `quarn_time` the same for a peer row."""
     extra = f"   {mib / seconds:8.0f} MiB/s" if mib else ""
     ratio = f"   x{reference / seconds:6.2f}" if reference else ""
+    if quarn_time:
+        ratio = f"   quarn ahead x{seconds / quarn_time:6.2f}"
     print(f"  {name:<52} {seconds * 1e3:9.2f} ms{extra}{ratio}")
 
 
@@ -78,8 +81,7 @@ def bench_mgzip(tmp, runs):
         if has_bgzip:
             b = median_seconds(lambda: subprocess.run(["bgzip", f"-@{threads}", "-d", "-c", bgzf],
                                                    stdout=subprocess.DEVNULL, check=True), runs)
-            row(f"  bgzip -@{threads} -d (vs quarn at {threads} threads)", b, mib=mib)
-            print(f"    quarn ahead by x{b / t:.2f}")
+            row(f"  bgzip -@{threads} -d", b, mib=mib, quarn_time=t)
 
     gz_save = median_seconds(lambda: image.save(os.path.join(tmp, "s.nii.gz")), runs)
     row("quarn .nii.gz save (all processors)", gz_save, mib=mib)
@@ -89,9 +91,9 @@ def bench_mgzip(tmp, runs):
         if has_bgzip:
             out = os.path.join(tmp, "s.bgzf.gz")
             b = median_seconds(lambda: subprocess.run(f"bgzip -@{threads} -c {nii} > {out}", shell=True, check=True), runs)
-            row(f"  bgzip -@{threads} (vs quarn at {threads} threads)", b, mib=mib)
-            print(f"    quarn ahead by x{b / t:.2f}; sizes: mgzip {os.path.getsize(os.path.join(tmp, 's.nii.mgz')) / 2**20:.1f}"
-                  f" MiB, bgzf {os.path.getsize(out) / 2**20:.1f} MiB")
+            row(f"  bgzip -@{threads}", b, mib=mib, quarn_time=t)
+            print(f"    sizes: mgzip {os.path.getsize(os.path.join(tmp, 's.nii.mgz')) / 2**20:.1f} MiB,"
+                  f" bgzf {os.path.getsize(out) / 2**20:.1f} MiB")
     return image, nii, gz
 
 
@@ -110,7 +112,7 @@ def bench_crop(nii, gz, runs):
         import nibabel
         proxy = nibabel.load(nii).dataobj
         nib = median_seconds(lambda: np.asarray(proxy[box]), runs)
-        row("nibabel proxy slicing (vs quarn)", nib, quarn_nii)
+        row("nibabel proxy slicing", nib, quarn_time=quarn_nii)
     except ImportError:
         pass
     quarn.load_cropped(gz, start, [PATCH] * 3)  # warm the cache
@@ -141,7 +143,7 @@ def bench_planning(tmp, runs):
     cropper.set_random_state(1)
     tensor = torch.from_numpy(label[None])
     monai = median_seconds(lambda: cropper.randomize(label=tensor), runs)
-    row("MONAI RandCropByPosNegLabel.randomize (in memory)", monai, ours)
+    row("MONAI RandCropByPosNegLabel.randomize (in memory)", monai, quarn_time=ours)
 
 
 def main():
