@@ -1,8 +1,6 @@
 // cropped_load.cpp - the cropped-and-resampled load.
 #include "loader/cropped_load.hpp"
 
-#include <algorithm>
-
 #include "nifti/io/decompression_cache.hpp"
 #include "platform/file_name.hpp"
 #include "transforms/resample.hpp"
@@ -32,16 +30,6 @@ Result<NiftiImage> load_resampled(const std::string& path, const LoadResampledOp
         QUARN_TRY(image, transforms::resample::resample_to_spacing(image, *options.target_spacing, true));
     }
     return image;
-}
-
-CropRegion center_crop_region(const Extent3& shape, const Extent3& patch) {
-    CropRegion region;
-    for (std::size_t a = 0; a < 3; ++a) {
-        region.start[a] = shape[a] > patch[a] ? (shape[a] - patch[a]) / 2 : 0;
-        region.end[a] = std::min(shape[a], region.start[a] + patch[a]);
-        region.size[a] = region.end[a] - region.start[a];
-    }
-    return region;
 }
 
 }  // namespace quarn::loader

@@ -8,7 +8,6 @@
 #include "error/error.hpp"
 #include "nifti/image/image.hpp"
 #include "nifti/io/cropped.hpp"
-#include "transforms/crop_planning.hpp"
 #include "transforms/orientation.hpp"
 
 namespace quarn::loader {
@@ -24,9 +23,5 @@ struct LoadResampledOptions {
 // Cuts the box first (so the transforms see only the box), then reorients it, then resamples it
 // (trilinear). Without transforms the result is the crop itself, in the file's type and byte order.
 Result<NiftiImage> load_resampled(const std::string& path, const LoadResampledOptions& options);
-
-// The box of `patch` centred in `shape` (floor of half the difference), cut to the volume where the patch is
-// larger.
-CropRegion center_crop_region(const Extent3& shape, const Extent3& patch);
 
 }  // namespace quarn::loader

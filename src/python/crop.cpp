@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "error/format.hpp"
+#include "formats/load_save.hpp"
 #include "loader/cropped_load.hpp"
 #include "nifti/io/cropped.hpp"
-#include "formats/load_save.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
+#include "python/py_ref.hpp"
 #include "python/tensor.hpp"
 #include "transforms/crop_planning.hpp"
 
@@ -20,16 +20,6 @@ namespace quarn::python {
 namespace {
 
 using Box3 = nifti::io::Box3;
-
-// Three non-negative integers (offsets, shapes).
-bool extract_box(PyObject* object, Box3& out) { return extract_group(object, out, extract_u64); }
-
-bool extract_owned_path(PyObject* object, std::string& out) {
-    std::string_view text;
-    if (!extract_text(object, text)) return false;
-    out = std::string(text);
-    return true;
-}
 
 std::string load_cropped_context(const std::string& path) { return format("Failed to load cropped {}", path); }
 
@@ -40,8 +30,8 @@ PyObject* load_cropped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     FunctionCall call(kLoadCropped, args, nargs, kwnames);
     std::string_view path_text;
     Box3 offset{}, shape{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_box, offset) ||
-        !call.read(2, extract_box, shape))
+    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, offset) ||
+        !call.read(2, extract_three_u64, shape))
         return nullptr;
     const std::optional<std::string> path = validate_file_path(path_text, "load_cropped");
     if (!path) return nullptr;
@@ -49,8 +39,6 @@ PyObject* load_cropped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // ---- Cropped and resampled loads ----
-
-bool extract_spacing(PyObject* object, std::array<float, 3>& out) { return extract_group(object, out, extract_f32); }
 
 constexpr Param kLoadResampledParams[] = {{"path"},
                                           {"output_shape"},
@@ -66,9 +54,9 @@ PyObject* load_resampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::array<float, 3> spacing{};
     std::string_view orientation;
     Box3 offset{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_box, options.output_shape) ||
-        !call.read(2, extract_spacing, spacing) || !call.read(3, extract_text, orientation) ||
-        !call.read(4, extract_box, offset))
+    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
+        !call.read(2, extract_three_f32, spacing) || !call.read(3, extract_text, orientation) ||
+        !call.read(4, extract_three_u64, offset))
         return nullptr;
     if (call.given(2)) options.target_spacing = spacing;
     if (call.given(4)) options.output_offset = offset;
@@ -102,9 +90,9 @@ PyObject* load_cropped_to_tensor(const Signature& signature, const char* operati
     loader::LoadResampledOptions options;
     std::array<float, 3> spacing{};
     Box3 offset{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_box, options.output_shape) ||
-        !call.read(2, extract_spacing, spacing) || !call.read(3, extract_text, orientation) ||
-        !call.read(4, extract_box, offset) || !call.read(6, extract_text, device))
+    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
+        !call.read(2, extract_three_f32, spacing) || !call.read(3, extract_text, orientation) ||
+        !call.read(4, extract_three_u64, offset) || !call.read(6, extract_text, device))
         return nullptr;
     for (std::size_t i = 0; i < 3; ++i)
         if (options.output_shape[i] == 0)
@@ -136,20 +124,6 @@ PyObject* load_cropped_to_jax(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // ---- Crop planning ----
 
-PyObject* int_list(const std::array<std::uint64_t, 3>& values) {
-    PyObject* list = PyList_New(3);
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        PyObject* item = PyLong_FromUnsignedLongLong(values[static_cast<std::size_t>(i)]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i, item);
-    }
-    return list;
-}
-
 // {"start": [...], "end": [...], "size": [...]}, keys in that order.
 PyObject* region_dict(const CropRegion& region) {
     PyObject* dict = PyDict_New();
@@ -157,7 +131,7 @@ PyObject* region_dict(const CropRegion& region) {
     const std::pair<const char*, const std::array<std::uint64_t, 3>*> entries[] = {
         {"start", &region.start}, {"end", &region.end}, {"size", &region.size}};
     for (const auto& [key, values] : entries) {
-        PyObject* list = int_list(*values);
+        PyObject* list = new_list(*values, PyLong_FromUnsignedLongLong);
         if (!list || PyDict_SetItemString(dict, key, list) < 0) {
             Py_XDECREF(list);
             Py_DECREF(dict);
@@ -168,21 +142,7 @@ PyObject* region_dict(const CropRegion& region) {
     return dict;
 }
 
-PyObject* region_list(const std::vector<CropRegion>& regions) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(regions.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        PyObject* dict = region_dict(regions[i]);
-        if (!dict) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict);
-    }
-    return list;
-}
-
-bool extract_patch_size(PyObject* object, std::vector<std::uint64_t>& out) { return extract_list(object, out, extract_u64); }
+PyObject* region_list(const std::vector<CropRegion>& regions) { return new_list(regions, region_dict); }
 
 // A core that runs several steps, each failing under its own context: the last context set names the step.
 struct StepContext {
@@ -203,13 +163,13 @@ PyObject* compute_center_crop(PyObject*, PyObject* const* args, Py_ssize_t nargs
     FunctionCall call(kCenterCrop, args, nargs, kwnames);
     std::string path;
     std::vector<std::uint64_t> sizes;
-    if (!call.read(0, extract_owned_path, path) || !call.read(1, extract_patch_size, sizes)) return nullptr;
+    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64_list, sizes)) return nullptr;
     const auto patch = validate_patch_size(sizes);
     if (!patch) return nullptr;
     return call.run(
         [&]() -> Result<CropRegion> {
             QUARN_TRY(NiftiImage image, formats::load(path));
-            return loader::center_crop_region(spatial_shape(image), *patch);
+            return transforms::crop::center_crop_region(spatial_shape(image), *patch);
         },
         in_context(format("Failed to load {}", path)), region_dict);
 }
@@ -224,7 +184,7 @@ PyObject* compute_random_spatial_crops(PyObject*, PyObject* const* args, Py_ssiz
     std::vector<std::uint64_t> sizes;
     std::uint64_t samples = 0, seed = 0;
     RandomCropOptions options;
-    if (!call.read(0, extract_owned_path, path) || !call.read(1, extract_patch_size, sizes) ||
+    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64_list, sizes) ||
         !call.read(2, extract_u64, samples) || !call.read(3, extract_u64, seed) ||
         !call.read(4, extract_bool, options.allow_smaller))
         return nullptr;
@@ -245,8 +205,8 @@ bool read_label_crop_arguments(Call& call, bool with_count, std::string& image_p
     std::vector<std::uint64_t> sizes;
     std::uint64_t seed = 0;
     const std::size_t at = with_count ? 4 : 3;
-    if (!call.read(0, extract_owned_path, image_path) || !call.read(1, extract_owned_path, label_path) ||
-        !call.read(2, extract_patch_size, sizes) || (with_count && !call.read(3, extract_u64, samples)) ||
+    if (!call.read(0, extract_owned_text, image_path) || !call.read(1, extract_owned_text, label_path) ||
+        !call.read(2, extract_u64_list, sizes) || (with_count && !call.read(3, extract_u64, samples)) ||
         !call.read(at, extract_f32, options.pos_neg_ratio) || !call.read(at + 1, extract_u64, options.min_pos_samples) ||
         !call.read(at + 2, extract_u64, seed))
         return false;

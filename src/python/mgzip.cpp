@@ -13,13 +13,6 @@ namespace quarn::python {
 
 namespace {
 
-bool extract_owned_text(PyObject* object, std::string& out) {
-    std::string_view text;
-    if (!extract_text(object, text)) return false;
-    out = std::string(text);
-    return true;
-}
-
 constexpr Param kSaveParams[] = {{"image"}, {"path"}, {"num_threads", Default::Value}};
 constexpr Signature kSave{"save_mgzip()", kSaveParams};
 
