@@ -4,6 +4,7 @@
 #include "formats/jvol_load.hpp"
 #include "formats/jvol_save.hpp"
 #include "nifti/io/load_save.hpp"
+#include "nifti/io/mgzip.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::formats {
@@ -32,6 +33,11 @@ Status save(const NiftiImage& image, const std::string& path) {
         case FileFormat::Nifti: break;
     }
     return nifti::io::save_nii(image, path);
+}
+
+Status convert_to_mgzip(const std::string& input, const std::string& output, std::uint64_t num_threads) {
+    QUARN_TRY(NiftiImage image, load(input));
+    return nifti::io::save_mgzip(image, output, num_threads);
 }
 
 }  // namespace quarn::formats

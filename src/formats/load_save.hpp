@@ -1,6 +1,7 @@
 // load_save.hpp - loading and saving images by file extension: .nii, .nii.gz and .jvol paths.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ Result<NiftiImage> load(const std::string& path);
 // jvol::save_default, anything else -> nifti::io::save_nii. Nothing is opened when validation or
 // serialisation fails.
 Status save(const NiftiImage& image, const std::string& path);
+
+// Loads `input` by extension and writes it as an Mgzip file at `output`.
+Status convert_to_mgzip(const std::string& input, const std::string& output, std::uint64_t num_threads);
 
 }  // namespace quarn::formats

@@ -132,6 +132,13 @@ bool extract_text(PyObject* object, std::string_view& out) {
     return true;
 }
 
+bool extract_owned_text(PyObject* object, std::string& out) {
+    std::string_view text;
+    if (!extract_text(object, text)) return false;
+    out = std::string(text);
+    return true;
+}
+
 bool extract_f64(PyObject* object, double& out) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;

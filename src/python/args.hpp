@@ -68,6 +68,8 @@ inline bool argument(const char* name, bool converted) {
 
 // UTF-8 text of a str; the view lives as long as the caller's reference to the object.
 bool extract_text(PyObject* object, std::string_view& out);
+// The same copied, for paths and names used after the call's arguments may be gone (with the lock released).
+bool extract_owned_text(PyObject* object, std::string& out);
 bool extract_f64(PyObject* object, double& out);
 // The nearest single-precision value.
 bool extract_f32(PyObject* object, float& out);

@@ -56,19 +56,23 @@ struct InContext {
 };
 inline InContext in_context(std::string context) { return {std::move(context)}; }
 
-// `prefix` and the error's display text ("Resampling failed: invalid dimensions: ...") as ValueError,
-// except where the call was well-formed and the machine failed it: an output too large to allocate is a
-// MemoryError, an operating-system failure (such as no entropy for an unseeded draw) an IOError.
+// `prefix` and the error's display text ("Resampling failed: invalid dimensions: ...") as `otherwise`
+// (ValueError unless the entry point names another), except where the call was well-formed and the machine
+// failed it: an output too large to allocate is a MemoryError, an operating-system failure (such as no
+// entropy for an unseeded draw) an IOError.
 struct DisplayText {
     std::string prefix;
+    PyObject* otherwise;
     PyObject* operator()(Error&& error) const {
         PyObject* type = error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError
                          : error.kind() == ErrorKind::Io             ? PyExc_IOError
-                                                                     : PyExc_ValueError;
+                                                                     : otherwise;
         return raise(type, prefix + error.display());
     }
 };
-inline DisplayText display_text(std::string prefix = {}) { return {std::move(prefix)}; }
+inline DisplayText display_text(std::string prefix = {}, PyObject* otherwise = PyExc_ValueError) {
+    return {std::move(prefix), otherwise};
+}
 
 // The default result conversion: an image record becomes a new NiftiImage object.
 struct ToPython {

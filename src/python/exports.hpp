@@ -45,10 +45,10 @@ using BindingRun = std::span<const PyMethodDef>;
     X(load_functions)             /* io.cpp: load, load_cached */                         \
     X(tensor_functions)           /* tensor.cpp: load_to_torch */                         \
     X(decompression_cache_functions) /* io.cpp: clear_decompression_cache, set_cache_size */ \
-    /* io.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */                      \
+    X(mgzip_functions)            /* mgzip.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */ \
     X(jvol_functions)             /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */   \
     /* loader.cpp: load_multi, load_image_label_pair */                                   \
-    /* crop.cpp: load_cropped .. compute_center_crop */                                   \
+    X(crop_functions)             /* crop.cpp: load_cropped .. compute_center_crop */     \
     X(augment_functions)          /* augment.cpp: random_flip .. random_augment */
 
 #define QUARN_DECLARE_RUN(run) BindingRun run();

@@ -101,20 +101,6 @@ void image_dealloc(PyObject* object) {
 
 // ---- Properties ----
 
-// A new list holding make_item(value) for each value; nullptr with the error of the first item that fails.
-template <class Values, class MakeItem>
-PyObject* new_list(const Values& values, MakeItem make_item) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& value : values) {
-        PyObject* item = make_item(value);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, item);
-    }
-    return list.release();
-}
-
 PyObject* get_shape(PyObject* self, void*) {
     MethodCall call(self);
     if (!call.ok()) return nullptr;

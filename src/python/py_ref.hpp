@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <iterator>
 #include <utility>
 
 namespace quarn::python {
@@ -36,5 +37,19 @@ private:
     explicit PyRef(PyObject* object) : object_(object) {}
     PyObject* object_ = nullptr;
 };
+
+// A new list holding make_item(value) for each value; nullptr with the error of the first item that fails.
+template <class Values, class MakeItem>
+PyObject* new_list(const Values& values, MakeItem make_item) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& value : values) {
+        PyObject* item = make_item(value);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+}
 
 }  // namespace quarn::python

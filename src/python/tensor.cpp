@@ -12,6 +12,7 @@
 #include "python/convert.hpp"
 #include "python/exports.hpp"
 #include "python/py_ref.hpp"
+#include "python/tensor.hpp"
 
 namespace quarn::python {
 
@@ -62,6 +63,8 @@ PyObject* new_text(std::string_view text) {
 
 // ---- PyTorch ----
 
+}  // namespace
+
 // torch.from_numpy(array for the image).to(device), then .to(dtype) when one is requested. `dtype` is
 // borrowed and may be null; the device text is handed to PyTorch unchecked.
 PyObject* image_to_torch(const quarn::NiftiImage& image, PyObject* dtype, std::string_view device) {
@@ -78,6 +81,8 @@ PyObject* image_to_torch(const quarn::NiftiImage& image, PyObject* dtype, std::s
     if (!placed || dtype == nullptr) return placed.release();
     return call_method(placed.get(), "to", dtype);
 }
+
+namespace {
 
 // to_torch(): the same array, converted to the stored type's dtype when the image is unscaled (so
 // half types come back as such), and never moved.
@@ -119,6 +124,8 @@ std::optional<JaxDevice> jax_device_for(std::string_view device) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // jax.device_put(jnp.array(array for the image)[.astype(dtype)], device). `dtype` is borrowed and may be null.
 PyObject* image_to_jax(const quarn::NiftiImage& image, PyObject* dtype, std::string_view device) {
     PyRef jax = PyRef::steal(PyImport_ImportModule("jax"));
@@ -152,6 +159,8 @@ PyObject* image_to_jax(const quarn::NiftiImage& image, PyObject* dtype, std::str
     if (!device_put) return nullptr;
     return PyObject_CallFunctionObjArgs(device_put.get(), copied.get(), target.get(), nullptr);
 }
+
+namespace {
 
 // to_jax(): the scaled float32 array (a read-only view where one exists: jnp.array copies it) on
 // JAX's default device.

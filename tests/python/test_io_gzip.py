@@ -132,3 +132,31 @@ def test_same_bytes_on_one_two_and_all_cpus(tmp_path, restore_affinity):
     assert files[1] == files[0] and files[2] == files[0]
     assert files[0][8] == 0 and files[0][9] == 255
     assert gzip.decompress(files[0]) == nii
+
+
+@pytest.mark.parametrize("trailer, loads", [
+    (bytes(4), True),                              # tape-style zero padding
+    (bytes(1000), True),
+    (b"\x01" + bytes(3), False),                   # garbage whose last 4 bytes read as a tiny ISIZE
+    (b"garbage" + (10**6).to_bytes(4, "little"), False),  # ... or as a plausible one
+    (b"\x1f\x8b\x08\x00" + bytes(6), False),       # a member header cut short
+])
+def test_bytes_after_the_last_member(tmp_path, trailer, loads):
+    values = volume((20, 10, 5))
+    quarn.NiftiImage(values).save(str(tmp_path / "a.nii.gz"))
+    path = tmp_path / "b.nii.gz"
+    path.write_bytes((tmp_path / "a.nii.gz").read_bytes() + trailer)
+    for reader in (quarn.load, quarn.load_cached):
+        if loads:
+            np.testing.assert_array_equal(reader(str(path)).to_numpy(), values)
+        else:
+            with pytest.raises(ValueError, match=": gzip stream decode failed: "):
+                reader(str(path))
+    quarn.clear_decompression_cache()
+
+
+def test_bytes_after_the_last_member_agree_with_pythons_gzip(tmp_path):
+    gz = gzip.compress(b"x" * 1000, mtime=0)
+    assert gzip.decompress(gz + bytes(4)) == b"x" * 1000
+    with pytest.raises(gzip.BadGzipFile):
+        gzip.decompress(gz + b"garbage!")

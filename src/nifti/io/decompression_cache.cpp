@@ -36,12 +36,21 @@ std::string cache_key(const std::string& path) {
     return key;
 }
 
-Result<NiftiImage> load_cached(const std::string& path) try {
+Result<DecompressedFile> read_gzip_file(const std::string& path) try {
+    QUARN_TRY(FileContents file, read_whole_file(path));
+    QUARN_TRY(DecompressedNifti decompressed,
+              decompress_gzip(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), false));
+    return DecompressedFile{std::move(decompressed.buffer), std::move(decompressed.header)};
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("read_gzip_file");
+}
+
+Result<DecompressedFile> cached_gzip_file(const std::string& path) try {
     const std::string key = cache_key(path);
     auto& slot = decompression_cache();
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
-        if (auto hit = slot.cache.get(key)) return image_over(std::move(hit->bytes), std::move(hit->header));
+        if (auto hit = slot.cache.get(key)) return std::move(*hit);
     }
     DecompressedNifti decompressed;
     FileStamp stamp;
@@ -51,18 +60,23 @@ Result<NiftiImage> load_cached(const std::string& path) try {
         QUARN_TRY(decompressed,
                   decompress_gzip(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), false));
     }
-    SharedBytes bytes = std::move(decompressed.buffer);
+    DecompressedFile entry{std::move(decompressed.buffer), std::move(decompressed.header)};
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
         try {
-            slot.cache.insert(key, DecompressedFile{bytes, decompressed.header}, stamp);
+            slot.cache.insert(key, entry, stamp);
         } catch (const std::bad_alloc&) {
             // Not caching costs a later decompression, nothing more.
         }
     }
-    return image_over(std::move(bytes), std::move(decompressed.header));
+    return entry;
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("load_cached");
+}
+
+Result<NiftiImage> load_cached(const std::string& path) {
+    QUARN_TRY(DecompressedFile file, cached_gzip_file(path));
+    return image_over(std::move(file.bytes), std::move(file.header));
 }
 
 Result<NiftiImage> load_cached_or_mapped(const std::string& path) {

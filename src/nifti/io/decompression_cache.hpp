@@ -30,6 +30,13 @@ DecompressionCacheSlot& decompression_cache();
 // when that cannot be formed.
 std::string cache_key(const std::string& path);
 
+// A whole decompressed .nii.gz file through the cache: a hit shares the cached bytes; a miss reads,
+// decompresses and stores them. Nothing but the lookup and the store runs under the cache's lock, so
+// callers copy out of the shared bytes (crops on the pool) with no lock held.
+Result<DecompressedFile> cached_gzip_file(const std::string& path);
+// The same read and decompressed on every call, without the cache.
+Result<DecompressedFile> read_gzip_file(const std::string& path);
+
 // A .nii.gz file through the cache: a hit shares the cached buffer; a miss reads, decompresses and stores.
 // The extension is not looked at.
 Result<NiftiImage> load_cached(const std::string& path);

@@ -17,17 +17,6 @@ namespace quarn::nifti::io {
 
 namespace {
 
-// RFC 1952 header layout.
-constexpr std::uint8_t kGzipId1 = 0x1f;
-constexpr std::uint8_t kGzipId2 = 0x8b;
-constexpr std::uint8_t kMethodDeflate = 8;
-constexpr std::uint8_t kFlagHeaderCrc = 0x02;
-constexpr std::uint8_t kFlagExtra = 0x04;
-constexpr std::uint8_t kFlagName = 0x08;
-constexpr std::uint8_t kFlagComment = 0x10;
-constexpr std::uint8_t kFlagReserved = 0xe0;
-constexpr std::size_t kFixedHeaderSize = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
-constexpr std::size_t kTrailerSize = 8;       // CRC-32, ISIZE
 
 // Inflated bytes that are checked but not kept go through this scratch area.
 constexpr std::size_t kDiscardChunk = std::size_t{256} << 10;
@@ -205,6 +194,11 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
         if (load_le32(in + pos + 4) != static_cast<std::uint32_t>(member_size))
             return stream_error("corrupt gzip stream does not have a matching size");
         pos += kTrailerSize;
+        // Zero padding after a member (tape blocks, transfer tools) ends the stream, as gzip itself allows;
+        // anything else must be another whole member.
+        if (only_zero_padding(input.subspan(pos))) break;
+        if (parse_gzip_member_header(input.subspan(pos), &header) == GzipHeaderStatus::Invalid)
+            return stream_error("trailing bytes after a gzip member are neither zero padding nor a gzip member");
     } while (pos < n);
 
     if (!probed) run_probe();
@@ -214,17 +208,39 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
     return Error::allocation_failed("gzip stream decoder");
 }
 
-Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output) {
+bool only_zero_padding(std::span<const std::uint8_t> rest) {
+    return std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output,
+                                                   std::size_t* consumed) {
     libdeflate_decompressor* decompressor = thread_decompressor();
     if (!decompressor) return Error::allocation_failed("cannot create a gzip decompressor");
     std::size_t produced = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress(decompressor, input.data(), input.size(), output.data(),
-                                                            output.size(), &produced);
+    std::size_t taken = 0;
+    const libdeflate_result rc = libdeflate_gzip_decompress_ex(decompressor, input.data(), input.size(), output.data(),
+                                                               output.size(), &taken, &produced);
+    if (consumed) *consumed = taken;
     switch (rc) {
         case LIBDEFLATE_SUCCESS: output.truncate(produced); return OneShotStatus::Ok;
         case LIBDEFLATE_INSUFFICIENT_SPACE: return OneShotStatus::InsufficientSpace;
         default: return OneShotStatus::BadData;  // SHORT_OUTPUT cannot happen: the produced length is asked for
     }
+}
+
+Result<RawInflateStatus> inflate_raw_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                           std::size_t* produced) {
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (!decompressor) return Error::allocation_failed("cannot create a deflate decompressor");
+    std::size_t consumed = 0;
+    *produced = 0;
+    const libdeflate_result rc = libdeflate_deflate_decompress_ex(decompressor, input.data(), input.size(),
+                                                                  output.data(), output.size(), &consumed, produced);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return RawInflateStatus::TooLong;
+    if (rc != LIBDEFLATE_SUCCESS) return RawInflateStatus::BadData;
+    if (*produced != output.size()) return RawInflateStatus::TooShort;
+    if (consumed != input.size()) return RawInflateStatus::TrailingData;
+    return RawInflateStatus::Ok;
 }
 
 Result<std::shared_ptr<ByteBuffer>> take_pooled_buffer(std::size_t size) {

@@ -12,6 +12,18 @@
 
 namespace quarn::nifti::io {
 
+// RFC 1952 member layout.
+constexpr std::uint8_t kGzipId1 = 0x1f;
+constexpr std::uint8_t kGzipId2 = 0x8b;
+constexpr std::uint8_t kMethodDeflate = 8;
+constexpr std::uint8_t kFlagHeaderCrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+constexpr std::uint8_t kFlagReserved = 0xe0;
+constexpr std::size_t kFixedHeaderSize = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
+constexpr std::size_t kTrailerSize = 8;       // CRC-32, ISIZE
+
 // The largest one-shot output buffer: bigger outputs go through the streaming decoder, whose buffer grows
 // with what the input really holds.
 inline constexpr std::uint64_t kOneShotOutputCap = std::uint64_t{1} << 30;
@@ -62,7 +74,24 @@ enum class OneShotStatus { Ok, BadData, InsufficientSpace };
 // Decodes the first gzip member of `input` into `output` (whose size is the room offered) with this thread's
 // libdeflate decompressor; on Ok the buffer is shrunk to the bytes produced. AllocationFailed when the
 // thread's decompressor cannot be created.
-Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output);
+// `consumed`, when given, receives the length of the first member on Ok.
+Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output,
+                                                   std::size_t* consumed = nullptr);
+
+// Whether what follows a complete member is nothing but zero padding (or nothing), which gzip readers skip.
+bool only_zero_padding(std::span<const std::uint8_t> rest);
+
+// One raw deflate stream (no wrapper) inflated with this thread's libdeflate decompressor into `output`,
+// whose size is the exact length expected.
+enum class RawInflateStatus {
+    Ok,            // the stream ends exactly at the end of the input and fills the output exactly
+    BadData,       // not a valid deflate stream
+    TooLong,       // it would produce more than the output holds
+    TooShort,      // it ends having produced `*produced` bytes, fewer than the output holds
+    TrailingData,  // it ends before the end of the input
+};
+Result<RawInflateStatus> inflate_raw_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                           std::size_t* produced);
 
 // The fixed text for input the one-shot decoder rejects.
 inline constexpr const char* kInvalidGzipDataText = "invalid gzip data (bad header, deflate stream or checksum)";

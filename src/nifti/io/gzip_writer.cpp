@@ -33,37 +33,6 @@ Status finish_step(Status written) {
     return written;
 }
 
-// The uncompressed stream as consecutive pieces; a range inside one piece is read in place, a range across
-// pieces is gathered into scratch space.
-class SegmentedInput {
-public:
-    explicit SegmentedInput(ByteSegments segments) : segments_(segments) {
-        for (const auto& s : segments_) size_ += s.size();
-    }
-    std::size_t size() const { return size_; }
-
-    const std::uint8_t* view(std::size_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const {
-        std::size_t start = 0;
-        std::size_t k = 0;
-        while (k < segments_.size() && offset >= start + segments_[k].size()) start += segments_[k++].size();
-        if (k < segments_.size() && offset + length <= start + segments_[k].size())
-            return segments_[k].data() + (offset - start);
-        scratch.resize(length);
-        std::size_t copied = 0;
-        for (; k < segments_.size() && copied < length; start += segments_[k++].size()) {
-            const std::size_t from = offset + copied - start;
-            const std::size_t n = std::min(length - copied, segments_[k].size() - from);
-            if (n) std::memcpy(scratch.data() + copied, segments_[k].data() + from, n);
-            copied += n;
-        }
-        return scratch.data();
-    }
-
-private:
-    ByteSegments segments_;
-    std::size_t size_ = 0;
-};
-
 // One chunk on its way through the pipeline. Tokens are reused, so the deflate stream and the buffers
 // are set up about 2 x workers times per run, not once per chunk.
 struct ChunkToken {
@@ -72,19 +41,8 @@ struct ChunkToken {
     bool deflater_ready = false;
     std::vector<std::uint8_t> chunk_scratch;       // a chunk that straddles two input pieces
     std::vector<std::uint8_t> dictionary_scratch;  // a window that straddles two input pieces
-    std::unique_ptr<std::uint8_t[]> out;
-    std::size_t out_capacity = 0;
-    std::size_t out_size = 0;
+    GrowableBytes out;
     std::uint32_t crc = 0;
-
-    // Room for at least `capacity` output bytes, keeping the first out_size.
-    void reserve_output(std::size_t capacity) {
-        if (capacity <= out_capacity) return;
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        if (out_size) std::memcpy(bigger.get(), out.get(), out_size);
-        out = std::move(bigger);
-        out_capacity = capacity;
-    }
 };
 
 // Compresses chunk `token.index` of `count` into the token: a fresh raw stream primed with the previous
@@ -108,18 +66,18 @@ Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken
         if (!deflater.set_dictionary(dictionary, kDeflateWindowBytes))
             return compressor_fault("deflate dictionary rejected");
     }
-    token.out_size = 0;
-    token.reserve_output(size + std::max<std::size_t>(size / 10, 128));
+    token.out.size = 0;
+    token.out.reserve(size + std::max<std::size_t>(size / 10, 128));
     std::size_t offset = 0;
     for (;;) {
         std::size_t consumed = 0;
         bool done = false;
-        if (!deflater.compress(in + offset, size - offset, &consumed, token.out.get(), token.out_capacity,
-                               &token.out_size, last ? FlushMode::Finish : FlushMode::Sync, &done))
+        if (!deflater.compress(in + offset, size - offset, &consumed, token.out.data.get(), token.out.capacity,
+                               &token.out.size, last ? FlushMode::Finish : FlushMode::Sync, &done))
             return compressor_fault("deflate stream error");
         offset += consumed;
         if (done) break;
-        token.reserve_output(token.out_capacity * 2);
+        token.out.reserve(token.out.capacity * 2);
     }
     token.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in, size));
     return {};
@@ -177,7 +135,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
                 return st;
             },
             [&](ChunkToken& token) -> Status {
-                Status st = finish_step(sink(token.out.get(), token.out_size));
+                Status st = finish_step(sink(token.out.data.get(), token.out.size));
                 if (!st.ok()) {
                     stage_failed = true;
                     return st;

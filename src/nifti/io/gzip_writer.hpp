@@ -1,11 +1,14 @@
 // gzip_writer.hpp - single-member gzip output: stored blocks for small streams, chunked deflate on the pool above.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "error/error.hpp"
 #include "platform/byte_buffer.hpp"
@@ -22,6 +25,56 @@ inline constexpr std::size_t kGzipChunkSize = std::size_t{128} << 10;
 // no faster and larger (bench/deflate_level_bench). Neither the fastest nor the strongest level: XFL 0.
 inline constexpr int kParallelGzipLevel = 2;
 
+using ByteSegments = std::span<const std::span<const std::uint8_t>>;
+
+// The uncompressed stream as consecutive pieces; a range inside one piece is read in place, a range across
+// pieces is gathered into scratch space.
+class SegmentedInput {
+public:
+    explicit SegmentedInput(ByteSegments segments) : segments_(segments) {
+        for (const auto& s : segments_) size_ += s.size();
+    }
+    std::size_t size() const { return size_; }
+
+    const std::uint8_t* view(std::size_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const {
+        std::size_t start = 0;
+        std::size_t k = 0;
+        while (k < segments_.size() && offset >= start + segments_[k].size()) start += segments_[k++].size();
+        if (k < segments_.size() && offset + length <= start + segments_[k].size())
+            return segments_[k].data() + (offset - start);
+        scratch.resize(length);
+        std::size_t copied = 0;
+        for (; k < segments_.size() && copied < length; start += segments_[k++].size()) {
+            const std::size_t from = offset + copied - start;
+            const std::size_t n = std::min(length - copied, segments_[k].size() - from);
+            if (n) std::memcpy(scratch.data() + copied, segments_[k].data() + from, n);
+            copied += n;
+        }
+        return scratch.data();
+    }
+
+private:
+    ByteSegments segments_;
+    std::size_t size_ = 0;
+};
+
+// Compressed output of one pipeline token: grown by copying what it holds, and kept with its capacity
+// while the token is reused.
+struct GrowableBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    // Room for at least `wanted` bytes, keeping the first `size`.
+    void reserve(std::size_t wanted) {
+        if (wanted <= capacity) return;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+        if (size) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = wanted;
+    }
+};
+
 // Receives output bytes in order; an error stops the compressor.
 using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;
 
@@ -36,7 +89,6 @@ Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::ui
 Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink);
 
 // The same over a stream given as consecutive pieces (a header and a data block), without joining them.
-using ByteSegments = std::span<const std::span<const std::uint8_t>>;
 Status gzip_compress_parallel(ByteSegments input, unsigned workers, const ByteSink& sink);
 
 }  // namespace quarn::nifti::io

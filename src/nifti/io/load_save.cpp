@@ -39,12 +39,7 @@ std::optional<std::uint64_t> data_end(const NiftiHeader& header, std::uint64_t d
 OutputLimitProbe nifti_output_limit() {
     OutputLimitProbe probe;
     probe.probe_size = kNifti2HeaderSize;
-    probe.keep_bytes = [](std::span<const std::uint8_t> prefix) -> std::uint64_t {
-        auto header = NiftiHeader::from_bytes(prefix);
-        if (!header.ok()) return prefix.size();
-        const auto end = data_end(*header, header->data_size_bytes());
-        return end ? *end : prefix.size();
-    };
+    probe.keep_bytes = nifti_bytes_to_keep;
     return probe;
 }
 
@@ -60,10 +55,23 @@ Result<NiiPieces> build_nii_pieces(const NiftiImage& image) {
     return pieces;
 }
 
+std::array<std::span<const std::uint8_t>, 3> NiiPieces::segments(std::vector<std::uint8_t>& zeros) const {
+    zeros.assign(zero_fill, 0);
+    return {std::span<const std::uint8_t>(header), std::span<const std::uint8_t>(zeros),
+            std::span<const std::uint8_t>(data->data(), data->size())};
+}
+
 Status write_nii_pieces(const NiiPieces& pieces, OutputFile& file) {
     QUARN_TRY_STATUS(file.write(pieces.header.data(), pieces.header.size()));
     QUARN_TRY_STATUS(file.write_zeros(pieces.zero_fill));
     return file.write(pieces.data->data(), pieces.data->size());
+}
+
+std::uint64_t nifti_bytes_to_keep(std::span<const std::uint8_t> prefix) {
+    auto header = NiftiHeader::from_bytes(prefix);
+    if (!header.ok()) return prefix.size();
+    const auto end = data_end(*header, header->data_size_bytes());
+    return end ? *end : prefix.size();
 }
 
 Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* bytes, std::uint64_t available) {
@@ -153,7 +161,8 @@ Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compress
         if (use_pool) return_pooled_buffer(std::move(buffer));
         buffer.reset();
     };
-    QUARN_TRY(OneShotStatus status, gzip_decompress_first_member(compressed, *buffer));
+    std::size_t first_member = 0;
+    QUARN_TRY(OneShotStatus status, gzip_decompress_first_member(compressed, *buffer, &first_member));
     bool streamed = false;
     if (status == OneShotStatus::BadData) {
         give_back();
@@ -165,7 +174,11 @@ Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compress
         streamed = true;
     }
     auto parsed = parse_nifti_bytes(std::span<const std::uint8_t>(buffer->data(), buffer->size()));
-    if (!parsed.ok() && !streamed) {
+    // Bytes after the first member other than zero padding are more members or garbage: the streaming decoder
+    // reads the members and refuses garbage, whatever the file's last four bytes happen to hold.
+    const bool more_after_first =
+        !streamed && !only_zero_padding(compressed.subspan(std::min(first_member, compressed.size())));
+    if ((!parsed.ok() || more_after_first) && !streamed) {
         // The first member may be only part of the file: decode every member and parse again.
         buffer.reset();
         QUARN_TRY(buffer, decompress_gzip_streaming(compressed));
@@ -198,10 +211,8 @@ Result<NiftiImage> load_nii_gz(const std::string& path) try {
 
 Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path, unsigned workers) try {
     QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
-    const std::vector<std::uint8_t> zeros(pieces.zero_fill, 0);
-    const std::span<const std::uint8_t> segments[3] = {
-        {pieces.header.data(), pieces.header.size()}, {zeros.data(), zeros.size()},
-        {pieces.data->data(), pieces.data->size()}};
+    std::vector<std::uint8_t> zeros;
+    const auto segments = pieces.segments(zeros);
 
     if (pieces.total() < kParallelGzipThreshold) {
         QUARN_TRY(auto stream, ByteBuffer::allocate(pieces.total()));

@@ -1,6 +1,7 @@
 // load_save.hpp - reading and writing NIfTI files: .nii maps, .nii.gz buffers, NIfTI byte parsing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,6 +31,9 @@ struct NiiPieces {
     std::shared_ptr<ByteBuffer> data;
 
     std::size_t total() const { return header.size() + zero_fill + data->size(); }
+    // The stream as three byte ranges for a compressor, never joined; the zero fill is put in `zeros`,
+    // which must outlive the ranges.
+    std::array<std::span<const std::uint8_t>, 3> segments(std::vector<std::uint8_t>& zeros) const;
 };
 Result<NiiPieces> build_nii_pieces(const NiftiImage& image);
 // Writes the pieces in order to an open output file (not committed).
@@ -37,6 +41,10 @@ Status write_nii_pieces(const NiiPieces& pieces, OutputFile& file);
 
 // Header, zero fill to vox_offset, data block. Does not validate.
 Status save_nii(const NiftiImage& image, const std::string& path, Replacement replacement = Replacement::WhenMapped);
+
+// From the first bytes of a decompressed NIfTI stream (at least a NIfTI-2 header's worth, or all of a
+// shorter stream): the bytes worth keeping, vox_offset + data size once a header parses, else the prefix.
+std::uint64_t nifti_bytes_to_keep(std::span<const std::uint8_t> prefix);
 
 // Where the data block of a whole in-memory NIfTI file lies; the range is inside the buffer.
 struct ParsedNifti {

@@ -1,0 +1,52 @@
+// mgzip.hpp - Mgzip files: 1 MiB blocks as independent gzip members that record their own size, written and read in parallel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "nifti/image/image.hpp"
+#include "nifti/io/load_save.hpp"
+
+namespace quarn::nifti::io {
+
+// Uncompressed bytes per member (the last one holds the rest, 1 byte to a full block).
+inline constexpr std::size_t kMgzipBlockSize = std::size_t{1} << 20;
+// A member: 10-byte gzip header, XLEN, the 8-byte 'IG' subfield holding the member's size, deflate data,
+// CRC-32 and ISIZE.
+inline constexpr std::size_t kMgzipMemberHeaderSize = 20;
+inline constexpr std::size_t kMgzipMemberTrailerSize = 8;
+
+// Threads for one Mgzip call: `requested`, or the online processors for 0 (4 when unknown), never more
+// than there are blocks nor more than a few per processor.
+unsigned mgzip_thread_count(std::uint64_t requested, std::uint64_t blocks);
+
+// Writes the image's .nii byte stream as an Mgzip file. The bytes do not depend on the thread count.
+// Errors before the file is created leave the path untouched. Failures: the header's validation and
+// serialisation errors; Io for the file; Io "mgzip compression failed: {}" when compressing or writing
+// members fails; Io "mgzip compression finish failed: {}" when the file cannot be completed.
+Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_t num_threads);
+
+// Decodes a whole Mgzip file held in memory into a NIfTI byte stream. Members are found from their recorded
+// sizes and inflated on up to `num_threads` threads; each is checked against its sizes, CRC-32 and ISIZE
+// before anything is allocated for it beyond what its compressed bytes can produce. Zero bytes after the
+// last member are skipped. Failures: DecompressionFailed "mgzip decompression failed: {}"; the NIfTI
+// parse errors of parse_nifti_bytes; AllocationFailed.
+Result<DecompressedNifti> decompress_mgzip(std::span<const std::uint8_t> file, std::uint64_t num_threads);
+
+// Reads a whole Mgzip file; the image shares the decompressed buffer. Io for a read error.
+Result<NiftiImage> load_mgzip(const std::string& path, std::uint64_t num_threads);
+
+// Whether the first read of at most 32 KiB shows a gzip member followed by a second member header. Io when
+// the file cannot be opened or read; never an error for content.
+Result<bool> is_mgzip(const std::string& path);
+
+// `input`'s sibling named "{stem}.nii.mgz", the stem being the file name without its extension and without a
+// trailing ".nii"; nothing when the path has no file name (empty, a root, or ending in "..").
+std::optional<std::string> default_mgzip_path(std::string_view input);
+
+}  // namespace quarn::nifti::io
