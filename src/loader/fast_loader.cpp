@@ -1,6 +1,8 @@
 // fast_loader.cpp - the worker loop (take an index, read the volume, send one item), starting the workers, the shutdown.
 #include "loader/fast_loader.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <new>
@@ -9,6 +11,8 @@
 #include <utility>
 
 #include "error/format.hpp"
+#include "loader/loader_random.hpp"
+#include "loader/volume_patch.hpp"
 
 namespace quarn::loader {
 
@@ -55,6 +59,43 @@ void run_worker(const std::shared_ptr<FastLoaderShared>& shared, ChannelSender<P
 }
 
 }  // namespace
+
+std::uint64_t max_loader_threads() {
+    constexpr std::uint64_t kThreadsPerProcessor = 4;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return kThreadsPerProcessor * static_cast<std::uint64_t>(online >= 1 ? online : 1);
+}
+
+Status validate_fast_loader_config(const FastLoaderConfig& config) {
+    QUARN_CHECK(!config.paths.empty(), Error::invalid_dimensions("No files provided"));
+    for (std::uint64_t extent : config.patch_shape)
+        QUARN_CHECK(extent != 0, Error::invalid_dimensions("Patch shape cannot have zero dimensions"));
+    const std::uint64_t limit = max_loader_threads();
+    for (const auto& [name, count] : {std::pair{"workers", config.workers}, std::pair{"mgzip_threads", config.mgzip_threads}})
+        QUARN_CHECK(count <= limit, Error::configuration(format("{} = {} is above the limit of {} threads (4 per online "
+                                                                "CPU)",
+                                                                name, count, limit)));
+    return {};
+}
+
+Result<std::vector<std::uint64_t>> volume_order(std::uint64_t n, bool shuffle_order,
+                                                std::optional<std::uint64_t> seed) try {
+    std::vector<std::uint64_t> order(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+    if (shuffle_order) {
+        QUARN_TRY(ChaCha12Rng rng, loader_generator(seed));
+        shuffle(rng, order);
+    }
+    return order;
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("the volume order");
+}
+
+Result<std::unique_ptr<FastLoader>> FastLoader::start(const FastLoaderConfig& config, std::vector<std::uint64_t> order) {
+    const PatchRequest request{config.patch_shape, config.seed, config.mgzip_threads};
+    return start(config.paths, std::move(order), config.prefetch, config.workers,
+                 [request](const std::string& path, std::uint64_t index) { return read_volume_patch(path, index, request); });
+}
 
 Result<std::unique_ptr<FastLoader>> FastLoader::start(std::vector<std::string> paths, std::vector<std::uint64_t> order,
                                                       std::uint64_t prefetch, std::uint64_t workers,

@@ -2,6 +2,7 @@
 // the bounded channel they feed, and the shutdown that stops and joins them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,30 @@ namespace quarn::loader {
 
 // One channel item: the volume's patch, or the error that stopped it.
 using PatchResult = Result<NiftiImage>;
+
+using PatchShape = std::array<std::uint64_t, 3>;
+
+// What the streaming loader is asked for.
+struct FastLoaderConfig {
+    std::vector<std::string> paths;  // volume files, read as compressed data whatever their names
+    PatchShape patch_shape{};        // extents along axes 0, 1, 2
+    std::uint64_t prefetch = 16;     // channel capacity; 0 hands every item over directly
+    std::uint64_t workers = 1;       // worker threads; 0 starts none
+    bool shuffle = true;
+    std::optional<std::uint64_t> seed;
+    std::uint64_t mgzip_threads = 0;  // 0: gzip files; n: Mgzip files inflated on n threads each
+};
+
+// The most threads one count may ask for: more than a few per processor only adds switching and memory.
+std::uint64_t max_loader_threads();
+
+// InvalidDimensions "No files provided" and "Patch shape cannot have zero dimensions", then
+// ConfigurationError for `workers` or `mgzip_threads` above max_loader_threads(). Nothing is opened.
+Status validate_fast_loader_config(const FastLoaderConfig& config);
+
+// The order in which volumes are taken: 0 .. n-1, shuffled when asked by a 12-round generator keyed from the
+// seed (or OS entropy: Io when it fails), so with a seed it depends on the seed and n alone.
+Result<std::vector<std::uint64_t>> volume_order(std::uint64_t n, bool shuffle, std::optional<std::uint64_t> seed);
 
 // What a worker makes of one volume: `path` is paths[index].
 using VolumeReader = std::function<PatchResult(const std::string& path, std::uint64_t index)>;
@@ -44,6 +69,9 @@ public:
     static Result<std::unique_ptr<FastLoader>> start(std::vector<std::string> paths, std::vector<std::uint64_t> order,
                                                      std::uint64_t prefetch, std::uint64_t workers,
                                                      VolumeReader reader);
+
+    // The loader of a validated config: workers reading one random patch per volume (read_volume_patch).
+    static Result<std::unique_ptr<FastLoader>> start(const FastLoaderConfig& config, std::vector<std::uint64_t> order);
 
     ~FastLoader() { shutdown(); }
     FastLoader(const FastLoader&) = delete;
