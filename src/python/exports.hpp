@@ -35,7 +35,8 @@ using BindingRun = std::span<const PyMethodDef>;
 // The module's classes, registered first: X(Python name, function returning the class object).
 #define QUARN_MODULE_CLASSES(X)                       \
     X("NiftiImage", nifti_image_type) /* image.cpp */ \
-    /* loader.cpp: TrainingDataLoader, FastLoader */  \
+    X("TrainingDataLoader", training_data_loader_type) /* loader.cpp */ \
+    X("FastLoader", fast_loader_type) /* loader.cpp */ \
     X("TransformPipeline", transform_pipeline_type) /* pipeline.cpp */
 
 // The module functions, registered after the classes.
@@ -47,7 +48,7 @@ using BindingRun = std::span<const PyMethodDef>;
     X(decompression_cache_functions) /* io.cpp: clear_decompression_cache, set_cache_size */ \
     X(mgzip_functions)            /* mgzip.cpp: save_mgzip, load_mgzip, convert_to_mgzip, is_mgzip */ \
     X(jvol_functions)             /* jvol.cpp: save_jvol .. load_jvol_via_mmap_cache */   \
-    /* loader.cpp: load_multi, load_image_label_pair */                                   \
+    X(multi_load_functions)       /* loader.cpp: load_multi, load_image_label_pair */     \
     X(crop_functions)             /* crop.cpp: load_cropped .. compute_center_crop */     \
     X(augment_functions)          /* augment.cpp: random_flip .. random_augment */
 

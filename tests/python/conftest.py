@@ -1,6 +1,9 @@
-"""Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers)."""
+"""Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers), and
+nibabel-written volumes with the patch-origin arithmetic of the loader tests."""
 import gzip
 import struct
+
+import nibabel as nib
 
 import numpy as np
 import pytest
@@ -67,3 +70,17 @@ def write_nifti(tmp_path):
         path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
         return str(path)
     return write
+
+
+def nibabel_volume(path, values, affine):
+    """`values` written by nibabel, an independent writer, in their own dtype (.nii.gz compressed by name)."""
+    image = nib.Nifti1Image(values, affine)
+    image.header.set_data_dtype(values.dtype)
+    nib.save(image, str(path))
+    return str(path)
+
+
+def patch_origin(patch, affine):
+    """The voxel origin a patch was cut at, from its affine's translation (for a diagonal source affine)."""
+    shift = np.array(patch.affine)[:3, 3] - np.asarray(affine)[:3, 3]
+    return tuple(int(round(v)) for v in shift / np.diag(np.asarray(affine))[:3])

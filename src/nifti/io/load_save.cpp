@@ -74,6 +74,26 @@ std::uint64_t nifti_bytes_to_keep(std::span<const std::uint8_t> prefix) {
     return end ? *end : prefix.size();
 }
 
+namespace {
+
+// Bytes of the first 3-D volume (of all the data below three axes), saturating.
+std::uint64_t first_volume_size(const NiftiHeader& header) {
+    if (header.ndim < 3) return header.data_size_bytes();
+    unsigned __int128 size = bytes_per_voxel(header.datatype);
+    for (int a = 0; a < 3; ++a) size *= static_cast<std::uint64_t>(header.dim[a]);
+    return size > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::uint64_t nifti_first_volume_bytes_to_keep(std::span<const std::uint8_t> prefix) {
+    auto header = NiftiHeader::from_bytes(prefix);
+    if (!header.ok()) return prefix.size();
+    const auto end = data_end(*header, first_volume_size(*header));
+    return end ? *end : prefix.size();
+}
+
 Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* bytes, std::uint64_t available) {
     const std::uint64_t h = header.header_size();
     if (static_cast<std::uint64_t>(header.vox_offset) >= h + kExtensionFlagSize && available >= h + kExtensionFlagSize &&
@@ -82,13 +102,32 @@ Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* by
     return {};
 }
 
-Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The header at the start of an in-memory NIfTI stream, extensions refused.
+Result<NiftiHeader> header_of_stream(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kNifti1HeaderSize)
         return Error::decompression_failed(
             format("decompressed data too small for NIfTI header: {} bytes (need at least {})", bytes.size(),
                    kNifti1HeaderSize));
     QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(bytes));
     QUARN_TRY_STATUS(refuse_nifti_extensions(header, bytes.data(), bytes.size()));
+    return header;
+}
+
+}  // namespace
+
+Result<ParsedNifti> parse_nifti_header_bytes(std::span<const std::uint8_t> bytes) {
+    QUARN_TRY(NiftiHeader header, header_of_stream(bytes));
+    ParsedNifti parsed;
+    parsed.data_offset = static_cast<std::uint64_t>(header.vox_offset);
+    parsed.data_length = first_volume_size(header);
+    parsed.header = std::move(header);
+    return parsed;
+}
+
+Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
+    QUARN_TRY(NiftiHeader header, header_of_stream(bytes));
     const std::uint64_t size = header.data_size_bytes();
     const auto end = data_end(header, size);
     if (!end) return Error::decompression_failed("vox_offset + data size overflow");

@@ -46,6 +46,9 @@ Status save_nii(const NiftiImage& image, const std::string& path, Replacement re
 // shorter stream): the bytes worth keeping, vox_offset + data size once a header parses, else the prefix.
 std::uint64_t nifti_bytes_to_keep(std::span<const std::uint8_t> prefix);
 
+// The same limit for a reader that needs only the first 3-D volume: vox_offset + the bytes of volume 0.
+std::uint64_t nifti_first_volume_bytes_to_keep(std::span<const std::uint8_t> prefix);
+
 // Where the data block of a whole in-memory NIfTI file lies; the range is inside the buffer.
 struct ParsedNifti {
     NiftiHeader header;
@@ -56,6 +59,11 @@ struct ParsedNifti {
 // Parses a whole NIfTI file held in memory (decompressed gzip, Mgzip, a loader's buffer), refusing
 // header extensions and checking that the data block fits.
 Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes);
+
+// The header of an in-memory NIfTI stream that may hold only its first 3-D volume: parsed, extensions refused,
+// data_length the bytes of volume 0 (the whole data below three dimensions). The range is not checked
+// against the buffer: the crops check what they read.
+Result<ParsedNifti> parse_nifti_header_bytes(std::span<const std::uint8_t> bytes);
 
 // The NIfTI extension refusal over the first `available` bytes of a file with this header.
 Status refuse_nifti_extensions(const NiftiHeader& header, const std::uint8_t* bytes, std::uint64_t available);

@@ -279,12 +279,31 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
     return threads_failure(e.what());
 }
 
-Result<DecompressedNifti> decompress_mgzip(std::span<const std::uint8_t> file, std::uint64_t num_threads) try {
+namespace {
+
+// Which part of the stream a decode keeps.
+enum class MgzipExtent {
+    Whole,        // what the header describes; every member is inflated and checked
+    FirstVolume,  // the header and the first 3-D volume; members past them are located and size-checked only
+};
+
+// The bytes worth keeping, from the first bytes of the stream.
+std::uint64_t bytes_to_keep(std::span<const std::uint8_t> prefix, MgzipExtent extent) {
+    if (extent == MgzipExtent::Whole) return nifti_bytes_to_keep(prefix);
+    return nifti_first_volume_bytes_to_keep(prefix);
+}
+
+Result<DecompressedNifti> decode_members(std::span<const std::uint8_t> file, std::uint64_t num_threads,
+                                         MgzipExtent extent) try {
     QUARN_TRY(std::vector<Member> members, locate_members(file));
     const std::uint64_t total = members.empty() ? 0 : members.back().out_begin + members.back().isize;
     QUARN_TRY(std::vector<std::uint8_t> prefix, stream_prefix(file, members));
     // Only what the NIfTI header describes is stored; members past it are inflated and checked, not kept.
-    const std::uint64_t kept = std::min(total, nifti_bytes_to_keep(prefix));
+    const std::uint64_t kept = std::min(total, bytes_to_keep(prefix, extent));
+    if (extent == MgzipExtent::FirstVolume) {
+        // Members wholly past the kept bytes are not inflated at all.
+        while (!members.empty() && members.back().out_begin >= kept) members.pop_back();
+    }
     QUARN_TRY(std::shared_ptr<ByteBuffer> buffer, ByteBuffer::allocate(static_cast<std::size_t>(std::max<std::uint64_t>(kept, 1))));
     buffer->truncate(static_cast<std::size_t>(kept));
 
@@ -297,18 +316,43 @@ Result<DecompressedNifti> decompress_mgzip(std::span<const std::uint8_t> file, s
         });
     }));
 
-    QUARN_TRY(ParsedNifti parsed, parse_nifti_bytes(std::span<const std::uint8_t>(buffer->data(), buffer->size())));
-    buffer->truncate(static_cast<std::size_t>(parsed.data_offset + parsed.data_length));
+    const std::span<const std::uint8_t> bytes(buffer->data(), buffer->size());
     DecompressedNifti out;
+    if (extent == MgzipExtent::Whole) {
+        QUARN_TRY(ParsedNifti parsed, parse_nifti_bytes(bytes));
+        buffer->truncate(static_cast<std::size_t>(parsed.data_offset + parsed.data_length));
+        out.header = std::move(parsed.header);
+        out.data_offset = parsed.data_offset;
+        out.data_length = parsed.data_length;
+    } else {
+        QUARN_TRY(ParsedNifti parsed, parse_nifti_header_bytes(bytes));
+        out.header = std::move(parsed.header);
+        out.data_offset = parsed.data_offset;
+        // A stream that ends early holds less than volume 0; the crops check what they read.
+        const std::uint64_t after_offset = bytes.size() - std::min<std::uint64_t>(bytes.size(), parsed.data_offset);
+        out.data_length = std::min(parsed.data_length, after_offset);
+    }
     out.buffer = std::move(buffer);
-    out.header = std::move(parsed.header);
-    out.data_offset = parsed.data_offset;
-    out.data_length = parsed.data_length;
     return out;
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("load_mgzip");
 } catch (const std::exception& e) {
     return threads_failure(e.what());
+}
+
+}  // namespace
+
+Result<DecompressedNifti> decompress_mgzip(std::span<const std::uint8_t> file, std::uint64_t num_threads) {
+    return decode_members(file, num_threads, MgzipExtent::Whole);
+}
+
+Result<DecompressedNifti> decompress_mgzip_first_volume(std::span<const std::uint8_t> file, std::uint64_t num_threads) {
+    return decode_members(file, num_threads, MgzipExtent::FirstVolume);
+}
+
+Result<DecompressedNifti> read_mgzip_first_volume(const std::string& path, std::uint64_t num_threads) {
+    QUARN_TRY(FileContents file, read_whole_file(path));
+    return decompress_mgzip_first_volume(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), num_threads);
 }
 
 Result<NiftiImage> load_mgzip(const std::string& path, std::uint64_t num_threads) {

@@ -38,6 +38,14 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
 // parse errors of parse_nifti_bytes; AllocationFailed.
 Result<DecompressedNifti> decompress_mgzip(std::span<const std::uint8_t> file, std::uint64_t num_threads);
 
+// The same, decoding only as far as the header and the first 3-D volume reach (every member is still located
+// and its sizes checked, but members past those bytes are not inflated): a loader cutting a patch of volume 0
+// then holds one volume, whatever the file's length in time. The result's data range is volume 0 (less when
+// the stream ends first); the header is parsed and extensions refused, nothing else of the data is checked.
+Result<DecompressedNifti> decompress_mgzip_first_volume(std::span<const std::uint8_t> file, std::uint64_t num_threads);
+// Reads a whole Mgzip file (Io for a read error) and decodes its first volume.
+Result<DecompressedNifti> read_mgzip_first_volume(const std::string& path, std::uint64_t num_threads);
+
 // Reads a whole Mgzip file; the image shares the decompressed buffer. Io for a read error.
 Result<NiftiImage> load_mgzip(const std::string& path, std::uint64_t num_threads);
 
