@@ -10,6 +10,7 @@
 #include "formats/jvol_save.hpp"
 #include "formats/jvol_transcode.hpp"
 #include "formats/load_save.hpp"
+#include "python/cache_controls.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
 
@@ -100,21 +101,7 @@ PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return call.run([&] { return jvol::load_cached(std::string(path), key); }, failed_to("load_jvol_cached", path));
 }
 
-PyObject* clear_jvol_cache(PyObject*, PyObject*) {
-    jvol::clear_cache();
-    Py_RETURN_NONE;
-}
-
-constexpr Param kCacheSizeParams[] = {{"max_entries"}};
 constexpr Signature kSetJvolCacheSize{"set_jvol_cache_size()", kCacheSizeParams};
-
-PyObject* set_jvol_cache_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FunctionCall call(kSetJvolCacheSize, args, nargs, kwnames);
-    std::uint64_t max_entries = 0;
-    if (!call.read(0, extract_u64, max_entries)) return nullptr;
-    jvol::set_cache_size(max_entries);
-    Py_RETURN_NONE;
-}
 
 // The arguments of the two transcoding functions: the source, a second path, the dtype.
 struct TranscodeArguments {
@@ -230,14 +217,14 @@ BindingRun jvol_functions() {
                    "    >>> img1 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")\n"
                    "    >>> img2 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")  # cache hit\n"
                    "    >>> quarn.clear_jvol_cache()")),
-        binding<&clear_jvol_cache>("clear_jvol_cache", QUARN_DOC("clear_jvol_cache()",
+        binding<&clear_cache<&jvol::clear_cache>>("clear_jvol_cache", QUARN_DOC("clear_jvol_cache()",
                    "Clear the global jvol decoded-image cache.\n"
                    "\n"
                    "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
                    "\n"
                    "Example:\n"
                    "    >>> quarn.clear_jvol_cache()")),
-        binding<&set_jvol_cache_size>("set_jvol_cache_size", QUARN_DOC("set_jvol_cache_size(max_entries)",
+        binding<&set_cache_size<kSetJvolCacheSize, &jvol::set_cache_size>>("set_jvol_cache_size", QUARN_DOC("set_jvol_cache_size(max_entries)",
                    "Set the maximum size of the jvol decoded-image cache.\n"
                    "\n"
                    "Default is 10 entries. Set to 0 to disable caching.\n"
