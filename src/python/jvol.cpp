@@ -29,19 +29,26 @@ InContext failed_to(const char* operation, std::string_view path) {
     return in_context(format("Failed to {} {}", operation, path));
 }
 
+// What save_jvol and convert_to_jvol take after their source: the path to write and the coding options.
+struct SaveArguments {
+    std::string_view output;
+    jvol::JvolOptions options;
+    bool read(FunctionCall& call) {
+        return call.read(1, extract_text, output) && call.read(2, extract_u8, options.quality) &&
+               call.read(3, extract_bool, options.lossless);
+    }
+};
+
 constexpr Param kSaveJvolParams[] = {{"image"}, {"output"}, {"quality", Default::Value}, {"lossless", Default::Value}};
 constexpr Signature kSaveJvol{"save_jvol()", kSaveJvolParams};
 
 PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
     ImageArgument image;
-    std::string_view output;
-    jvol::JvolOptions options;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_text, output) ||
-        !call.read(2, extract_u8, options.quality) || !call.read(3, extract_bool, options.lossless))
-        return nullptr;
-    return call.run([&] { return jvol::save(*image.record, std::string(output), options); },
-                    failed_to("save_jvol", output));
+    SaveArguments a;
+    if (!call.read(0, extract_image, image) || !a.read(call)) return nullptr;
+    return call.run([&] { return jvol::save(*image.record, std::string(a.output), a.options); },
+                    failed_to("save_jvol", a.output));
 }
 
 constexpr Param kConvertToJvolParams[] = {
@@ -50,15 +57,13 @@ constexpr Signature kConvertToJvol{"convert_to_jvol()", kConvertToJvolParams};
 
 PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToJvol, args, nargs, kwnames);
-    std::string_view input, output;
-    jvol::JvolOptions options;
-    if (!call.read(0, extract_text, input) || !call.read(1, extract_text, output) ||
-        !call.read(2, extract_u8, options.quality) || !call.read(3, extract_bool, options.lossless))
-        return nullptr;
+    std::string_view input;
+    SaveArguments a;
+    if (!call.read(0, extract_text, input) || !a.read(call)) return nullptr;
     return call.run(
         [&]() -> Status {
             QUARN_TRY(const NiftiImage image, formats::load(std::string(input)));
-            return jvol::save(image, std::string(output), options);
+            return jvol::save(image, std::string(a.output), a.options);
         },
         failed_to("convert_to_jvol", input));
 }
