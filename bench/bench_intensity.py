@@ -6,9 +6,7 @@ process with its affinity set to CPU 0, as `taskset -c 0` does). PyTorch gets th
 threads (torch.set_num_threads). Prints median times and the ratios peer / quarn (above 1 means
 quarn is faster).
 """
-import os
-
-from timing import median_ms, volume_benchmark
+from timing import median_ms, threaded_volume, volume_benchmark
 
 
 def run(shape, repeat):
@@ -17,11 +15,7 @@ def run(shape, repeat):
 
     import quarn
 
-    threads = len(os.sched_getaffinity(0))
-    torch.set_num_threads(threads)
-    rng = np.random.default_rng(0)
-    volume = rng.normal(100.0, 20.0, size=shape).astype(np.float32)
-    image = quarn.NiftiImage(volume)
+    threads, volume, image = threaded_volume(shape)
     tensor = torch.from_numpy(volume)
     lo, hi = 80.0, 120.0
 

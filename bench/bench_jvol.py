@@ -23,12 +23,11 @@ import numpy as np
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_nifti_io import median_seconds as timed_median  # noqa: E402
+from timing import median_ms  # noqa: E402
 
 
 def median_seconds(fn, runs):
-    fn()  # warm the page cache and the thread pool
-    return timed_median(fn, runs)
+    return median_ms(fn, runs) / 1e3  # the warm-up call fills the page cache and starts the thread pool
 
 
 def mri_like(shape, seed=0):

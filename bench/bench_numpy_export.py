@@ -3,7 +3,6 @@
 Usage: python3 bench/bench_numpy_export.py [--small] [--repeat N]
 Prints one table of median times and the ratio peer / quarn (above 1 means quarn is faster).
 """
-import argparse
 import gzip
 import os
 import tempfile
@@ -12,15 +11,11 @@ import nibabel as nib
 import numpy as np
 
 import quarn
-from timing import median_ms
+from timing import median_ms, volume_arguments
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--small", action="store_true", help="64x64x44 volume for a smoke run")
-    parser.add_argument("--repeat", type=int, default=7)
-    args = parser.parse_args()
-    shape = (64, 64, 44) if args.small else (256, 256, 176)
+    args, shape = volume_arguments(__doc__, repeat=7)
 
     rng = np.random.default_rng(0)
     volume_f32 = rng.standard_normal(shape).astype(np.float32)

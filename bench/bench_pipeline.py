@@ -14,9 +14,8 @@ NumPy and SciPy run these operations on one thread. Prints median times and rati
 lazy=True when the installed version offers it.
 """
 import inspect
-import os
 
-from timing import median_ms, volume_benchmark
+from timing import median_ms, threaded_volume, volume_benchmark
 
 SPACING = 1.5
 LO, HI = 0.05, 0.95
@@ -50,11 +49,7 @@ def run(shape, repeat):
 
     import quarn
 
-    threads = len(os.sched_getaffinity(0))
-    torch.set_num_threads(threads)
-    rng = np.random.default_rng(0)
-    volume = rng.normal(100.0, 20.0, size=shape).astype(np.float32)
-    image = quarn.NiftiImage(volume)
+    threads, volume, image = threaded_volume(shape)
 
     def chain(lazy):
         return (quarn.TransformPipeline(lazy=lazy).z_normalize().rescale(0.0, 1.0).clamp(LO, HI)

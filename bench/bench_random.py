@@ -6,12 +6,10 @@ Prints median times and the ratio peer / quarn (above 1 means quarn is faster). 
 the "+ to_numpy" rows add the copy out to a NumPy array for a like-for-like comparison with array peers.
 MONAI and TorchIO rows appear only when those packages import.
 """
-import argparse
-
 import numpy as np
 
 import quarn
-from timing import median_ms
+from timing import median_ms, volume_arguments
 
 
 def numpy_augment(x, rng):
@@ -31,11 +29,7 @@ def numpy_noise(x, rng):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--small", action="store_true", help="64x64x44 volume for a smoke run")
-    parser.add_argument("--repeat", type=int, default=7)
-    args = parser.parse_args()
-    shape = (64, 64, 44) if args.small else (256, 256, 176)
+    args, shape = volume_arguments(__doc__, repeat=7)
     x = np.random.default_rng(0).standard_normal(shape).astype(np.float32)
     image = quarn.NiftiImage(x)
     rng = np.random.default_rng(1)

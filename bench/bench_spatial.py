@@ -6,15 +6,13 @@ Each thread count runs in its own process pinned to that many CPUs (the pool siz
 mask; torch is told the same count). Prints median times and ratios (above 1 means quarn is faster; for the
 copy rows, quarn time / copy time, where the goal is at most 1.5).
 """
-import argparse
 import json
 import os
 import subprocess
-import sys
 
 import numpy as np
 
-from timing import median_ms
+from timing import child_command, median_ms, volume_arguments
 
 
 def run_pinned(cpus, shape, repeat):
@@ -69,12 +67,7 @@ def run_pinned(cpus, shape, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--small", action="store_true", help="64x64x44 volume for a smoke run")
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--pinned", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    shape = (64, 64, 44) if args.small else (256, 256, 176)
+    args, shape = volume_arguments(__doc__, repeat=7, hidden={"--pinned": {"type": int}})
     if args.pinned:
         print(json.dumps(run_pinned(args.pinned, shape, args.repeat)))
         return
@@ -83,9 +76,7 @@ def main():
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]} float32, median of {args.repeat} runs")
     print(f"{'cpus':>4}  {'operation':<40}{'quarn ms':>10}  {'peer':<32}{'peer ms':>10}{'ratio':>8}")
     for cpus in sorted({1, all_cpus}):
-        command = [sys.executable, __file__, "--pinned", str(cpus), "--repeat", str(args.repeat)]
-        if args.small:
-            command.append("--small")
+        command = child_command(__file__, args, "--pinned", str(cpus))
         rows = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
         for label, ours, peer, theirs in rows:
             # Copy rows report quarn / copy (goal <= 1.5); the others peer / quarn (above 1: quarn faster).

@@ -4,7 +4,6 @@ Usage: python3 bench/bench_tensor.py [--small] [--repeat N]
 Prints one table of median times and the ratio peer / quarn (above 1 means quarn is faster).
 MONAI rows appear only where MONAI imports (pip install monai --no-deps keeps the installed torch).
 """
-import argparse
 import gzip
 import os
 import tempfile
@@ -14,7 +13,7 @@ import numpy as np
 import torch
 
 import quarn
-from timing import median_ms
+from timing import median_ms, volume_arguments
 
 
 def head_phantom(shape, rng):
@@ -35,11 +34,7 @@ def monai_loader():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--small", action="store_true", help="64x64x44 volume for a smoke run")
-    parser.add_argument("--repeat", type=int, default=7)
-    args = parser.parse_args()
-    shape = (64, 64, 44) if args.small else (256, 256, 176)
+    args, shape = volume_arguments(__doc__, repeat=7)
 
     rng = np.random.default_rng(0)
     volume_i16 = head_phantom(shape, rng)

@@ -4,34 +4,22 @@
 // 100 regions (the default 1:1 positive/negative split) is timed against the cheapest full pass a planner
 // must make: counting the foreground voxels on one thread. Planning runs on the pool (all cores) and, for
 // comparison, limited to one thread. Each figure is the best of 9 runs.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include "platform/parallel.hpp"
+#include "timing.hpp"
 #include "transforms/crop_planning.hpp"
 
 namespace {
 
 using namespace quarn;
-using Clock = std::chrono::steady_clock;
+using quarn::bench::best_seconds;
 
 constexpr std::uint64_t kDims[3] = {256, 256, 176};
 constexpr std::uint64_t kVoxels = kDims[0] * kDims[1] * kDims[2];
 constexpr int kRuns = 9;
-
-template <class F>
-double best_seconds(const F& f) {
-    double best = 1e30;
-    for (int r = 0; r < kRuns; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -54,24 +42,24 @@ int main() {
                                 {1, static_cast<std::int64_t>(kDims[0]), static_cast<std::int64_t>(kDims[0] * kDims[1])}};
 
     volatile std::uint64_t sink = 0;
-    const double pass = best_seconds([&] {
+    const double pass = best_seconds(kRuns, [&] {
         std::uint64_t n = 0;
         for (float v : label) n += v > 0.0f;
         sink = n;
     });
     LabelCropOptions options;
     options.patch_size = {96, 96, 96};
-    const double plan = best_seconds([&] {
+    const double plan = best_seconds(kRuns, [&] {
         auto regions = transforms::crop::compute_crop_regions(volume, 100, options);
         sink = regions.ok() ? regions->size() : 0;
     });
     const double plan_one_thread = with_max_threads(1, [&] {
-        return best_seconds([&] {
+        return best_seconds(kRuns, [&] {
             auto regions = transforms::crop::compute_crop_regions(volume, 100, options);
             sink = regions.ok() ? regions->size() : 0;
         });
     });
-    const double random_plan = best_seconds([&] {
+    const double random_plan = best_seconds(kRuns, [&] {
         auto regions = transforms::crop::compute_random_spatial_crops(volume.shape, options.patch_size, 100, {});
         sink = regions.ok() ? regions->size() : 0;
     });

@@ -4,7 +4,6 @@
 // "memcpy (new)" copies into a freshly allocated block, as the decoder must (its result is new memory,
 // page faults included); "memcpy (warm)" copies into a block already touched.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,27 +15,16 @@
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
 #include "platform/parallel.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using namespace quarn;
-using Clock = std::chrono::steady_clock;
+using quarn::bench::best_seconds;
 
 constexpr std::uint64_t kDims[3] = {256, 256, 176};
 constexpr std::uint64_t kVoxels = kDims[0] * kDims[1] * kDims[2];
 constexpr int kRuns = 9;
-
-template <class F>
-double best_seconds(const F& f) {
-    double best = 1e30;
-    for (int r = 0; r < kRuns; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        const auto t1 = Clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 NiftiImage image_over(DataType dt, bool native, const std::shared_ptr<ByteBuffer>& buffer, double slope) {
     NiftiHeader h;
@@ -52,7 +40,7 @@ NiftiImage image_over(DataType dt, bool native, const std::shared_ptr<ByteBuffer
 }
 
 double memcpy_new(std::size_t bytes, const std::uint8_t* src) {
-    return best_seconds([&] {
+    return best_seconds(kRuns, [&] {
         auto block = ArrayBlock::allocate(bytes).value();
         std::memcpy(block.data(), src, bytes);
         asm volatile("" : : "r"(block.data()) : "memory");
@@ -61,7 +49,7 @@ double memcpy_new(std::size_t bytes, const std::uint8_t* src) {
 
 double memcpy_warm(std::size_t bytes, const std::uint8_t* src) {
     std::vector<std::uint8_t> dst(bytes, 1);
-    return best_seconds([&] {
+    return best_seconds(kRuns, [&] {
         std::memcpy(dst.data(), src, bytes);
         asm volatile("" : : "r"(dst.data()) : "memory");
     });
@@ -122,15 +110,15 @@ int main() {
         };
         const double mc_new = memcpy_new(bytes, buffer->data() + 352);
         const double mc_warm = memcpy_warm(bytes, buffer->data() + 352);
-        const double t1 = with_max_threads(1, [&] { return best_seconds(decode); });
-        const double tn = with_max_threads(all_threads, [&] { return best_seconds(decode); });
+        const double t1 = with_max_threads(1, [&] { return best_seconds(kRuns, decode); });
+        const double tn = with_max_threads(all_threads, [&] { return best_seconds(kRuns, decode); });
         // The vector loop alone, writing into memory already touched (no allocation, no page faults).
         const DecodeKernels& k = decode_kernels();
         const bool swap = !row.native;
         double tk = 0;
-        if (row.dt == DataType::I16) tk = best_seconds([&] { k.i16_to_f32(range.data(), kVoxels, swap, warm.data(), s.slope, s.intercept); });
-        if (row.dt == DataType::U8) tk = best_seconds([&] { k.u8_to_f32(range.data(), kVoxels, warm.data(), s.slope, s.intercept); });
-        if (row.dt == DataType::F32) tk = best_seconds([&] { k.f32_to_f32(range.data(), kVoxels, swap, warm.data(), s.slope, s.intercept); });
+        if (row.dt == DataType::I16) tk = best_seconds(kRuns, [&] { k.i16_to_f32(range.data(), kVoxels, swap, warm.data(), s.slope, s.intercept); });
+        if (row.dt == DataType::U8) tk = best_seconds(kRuns, [&] { k.u8_to_f32(range.data(), kVoxels, warm.data(), s.slope, s.intercept); });
+        if (row.dt == DataType::F32) tk = best_seconds(kRuns, [&] { k.f32_to_f32(range.data(), kVoxels, swap, warm.data(), s.slope, s.intercept); });
         const double gb = static_cast<double>(bytes) / 1e9;
         if (tk > 0 && row.slope != 1.0) {
             std::printf("%-27s %6.1f | %8.2f %13.2f | %8.2f %13.2f | %8.2f %13.2f\n", row.label,

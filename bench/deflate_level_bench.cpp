@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,10 +22,12 @@
 #include <vector>
 
 #include "nifti/io/raw_deflate.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using quarn::bench::best_seconds;
 using quarn::nifti::io::FlushMode;
 using quarn::nifti::io::RawDeflater;
 
@@ -243,16 +244,6 @@ bool inflates_back(const Bytes& deflated, const Bytes& original) {
                     n == original.size() && back == original;
     libdeflate_free_decompressor(d);
     return ok;
-}
-
-double best_seconds(int runs, const std::function<void()>& f) {
-    double best = 1e300;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
 }
 
 }  // namespace

@@ -4,36 +4,23 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "nifti/io/gzip_writer.hpp"
 #include "nifti/io/load_save.hpp"
 #include "platform/parallel.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using quarn::bench::median_seconds;
 using quarn::nifti::io::gzip_compress_parallel;
-
-// Median wall time of `runs` calls, in seconds.
-double median_seconds(int runs, const std::function<void()>& f) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 // A head-like int16 volume: a smooth bright ellipsoid with mild noise in a zero background, behind a
 // NIfTI-1 header, like a typical structural scan.

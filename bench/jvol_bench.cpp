@@ -2,7 +2,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -15,24 +14,14 @@
 #include "jvol/codec/wavelet.hpp"
 #include "jvol/file_io.hpp"
 #include "platform/parallel.hpp"
+#include "timing.hpp"
 
 using namespace quarn::jvol;
 using namespace quarn::jvol::codec;
 using quarn::NdArray;
+using quarn::bench::best_seconds;
 
 namespace {
-
-// Best of `repeats` runs, in seconds; `prepare` runs untimed before each.
-double best_seconds(int repeats, const std::function<void()>& prepare, const std::function<void()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < repeats; ++i) {
-        prepare();
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
 
 template <class T>
 NdArray<T> random_volume(const Shape3& shape) {

@@ -4,6 +4,7 @@
 #include "error/format.hpp"
 #include "formats/load_save.hpp"
 #include "nifti/io/decompression_cache.hpp"
+#include "python/cache_controls.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
 
@@ -32,21 +33,7 @@ PyObject* load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                     in_context(format("Failed to load_cached {}", path)));
 }
 
-PyObject* clear_decompression_cache(PyObject*, PyObject*) {
-    nifti::io::clear_decompression_cache();
-    Py_RETURN_NONE;
-}
-
-constexpr Param kCacheSizeParams[] = {{"max_entries"}};
 constexpr Signature kSetCacheSize{"set_cache_size()", kCacheSizeParams};
-
-PyObject* set_cache_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FunctionCall call(kSetCacheSize, args, nargs, kwnames);
-    std::uint64_t max_entries = 0;
-    if (!call.read(0, extract_u64, max_entries)) return nullptr;
-    nifti::io::set_cache_size(max_entries);
-    Py_RETURN_NONE;
-}
 
 }  // namespace
 
@@ -84,17 +71,17 @@ BindingRun load_functions() {
 
 BindingRun decompression_cache_functions() {
     static const PyMethodDef rows[] = {
-        binding<&clear_decompression_cache>(
+        binding<&clear_cache<&nifti::io::clear_decompression_cache>>(
             "clear_decompression_cache",
             QUARN_DOC("clear_decompression_cache()", "Drop every decompressed file from the cache; the capacity stays.")),
-        binding<&set_cache_size>("set_cache_size",
-                                 QUARN_DOC("set_cache_size(max_entries)",
-                                           "Set how many decompressed files the cache keeps (default 10).\n"
-                                           "\n"
-                                           "Lowering it evicts the least recently used files; 0 disables caching.\n"
-                                           "\n"
-                                           "Args:\n"
-                                           "    max_entries: Maximum number of cached files")),
+        binding<&set_cache_size<kSetCacheSize, &nifti::io::set_cache_size>>(
+            "set_cache_size", QUARN_DOC("set_cache_size(max_entries)",
+                                        "Set how many decompressed files the cache keeps (default 10).\n"
+                                        "\n"
+                                        "Lowering it evicts the least recently used files; 0 disables caching.\n"
+                                        "\n"
+                                        "Args:\n"
+                                        "    max_entries: Maximum number of cached files")),
     };
     return rows;
 }

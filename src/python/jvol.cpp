@@ -10,6 +10,7 @@
 #include "formats/jvol_save.hpp"
 #include "formats/jvol_transcode.hpp"
 #include "formats/load_save.hpp"
+#include "python/cache_controls.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
 
@@ -28,19 +29,26 @@ InContext failed_to(const char* operation, std::string_view path) {
     return in_context(format("Failed to {} {}", operation, path));
 }
 
+// What save_jvol and convert_to_jvol take after their source: the path to write and the coding options.
+struct SaveArguments {
+    std::string_view output;
+    jvol::JvolOptions options;
+    bool read(FunctionCall& call) {
+        return call.read(1, extract_text, output) && call.read(2, extract_u8, options.quality) &&
+               call.read(3, extract_bool, options.lossless);
+    }
+};
+
 constexpr Param kSaveJvolParams[] = {{"image"}, {"output"}, {"quality", Default::Value}, {"lossless", Default::Value}};
 constexpr Signature kSaveJvol{"save_jvol()", kSaveJvolParams};
 
 PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
     ImageArgument image;
-    std::string_view output;
-    jvol::JvolOptions options;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_text, output) ||
-        !call.read(2, extract_u8, options.quality) || !call.read(3, extract_bool, options.lossless))
-        return nullptr;
-    return call.run([&] { return jvol::save(*image.record, std::string(output), options); },
-                    failed_to("save_jvol", output));
+    SaveArguments a;
+    if (!call.read(0, extract_image, image) || !a.read(call)) return nullptr;
+    return call.run([&] { return jvol::save(*image.record, std::string(a.output), a.options); },
+                    failed_to("save_jvol", a.output));
 }
 
 constexpr Param kConvertToJvolParams[] = {
@@ -49,15 +57,13 @@ constexpr Signature kConvertToJvol{"convert_to_jvol()", kConvertToJvolParams};
 
 PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToJvol, args, nargs, kwnames);
-    std::string_view input, output;
-    jvol::JvolOptions options;
-    if (!call.read(0, extract_text, input) || !call.read(1, extract_text, output) ||
-        !call.read(2, extract_u8, options.quality) || !call.read(3, extract_bool, options.lossless))
-        return nullptr;
+    std::string_view input;
+    SaveArguments a;
+    if (!call.read(0, extract_text, input) || !a.read(call)) return nullptr;
     return call.run(
         [&]() -> Status {
             QUARN_TRY(const NiftiImage image, formats::load(std::string(input)));
-            return jvol::save(image, std::string(output), options);
+            return jvol::save(image, std::string(a.output), a.options);
         },
         failed_to("convert_to_jvol", input));
 }
@@ -100,21 +106,7 @@ PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return call.run([&] { return jvol::load_cached(std::string(path), key); }, failed_to("load_jvol_cached", path));
 }
 
-PyObject* clear_jvol_cache(PyObject*, PyObject*) {
-    jvol::clear_cache();
-    Py_RETURN_NONE;
-}
-
-constexpr Param kCacheSizeParams[] = {{"max_entries"}};
 constexpr Signature kSetJvolCacheSize{"set_jvol_cache_size()", kCacheSizeParams};
-
-PyObject* set_jvol_cache_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FunctionCall call(kSetJvolCacheSize, args, nargs, kwnames);
-    std::uint64_t max_entries = 0;
-    if (!call.read(0, extract_u64, max_entries)) return nullptr;
-    jvol::set_cache_size(max_entries);
-    Py_RETURN_NONE;
-}
 
 // The arguments of the two transcoding functions: the source, a second path, the dtype.
 struct TranscodeArguments {
@@ -230,14 +222,14 @@ BindingRun jvol_functions() {
                    "    >>> img1 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")\n"
                    "    >>> img2 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")  # cache hit\n"
                    "    >>> quarn.clear_jvol_cache()")),
-        binding<&clear_jvol_cache>("clear_jvol_cache", QUARN_DOC("clear_jvol_cache()",
+        binding<&clear_cache<&jvol::clear_cache>>("clear_jvol_cache", QUARN_DOC("clear_jvol_cache()",
                    "Clear the global jvol decoded-image cache.\n"
                    "\n"
                    "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
                    "\n"
                    "Example:\n"
                    "    >>> quarn.clear_jvol_cache()")),
-        binding<&set_jvol_cache_size>("set_jvol_cache_size", QUARN_DOC("set_jvol_cache_size(max_entries)",
+        binding<&set_cache_size<kSetJvolCacheSize, &jvol::set_cache_size>>("set_jvol_cache_size", QUARN_DOC("set_jvol_cache_size(max_entries)",
                    "Set the maximum size of the jvol decoded-image cache.\n"
                    "\n"
                    "Default is 10 entries. Set to 0 to disable caching.\n"
