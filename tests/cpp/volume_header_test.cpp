@@ -94,7 +94,7 @@ TEST(GzipStreamPrefix, DamagedStreamsAreIoErrorsWithTheDecodersText) {
     Bytes late_bad_crc = reference_gzip(data);
     late_bad_crc[late_bad_crc.size() - 8] ^= 0x01;  // a member ending past the prefix is not checked
     Bytes truncated = reference_gzip(Bytes(data.begin(), data.begin() + 300));
-    truncated.resize(truncated.size() - 12);
+    truncated.erase(truncated.end() - 12, truncated.end());
     Bytes garbage_after = reference_gzip(Bytes(data.begin(), data.begin() + 300));
     garbage_after.push_back('x');
     struct Case {
