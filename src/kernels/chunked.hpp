@@ -1,7 +1,6 @@
 // chunked.hpp - per-chunk results of a reduction computed on the pool, for folding in chunk order.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -22,10 +21,9 @@ Result<std::vector<T>> per_chunk_results(std::size_t count, std::size_t chunk, C
     } catch (const std::bad_alloc&) {
         return Error::allocation_failed("cannot hold the partial results of a reduction");
     }
-    // A pool piece may span several chunks; each still starts from its own identity.
+    // The pool's pieces are exactly the chunks.
     QUARN_TRY_STATUS(parallel_for(count, chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; b += chunk)
-            results[b / chunk] = result_of_chunk(b, std::min(end, b + chunk));
+        results[begin / chunk] = result_of_chunk(begin, end);
     }));
     return results;
 }
