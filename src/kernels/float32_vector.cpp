@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "kernels/chunked.hpp"
@@ -34,12 +33,7 @@ Result<SumAndSumSq> simd_sum_and_sum_sq_f32(std::span<const float> values) {
 
 Result<double> z_normalize_sum_sq_dev_f32_chunks(std::span<const float> values, double mean) {
     const IntensityKernels& k = intensity_kernels();
-    std::vector<double> partial;
-    try {
-        partial.resize(values.size() / kSumSqDevChunk + (values.size() % kSumSqDevChunk != 0 ? 1 : 0));
-    } catch (const std::bad_alloc&) {
-        return Error::allocation_failed("cannot hold the partial results of a reduction");
-    }
+    QUARN_TRY(std::vector<double> partial, chunk_result_slots<double>(values.size(), kSumSqDevChunk));
     // Each chunk is one chain of additions; a pool piece hands the kernel several chunks so that it
     // can run their chains side by side.
     QUARN_TRY_STATUS(parallel_for(values.size(), kSumSqDevPiece, [&](std::size_t b, std::size_t e) {

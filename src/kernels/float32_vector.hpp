@@ -9,9 +9,9 @@
 
 namespace quarn {
 
-// Chunk sizes, in values: the grain of the pool tasks and, for the reductions, the runs whose partial
-// results are added in order. Multiples of eight, so only the array's last n mod 8 values are ever
-// taken one at a time.
+// Chunk sizes, in values: for the reductions, the runs whose partial results are added in order. A
+// pool task takes one chunk, or eight for the maps and the squared deviations. Multiples of eight, so
+// only the array's last n mod 8 values are ever taken one at a time.
 inline constexpr std::size_t kSumChunk = 16384;
 inline constexpr std::size_t kSumSqDevChunk = 4096;
 inline constexpr std::size_t kMinMaxChunk = 16384;

@@ -57,7 +57,6 @@ std::uint16_t f32_to_f16_scalar_one(float v) { return f32_to_f16_software(v); }
 
 // ---- intensity ----
 
-
 bool is_nan(float v) { return v != v; }
 
 // One step of the NaN-ignoring minimum and maximum: a NaN running value takes v; a NaN v leaves it.
@@ -179,7 +178,7 @@ inline void chacha_quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32
 }
 
 void four_blocks_scalar(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
-                    unsigned double_rounds, std::uint32_t out[64]) {
+                        unsigned double_rounds, std::uint32_t out[64]) {
     for (unsigned b = 0; b < 4; ++b) {
         std::uint32_t in[16];
         chacha_initial_state(key, counter + b, stream, in);

@@ -93,7 +93,6 @@ void avx2_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, f
 
 // ---- intensity ----
 
-
 SumAndSumSq avx2_sum_and_sum_sq_f32(const float* x, std::size_t n) {
     // Accumulators S0..S3 and S4..S7, and the same for the squares.
     __m256d s_lo = _mm256_setzero_pd(), s_hi = _mm256_setzero_pd();
@@ -316,7 +315,7 @@ inline void quarter_round_lanes8(__m256i& a, __m256i& b, __m256i& c, __m256i& d)
 
 // Blocks counter .. counter + 7 into out[0 .. 127]: lane b of register i holds word i of block b.
 void chacha_eight_blocks_256(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
-                                  unsigned double_rounds, std::uint32_t* out) {
+                             unsigned double_rounds, std::uint32_t* out) {
     std::uint32_t base[16];
     chacha_initial_state(key, counter, stream, base);
     alignas(32) std::uint32_t lo[8], hi[8];
@@ -358,7 +357,7 @@ void chacha_eight_blocks_256(const std::uint32_t key[8], std::uint64_t counter, 
 }
 
 void chacha_blocks_avx2(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
-                            unsigned double_rounds, std::size_t groups, std::uint32_t* out) {
+                        unsigned double_rounds, std::size_t groups, std::uint32_t* out) {
     std::size_t g = 0;
     for (; g + 2 <= groups; g += 2) chacha_eight_blocks_256(key, counter + 4 * g, stream, double_rounds, out + 64 * g);
     if (g < groups) kChaChaSse41.blocks(key, counter + 4 * g, stream, double_rounds, 1, out + 64 * g);

@@ -114,7 +114,6 @@ void sse41_f32(const std::uint8_t* s, std::size_t n, bool w, float* d, float a, 
 
 // ---- intensity ----
 
-
 SumAndSumSq sse41_sum_and_sum_sq_f32(const float* x, std::size_t n) {
     // Accumulator pairs (S0,S1) (S2,S3) (S4,S5) (S6,S7) and the same for the squares.
     __m128d s[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
@@ -314,7 +313,7 @@ void sse41_interpolate_row(const float* row, const std::uint64_t* i0, const std:
 }
 
 inline __m128 blend4(const float* r00, const float* r10, const float* r01, const float* r11, __m128 p00,
-                                 __m128 p10, __m128 p01, __m128 p11) {
+                     __m128 p10, __m128 p01, __m128 p11) {
     const __m128 t00 = _mm_mul_ps(_mm_loadu_ps(r00), p00);
     const __m128 t10 = _mm_mul_ps(_mm_loadu_ps(r10), p10);
     const __m128 t01 = _mm_mul_ps(_mm_loadu_ps(r01), p01);
@@ -335,7 +334,7 @@ void sse41_blend_rows(const float* r00, const float* r10, const float* r01, cons
     kResampleScalar.blend_rows(r00 + i, r10 + i, r01 + i, r11 + i, p00, p10, p01, p11, n - i, out + i);
 }
 
-// ---- chacha: lane b of register i holds state word i of block counter + b ----
+// ---- chacha ----
 
 template <int N>
 inline __m128i rotl_lanes(__m128i v) {
@@ -352,7 +351,7 @@ inline void quarter_round_lanes(__m128i& a, __m128i& b, __m128i& c, __m128i& d) 
 // Lane b of register i holds state word i of block counter + b; a 4x4 transpose per group of four
 // words turns lanes back into blocks.
 void chacha_four_blocks_128(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
-                  unsigned double_rounds, std::uint32_t out[64]) {
+                            unsigned double_rounds, std::uint32_t out[64]) {
     std::uint32_t base[16];
     chacha_initial_state(key, counter, stream, base);
     std::uint32_t lo[4], hi[4];
