@@ -10,19 +10,19 @@
 #include "transforms/augment_kernels.hpp"
 #include "transforms/orientation.hpp"
 #include "transforms/random.hpp"
+#include "transforms/scaled_voxels.hpp"
 #include "transforms/spatial.hpp"
 
 namespace quarn::transforms::augment {
 
 namespace {
 
-// The image's scaled float32 voxels as one contiguous block, read in place when the image already holds
-// them. With `column_major` the block is in column-major logical order (axis 0 fastest), which position-
-// dependent passes (the noise) need; otherwise it is in the array's own memory order, described by layout.
+// The image's scaled float32 voxels as one gap-free block in the array's own memory order, read in place
+// when the image already holds them; `layout` places the values in a new block of the same length.
 struct Float32Block {
     NdArray<float> converted;  // empty when the image's own array is read in place
     std::span<const float> values;
-    ArrayLayout layout;  // of `values` as a block starting at its lowest address
+    ArrayLayout layout;
 };
 
 ArrayLayout block_layout(const NdArray<float>& a) {
@@ -30,23 +30,13 @@ ArrayLayout block_layout(const NdArray<float>& a) {
     return ArrayLayout(a.shape(), a.strides(), offset);
 }
 
-Result<NdArray<float>> column_major_copy(const NdArray<float>& a) {
-    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_column_major(a.shape()));
-    float* dst = out.block_data();
-    const float* base = a.block_data();
-    a.layout().for_each_column_major([&](std::int64_t p) { *dst++ = base[p]; });
-    return out;
-}
-
-Result<Float32Block> float32_block(const NiftiImage& image, bool column_major) {
-    const auto* owned = image.data.owned() != nullptr ? image.data.owned()->get_if<float>() : nullptr;
-    if (const auto slice = image.as_f32_slice(); slice && owned != nullptr &&
-                                                 (!column_major || owned->is_column_major())) {
-        return Float32Block{NdArray<float>(), *slice, block_layout(*owned)};
-    }
+Result<Float32Block> float32_block(const NiftiImage& image) {
+    if (const auto slice = image.as_f32_slice())
+        return Float32Block{NdArray<float>(), *slice, block_layout(*image.data.owned()->get_if<float>())};
     QUARN_TRY(NdArray<float> converted, image.to_f32());
-    if (column_major && !converted.is_column_major()) {
-        QUARN_TRY(converted, column_major_copy(converted));
+    // Unscaled float32 storage with gaps converts to a copy with the same gaps.
+    if (!converted.is_contiguous()) {
+        QUARN_TRY(converted, converted.row_major_copy());
     }
     Float32Block block;
     block.values = converted.memory_order_span();
@@ -55,16 +45,24 @@ Result<Float32Block> float32_block(const NiftiImage& image, bool column_major) {
     return block;
 }
 
-// Runs pass(out, in) into a new float32 array laid out like the block and wraps it as a float32 image.
+// Runs pass(out, in) into a new float32 array of `layout` and wraps it as a float32 image.
 template <class Pass>
-Result<NiftiImage> float32_result(const NiftiImage& image, const Float32Block& block, const Pass& pass) {
-    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_with_layout(block.layout, block.values.size()));
-    QUARN_TRY_STATUS(pass(std::span<float>(out.block_data(), block.values.size()), block.values));
+Result<NiftiImage> float32_result(const NiftiImage& image, std::span<const float> values, const ArrayLayout& layout,
+                                  const Pass& pass) {
+    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_with_layout(layout, values.size()));
+    QUARN_TRY_STATUS(pass(std::span<float>(out.block_data(), values.size()), values));
     NiftiHeader header = image.header;
     header.datatype = DataType::F32;
     header.scl_slope = 1.0;
     header.scl_inter = 0.0;
     return NiftiImage(std::move(header), ImageData(TypedArray(std::move(out))), image.shape);
+}
+
+// The same over the block of the image's scaled voxels.
+template <class Pass>
+Result<NiftiImage> float32_result(const NiftiImage& image, const Pass& pass) {
+    QUARN_TRY(const Float32Block block, float32_block(image));
+    return float32_result(image, block.values, block.layout, pass);
 }
 
 // A range [-r, r] the closed-range draw can use: r not negative and 2r finite.
@@ -118,10 +116,12 @@ Result<NiftiImage> random_gaussian_noise(const NiftiImage& image, float std, std
     } else {
         QUARN_TRY(base, thread_rng_next_u64());
     }
-    QUARN_TRY(const Float32Block block, float32_block(image, true));
-    return float32_result(image, block, [&](std::span<float> out, std::span<const float> in) {
-        return random_gaussian_noise_chunks(out, in, std, base);
-    });
+    // The noise field is laid out by column-major position, whatever the memory order.
+    QUARN_TRY(const ColumnMajorF32 voxels, ColumnMajorF32::of(image));
+    return float32_result(image, voxels.values(), ArrayLayout::column_major(voxels.shape()),
+                          [&](std::span<float> out, std::span<const float> in) {
+                              return random_gaussian_noise_chunks(out, in, std, base);
+                          });
 }
 
 Result<NiftiImage> random_intensity_scale(const NiftiImage& image, float scale_range,
@@ -129,8 +129,7 @@ Result<NiftiImage> random_intensity_scale(const NiftiImage& image, float scale_r
     QUARN_TRY_STATUS(check_symmetric_range("random_intensity_scale", "scale_range", scale_range));
     QUARN_TRY(const float v, draw_symmetric(scale_range, seed));
     const float factor = v + 1.0f;
-    QUARN_TRY(const Float32Block block, float32_block(image, false));
-    return float32_result(image, block, [&](std::span<float> out, std::span<const float> in) {
+    return float32_result(image, [&](std::span<float> out, std::span<const float> in) {
         return random_intensity_scale_chunks(out, in, factor);
     });
 }
@@ -139,8 +138,7 @@ Result<NiftiImage> random_intensity_shift(const NiftiImage& image, float shift_r
                                           std::optional<std::uint64_t> seed) {
     QUARN_TRY_STATUS(check_symmetric_range("random_intensity_shift", "shift_range", shift_range));
     QUARN_TRY(const float offset, draw_symmetric(shift_range, seed));
-    QUARN_TRY(const Float32Block block, float32_block(image, false));
-    return float32_result(image, block, [&](std::span<float> out, std::span<const float> in) {
+    return float32_result(image, [&](std::span<float> out, std::span<const float> in) {
         return random_intensity_shift_chunks(out, in, offset);
     });
 }
@@ -156,8 +154,7 @@ Result<NiftiImage> random_gamma(const NiftiImage& image, float gamma_min, float 
             format("random_gamma requires finite gamma bounds, got ({}, {})", gamma_min, gamma_max));
     QUARN_TRY(SeededRng rng, rng_from_seed(seed));
     const float gamma = rng.uniform_f32_closed(gamma_min, gamma_max);
-    QUARN_TRY(const Float32Block block, float32_block(image, false));
-    return float32_result(image, block, [&](std::span<float> out, std::span<const float> in) {
+    return float32_result(image, [&](std::span<float> out, std::span<const float> in) {
         return random_gamma_chunks(out, in, gamma);
     });
 }

@@ -201,10 +201,7 @@ Result<NiftiImage> clamp(const NiftiImage& image, double min, double max) {
     if (owned != nullptr && !owned->is_contiguous() && owned->element_type() != ElementType::F32) {
         QUARN_TRY(TypedArray out, owned->visit([&](const auto& a) -> Result<TypedArray> {
             using T = typename std::decay_t<decltype(a)>::value_type;
-            QUARN_TRY(NdArray<T> gathered, NdArray<T>::uninit_row_major(a.shape()));
-            T* dst = gathered.block_data();
-            const T* base = a.block_data();
-            a.layout().for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
+            QUARN_TRY(const NdArray<T> gathered, a.row_major_copy());
             return clamp_block(std::span<const T>(gathered.block_data(), gathered.block_len()), gathered.layout());
         }));
         return result_image(image, std::move(out), false);

@@ -2,6 +2,7 @@
 // quarter turns against explicit index maps. Values against NumPy live in tests/python/test_augment.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -96,12 +97,24 @@ TEST(Augmentations, ValuesFollowLogicalPositionsWhateverTheLayout) {
         for (std::uint64_t j = 0; j < 50; ++j)
             for (std::uint64_t i = 0; i < 90; ++i) row_major->at({i, j, k}) = values[p++];
     const NiftiImage row = NiftiImage::from_array(TypedArray(std::move(*row_major)));
+    // Every other element of a block twice as long: an owned array with gaps.
+    auto gapped_array = NdArray<float>::uninit_with_layout(ArrayLayout(shape, {2, 180, 9000}, 0), 2 * 90 * 50 * 3);
+    ASSERT_TRUE(gapped_array.ok());
+    std::fill_n(gapped_array->block_data(), gapped_array->block_len(), kNaN);
+    p = 0;
+    for (std::uint64_t k = 0; k < 3; ++k)
+        for (std::uint64_t j = 0; j < 50; ++j)
+            for (std::uint64_t i = 0; i < 90; ++i) gapped_array->at({i, j, k}) = values[p++];
+    const NiftiImage gapped = NiftiImage::from_array(TypedArray(std::move(*gapped_array)));
     for (const NamedAugmentation& a : kSeededAugmentations) {
         SCOPED_TRACE(a.name);
         auto from_column = a.run(column, 77);
         auto from_row = a.run(row, 77);
         ASSERT_TRUE(from_column.ok() && from_row.ok());
         EXPECT_TRUE(same_bits(column_major_values(*from_column), column_major_values(*from_row)));
+        auto from_gapped = a.run(gapped, 77);
+        ASSERT_TRUE(from_gapped.ok()) << from_gapped.error().display();
+        EXPECT_TRUE(same_bits(column_major_values(*from_column), column_major_values(*from_gapped)));
     }
 }
 
