@@ -34,15 +34,12 @@ PyObject* random_flip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!call.read(0, extract_image, image) || !call.read(1, extract_u64_list, axes) ||
         !call.read(2, extract_f32, prob) || !call.read(3, extract_seed, seed))
         return nullptr;
-    if (call.given(2)) {
-        // The 32-bit value the draw compares against, shown with the digits of its 64-bit widening.
-        const double p = prob;
-        if (!std::isfinite(p))
-            return raise(PyExc_ValueError, format("random_flip: probability must be finite (got {})", p));
-        if (p < 0.0 || p > 1.0)
-            return raise(PyExc_ValueError,
-                         format("random_flip: probability must be between 0.0 and 1.0 (got {})", p));
-    }
+    // The 32-bit value the draw compares against, shown with the digits of its 64-bit widening.
+    const double p = prob;
+    if (!std::isfinite(p))
+        return raise(PyExc_ValueError, format("random_flip: probability must be finite (got {})", p));
+    if (p < 0.0 || p > 1.0)
+        return raise(PyExc_ValueError, format("random_flip: probability must be between 0.0 and 1.0 (got {})", p));
     for (std::uint64_t axis : axes) {
         if (axis > 2)
             return raise(PyExc_ValueError,

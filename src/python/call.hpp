@@ -182,12 +182,6 @@ public:
         if (!ok_) return nullptr;
         return finish(without_gil([&] { return core(); }), on_error, wrap);
     }
-
-    template <class Core, class OnError, class Wrap = ToPython>
-    PyObject* run_holding_lock(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
-        if (!ok_) return nullptr;
-        return finish(core(), on_error, wrap);
-    }
 };
 
 // ---- Table rows ------------------------------------------------------------------------------

@@ -142,7 +142,6 @@ PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t 
 
 }  // namespace
 
-// Functions 16 to 24 of the module's public order.
 BindingRun jvol_functions() {
     static const PyMethodDef rows[] = {
         binding<&save_jvol>("save_jvol", QUARN_DOC("save_jvol(image, output, quality=60, lossless=False)",

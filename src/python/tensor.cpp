@@ -32,12 +32,11 @@ const char* torch_dtype_name(DataType type) {
 }
 
 // A new reference to the PyTorch dtype of `type`, or nullptr with no exception left set (no such
-// dtype, PyTorch not importable, or the attribute missing): the caller then takes float32.
-PyObject* torch_dtype_for_datatype(DataType type) {
+// dtype, or the attribute missing): the caller then takes float32.
+PyObject* torch_dtype_for_datatype(PyObject* torch, DataType type) {
     const char* name = torch_dtype_name(type);
     if (name == nullptr) return nullptr;
-    PyRef torch = PyRef::steal(PyImport_ImportModule("torch"));
-    PyObject* dtype = torch ? PyObject_GetAttrString(torch.get(), name) : nullptr;
+    PyObject* dtype = PyObject_GetAttrString(torch, name);
     if (dtype == nullptr) PyErr_Clear();
     return dtype;
 }
@@ -63,17 +62,24 @@ PyObject* new_text(std::string_view text) {
 
 // ---- PyTorch ----
 
+// torch.from_numpy(array for the image), in the stored type where PyTorch has a dtype for it; that dtype
+// (null when none) is left in `stored_dtype`.
+PyObject* tensor_from_image(const quarn::NiftiImage& image, PyRef& stored_dtype) {
+    PyRef torch = PyRef::steal(PyImport_ImportModule("torch"));
+    if (!torch) return nullptr;
+    stored_dtype = PyRef::steal(torch_dtype_for_datatype(torch.get(), image.header.datatype));
+    PyRef array = PyRef::steal(numpy_for_tensor(image, stored_dtype.get() != nullptr));
+    if (!array) return nullptr;
+    return call_method(torch.get(), "from_numpy", array.get());
+}
+
 }  // namespace
 
 // torch.from_numpy(array for the image).to(device), then .to(dtype) when one is requested. `dtype` is
 // borrowed and may be null; the device text is handed to PyTorch unchecked.
 PyObject* image_to_torch(const quarn::NiftiImage& image, PyObject* dtype, std::string_view device) {
-    PyRef torch = PyRef::steal(PyImport_ImportModule("torch"));
-    if (!torch) return nullptr;
-    const bool stored_type_wanted = PyRef::steal(torch_dtype_for_datatype(image.header.datatype)).get() != nullptr;
-    PyRef array = PyRef::steal(numpy_for_tensor(image, stored_type_wanted));
-    if (!array) return nullptr;
-    PyRef tensor = PyRef::steal(call_method(torch.get(), "from_numpy", array.get()));
+    PyRef stored_dtype;
+    PyRef tensor = PyRef::steal(tensor_from_image(image, stored_dtype));
     if (!tensor) return nullptr;
     PyRef device_text = PyRef::steal(new_text(device));
     if (!device_text) return nullptr;
@@ -87,12 +93,8 @@ namespace {
 // to_torch(): the same array, converted to the stored type's dtype when the image is unscaled (so
 // half types come back as such), and never moved.
 PyObject* image_to_torch_stored_type(const quarn::NiftiImage& image) {
-    PyRef torch = PyRef::steal(PyImport_ImportModule("torch"));
-    if (!torch) return nullptr;
-    PyRef dtype = PyRef::steal(torch_dtype_for_datatype(image.header.datatype));
-    PyRef array = PyRef::steal(numpy_for_tensor(image, dtype.get() != nullptr));
-    if (!array) return nullptr;
-    PyRef tensor = PyRef::steal(call_method(torch.get(), "from_numpy", array.get()));
+    PyRef dtype;
+    PyRef tensor = PyRef::steal(tensor_from_image(image, dtype));
     if (!tensor || !dtype || !is_unscaled(image.header)) return tensor.release();
     return call_method(tensor.get(), "to", dtype.get());
 }
