@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -101,7 +100,6 @@ Result<std::unique_ptr<FastLoader>> FastLoader::start(std::vector<std::string> p
                                                       std::uint64_t prefetch, std::uint64_t workers,
                                                       VolumeReader reader) try {
     std::unique_ptr<FastLoader> loader(new FastLoader());
-    loader->num_volumes_ = paths.size();
     loader->shared_ = std::make_shared<FastLoaderShared>();
     loader->shared_->paths = std::move(paths);
     loader->shared_->queue.assign(order.begin(), order.end());

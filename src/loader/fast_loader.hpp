@@ -86,7 +86,7 @@ public:
     // first, so this returns once each has finished, sent or dropped it. Later calls do nothing.
     void shutdown();
 
-    std::uint64_t num_volumes() const { return num_volumes_; }
+    std::uint64_t num_volumes() const { return shared_->paths.size(); }
     // Workers not yet joined (0 after shutdown).
     std::size_t running_workers() const { return threads_.size(); }
 
@@ -96,7 +96,6 @@ private:
     std::shared_ptr<FastLoaderShared> shared_;
     ChannelReceiver<PatchResult> receiver_;
     std::vector<std::thread> threads_;
-    std::uint64_t num_volumes_ = 0;
 };
 
 }  // namespace quarn::loader

@@ -9,8 +9,6 @@
 #include "error/format.hpp"
 #include "formats/load_save.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "nifti/io/load_save.hpp"
-#include "platform/file_name.hpp"
 #include "platform/parallel.hpp"
 #include "transforms/resample.hpp"
 #include "transforms/spatial.hpp"
@@ -23,10 +21,7 @@ namespace {
 constexpr float kSpacingTolerance = 1e-6f;
 
 Result<NiftiImage> load_multi_file(const FileConfig& file, bool use_cache) {
-    if (!use_cache) return formats::load(file.path);
-    const std::optional<std::string_view> extension = file_extension(file.path);
-    if (extension && *extension == "gz") return nifti::io::load_cached(file.path);
-    return nifti::io::load_nii_mmap(file.path);
+    return use_cache ? nifti::io::load_cached_or_mapped(file.path) : formats::load(file.path);
 }
 
 // pixdim[1..3] narrowed to single precision; a 2-D image's third spacing is 1.

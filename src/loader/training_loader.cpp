@@ -17,22 +17,15 @@ namespace {
 // Volumes planned ahead at construction, at reset, and by the look-ahead.
 constexpr std::uint64_t kPlannedAhead = 3;
 
-// Origins of the grid: positions 0, s, 2s, ... up to the largest multiple of the stride s that is at most m per
-// axis, combined with axis 0 outermost; only the first `count` combinations are made.
-std::vector<Extent3> grid_origins(const Extent3& m, const Extent3& stride, std::uint64_t count) {
+// Appends origins of the grid until `origins` holds `count`: positions 0, s, 2s, ... up to the largest multiple
+// of the stride s that is at most m per axis, combined with axis 0 outermost.
+void add_grid_origins(const Extent3& m, const Extent3& stride, std::uint64_t count, std::vector<Extent3>& origins) {
     Extent3 positions{};
-    std::uint64_t total = 1;
-    for (int a = 0; a < 3; ++a) {
-        positions[a] = m[a] / stride[a] + 1;
-        total = total > ~std::uint64_t{0} / positions[a] ? ~std::uint64_t{0} : total * positions[a];
-    }
-    std::vector<Extent3> origins;
-    origins.reserve(static_cast<std::size_t>(std::min(total, count)));
+    for (int a = 0; a < 3; ++a) positions[a] = m[a] / stride[a] + 1;
     for (std::uint64_t i = 0; i < positions[0] && origins.size() < count; ++i)
         for (std::uint64_t j = 0; j < positions[1] && origins.size() < count; ++j)
             for (std::uint64_t k = 0; k < positions[2] && origins.size() < count; ++k)
                 origins.push_back({i * stride[0], j * stride[1], k * stride[2]});
-    return origins;
 }
 
 }  // namespace
@@ -65,18 +58,18 @@ Result<std::vector<Extent3>> TrainingDataLoader::plan_volume(const std::string& 
         m[a] = dim - config_.patch_size[a];
     }
     const std::uint64_t count = config_.patches_per_volume;
-    std::vector<Extent3> origins;
+    Extent3 stride{};
     if (!config_.randomize) {
-        Extent3 stride{};
         for (int a = 0; a < 3; ++a) {
             QUARN_CHECK(config_.patch_overlap[a] < config_.patch_size[a],
                         Error::invalid_dimensions("patch_size must be larger than patch_overlap in all dimensions"));
             stride[a] = config_.patch_size[a] - config_.patch_overlap[a];
         }
-        origins = grid_origins(m, stride, count);
     }
-    // Random mode, and the random origins that complete a grid too small for the count.
+    std::vector<Extent3> origins;
     origins.reserve(static_cast<std::size_t>(count));
+    if (!config_.randomize) add_grid_origins(m, stride, count, origins);
+    // Random mode, and the random origins that complete a grid too small for the count.
     while (origins.size() < count) {
         Extent3 origin{};
         for (int a = 0; a < 3; ++a) origin[a] = uniform_up_to(generator_, m[a]);

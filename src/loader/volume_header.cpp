@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t kHeaderBytes = kNifti2HeaderSize;
 // Compressed bytes pulled per read while looking for the header.
 constexpr std::size_t kReadChunk = 8192;
-constexpr std::size_t kGzipTrailerSize = 8;  // CRC-32, ISIZE
 
 Error gzip_error(const char* text) { return Error::io_message(IoErrorKind::InvalidData, text); }
 
@@ -119,14 +118,14 @@ Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, s
                 case nifti::io::InflateStatus::Ok: break;  // the output is full
             }
         } else {
-            if (in.size() - pos < kGzipTrailerSize) {
+            if (in.size() - pos < nifti::io::kTrailerSize) {
                 if (ended) return gzip_error("corrupt deflate stream");
                 QUARN_TRY_STATUS(pull_chunk(source, in, ended));
                 continue;
             }
             if (load<std::uint32_t>(in.data() + pos, ByteOrder::Little) != crc)
                 return gzip_error("corrupt gzip stream does not have a matching checksum");
-            pos += kGzipTrailerSize;
+            pos += nifti::io::kTrailerSize;
             part = Part::Header;
         }
     }

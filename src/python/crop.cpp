@@ -126,20 +126,15 @@ PyObject* load_cropped_to_jax(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // {"start": [...], "end": [...], "size": [...]}, keys in that order.
 PyObject* region_dict(const CropRegion& region) {
-    PyObject* dict = PyDict_New();
+    PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, const std::array<std::uint64_t, 3>*> entries[] = {
         {"start", &region.start}, {"end", &region.end}, {"size", &region.size}};
     for (const auto& [key, values] : entries) {
-        PyObject* list = new_list(*values, PyLong_FromUnsignedLongLong);
-        if (!list || PyDict_SetItemString(dict, key, list) < 0) {
-            Py_XDECREF(list);
-            Py_DECREF(dict);
-            return nullptr;
-        }
-        Py_DECREF(list);
+        const PyRef list = PyRef::steal(new_list(*values, PyLong_FromUnsignedLongLong));
+        if (!list || PyDict_SetItemString(dict.get(), key, list.get()) < 0) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 PyObject* region_list(const std::vector<CropRegion>& regions) { return new_list(regions, region_dict); }
@@ -282,17 +277,11 @@ PyObject* load_label_aware_cropped(PyObject*, PyObject* const* args, Py_ssize_t 
         if (no_region) return raise(PyExc_ValueError, "No valid crop regions found");
         return context(std::move(patches).error());
     }
-    PyObject* image = wrap_image(std::move(patches->first));
+    PyRef image = PyRef::steal(wrap_image(std::move(patches->first)));
     if (!image) return nullptr;
-    PyObject* label = wrap_image(std::move(patches->second));
-    if (!label) {
-        Py_DECREF(image);
-        return nullptr;
-    }
-    PyObject* pair = PyTuple_Pack(2, image, label);
-    Py_DECREF(image);
-    Py_DECREF(label);
-    return pair;
+    PyRef label = PyRef::steal(wrap_image(std::move(patches->second)));
+    if (!label) return nullptr;
+    return PyTuple_Pack(2, image.get(), label.get());
 }
 
 }  // namespace

@@ -25,16 +25,9 @@ using namespace std::chrono_literals;
 // How long a wait on the loader's channel lasts before the waiting thread looks for signals (Ctrl-C).
 constexpr auto kSignalCheckInterval = 50ms;
 
-bool extract_string(PyObject* object, std::string& out) {
-    std::string_view text;
-    if (!extract_text(object, text)) return false;
-    out.assign(text);
-    return true;
+bool extract_paths(PyObject* object, std::vector<std::string>& out) {
+    return extract_list(object, out, extract_owned_text);
 }
-
-bool extract_paths(PyObject* object, std::vector<std::string>& out) { return extract_list(object, out, extract_string); }
-
-bool extract_extent3(PyObject* object, std::array<std::uint64_t, 3>& out) { return extract_group(object, out, extract_u64); }
 
 // The class object made from `spec` once, kept for the life of the process.
 PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec) {
@@ -51,7 +44,6 @@ struct FastLoaderObject {
     BorrowFlag borrow;
     std::unique_ptr<loader::FastLoader> loader;
     loader::PatchShape patch_shape;
-    std::uint64_t num_volumes;
     bool exhausted;
     unsigned long owner_thread;  // the creating thread: only it may use the object
 };
@@ -79,7 +71,7 @@ PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     loader::FastLoaderConfig config;
     std::uint64_t seed = 0;
     config.workers = std::max(worker_count(), 1u);
-    if (!call.read(0, extract_paths, config.paths) || !call.read(1, extract_extent3, config.patch_shape) ||
+    if (!call.read(0, extract_paths, config.paths) || !call.read(1, extract_three_u64, config.patch_shape) ||
         !call.read(2, extract_u64, config.prefetch) || !call.read(3, extract_u64, config.workers) ||
         !call.read(4, extract_bool, config.shuffle) || !call.read(5, extract_u64, seed) ||
         !call.read(6, extract_u64, config.mgzip_threads))
@@ -105,7 +97,6 @@ PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     new (&self->borrow) BorrowFlag();
     new (&self->loader) std::unique_ptr<loader::FastLoader>(std::move(started).value());
     self->patch_shape = config.patch_shape;
-    self->num_volumes = config.paths.size();
     self->exhausted = false;
     self->owner_thread = PyThread_get_thread_ident();
     return object;
@@ -160,7 +151,7 @@ Py_ssize_t fast_loader_len(PyObject* object) {
     if (!on_owner_thread(self)) return -1;
     SharedBorrow borrow;
     if (!borrow.acquire(self->borrow)) return -1;
-    return static_cast<Py_ssize_t>(self->num_volumes);  // a list that long fits in memory, so in Py_ssize_t
+    return static_cast<Py_ssize_t>(self->loader->num_volumes());  // a list that long fits in memory, so in Py_ssize_t
 }
 
 PyObject* fast_loader_patch_shape(PyObject* object, void*) {
@@ -168,9 +159,7 @@ PyObject* fast_loader_patch_shape(PyObject* object, void*) {
     if (!on_owner_thread(self)) return nullptr;
     SharedBorrow borrow;
     if (!borrow.acquire(self->borrow)) return nullptr;
-    const auto& s = self->patch_shape;
-    return Py_BuildValue("[KKK]", static_cast<unsigned long long>(s[0]), static_cast<unsigned long long>(s[1]),
-                         static_cast<unsigned long long>(s[2]));
+    return new_list(self->patch_shape, PyLong_FromUnsignedLongLong);
 }
 
 PyGetSetDef fast_loader_properties[] = {
@@ -211,8 +200,8 @@ PyObject* training_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     loader::TrainingLoaderConfig config;
     config.cache_size = kDefaultCacheSize;
     std::uint64_t seed = 0;
-    if (!call.read(0, extract_paths, config.volumes) || !call.read(1, extract_extent3, config.patch_size) ||
-        !call.read(2, extract_u64, config.patches_per_volume) || !call.read(3, extract_extent3, config.patch_overlap) ||
+    if (!call.read(0, extract_paths, config.volumes) || !call.read(1, extract_three_u64, config.patch_size) ||
+        !call.read(2, extract_u64, config.patches_per_volume) || !call.read(3, extract_three_u64, config.patch_overlap) ||
         !call.read(4, extract_bool, config.randomize) || !call.read(5, extract_u64, config.cache_size) ||
         !call.read(6, extract_u64, seed))
         return nullptr;
@@ -344,7 +333,7 @@ bool file_config_of(PyObject* item, loader::FileConfig& out) {
         PyErr_SetString(PyExc_ValueError, "Each file config must have a 'path' key");
         return false;
     }
-    if (!extract_string(path, out.path)) return false;
+    if (!extract_owned_text(path, out.path)) return false;
     if (PyObject* is_label = PyDict_GetItemString(item, "is_label")) {
         bool value = false;
         if (extract_bool(is_label, value)) {
@@ -355,7 +344,7 @@ bool file_config_of(PyObject* item, loader::FileConfig& out) {
     }
     if (PyObject* key = PyDict_GetItemString(item, "key"); key && PyUnicode_Check(key)) {
         std::string text;
-        if (!extract_string(key, text)) return false;
+        if (!extract_owned_text(key, text)) return false;
         out.key = std::move(text);
     }
     return true;
@@ -446,7 +435,7 @@ PyObject* load_image_label_pair(PyObject*, PyObject* const* args, Py_ssize_t nar
     std::vector<loader::FileConfig> files(2);
     std::optional<std::vector<float>> spacing;
     std::optional<std::vector<std::uint64_t>> start, size;
-    if (!call.read(0, extract_string, files[0].path) || !call.read(1, extract_string, files[1].path) ||
+    if (!call.read(0, extract_owned_text, files[0].path) || !call.read(1, extract_owned_text, files[1].path) ||
         !read_alignment(call, 2, spacing, start, size))
         return nullptr;
     files[1].is_label = true;
@@ -455,12 +444,7 @@ PyObject* load_image_label_pair(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (start.has_value() != size.has_value())
         return raise(PyExc_ValueError, "crop_start and crop_size must both be provided or both omitted");
     return call.run(
-        [&]() -> Result<loader::MultiLoadResult> {
-            QUARN_TRY(loader::MultiLoadResult result, loader::load_multi(files, options));
-            QUARN_CHECK(result.images.size() == 2, Error::invalid_dimensions("Expected exactly 2 images"));
-            return result;
-        },
-        in_context("load_image_label_pair"),
+        [&] { return loader::load_multi(files, options); }, in_context("load_image_label_pair"),
         [](loader::MultiLoadResult&& result) -> PyObject* {
             PyRef image = PyRef::steal(wrap_image(std::move(result.images[0])));
             if (!image) return nullptr;
