@@ -126,6 +126,10 @@ std::size_t ArrayLayout::lowest_offset() const {
     return static_cast<std::size_t>(pos);
 }
 
+ArrayLayout ArrayLayout::in_own_block() const {
+    return ArrayLayout(shape_, strides_, size() == 0 ? 0 : offset_ - lowest_offset());
+}
+
 std::int64_t ArrayLayout::offset_of(std::span<const std::uint64_t> index) const {
     std::int64_t pos = static_cast<std::int64_t>(offset_);
     for (std::size_t k = 0; k < index.size() && k < strides_.size(); ++k)

@@ -1,6 +1,7 @@
 // nd_array.hpp - the owned strided n-d array (NdArray<T>): its block, its layout and its construction checks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace quarn {
 
 using Shape = std::vector<std::uint64_t>;   // axis lengths, axis 0 first
 using Strides = std::vector<std::int64_t>;  // per axis, counted in elements; may be negative
+using Extent3 = std::array<std::uint64_t, 3>;  // the lengths of three spatial axes, axis 0 first
 
 // One heap block owned by an array: uninitialised, 64-byte aligned, never null (a zero-byte block
 // still gets an address). Its ownership can be released, so a NumPy array can adopt the block
@@ -90,6 +92,10 @@ public:
     // Block index of the lowest-addressed element (the first logical element moved back along every
     // reversed axis). Meaningful for non-empty arrays.
     std::size_t lowest_offset() const;
+    // A contiguous layout moved to a new block of the same length: same shape and strides, the first
+    // element at the same distance from the lowest address, so a pass over both blocks in memory order
+    // writes every output position from the input at that position.
+    ArrayLayout in_own_block() const;
     // Block index of the element at a logical index.
     std::int64_t offset_of(std::span<const std::uint64_t> index) const;
 

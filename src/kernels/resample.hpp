@@ -7,12 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "array/nd_array.hpp"
 #include "error/error.hpp"
 #include "kernels/select.hpp"
 
 namespace quarn {
-
-using Extent3 = std::array<std::uint64_t, 3>;
 
 // Where each output index of one axis samples its input axis: lower and upper source index and their
 // weights (w0 belongs to i0, w1 to i1). i0 <= i1 <= input length - 1.

@@ -16,8 +16,6 @@
 
 namespace quarn::loader {
 
-using Extent3 = std::array<std::uint64_t, 3>;
-
 struct TrainingLoaderConfig {
     std::vector<std::string> volumes;  // never empty
     Extent3 patch_size{};              // each at least 1

@@ -25,14 +25,9 @@ struct Float32Block {
     ArrayLayout layout;
 };
 
-ArrayLayout block_layout(const NdArray<float>& a) {
-    const std::size_t offset = a.size() == 0 ? 0 : a.layout().offset() - a.layout().lowest_offset();
-    return ArrayLayout(a.shape(), a.strides(), offset);
-}
-
 Result<Float32Block> float32_block(const NiftiImage& image) {
     if (const auto slice = image.as_f32_slice())
-        return Float32Block{NdArray<float>(), *slice, block_layout(*image.data.owned()->get_if<float>())};
+        return Float32Block{NdArray<float>(), *slice, image.data.owned()->get_if<float>()->layout().in_own_block()};
     QUARN_TRY(NdArray<float> converted, image.to_f32());
     // Unscaled float32 storage with gaps converts to a copy with the same gaps.
     if (!converted.is_contiguous()) {
@@ -40,7 +35,7 @@ Result<Float32Block> float32_block(const NiftiImage& image) {
     }
     Float32Block block;
     block.values = converted.memory_order_span();
-    block.layout = block_layout(converted);
+    block.layout = converted.layout().in_own_block();
     block.converted = std::move(converted);
     return block;
 }

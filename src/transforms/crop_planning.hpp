@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "array/nd_array.hpp"
 #include "error/error.hpp"
 
 namespace quarn {
@@ -21,8 +22,6 @@ struct CropRegion {
 
     bool operator==(const CropRegion&) const = default;
 };
-
-using Extent3 = std::array<std::uint64_t, 3>;
 
 // Planning never falls back to OS entropy: an absent seed means this one, so plans repeat.
 inline constexpr std::uint64_t kDefaultCropSeed = 42;

@@ -14,14 +14,6 @@ namespace quarn::transforms::intensity {
 
 namespace {
 
-// A contiguous block's layout moved to a new block of the same length: same shape and strides, the
-// first element at the same distance from the lowest address, so every output position holds the
-// value computed from the input at that position.
-ArrayLayout same_block_layout(const ArrayLayout& layout) {
-    const std::size_t offset = layout.size() == 0 ? 0 : layout.offset() - layout.lowest_offset();
-    return ArrayLayout(layout.shape(), layout.strides(), offset);
-}
-
 // Calls f(values, layout) with the stored voxels as one block in memory order and the layout the
 // output block takes. Native float32 bytes of a file are read in place; other byte-backed data is
 // decoded first. ArrayNotContiguous with `not_contiguous` for an owned array with gaps.
@@ -37,7 +29,7 @@ Result<TypedArray> visit_voxel_block(const NiftiImage& image, const char* not_co
     QUARN_TRY(const StoredVoxels stored, StoredVoxels::of(image));
     const TypedArray& array = stored.array();
     if (!array.is_contiguous()) return Error::array_not_contiguous(not_contiguous);
-    return array.visit([&](const auto& a) { return f(a.memory_order_span(), same_block_layout(a.layout())); });
+    return array.visit([&](const auto& a) { return f(a.memory_order_span(), a.layout().in_own_block()); });
 }
 
 // A new uninitialised array of `layout` over `count` values, with its block as a span.

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "array/saturate.hpp"
@@ -67,12 +66,7 @@ Result<double> sum_of_chunks(std::span<const T> values, Term term) {
     constexpr std::size_t chunk = z_normalize_chunk<T>();
     constexpr std::size_t kChains = 4;
     static_assert(chunk % kBatch == 0);
-    std::vector<double> partial;
-    try {
-        partial.resize(values.size() / chunk + (values.size() % chunk != 0 ? 1 : 0));
-    } catch (const std::bad_alloc&) {
-        return Error::allocation_failed("cannot hold the partial results of a reduction");
-    }
+    QUARN_TRY(std::vector<double> partial, chunk_result_slots<double>(values.size(), chunk));
     QUARN_TRY_STATUS(parallel_for(values.size(), kChains * chunk, [&](std::size_t b, std::size_t e) {
         const T* x = values.data() + b;
         double* sums = partial.data() + b / chunk;
