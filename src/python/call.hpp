@@ -37,6 +37,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -183,6 +184,26 @@ public:
         return finish(without_gil([&] { return core(); }), on_error, wrap);
     }
 };
+
+// ---- Classes ---------------------------------------------------------------------------------
+
+// The tp_dealloc of a class whose object holds a borrow flag and one C++ record: both destroyed in place,
+// the memory freed, and the heap type's reference dropped.
+template <class Object, auto Record>
+void dealloc_record(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    Object* self = reinterpret_cast<Object*>(object);
+    std::destroy_at(&(self->*Record));
+    std::destroy_at(&self->borrow);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+// The class object made from `spec` once, kept for the life of the process.
+inline PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec) {
+    if (!cell) cell = PyType_FromSpec(&spec);
+    return reinterpret_cast<PyTypeObject*>(cell);
+}
 
 // ---- Table rows ------------------------------------------------------------------------------
 

@@ -89,15 +89,6 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return new_image_object(type, std::move(record));
 }
 
-void image_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    NiftiImageObject* self = image_object(object);
-    self->record.~NiftiImage();
-    self->borrow.~BorrowFlag();
-    type->tp_free(object);
-    Py_DECREF(type);
-}
-
 // ---- Properties ----
 
 PyObject* get_shape(PyObject* self, void*) {
@@ -381,7 +372,7 @@ PyTypeObject* nifti_image_type() {
     static PyMethodDef* const methods = spliced_image_methods();
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(Entry<&image_new>::call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(image_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<NiftiImageObject, &NiftiImageObject::record>)},
         {Py_tp_repr, reinterpret_cast<void*>(Entry<&image_repr>::call)},
         {Py_tp_methods, methods},
         {Py_tp_getset, image_properties},

@@ -29,12 +29,6 @@ bool extract_paths(PyObject* object, std::vector<std::string>& out) {
     return extract_list(object, out, extract_owned_text);
 }
 
-// The class object made from `spec` once, kept for the life of the process.
-PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec) {
-    if (!cell) cell = PyType_FromSpec(&spec);
-    return reinterpret_cast<PyTypeObject*>(cell);
-}
-
 // ============================================================================================
 // FastLoader
 // ============================================================================================
@@ -100,17 +94,6 @@ PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     self->exhausted = false;
     self->owner_thread = PyThread_get_thread_ident();
     return object;
-}
-
-// Released on whatever thread drops the last reference: the workers are always stopped and joined. They
-// never take the interpreter lock, so waiting for them while holding it cannot deadlock.
-void fast_loader_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    FastLoaderObject* self = fast_loader_object(object);
-    self->loader.~unique_ptr();
-    self->borrow.~BorrowFlag();
-    type->tp_free(object);
-    Py_DECREF(type);
 }
 
 PyObject* fast_loader_iter(PyObject* object) {
@@ -220,15 +203,6 @@ PyObject* training_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     new (&self->borrow) BorrowFlag();
     new (&self->core) loader::TrainingDataLoader(std::move(created).value());
     return object;
-}
-
-void training_loader_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    TrainingLoaderObject* self = training_loader_object(object);
-    self->core.~TrainingDataLoader();
-    self->borrow.~BorrowFlag();
-    type->tp_free(object);
-    Py_DECREF(type);
 }
 
 // Runs a changing operation with the record borrowed exclusively and the interpreter lock released.
@@ -462,7 +436,9 @@ PyTypeObject* fast_loader_type() {
     static PyObject* type = nullptr;
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(Entry<&fast_loader_new>::call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(fast_loader_dealloc)},
+        // Released on whatever thread drops the last reference: destroying the loader stops and joins its
+        // workers, which never take the interpreter lock, so waiting for them while holding it cannot deadlock.
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<FastLoaderObject, &FastLoaderObject::loader>)},
         {Py_tp_iter, reinterpret_cast<void*>(Entry<&fast_loader_iter>::call)},
         {Py_tp_iternext, reinterpret_cast<void*>(Entry<&fast_loader_next>::call)},
         {Py_mp_length, reinterpret_cast<void*>(Entry<&fast_loader_len>::call)},
@@ -478,7 +454,7 @@ PyTypeObject* training_data_loader_type() {
     static PyObject* type = nullptr;
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(Entry<&training_loader_new>::call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(training_loader_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<TrainingLoaderObject, &TrainingLoaderObject::core>)},
         {Py_tp_iter, reinterpret_cast<void*>(Entry<&training_loader_iter>::call)},
         {Py_tp_iternext, reinterpret_cast<void*>(Entry<&training_loader_next>::call)},
         {Py_mp_length, reinterpret_cast<void*>(Entry<&training_loader_len>::call)},

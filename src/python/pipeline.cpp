@@ -44,15 +44,6 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return object;
 }
 
-void pipeline_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    PipelineObject* self = pipeline_object(object);
-    self->record.~TransformPipeline();
-    self->borrow.~BorrowFlag();
-    type->tp_free(object);
-    Py_DECREF(type);
-}
-
 PyObject* pipeline_repr(PyObject* self) {
     SharedBorrow borrow;
     if (!borrow.acquire(pipeline_object(self)->borrow)) return nullptr;
@@ -230,19 +221,17 @@ const char kPipelineDoc[] = QUARN_DOC(
 }  // namespace
 
 PyTypeObject* transform_pipeline_type() {
-    static PyObject* type = nullptr;  // created once, kept for the life of the process
-    if (type) return reinterpret_cast<PyTypeObject*>(type);
+    static PyObject* type = nullptr;
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(Entry<&pipeline_new>::call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(pipeline_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<PipelineObject, &PipelineObject::record>)},
         {Py_tp_repr, reinterpret_cast<void*>(Entry<&pipeline_repr>::call)},
         {Py_tp_methods, pipeline_methods},
         {Py_tp_doc, const_cast<char*>(kPipelineDoc)},
         {0, nullptr},
     };
     PyType_Spec spec = {"builtins.TransformPipeline", sizeof(PipelineObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    type = PyType_FromSpec(&spec);
-    return reinterpret_cast<PyTypeObject*>(type);
+    return type_from_spec(type, spec);
 }
 
 }  // namespace quarn::python
