@@ -17,15 +17,14 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(__file__))
-from bench_gzip_save import SHAPE, median_seconds, mri_like  # noqa: E402
-
-import quarn  # noqa: E402
+import quarn
+from bench_gzip_save import mri_like
+from timing import FULL_SHAPE as SHAPE
+from timing import median_seconds
 
 PATCH = 96
 

@@ -13,15 +13,14 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
-SHAPE = (256, 256, 176)
+from timing import FULL_SHAPE as SHAPE
+from timing import median_seconds
 
 
 def mri_like(shape, dtype):
@@ -63,15 +62,6 @@ def head_like(shape, dtype=np.int16):
 VOLUMES = {"mri": mri_like, "head": head_like}
 
 
-def median_seconds(fn, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def child(volume_kind, dtype_name, shape, runs, tmp):
     """Times both saves in this process (already confined by taskset) and prints one JSON line."""
     import gzip
@@ -88,7 +78,6 @@ def child(volume_kind, dtype_name, shape, runs, tmp):
     n_image.get_fdata()  # nibabel saves from its cached array
     q_out = os.path.join(tmp, f"q-{dtype_name}.nii.gz")
     n_out = os.path.join(tmp, f"n-{dtype_name}.nii.gz")
-    q_image.save(q_out)  # warm-up: the pool starts here
     t_q = median_seconds(lambda: q_image.save(q_out), runs)
     t_n = median_seconds(lambda: nib.save(n_image, n_out), runs)
     with open(src, "rb") as f:

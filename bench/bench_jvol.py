@@ -21,13 +21,7 @@ import time
 
 import numpy as np
 
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import median_ms  # noqa: E402
-
-
-def median_seconds(fn, runs):
-    return median_ms(fn, runs) / 1e3  # the warm-up call fills the page cache and starts the thread pool
+from timing import median_seconds
 
 
 def mri_like(shape, seed=0):

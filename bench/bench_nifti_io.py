@@ -24,7 +24,8 @@ import tempfile
 import numpy as np
 
 from bench_gzip_save import head_like as head_like_volume
-from bench_gzip_save import median_seconds, saves_under_taskset
+from bench_gzip_save import saves_under_taskset
+from timing import median_seconds
 
 
 class RawLibdeflate:

@@ -82,9 +82,9 @@ void bench_rice() {
         std::bernoulli_distribution sign(0.5);
         for (auto& v : values) v = static_cast<std::int32_t>(std::floor(mag(rng))) * (sign(rng) ? 1 : -1);
         EncodedBlock block;
-        const double enc = best_seconds(3, [] {}, [&] { block = *encoding::encode_rice_subband(values); });
+        const double enc = best_seconds(3, [&] { block = *encoding::encode_rice_subband(values); });
         std::vector<std::int32_t> back(n);
-        const double dec = best_seconds(3, [] {}, [&] { check(decode_rice_into(block.data, n, block.rice_k, back.data()).ok(), "rice"); });
+        const double dec = best_seconds(3, [&] { check(decode_rice_into(block.data, n, block.rice_k, back.data()).ok(), "rice"); });
         check(back == values, "rice round trip");
         std::printf("rice, 16M values of mean |v| %5.1f (k=%2d, %.2f bits/value): encode %6.1f Mvalues/s, decode %6.1f Mvalues/s\n",
                     scale, block.rice_k, 8.0 * block.data.size() / n, n / enc / 1e6, n / dec / 1e6);
@@ -132,7 +132,7 @@ void bench_volume() {
         const std::size_t size = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), level);
         check(!ZSTD_isError(size), "zstd");
         std::vector<std::uint8_t> out(raw.size());
-        const double dec = best_seconds(5, [] {}, [&] { ZSTD_decompress(out.data(), out.size(), packed.data(), size); });
+        const double dec = best_seconds(5, [&] { ZSTD_decompress(out.data(), out.size(), packed.data(), size); });
         std::printf("  plain zstd %2d on raw bytes : %8.2f MB (ratio %5.2f), decode %6.1f ms (%6.0f MB/s)\n", level,
                     size / 1e6, raw.size() / double(size), dec * 1e3, raw_mb / dec);
     }
@@ -144,7 +144,7 @@ void bench_volume() {
         file.metadata.quality = static_cast<std::uint8_t>(quality);
         file.datatype = 4;
         encoding::EncodeOutput encoded;
-        const double enc = best_seconds(2, [] {}, [&] {
+        const double enc = best_seconds(2, [&] {
             encoded = *encoding::encode_volume(volume, static_cast<std::uint8_t>(quality), JvolDtype::I16);
         });
         file.metadata.levels = encoded.levels;
@@ -153,7 +153,7 @@ void bench_volume() {
         const auto record = *file.serialize();
         const auto packed = *compress_record(record, zstd_level_for_quality(file.metadata.quality));
         NdArray<double> decoded;
-        const double dec = best_seconds(3, [] {}, [&] {
+        const double dec = best_seconds(3, [&] {
             auto back = *read_compressed(packed);
             decoded = *decoding::decode_volume(back.channels[0], back.metadata);
         });
@@ -167,7 +167,7 @@ void bench_volume() {
                     quality == 0 ? "lossless" : "Q60", packed.size() / 1e6, raw.size() / double(packed.size()), enc * 1e3,
                     dec * 1e3, raw_mb / dec, worst, std::sqrt(squares / voxels));
         if (quality != 0) {
-            const double dec32 = best_seconds(3, [] {}, [&] {
+            const double dec32 = best_seconds(3, [&] {
                 auto back = *read_compressed(packed);
                 const auto& v = back.channels[0];
                 check(subbands::decode_volume_f32(v.blocks, v.min, v.range, v.step, shape, back.metadata.wavelet,

@@ -22,6 +22,11 @@ def median_ms(action, repeat):
     return statistics.median(times)
 
 
+def median_seconds(action, runs):
+    """median_ms in seconds."""
+    return median_ms(action, runs) / 1e3
+
+
 def volume_arguments(doc, repeat, hidden=None):
     """Parses the arguments of a benchmark over one volume, --small and --repeat N (default `repeat`), plus the
     hidden ones its own child processes take (`hidden`: option -> add_argument keywords); returns (args, shape)."""

@@ -29,9 +29,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 . scripts/python-env.sh
+# nibabel and SciPy are the tests' independent references; the tensor exports' tests need both frameworks.
+# PyTorch exactly at this version: it is the CPU build that lies on the machines' disk, and any other release
+# or range pulls a multi-GB CUDA build.
 "$PYTHON" -m pip install -q --disable-pip-version-check \
   "numpy>=2.0,<3" "pytest>=8" "hypothesis>=6.100" "scikit-build-core>=0.10" \
-  "nibabel>=5.2"
-# The tensor exports' tests need both frameworks. PyTorch exactly at this version: it is the CPU build
-# that lies on the machines' disk, and any other release or range pulls a multi-GB CUDA build.
-"$PYTHON" -m pip install -q --disable-pip-version-check "torch==2.13.0" "jax>=0.4"
+  "nibabel>=5.2" "scipy>=1.11" "torch==2.13.0" "jax>=0.4"

@@ -14,7 +14,7 @@ ctest --test-dir build/cpp-tests -j "$jobs" --output-on-failure
 
 if [ "${QUARN_SANITIZE:-0}" = "1" ]; then
   cmake -S . -B build/cpp-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=ON \
-    -DQUARN_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -DQUARN_SANITIZER_BUILD" >/dev/null
+    -DQUARN_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1 >/dev/null
   cmake --build build/cpp-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/cpp-asan -j "$jobs" --output-on-failure
