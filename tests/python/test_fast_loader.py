@@ -358,11 +358,19 @@ def run_script(script, tmp_path, **kwargs):
 
 
 THREAD_SCRIPT_PRELUDE = """
-    import os, sys, threading
+    import os, sys, threading, time
     import numpy as np, nibabel as nib, quarn
 
     def threads():
         return len(os.listdir("/proc/self/task"))
+
+    def threads_once_settled(expected):
+        # A thread whose join() has returned can stay listed for a moment while it exits; a worker that was
+        # never joined stays listed for good.
+        deadline = time.monotonic() + 5
+        while threads() != expected and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return threads()
 
     d = sys.argv[1]
     paths = []
@@ -382,7 +390,7 @@ def test_release_on_another_thread_mid_iteration_joins_every_worker(tmp_path):
     releaser = threading.Thread(target=box.clear)
     releaser.start()
     releaser.join()
-    print(before, during, threads())
+    print(before, during, threads_once_settled(before))
     """, tmp_path)
     assert result.returncode == 0, result.stderr
     before, during, after = map(int, result.stdout.split())
@@ -460,7 +468,7 @@ def test_a_worker_the_system_cannot_start_stops_the_others_and_raises_runtime_er
         print("started")
     except RuntimeError as e:
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(threads() - before, e)
+        print(threads_once_settled(before) - before, e)
     """, tmp_path)
     assert result.returncode == 0, result.stderr
     left, message = result.stdout.split(" ", 1)
