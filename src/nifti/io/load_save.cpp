@@ -148,22 +148,25 @@ Result<NiftiImage> load_nii_mmap(const std::string& path) {
     return load_nii_mmap_fd(file.get(), path);
 }
 
-Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {
+Result<MappedNifti> map_nifti_fd(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     // Every early return below drops the last reference to the map, which unmaps it.
     QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size), path));
-    // The length the map holds: less than fstat said when a writer emptied the file in between.
-    const std::uint64_t file_length = map->size();
-    const std::span<const std::uint8_t> bytes(map->data(), map->size());
-    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(bytes));
-    QUARN_TRY_STATUS(refuse_nifti_extensions(header, bytes.data(), file_length));
-    const std::uint64_t size = header.data_size_bytes();
-    const auto end = data_end(header, size);
+    // The map's own length is what counts: less than fstat said when a writer emptied the file in between.
+    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(std::span<const std::uint8_t>(map->data(), map->size())));
+    QUARN_TRY_STATUS(refuse_nifti_extensions(header, map->data(), map->size()));
+    return MappedNifti{std::move(map), std::move(header)};
+}
+
+Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {
+    QUARN_TRY(MappedNifti file, map_nifti_fd(fd, path));
+    const std::uint64_t size = file.header.data_size_bytes();
+    const auto end = data_end(file.header, size);
     if (!end) return vox_offset_overflow_error();
-    if (file_length < *end) return Error::io_message(IoErrorKind::UnexpectedEof, "file truncated");
-    MemoryMappedData data{std::move(map), static_cast<std::uint64_t>(header.vox_offset), size};
-    return NiftiImage::from_parts(std::move(header), ImageData(std::move(data)));
+    if (file.map->size() < *end) return Error::io_message(IoErrorKind::UnexpectedEof, "file truncated");
+    MemoryMappedData data{std::move(file.map), static_cast<std::uint64_t>(file.header.vox_offset), size};
+    return NiftiImage::from_parts(std::move(file.header), ImageData(std::move(data)));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("load_nii_mmap");
 }
