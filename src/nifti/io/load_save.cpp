@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -257,13 +256,9 @@ Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path
     const auto segments = pieces.segments(zeros);
 
     if (pieces.total() < kParallelGzipThreshold) {
-        QUARN_TRY(auto stream, ByteBuffer::allocate(pieces.total()));
-        std::size_t at = 0;
-        for (const auto& segment : segments) {
-            if (!segment.empty()) std::memcpy(stream->data() + at, segment.data(), segment.size());
-            at += segment.size();
-        }
-        QUARN_TRY(auto compressed, gzip_compress_stored(std::span<const std::uint8_t>(stream->data(), stream->size())));
+        std::vector<std::uint8_t> joined;
+        const std::uint8_t* stream = SegmentedInput(ByteSegments(segments)).view(0, pieces.total(), joined);
+        QUARN_TRY(auto compressed, gzip_compress_stored(std::span<const std::uint8_t>(stream, pieces.total())));
         return write_whole_file(path, compressed->data(), compressed->size());
     }
     QUARN_TRY(auto file, OutputFile::create(path));
