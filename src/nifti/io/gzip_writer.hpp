@@ -1,4 +1,5 @@
-// gzip_writer.hpp - single-member gzip output: stored blocks for small streams, chunked deflate on the pool above.
+// gzip_writer.hpp - single-member gzip output (stored blocks for small streams, chunked deflate on the pool above)
+// and the chunk pipeline pieces the Mgzip writer shares.
 #pragma once
 
 #include <algorithm>
