@@ -1,7 +1,6 @@
 // jvol_downsampled.cpp - reduced-resolution decoding: the coarse subbands only, the inverse wavelet to their level.
 #include "formats/jvol_downsampled.hpp"
 
-#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -31,6 +30,12 @@ double low_band_gain(std::uint64_t s) {
     return result;
 }
 
+// Every sample times `scale`, in single precision.
+void scale_in_place(NdArray<float>& volume, float scale) {
+    float* x = volume.block_data();
+    for (std::size_t i = 0; i < volume.size(); ++i) x[i] = x[i] * scale;
+}
+
 // One volume at level s: its approximation and the detail subbands of levels s .. levels - 1, which
 // tile the reduced array exactly, inverted through levels - s steps, gain removed, denormalised.
 Result<NdArray<float>> reduced_volume(const EncodedVolume& volume, const JvolMetadata& m, std::uint64_t s) {
@@ -46,31 +51,12 @@ Result<NdArray<float>> reduced_volume(const EncodedVolume& volume, const JvolMet
     QUARN_TRY_STATUS(codec::decoding::check_subband_blocks(volume.blocks, layout, s));
 
     QUARN_TRY(NdArray<float> out, codec::allocate_volume<float>(reduced));
-    std::uint64_t largest = 0;
-    for (const auto& band : layout)
-        if (band.level >= s) largest = std::max(largest, band.count());
-    std::vector<std::int32_t> values(largest);
-    const float step = static_cast<float>(volume.step);
-    for (std::size_t k = 0; k < layout.size(); ++k) {
-        const auto& band = layout[k];
-        // Skipped bands are neither inspected nor decoded; an empty band may still have huge sizes.
-        if (band.level < s || band.count() == 0) continue;
-        const EncodedBlock& block = volume.blocks[k];
-        QUARN_TRY_STATUS(codec::decode_rice_into(block.data, band.count(), block.rice_k, values.data()));
-        const std::int32_t* q = values.data();
-        for (std::uint64_t a = 0; a < band.size[0]; ++a) {
-            for (std::uint64_t b = 0; b < band.size[1]; ++b) {
-                float* row = out.block_data() + codec::volume_index(reduced, band.offset[0] + a, band.offset[1] + b, band.offset[2]);
-                for (std::uint64_t c = 0; c < band.size[2]; ++c) row[c] = static_cast<float>(*q++) * step;
-            }
-        }
-    }
+    // The finer subbands are neither inspected nor decoded.
+    QUARN_TRY_STATUS(
+        codec::decoding::place_subbands(volume.blocks, layout, s, static_cast<float>(volume.step), out));
     QUARN_TRY_STATUS(codec::wavelet::inverse_3d_f32(out, m.wavelet, m.levels - s));
-    if (m.wavelet == WaveletKind::Cdf97) scale_in_place_f32(out, static_cast<float>(1.0 / low_band_gain(s)));
-    if (volume.range > 0) {
-        const double scale = volume.range / 255.0;
-        scale_shift_in_place_f32(out, static_cast<float>(scale), static_cast<float>(volume.min + scale * 128.0));
-    }
+    if (m.wavelet == WaveletKind::Cdf97) scale_in_place(out, static_cast<float>(1.0 / low_band_gain(s)));
+    if (volume.range > 0) codec::decoding::denormalise(out, volume.min, volume.range);
     return out;
 }
 
@@ -111,16 +97,6 @@ std::array<double, 16> downsampled_affine(const std::array<double, 16>& a, std::
         out[4 * i + 3] = ((row[0] + row[1]) + row[2]) * h + row[3];
     }
     return out;
-}
-
-void scale_in_place_f32(NdArray<float>& volume, float scale) {
-    float* x = volume.block_data();
-    for (std::size_t i = 0; i < volume.size(); ++i) x[i] = x[i] * scale;
-}
-
-void scale_shift_in_place_f32(NdArray<float>& volume, float scale, float offset) {
-    float* x = volume.block_data();
-    for (std::size_t i = 0; i < volume.size(); ++i) x[i] = x[i] * scale + offset;
 }
 
 Result<NiftiImage> load_downsampled(const std::string& path, std::uint64_t factor, std::uint16_t requested) {

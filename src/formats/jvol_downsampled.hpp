@@ -6,7 +6,6 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "jvol/codec/volume.hpp"
 #include "nifti/image/image.hpp"
 
 namespace quarn::jvol {
@@ -20,9 +19,5 @@ Result<NiftiImage> load_downsampled(const std::string& path, std::uint64_t facto
 // The row-major affine of the reduced grid: columns 0..2 times f, the origin moved to the world
 // position of voxel ((f - 1) / 2, (f - 1) / 2, (f - 1) / 2).
 std::array<double, 16> downsampled_affine(const std::array<double, 16>& affine, std::uint64_t factor);
-
-// Every sample times scale, or times scale plus offset (two roundings), in single precision.
-void scale_in_place_f32(NdArray<float>& volume, float scale);
-void scale_shift_in_place_f32(NdArray<float>& volume, float scale, float offset);
 
 }  // namespace quarn::jvol

@@ -16,7 +16,7 @@ namespace quarn::jvol {
 template <class T>
 double stored_as_f64(T v) {
     if constexpr (std::is_same_v<T, Float16>) {
-        return static_cast<double>(f16_to_f32(v.bits));
+        return f16_to_f64(v.bits);
     } else if constexpr (std::is_same_v<T, BFloat16>) {
         return static_cast<double>(bf16_to_f32(v.bits));
     } else {

@@ -52,38 +52,17 @@ Result<NdArray<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min
 
     // The subbands tile the volume exactly, so every element is written below.
     QUARN_TRY(NdArray<T> volume, allocate_volume<T>(shape));
-    std::uint64_t largest = 0;
-    for (const auto& band : layout) largest = std::max(largest, band.count());
-    std::vector<std::int32_t> values(largest);
     // The single-precision decoder folds the step, rounded to float once, into the placement.
-    const T step_t = static_cast<T>(step);
-    for (std::size_t j = 0; j < layout.size(); ++j) {
-        const auto& band = layout[j];
-        // An empty subband may still have huge sizes on its other axes; never walk them.
-        if (band.count() == 0) continue;
-        QUARN_TRY_STATUS(decode_rice_into(blocks[j].data, band.count(), blocks[j].rice_k, values.data()));
-        const std::int32_t* q = values.data();
-        for (std::uint64_t a = 0; a < band.size[0]; ++a) {
-            for (std::uint64_t b = 0; b < band.size[1]; ++b) {
-                T* row = volume.block_data() + volume_index(shape, band.offset[0] + a, band.offset[1] + b, band.offset[2]);
-                for (std::uint64_t c = 0; c < band.size[2]; ++c) row[c] = static_cast<T>(*q++) * step_t;
-            }
-        }
-    }
+    QUARN_TRY_STATUS(place_subbands(blocks, layout, 0, static_cast<T>(step), volume));
     if constexpr (std::is_same_v<T, double>) {
         QUARN_TRY_STATUS(wavelet::inverse_3d(volume, levels, wavelet));
     } else {
         QUARN_TRY_STATUS(wavelet::inverse_3d_f32(volume, wavelet, levels));
     }
 
+    if (range > 0) denormalise(volume, min, range);
     T* x = volume.block_data();
     const std::size_t n = volume.size();
-    if (range > 0) {
-        const double sc = range / 255.0;
-        const T scale = static_cast<T>(sc);
-        const T offset = static_cast<T>(min + 128.0 * sc);
-        for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * scale + offset;
-    }
     const ClampBounds bounds = clamp_bounds(dtype);
     if (bounds.clamp) {
         const T lower = static_cast<T>(bounds.lower), upper = static_cast<T>(bounds.upper);
@@ -164,6 +143,46 @@ Status check_subband_blocks(std::span<const EncodedBlock> blocks, const std::vec
     }
     return {};
 }
+
+template <class T>
+Status place_subbands(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout,
+                      std::uint64_t min_level, T step, NdArray<T>& volume) {
+    const Shape3 shape = volume_shape(volume);
+    std::uint64_t largest = 0;
+    for (const auto& band : layout)
+        if (band.level >= min_level) largest = std::max(largest, band.count());
+    std::vector<std::int32_t> values(largest);
+    for (std::size_t j = 0; j < layout.size(); ++j) {
+        const auto& band = layout[j];
+        if (band.level < min_level || band.count() == 0) continue;
+        QUARN_TRY_STATUS(decode_rice_into(blocks[j].data, band.count(), blocks[j].rice_k, values.data()));
+        const std::int32_t* q = values.data();
+        for (std::uint64_t a = 0; a < band.size[0]; ++a) {
+            for (std::uint64_t b = 0; b < band.size[1]; ++b) {
+                T* row = volume.block_data() + volume_index(shape, band.offset[0] + a, band.offset[1] + b, band.offset[2]);
+                for (std::uint64_t c = 0; c < band.size[2]; ++c) row[c] = static_cast<T>(*q++) * step;
+            }
+        }
+    }
+    return {};
+}
+
+template Status place_subbands<float>(std::span<const EncodedBlock>, const std::vector<subbands::Subband>&,
+                                      std::uint64_t, float, NdArray<float>&);
+template Status place_subbands<double>(std::span<const EncodedBlock>, const std::vector<subbands::Subband>&,
+                                       std::uint64_t, double, NdArray<double>&);
+
+template <class T>
+void denormalise(NdArray<T>& volume, double min, double range) {
+    const double sc = range / 255.0;
+    const T scale = static_cast<T>(sc);
+    const T offset = static_cast<T>(min + 128.0 * sc);
+    T* x = volume.block_data();
+    for (std::size_t i = 0; i < volume.size(); ++i) x[i] = x[i] * scale + offset;
+}
+
+template void denormalise<float>(NdArray<float>&, double, double);
+template void denormalise<double>(NdArray<double>&, double, double);
 
 Result<std::uint64_t> check_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype) {
     QUARN_CHECK(blocks.size() == 1,

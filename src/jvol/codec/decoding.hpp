@@ -34,6 +34,18 @@ Result<NdArray<double>> decode_volume(const EncodedVolume& volume, const JvolMet
 Status check_subband_blocks(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout,
                             std::uint64_t min_level);
 
+// Fills the subbands at `min_level` or coarser of a row-major volume with their Rice-decoded values
+// times `step`; the blocks passed check_subband_blocks. Empty subbands are never walked (their other
+// sizes may be huge). Defined for float and double.
+template <class T>
+Status place_subbands(std::span<const EncodedBlock> blocks, const std::vector<subbands::Subband>& layout,
+                      std::uint64_t min_level, T step, NdArray<T>& volume);
+
+// Undoes the encoder's normalisation of a lossy volume with a positive range: every sample times
+// range / 255, plus min + 128 x range / 255, both rounded to T first. Defined for float and double.
+template <class T>
+void denormalise(NdArray<T>& volume, double min, double range);
+
 // Checks a lossless volume's blocks against its shape with the lossless decoder's checks and messages
 // (one block, the shape check, enough elements) and returns the voxel count.
 Result<std::uint64_t> check_lossless(std::span<const EncodedBlock> blocks, const Shape3& shape, JvolDtype dtype);

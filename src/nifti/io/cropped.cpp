@@ -2,8 +2,6 @@
 #include "nifti/io/cropped.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -127,20 +125,10 @@ Result<NiftiImage> crop_core(SourceKind kind, const NiftiHeader& header, const s
 }
 
 // The map of a .nii file for one crop, with its parsed header; extensions refused as the loader does.
-struct MappedNifti {
-    SharedMap map;
-    NiftiHeader header;
-};
-
 Result<MappedNifti> map_nifti_file(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
     if (!file.valid()) return Error::io_errno(errno);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
-    QUARN_TRY(SharedMap map, MemoryMap::from_fd(file.get(), static_cast<std::size_t>(st.st_size), path));
-    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(std::span<const std::uint8_t>(map->data(), map->size())));
-    QUARN_TRY_STATUS(refuse_nifti_extensions(header, map->data(), map->size()));
-    return MappedNifti{std::move(map), std::move(header)};
+    return map_nifti_fd(file.get(), path);
 }
 
 }  // namespace
@@ -182,7 +170,6 @@ Box3 centred_box_offset(const NiftiHeader& header, const Box3& shape, const std:
 Result<NiftiImage> centered_crop_from_buffer(const NiftiHeader& header, const SharedBytes& file,
                                              std::uint64_t data_offset, const Box3& shape,
                                              const std::optional<Box3>& offset) {
-    if (header.ndim < 3) return Error::invalid_dimensions("expected at least 3 spatial dimensions");
     return crop_from_buffer(header, file->data(), file->size(), data_offset, centred_box_offset(header, shape, offset),
                             shape);
 }
@@ -190,7 +177,6 @@ Result<NiftiImage> centered_crop_from_buffer(const NiftiHeader& header, const Sh
 Result<NiftiImage> centered_crop_from_file(const std::string& path, const Box3& shape,
                                            const std::optional<Box3>& offset) {
     QUARN_TRY(MappedNifti file, map_nifti_file(path));
-    if (file.header.ndim < 3) return Error::invalid_dimensions("expected at least 3 spatial dimensions");
     return crop_from_mmap(file.header, file.map->data(), file.map->size(),
                           static_cast<std::uint64_t>(file.header.vox_offset),
                           centred_box_offset(file.header, shape, offset), shape);

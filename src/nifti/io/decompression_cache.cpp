@@ -36,11 +36,23 @@ std::string cache_key(const std::string& path) {
     return key;
 }
 
-Result<DecompressedFile> read_gzip_file(const std::string& path) try {
+namespace {
+
+// Reads and decompresses a whole .nii.gz file, the compressed bytes gone on return; `stamp` gets the
+// file's stamp as it was read.
+Result<DecompressedFile> read_and_decompress(const std::string& path, FileStamp& stamp) {
     QUARN_TRY(FileContents file, read_whole_file(path));
+    stamp = file.stamp;
     QUARN_TRY(DecompressedNifti decompressed,
               decompress_gzip(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), false));
     return DecompressedFile{std::move(decompressed.buffer), std::move(decompressed.header)};
+}
+
+}  // namespace
+
+Result<DecompressedFile> read_gzip_file(const std::string& path) try {
+    FileStamp stamp;
+    return read_and_decompress(path, stamp);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("read_gzip_file");
 }
@@ -52,15 +64,8 @@ Result<DecompressedFile> cached_gzip_file(const std::string& path) try {
         std::lock_guard<std::mutex> lock(slot.mutex);
         if (auto hit = slot.cache.get(key)) return std::move(*hit);
     }
-    DecompressedNifti decompressed;
     FileStamp stamp;
-    {
-        QUARN_TRY(FileContents file, read_whole_file(path));
-        stamp = file.stamp;
-        QUARN_TRY(decompressed,
-                  decompress_gzip(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), false));
-    }
-    DecompressedFile entry{std::move(decompressed.buffer), std::move(decompressed.header)};
+    QUARN_TRY(DecompressedFile entry, read_and_decompress(path, stamp));
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
         try {

@@ -33,25 +33,16 @@ Status finish_step(Status written) {
     return written;
 }
 
-// One chunk on its way through the pipeline. Tokens are reused, so the deflate stream and the buffers
-// are set up about 2 x workers times per run, not once per chunk.
-struct ChunkToken {
-    std::size_t index = 0;
-    RawDeflater deflater;
-    bool deflater_ready = false;
-    std::vector<std::uint8_t> chunk_scratch;       // a chunk that straddles two input pieces
+// One chunk on its way through the pipeline, with the window and checksum the gzip member needs.
+struct ChunkToken : DeflateToken {
     std::vector<std::uint8_t> dictionary_scratch;  // a window that straddles two input pieces
-    GrowableBytes out;
     std::uint32_t crc = 0;
 };
 
 // Compresses chunk `token.index` of `count` into the token: a fresh raw stream primed with the previous
 // chunk's last 32 KiB, ended by a sync flush, or by finish for the last chunk.
 Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken& token) try {
-    if (!token.deflater_ready) {
-        if (!token.deflater.init(kParallelGzipLevel)) return Error::allocation_failed("cannot create a deflate stream");
-        token.deflater_ready = true;
-    }
+    QUARN_TRY_STATUS(token.create_deflater());
     RawDeflater& deflater = token.deflater;
     const std::size_t i = token.index;
     const std::size_t begin = i * kGzipChunkSize;
@@ -68,17 +59,8 @@ Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken
     }
     token.out.size = 0;
     token.out.reserve(size + std::max<std::size_t>(size / 10, 128));
-    std::size_t offset = 0;
-    for (;;) {
-        std::size_t consumed = 0;
-        bool done = false;
-        if (!deflater.compress(in + offset, size - offset, &consumed, token.out.data.get(), token.out.capacity,
-                               &token.out.size, last ? FlushMode::Finish : FlushMode::Sync, &done))
-            return compressor_fault("deflate stream error");
-        offset += consumed;
-        if (done) break;
-        token.out.reserve(token.out.capacity * 2);
-    }
+    if (!token.deflate(in, size, last ? FlushMode::Finish : FlushMode::Sync))
+        return compressor_fault("deflate stream error");
     token.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in, size));
     return {};
 } catch (const std::bad_alloc&) {
@@ -86,6 +68,26 @@ Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken
 }
 
 }  // namespace
+
+Status DeflateToken::create_deflater() {
+    if (deflater_ready) return {};
+    if (!deflater.init(kParallelGzipLevel)) return Error::allocation_failed("cannot create a deflate stream");
+    deflater_ready = true;
+    return {};
+}
+
+bool DeflateToken::deflate(const std::uint8_t* in, std::size_t size, FlushMode mode, std::size_t spare) {
+    for (std::size_t offset = 0;;) {
+        std::size_t consumed = 0;
+        bool done = false;
+        if (!deflater.compress(in + offset, size - offset, &consumed, out.data.get(), out.capacity - spare, &out.size,
+                               mode, &done))
+            return false;
+        offset += consumed;
+        if (done) return true;
+        out.reserve(out.capacity * 2);
+    }
+}
 
 Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::uint8_t> input) {
     // Level 0 emits stored blocks and marks XFL 4; the header carries MTIME 0 and OS 255.
@@ -112,40 +114,29 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
     const SegmentedInput input(segments);
     // The last chunk holds the rest, possibly nothing: it carries the final block.
     const std::size_t count = input.size() / kGzipChunkSize + 1;
-    workers = std::max(workers, 1u);
 
     QUARN_TRY_STATUS(finish_step(sink(kParallelGzipHeader, sizeof kParallelGzipHeader)));
-    std::size_t next = 0;
     std::uint32_t crc = 0;
     std::size_t written = 0;
     std::atomic<bool> stage_failed{false};
-    // Chunks are compressed on up to `workers` threads, at most 2 x workers at once (which bounds the
-    // compressed bytes held), and written strictly in order, so the bytes never depend on the count.
-    const Status run = with_max_threads(workers, [&] {
-        return ordered_pipeline<ChunkToken>(
-            std::size_t{2} * workers,
-            [&](ChunkToken& token) {
-                if (next == count) return false;
-                token.index = next++;
-                return true;
-            },
-            [&](ChunkToken& token) {
-                Status st = compress_chunk(input, count, token);
-                if (!st.ok()) stage_failed = true;  // any one failure is enough to know
+    const Status run = deflate_chunks_in_order<ChunkToken>(
+        count, workers,
+        [&](ChunkToken& token) {
+            Status st = compress_chunk(input, count, token);
+            if (!st.ok()) stage_failed = true;  // any one failure is enough to know
+            return st;
+        },
+        [&](ChunkToken& token) -> Status {
+            Status st = finish_step(sink(token.out.data.get(), token.out.size));
+            if (!st.ok()) {
+                stage_failed = true;
                 return st;
-            },
-            [&](ChunkToken& token) -> Status {
-                Status st = finish_step(sink(token.out.data.get(), token.out.size));
-                if (!st.ok()) {
-                    stage_failed = true;
-                    return st;
-                }
-                const std::size_t size = std::min(kGzipChunkSize, input.size() - written);
-                crc = token.index == 0 ? token.crc : crc32_of_concatenation(crc, token.crc, size);
-                written += size;
-                return {};
-            });
-    });
+            }
+            const std::size_t size = std::min(kGzipChunkSize, input.size() - written);
+            crc = token.index == 0 ? token.crc : crc32_of_concatenation(crc, token.crc, size);
+            written += size;
+            return {};
+        });
     if (!run.ok()) {
         // A failure of the pool itself (not of a chunk or the sink) reads as a compressor fault.
         if (stage_failed || run.error().kind() != ErrorKind::Io) return run;

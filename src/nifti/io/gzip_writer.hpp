@@ -1,4 +1,5 @@
-// gzip_writer.hpp - single-member gzip output: stored blocks for small streams, chunked deflate on the pool above.
+// gzip_writer.hpp - single-member gzip output (stored blocks for small streams, chunked deflate on the pool above)
+// and the chunk pipeline pieces the Mgzip writer shares.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "nifti/io/raw_deflate.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::nifti::io {
 
@@ -74,6 +77,41 @@ struct GrowableBytes {
         capacity = wanted;
     }
 };
+
+// A token of a parallel deflate writer. Tokens are reused, so the deflate stream and the buffers are set up
+// about 2 x threads times per run, not once per chunk.
+struct DeflateToken {
+    std::size_t index = 0;  // the chunk it carries
+    RawDeflater deflater;
+    bool deflater_ready = false;
+    std::vector<std::uint8_t> chunk_scratch;  // a chunk that straddles two input pieces
+    GrowableBytes out;
+
+    // Creates the deflate stream on the token's first chunk. AllocationFailed when it cannot be.
+    Status create_deflater();
+    // Deflates in[0..size) onto the end of `out`, doubling its room whenever it runs out and keeping
+    // `spare` bytes free after the compressed bytes. False on a deflate stream error.
+    bool deflate(const std::uint8_t* in, std::size_t size, FlushMode mode, std::size_t spare = 0);
+};
+
+// Chunks 0..count-1 go through `compress(Token&)` on up to `threads` threads (the caller's included), at most
+// 2 x threads at once, which bounds the compressed bytes held, and through `write(Token&)` strictly in order,
+// so the output never depends on the thread count.
+template <class Token, class Compress, class Write>
+Status deflate_chunks_in_order(std::size_t count, unsigned threads, Compress&& compress, Write&& write) {
+    threads = std::max(threads, 1u);
+    std::size_t next = 0;
+    return with_max_threads(threads, [&] {
+        return ordered_pipeline<Token>(
+            std::size_t{2} * threads,
+            [&](Token& token) {
+                if (next == count) return false;
+                token.index = next++;
+                return true;
+            },
+            compress, write);
+    });
+}
 
 // Receives output bytes in order; an error stops the compressor.
 using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -148,22 +147,25 @@ Result<NiftiImage> load_nii_mmap(const std::string& path) {
     return load_nii_mmap_fd(file.get(), path);
 }
 
-Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {
+Result<MappedNifti> map_nifti_fd(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     // Every early return below drops the last reference to the map, which unmaps it.
     QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size), path));
-    // The length the map holds: less than fstat said when a writer emptied the file in between.
-    const std::uint64_t file_length = map->size();
-    const std::span<const std::uint8_t> bytes(map->data(), map->size());
-    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(bytes));
-    QUARN_TRY_STATUS(refuse_nifti_extensions(header, bytes.data(), file_length));
-    const std::uint64_t size = header.data_size_bytes();
-    const auto end = data_end(header, size);
+    // The map's own length is what counts: less than fstat said when a writer emptied the file in between.
+    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(std::span<const std::uint8_t>(map->data(), map->size())));
+    QUARN_TRY_STATUS(refuse_nifti_extensions(header, map->data(), map->size()));
+    return MappedNifti{std::move(map), std::move(header)};
+}
+
+Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {
+    QUARN_TRY(MappedNifti file, map_nifti_fd(fd, path));
+    const std::uint64_t size = file.header.data_size_bytes();
+    const auto end = data_end(file.header, size);
     if (!end) return vox_offset_overflow_error();
-    if (file_length < *end) return Error::io_message(IoErrorKind::UnexpectedEof, "file truncated");
-    MemoryMappedData data{std::move(map), static_cast<std::uint64_t>(header.vox_offset), size};
-    return NiftiImage::from_parts(std::move(header), ImageData(std::move(data)));
+    if (file.map->size() < *end) return Error::io_message(IoErrorKind::UnexpectedEof, "file truncated");
+    MemoryMappedData data{std::move(file.map), static_cast<std::uint64_t>(file.header.vox_offset), size};
+    return NiftiImage::from_parts(std::move(file.header), ImageData(std::move(data)));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("load_nii_mmap");
 }
@@ -254,13 +256,9 @@ Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path
     const auto segments = pieces.segments(zeros);
 
     if (pieces.total() < kParallelGzipThreshold) {
-        QUARN_TRY(auto stream, ByteBuffer::allocate(pieces.total()));
-        std::size_t at = 0;
-        for (const auto& segment : segments) {
-            if (!segment.empty()) std::memcpy(stream->data() + at, segment.data(), segment.size());
-            at += segment.size();
-        }
-        QUARN_TRY(auto compressed, gzip_compress_stored(std::span<const std::uint8_t>(stream->data(), stream->size())));
+        std::vector<std::uint8_t> joined;
+        const std::uint8_t* stream = SegmentedInput(ByteSegments(segments)).view(0, pieces.total(), joined);
+        QUARN_TRY(auto compressed, gzip_compress_stored(std::span<const std::uint8_t>(stream, pieces.total())));
         return write_whole_file(path, compressed->data(), compressed->size());
     }
     QUARN_TRY(auto file, OutputFile::create(path));

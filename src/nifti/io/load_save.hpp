@@ -16,6 +16,16 @@
 
 namespace quarn::nifti::io {
 
+// A .nii file's shared read-only map with its parsed header, extensions refused; the data block is not
+// checked against the file's length.
+struct MappedNifti {
+    SharedMap map;
+    NiftiHeader header;
+};
+// Maps a file already open for reading (the caller keeps and closes the descriptor); `path` is the name it
+// was opened by.
+Result<MappedNifti> map_nifti_fd(int fd, const std::string& path);
+
 // A .nii file read through a shared read-only map: the image keeps the file's bytes undecoded and stays
 // readable after the file is moved or deleted.
 Result<NiftiImage> load_nii_mmap(const std::string& path);

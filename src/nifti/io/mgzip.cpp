@@ -55,44 +55,24 @@ Error threads_failure(const char* what) {
 
 // ---- Writer ----------------------------------------------------------------------------------
 
-// One block on its way to the file: the whole member (header, deflate data, trailer) is built in `out`.
-// Tokens are reused, so streams and buffers are set up about 2 x threads times per file.
-struct BlockToken {
-    std::size_t index = 0;
-    RawDeflater deflater;
-    bool deflater_ready = false;
-    std::vector<std::uint8_t> scratch;  // a block that straddles two input pieces
-    GrowableBytes out;
-};
-
 Error compression_failure(const std::string& what) {
     return Error::io_message(IoErrorKind::Other, format("mgzip compression failed: {}", what));
 }
 
-Status compress_member(const SegmentedInput& input, BlockToken& token) try {
-    if (!token.deflater_ready) {
-        if (!token.deflater.init(kParallelGzipLevel)) return Error::allocation_failed("cannot create a deflate stream");
-        token.deflater_ready = true;
-    }
+// Builds the whole member of block `token.index` (header, deflate data, trailer) in the token's output.
+Status compress_member(const SegmentedInput& input, DeflateToken& token) try {
+    QUARN_TRY_STATUS(token.create_deflater());
     const std::size_t begin = token.index * kMgzipBlockSize;
     const std::size_t length = std::min(kMgzipBlockSize, input.size() - begin);
-    const std::uint8_t* in = input.view(begin, length, token.scratch);
+    const std::uint8_t* in = input.view(begin, length, token.chunk_scratch);
     if (!token.deflater.reset()) return compression_failure("deflate reset failed");
     // Stored blocks cost 5 bytes per 64 KiB; room for that and the member's own 28 bytes avoids regrowth.
     GrowableBytes& out = token.out;
     out.size = 0;
     out.reserve(kMemberOverhead + length + length / 8 + 1024);
     out.size = kMgzipMemberHeaderSize;
-    for (std::size_t offset = 0;;) {
-        std::size_t consumed = 0;
-        bool done = false;
-        if (!token.deflater.compress(in + offset, length - offset, &consumed, out.data.get(),
-                                     out.capacity - kMgzipMemberTrailerSize, &out.size, FlushMode::Finish, &done))
-            return compression_failure("deflate stream error");
-        offset += consumed;
-        if (done) break;
-        out.reserve(out.capacity * 2);
-    }
+    if (!token.deflate(in, length, FlushMode::Finish, kMgzipMemberTrailerSize))
+        return compression_failure("deflate stream error");
     const std::size_t member_size = out.size + kMgzipMemberTrailerSize;
     if (member_size > std::numeric_limits<std::uint32_t>::max()) return compression_failure("member too large");
     std::uint8_t* header = out.data.get();
@@ -249,25 +229,14 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
     const unsigned threads = mgzip_thread_count(num_threads, blocks);
 
     QUARN_TRY(auto file, OutputFile::create(path));
-    std::size_t next = 0;
-    const Status run = with_max_threads(threads, [&] {
-        // At most 2 x threads members in flight bounds the compressed bytes held; members reach the file
-        // strictly in block order, so the file does not depend on the thread count.
-        return ordered_pipeline<BlockToken>(
-            std::size_t{2} * threads,
-            [&](BlockToken& token) {
-                if (next == blocks) return false;
-                token.index = next++;
-                return true;
-            },
-            [&](BlockToken& token) { return compress_member(input, token); },
-            [&](BlockToken& token) -> Status {
-                Status written = file->write(token.out.data.get(), token.out.size);
-                if (!written.ok() && written.error().kind() == ErrorKind::Io)
-                    return compression_failure(written.error().detail());
-                return written;
-            });
-    });
+    const Status run = deflate_chunks_in_order<DeflateToken>(
+        blocks, threads, [&](DeflateToken& token) { return compress_member(input, token); },
+        [&](DeflateToken& token) -> Status {
+            Status written = file->write(token.out.data.get(), token.out.size);
+            if (!written.ok() && written.error().kind() == ErrorKind::Io)
+                return compression_failure(written.error().detail());
+            return written;
+        });
     QUARN_TRY_STATUS(run);
     const Status committed = file->commit();
     if (!committed.ok())
