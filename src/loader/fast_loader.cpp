@@ -1,8 +1,6 @@
 // fast_loader.cpp - the worker loop (take an index, read the volume, send one item), starting the workers, the shutdown.
 #include "loader/fast_loader.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "error/format.hpp"
 #include "loader/loader_random.hpp"
 #include "loader/volume_patch.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::loader {
 
@@ -59,17 +58,11 @@ void run_worker(const std::shared_ptr<FastLoaderShared>& shared, ChannelSender<P
 
 }  // namespace
 
-std::uint64_t max_loader_threads() {
-    constexpr std::uint64_t kThreadsPerProcessor = 4;
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return kThreadsPerProcessor * static_cast<std::uint64_t>(online >= 1 ? online : 1);
-}
-
 Status validate_fast_loader_config(const FastLoaderConfig& config) {
     QUARN_CHECK(!config.paths.empty(), Error::invalid_dimensions("No files provided"));
     for (std::uint64_t extent : config.patch_shape)
         QUARN_CHECK(extent != 0, Error::invalid_dimensions("Patch shape cannot have zero dimensions"));
-    const std::uint64_t limit = max_loader_threads();
+    const std::uint64_t limit = max_requested_threads();
     for (const auto& [name, count] : {std::pair{"workers", config.workers}, std::pair{"mgzip_threads", config.mgzip_threads}})
         QUARN_CHECK(count <= limit, Error::configuration(format("{} = {} is above the limit of {} threads (4 per online "
                                                                 "CPU)",

@@ -37,11 +37,8 @@ struct FastLoaderConfig {
     std::uint64_t mgzip_threads = 0;  // 0: gzip files; n: Mgzip files inflated on n threads each
 };
 
-// The most threads one count may ask for: more than a few per processor only adds switching and memory.
-std::uint64_t max_loader_threads();
-
 // InvalidDimensions "No files provided" and "Patch shape cannot have zero dimensions", then
-// ConfigurationError for `workers` or `mgzip_threads` above max_loader_threads(). Nothing is opened.
+// ConfigurationError for `workers` or `mgzip_threads` above max_requested_threads(). Nothing is opened.
 Status validate_fast_loader_config(const FastLoaderConfig& config);
 
 // The order in which volumes are taken: 0 .. n-1, shuffled when asked by a 12-round generator keyed from the

@@ -1,9 +1,10 @@
-// parallel.cpp - the worker count from the affinity mask and the pool's exception-to-error rule.
+// parallel.cpp - the worker count from the affinity mask, the caller thread limit, and the pool's exception-to-error rule.
 #include "platform/parallel.hpp"
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -26,8 +27,16 @@ unsigned worker_count() {
         if (err != EINVAL) break;
     }
     // No mask to be had: the online processors.
+    return std::max(online_processors(), 1u);
+}
+
+unsigned online_processors() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online >= 1 ? static_cast<unsigned>(online) : 1u;
+    return online >= 1 ? static_cast<unsigned>(online) : 0u;
+}
+
+std::uint64_t max_requested_threads() {
+    return 4 * std::uint64_t{std::max(online_processors(), 1u)};
 }
 
 namespace parallel_detail {

@@ -27,6 +27,13 @@ namespace quarn {
 // Threads this process may run on (the CPU affinity mask, sched_getaffinity), at least 1.
 unsigned worker_count();
 
+// Processors online, 0 when the system does not say.
+unsigned online_processors();
+
+// The most threads one count from a caller may ask for (4 per online processor): more than a few per
+// processor only adds switching and memory.
+std::uint64_t max_requested_threads();
+
 namespace parallel_detail {
 
 // The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)

@@ -21,9 +21,7 @@ template <class Out, class In, class Bulk>
 Result<NdArray<Out>> map_array(const NdArray<In>& src, const Bulk& bulk) {
     const std::size_t n = static_cast<std::size_t>(src.size());
     if (src.is_contiguous()) {
-        const std::size_t offset = n == 0 ? 0 : src.layout().offset() - src.layout().lowest_offset();
-        QUARN_TRY(NdArray<Out> out,
-                  NdArray<Out>::uninit_with_layout(ArrayLayout(src.shape(), src.strides(), offset), n));
+        QUARN_TRY(NdArray<Out> out, NdArray<Out>::uninit_with_layout(src.layout().in_own_block(), n));
         if (n != 0) bulk(src.memory_order_span().data(), out.block_data(), n);
         return out;
     }

@@ -33,17 +33,10 @@ constexpr std::size_t kMemberOverhead = kMgzipMemberHeaderSize + kMgzipMemberTra
 // One deflate bit can stand for at most 258/2 bytes (a length-258 match coded in 1 bit plus a 1-bit
 // distance), so n compressed bytes never inflate to more than 1032 x n.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
-// Threads beyond a few per processor only add switching; a thread count from the caller is capped here.
-constexpr unsigned kThreadsPerProcessor = 4;
 // is_mgzip looks at one read of this many bytes.
 constexpr std::size_t kProbeBytes = 32768;
 
 std::uint32_t load_le32(const std::uint8_t* p) { return load<std::uint32_t>(p, ByteOrder::Little); }
-
-unsigned online_processors() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online >= 1 ? static_cast<unsigned>(online) : 0u;
-}
 
 Error stream_failure(const std::string& text) {
     return Error::decompression_failed(format("mgzip decompression failed: {}", text));
@@ -215,7 +208,7 @@ unsigned mgzip_thread_count(std::uint64_t requested, std::uint64_t blocks) {
     const unsigned online = online_processors();
     std::uint64_t threads = requested != 0 ? requested : (online != 0 ? online : 4u);
     threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1));
-    threads = std::min<std::uint64_t>(threads, std::uint64_t{kThreadsPerProcessor} * std::max(online, 1u));
+    threads = std::min(threads, max_requested_threads());
     return static_cast<unsigned>(threads);
 }
 
