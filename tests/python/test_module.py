@@ -35,7 +35,7 @@ def test_all_lists_exports_in_public_order():
     assert quarn.__all__ == exported
 
 
-# NiftiImage's methods in their public order; the class holds those built so far, in this order.
+# NiftiImage's methods in their public order; the class holds them in this order.
 IMAGE_METHOD_ORDER = [
     "to_numpy", "can_zero_copy", "to_torch", "to_jax", "to_torch_with_dtype_and_device",
     "to_jax_with_dtype_and_device", "to_numpy_native", "save", "with_dtype", "resample", "resample_to_shape",
