@@ -1,0 +1,77 @@
+"""test_exit_and_fork.py - processes that end while a daemon thread is inside a quarn call, and children forked while
+other threads load through the caches, the buffer pools and the thread pool."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+import quarn
+
+VOLUMES = 4
+
+
+@pytest.fixture(scope="module")
+def volume_dir(tmp_path_factory):
+    """Four small float32 .nii.gz volumes written by nibabel, and a .jvol copy of each."""
+    directory = tmp_path_factory.mktemp("volumes")
+    for i in range(VOLUMES):
+        values = np.random.default_rng(i).random((32, 32, 32), dtype=np.float32)
+        path = directory / f"v{i}.nii.gz"
+        nib.save(nib.Nifti1Image(values, np.eye(4)), str(path))
+        quarn.save_jvol(quarn.load(str(path)), str(directory / f"v{i}.jvol"))
+    return directory
+
+
+# ---- Interpreter exit --------------------------------------------------------------------------
+
+# The daemon thread loops in one kind of call; the main thread returns once the thread has made one, so the
+# interpreter shuts down while the thread is inside a call with the interpreter lock released (or about to
+# take it back).
+EXIT_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, time
+    import quarn
+
+    kind, directory, out = sys.argv[1:4]
+    paths = [os.path.join(directory, f"v{i}.nii.gz") for i in range(4)]
+    image = quarn.load(paths[0])
+    calls = {
+        "loader next": lambda n: [None for _ in quarn.FastLoader(paths, [8, 8, 8], workers=2)],
+        "save": lambda n: quarn.save_jvol(image, os.path.join(out, f"{os.getpid()}.jvol")),
+        "resample": lambda n: image.resample([0.5, 0.5, 0.5]),
+        "cached load": lambda n: quarn.load_cached(paths[n % 4]),
+    }
+    started = threading.Event()
+
+    def loop():
+        n = 0
+        while True:
+            calls[kind](n)
+            n += 1
+            started.set()
+
+    threading.Thread(target=loop, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+""")
+
+EXIT_RUNS = 20
+
+
+@pytest.mark.parametrize("kind", ["loader next", "save", "resample", "cached load"])
+def test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(volume_dir, tmp_path, kind):
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, kind, str(volume_dir), str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(EXIT_RUNS)]
+    results = []
+    try:
+        for child in runs:
+            _, err = child.communicate(timeout=120)
+            results.append((child.returncode, err))
+    finally:
+        for child in runs:
+            child.kill()
+    failures = [(code, err) for code, err in results if code != 0 or err]
+    assert failures == [], f"{len(failures)} of {EXIT_RUNS} runs failed; first: {failures[0]}"
