@@ -75,3 +75,74 @@ def test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(volume_dir, tmp_p
             child.kill()
     failures = [(code, err) for code, err in results if code != 0 or err]
     assert failures == [], f"{len(failures)} of {EXIT_RUNS} runs failed; first: {failures[0]}"
+
+
+# ---- fork() ------------------------------------------------------------------------------------
+
+# Four threads keep the decompression cache, the jvol cache, a FastLoader's workers and buffers, and the pool
+# busy (caches of two files over four, so most loads also insert and evict) while the main thread forks. Each
+# child repeats those calls under an alarm whose default action kills it, so a child that hangs ends by
+# SIGALRM; a wrong result exits 1. The parent prints every child's wait status that is not 0.
+FORK_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import quarn
+
+    directory, forks = sys.argv[1], int(sys.argv[2])
+    paths = [os.path.join(directory, f"v{i}.nii.gz") for i in range(4)]
+    jvols = [os.path.join(directory, f"v{i}.jvol") for i in range(4)]
+    volumes = [quarn.load(p).to_numpy() for p in paths]
+    decoded = [quarn.load_jvol(p).to_numpy() for p in jvols]
+    resampled = quarn.load(paths[0]).resample([0.8, 0.8, 0.8]).to_numpy()
+    quarn.set_cache_size(2)
+    quarn.set_jvol_cache_size(2)
+
+    stop = threading.Event()
+    def hammer(kind):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if kind == 0:
+                quarn.load_cached(paths[n % 4])
+            elif kind == 1:
+                quarn.load_jvol_cached(jvols[n % 4])
+            elif kind == 2:
+                for _ in quarn.FastLoader(paths, [8, 8, 8], workers=2):
+                    pass
+            else:
+                quarn.load(paths[n % 4]).resample([0.8, 0.8, 0.8])
+
+    threads = [threading.Thread(target=hammer, args=(k,), daemon=True) for k in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+
+    def child(i):
+        signal.alarm(30)
+        ok = np.array_equal(quarn.load_cached(paths[i % 4]).to_numpy(), volumes[i % 4])
+        ok &= np.array_equal(quarn.load_jvol_cached(jvols[i % 4]).to_numpy(), decoded[i % 4])
+        ok &= np.array_equal(quarn.load(paths[0]).resample([0.8, 0.8, 0.8]).to_numpy(), resampled)
+        ok &= len([p for p in quarn.FastLoader(paths, [8, 8, 8], workers=2)]) == 4
+        os._exit(0 if ok else 1)
+
+    failed = []
+    for i in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            child(i)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            failed.append(status)
+    stop.set()
+    for t in threads:
+        t.join()
+    print(forks, failed)
+""")
+
+
+def test_children_forked_while_threads_load_never_hang(volume_dir):
+    forks = 150
+    result = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(volume_dir), str(forks)], capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[0] == f"{forks} []"
