@@ -34,4 +34,4 @@ fi
 # or range pulls a multi-GB CUDA build.
 "$PYTHON" -m pip install -q --disable-pip-version-check \
   "numpy>=2.0,<3" "pytest>=8" "hypothesis>=6.100" "scikit-build-core>=0.10" \
-  "nibabel>=5.2" "scipy>=1.11" "torch==2.13.0" "jax>=0.4"
+  "nibabel>=5.2" "scipy>=1.11" "torch==2.13.0" "jax>=0.4" "mypy>=1.16"
