@@ -16,7 +16,7 @@ import quarn
 
 libs = os.path.join(os.path.dirname(os.path.dirname(quarn.__file__)), "quarn.libs")
 with open("/proc/self/maps") as maps:
-    mapped = {line.split()[-1] for line in maps if line.rstrip().endswith((".so",)) or ".so." in line}
+    mapped = {line.split()[-1] for line in maps if line.rstrip().split()[-1].startswith("/")}
 for name in ("libtbb", "libdeflate", "libzstd", "libisal"):
     copies = sorted(p for p in mapped if os.path.basename(p).startswith((name + "-", name + ".")))
     assert copies and all(p.startswith(libs + os.sep) for p in copies), f"{name} loaded from {copies}"
