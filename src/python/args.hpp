@@ -70,6 +70,9 @@ inline bool argument(const char* name, bool converted) {
 bool extract_text(PyObject* object, std::string_view& out);
 // The same copied, for paths and names used after the call's arguments may be gone (with the lock released).
 bool extract_owned_text(PyObject* object, std::string& out);
+// Every path argument: a str or an os.PathLike giving one (pathlib.Path), copied. Bytes, and path-likes
+// that give bytes, are refused like any other non-text object.
+bool extract_path(PyObject* object, std::string& out);
 bool extract_f64(PyObject* object, double& out);
 // The nearest single-precision value.
 bool extract_f32(PyObject* object, float& out);
@@ -231,8 +234,8 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
 // The converter of a path argument: its text, then validate_file_path for `operation`.
 inline auto file_path_of(std::string_view operation) {
     return [operation](PyObject* object, std::string& out) {
-        std::string_view text;
-        if (!extract_text(object, text)) return false;
+        std::string text;
+        if (!extract_path(object, text)) return false;
         std::optional<std::string> checked = validate_file_path(text, operation);
         if (checked) out = std::move(*checked);
         return checked.has_value();

@@ -28,9 +28,9 @@ constexpr Signature kLoadCropped{"load_cropped()", kLoadCroppedParams};
 
 PyObject* load_cropped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadCropped, args, nargs, kwnames);
-    std::string_view path_text;
+    std::string path_text;
     Box3 offset{}, shape{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, offset) ||
+    if (!call.read(0, extract_path, path_text) || !call.read(1, extract_three_u64, offset) ||
         !call.read(2, extract_three_u64, shape))
         return nullptr;
     const std::optional<std::string> path = validate_file_path(path_text, "load_cropped");
@@ -49,12 +49,12 @@ constexpr Signature kLoadResampled{"load_resampled()", kLoadResampledParams};
 
 PyObject* load_resampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadResampled, args, nargs, kwnames);
-    std::string_view path_text;
+    std::string path_text;
     loader::LoadResampledOptions options;
     std::array<float, 3> spacing{};
     std::string_view orientation;
     Box3 offset{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
+    if (!call.read(0, extract_path, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
         !call.read(2, extract_three_f32, spacing) || !call.read(3, extract_text, orientation) ||
         !call.read(4, extract_three_u64, offset))
         return nullptr;
@@ -86,11 +86,12 @@ using TensorConversion = PyObject* (*)(const quarn::NiftiImage&, PyObject*, std:
 PyObject* load_cropped_to_tensor(const Signature& signature, const char* operation, TensorConversion convert,
                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(signature, args, nargs, kwnames);
-    std::string_view path_text, orientation, device = "cpu";
+    std::string path_text;
+    std::string_view orientation, device = "cpu";
     loader::LoadResampledOptions options;
     std::array<float, 3> spacing{};
     Box3 offset{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
+    if (!call.read(0, extract_path, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
         !call.read(2, extract_three_f32, spacing) || !call.read(3, extract_text, orientation) ||
         !call.read(4, extract_three_u64, offset) || !call.read(6, extract_text, device))
         return nullptr;
@@ -158,7 +159,7 @@ PyObject* compute_center_crop(PyObject*, PyObject* const* args, Py_ssize_t nargs
     FunctionCall call(kCenterCrop, args, nargs, kwnames);
     std::string path;
     std::vector<std::uint64_t> sizes;
-    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64_list, sizes)) return nullptr;
+    if (!call.read(0, extract_path, path) || !call.read(1, extract_u64_list, sizes)) return nullptr;
     const auto patch = validate_patch_size(sizes);
     if (!patch) return nullptr;
     return call.run(
@@ -179,7 +180,7 @@ PyObject* compute_random_spatial_crops(PyObject*, PyObject* const* args, Py_ssiz
     std::vector<std::uint64_t> sizes;
     std::uint64_t samples = 0, seed = 0;
     RandomCropOptions options;
-    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64_list, sizes) ||
+    if (!call.read(0, extract_path, path) || !call.read(1, extract_u64_list, sizes) ||
         !call.read(2, extract_u64, samples) || !call.read(3, extract_u64, seed) ||
         !call.read(4, extract_bool, options.allow_smaller))
         return nullptr;
@@ -200,7 +201,7 @@ bool read_label_crop_arguments(Call& call, bool with_count, std::string& image_p
     std::vector<std::uint64_t> sizes;
     std::uint64_t seed = 0;
     const std::size_t at = with_count ? 4 : 3;
-    if (!call.read(0, extract_owned_text, image_path) || !call.read(1, extract_owned_text, label_path) ||
+    if (!call.read(0, extract_path, image_path) || !call.read(1, extract_path, label_path) ||
         !call.read(2, extract_u64_list, sizes) || (with_count && !call.read(3, extract_u64, samples)) ||
         !call.read(at, extract_f32, options.pos_neg_ratio) || !call.read(at + 1, extract_u64, options.min_pos_samples) ||
         !call.read(at + 2, extract_u64, seed))

@@ -31,10 +31,10 @@ InContext failed_to(const char* operation, std::string_view path) {
 
 // What save_jvol and convert_to_jvol take after their source: the path to write and the coding options.
 struct SaveArguments {
-    std::string_view output;
+    std::string output;
     jvol::JvolOptions options;
     bool read(FunctionCall& call) {
-        return call.read(1, extract_text, output) && call.read(2, extract_u8, options.quality) &&
+        return call.read(1, extract_path, output) && call.read(2, extract_u8, options.quality) &&
                call.read(3, extract_bool, options.lossless);
     }
 };
@@ -47,7 +47,7 @@ PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     ImageArgument image;
     SaveArguments a;
     if (!call.read(0, extract_image, image) || !a.read(call)) return nullptr;
-    return call.run([&] { return jvol::save(*image.record, std::string(a.output), a.options); },
+    return call.run([&] { return jvol::save(*image.record, a.output, a.options); },
                     failed_to("save_jvol", a.output));
 }
 
@@ -57,13 +57,13 @@ constexpr Signature kConvertToJvol{"convert_to_jvol()", kConvertToJvolParams};
 
 PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToJvol, args, nargs, kwnames);
-    std::string_view input;
+    std::string input;
     SaveArguments a;
-    if (!call.read(0, extract_text, input) || !a.read(call)) return nullptr;
+    if (!call.read(0, extract_path, input) || !a.read(call)) return nullptr;
     return call.run(
         [&]() -> Status {
-            QUARN_TRY(const NiftiImage image, formats::load(std::string(input)));
-            return jvol::save(image, std::string(a.output), a.options);
+            QUARN_TRY(const NiftiImage image, formats::load(input));
+            return jvol::save(image, a.output, a.options);
         },
         failed_to("convert_to_jvol", input));
 }
@@ -73,13 +73,13 @@ constexpr Signature kDownsampled{"load_jvol_downsampled()", kDownsampledParams};
 
 PyObject* load_jvol_downsampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kDownsampled, args, nargs, kwnames);
-    std::string_view path;
+    std::string path;
     std::uint64_t factor = 0;
     std::uint16_t code = jvol::kSavedDatatype;
-    if (!call.read(0, extract_text, path) || !call.read(1, extract_u64, factor) ||
+    if (!call.read(0, extract_path, path) || !call.read(1, extract_u64, factor) ||
         !call.read(2, extract_dtype_code, code))
         return nullptr;
-    return call.run([&] { return jvol::load_downsampled(std::string(path), factor, code); },
+    return call.run([&] { return jvol::load_downsampled(path, factor, code); },
                     failed_to("load_jvol_downsampled", path));
 }
 
@@ -88,32 +88,32 @@ constexpr Signature kLoadJvol{"load_jvol()", kPathDtypeParams};
 
 PyObject* load_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadJvol, args, nargs, kwnames);
-    std::string_view path;
+    std::string path;
     std::uint16_t code = jvol::kSavedDatatype;
-    if (!call.read(0, extract_text, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
-    return call.run([&] { return jvol::load(std::string(path), code); }, failed_to("load_jvol", path));
+    if (!call.read(0, extract_path, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
+    return call.run([&] { return jvol::load(path, code); }, failed_to("load_jvol", path));
 }
 
 constexpr Signature kLoadJvolCached{"load_jvol_cached()", kPathDtypeParams};
 
 PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadJvolCached, args, nargs, kwnames);
-    std::string_view path;
+    std::string path;
     std::uint16_t code = jvol::kSavedDatatype;
-    if (!call.read(0, extract_text, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
+    if (!call.read(0, extract_path, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
     // No dtype and the saved dtype named are two keys of the cache.
     const std::optional<std::uint16_t> key = call.given(1) ? std::optional<std::uint16_t>(code) : std::nullopt;
-    return call.run([&] { return jvol::load_cached(std::string(path), key); }, failed_to("load_jvol_cached", path));
+    return call.run([&] { return jvol::load_cached(path, key); }, failed_to("load_jvol_cached", path));
 }
 
 constexpr Signature kSetJvolCacheSize{"set_jvol_cache_size()", kCacheSizeParams};
 
 // The arguments of the two transcoding functions: the source, a second path, the dtype.
 struct TranscodeArguments {
-    std::string_view source, target;
+    std::string source, target;
     std::uint16_t code = jvol::kSavedDatatype;
     bool read(FunctionCall& call) {
-        return call.read(0, extract_text, source) && call.read(1, extract_text, target) &&
+        return call.read(0, extract_path, source) && call.read(1, extract_path, target) &&
                call.read(2, extract_dtype_code, code);
     }
 };
@@ -125,7 +125,7 @@ PyObject* convert_jvol_to_nii(PyObject*, PyObject* const* args, Py_ssize_t nargs
     FunctionCall call(kConvertToNii, args, nargs, kwnames);
     TranscodeArguments a;
     if (!a.read(call)) return nullptr;
-    return call.run([&] { return jvol::transcode_to_nii(std::string(a.source), std::string(a.target), a.code); },
+    return call.run([&] { return jvol::transcode_to_nii(a.source, a.target, a.code); },
                     failed_to("convert_jvol_to_nii", a.source));
 }
 
@@ -136,7 +136,7 @@ PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t 
     FunctionCall call(kMmapCache, args, nargs, kwnames);
     TranscodeArguments a;
     if (!a.read(call)) return nullptr;
-    return call.run([&] { return jvol::load_via_mmap_cache(std::string(a.source), std::string(a.target), a.code); },
+    return call.run([&] { return jvol::load_via_mmap_cache(a.source, a.target, a.code); },
                     failed_to("load_jvol_via_mmap_cache", a.source));
 }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kSignalCheckInterval = 50ms;
 
 bool extract_paths(PyObject* object, std::vector<std::string>& out) {
-    return extract_list(object, out, extract_owned_text);
+    return extract_list(object, out, extract_path);
 }
 
 // ============================================================================================
@@ -307,7 +307,7 @@ bool file_config_of(PyObject* item, loader::FileConfig& out) {
         PyErr_SetString(PyExc_ValueError, "Each file config must have a 'path' key");
         return false;
     }
-    if (!extract_owned_text(path, out.path)) return false;
+    if (!extract_path(path, out.path)) return false;
     if (PyObject* is_label = PyDict_GetItemString(item, "is_label")) {
         bool value = false;
         if (extract_bool(is_label, value)) {
@@ -409,7 +409,7 @@ PyObject* load_image_label_pair(PyObject*, PyObject* const* args, Py_ssize_t nar
     std::vector<loader::FileConfig> files(2);
     std::optional<std::vector<float>> spacing;
     std::optional<std::vector<std::uint64_t>> start, size;
-    if (!call.read(0, extract_owned_text, files[0].path) || !call.read(1, extract_owned_text, files[1].path) ||
+    if (!call.read(0, extract_path, files[0].path) || !call.read(1, extract_path, files[1].path) ||
         !read_alignment(call, 2, spacing, start, size))
         return nullptr;
     files[1].is_label = true;

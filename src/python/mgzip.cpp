@@ -21,7 +21,7 @@ PyObject* save_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ImageArgument image;
     std::string path;
     std::uint64_t threads = 0;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_owned_text, path) ||
+    if (!call.read(0, extract_image, image) || !call.read(1, extract_path, path) ||
         !call.read(2, extract_u64, threads))
         return nullptr;
     return call.run([&] { return nifti::io::save_mgzip(*image.record, path, threads); },
@@ -35,7 +35,7 @@ PyObject* load_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     FunctionCall call(kLoad, args, nargs, kwnames);
     std::string path;
     std::uint64_t threads = 0;
-    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64, threads)) return nullptr;
+    if (!call.read(0, extract_path, path) || !call.read(1, extract_u64, threads)) return nullptr;
     if (!validate_file_path(path, "load_mgzip")) return nullptr;
     return call.run([&] { return nifti::io::load_mgzip(path, threads); }, in_context(format("Failed to load_mgzip {}", path)));
 }
@@ -48,7 +48,7 @@ PyObject* convert_to_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::string input;
     std::string output;
     std::uint64_t threads = 0;
-    if (!call.read(0, extract_owned_text, input) || !call.read(1, extract_owned_text, output) ||
+    if (!call.read(0, extract_path, input) || !call.read(1, extract_path, output) ||
         !call.read(2, extract_u64, threads))
         return nullptr;
     if (!call.given(1)) {
@@ -73,7 +73,7 @@ constexpr Signature kIs{"is_mgzip()", kIsParams};
 PyObject* is_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kIs, args, nargs, kwnames);
     std::string path;
-    if (!call.read(0, extract_owned_text, path)) return nullptr;
+    if (!call.read(0, extract_path, path)) return nullptr;
     return call.run([&] { return nifti::io::is_mgzip(path); }, display_text("is_mgzip check failed: ", PyExc_IOError),
                     [](bool answer) { return PyBool_FromLong(answer); });
 }

@@ -216,10 +216,11 @@ constexpr Signature kLoadToTorch{"load_to_torch()", kLoadToTorchParams};
 
 PyObject* load_to_torch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadToTorch, args, nargs, kwnames);
-    std::string_view path_text, device = "cpu";
+    std::string path_text;
+    std::string_view device = "cpu";
     // Every argument is converted before the path is checked, and the file is loaded before PyTorch
     // is imported, so argument and file errors come first.
-    if (!call.read(0, extract_text, path_text) || !call.read(2, extract_text, device)) return nullptr;
+    if (!call.read(0, extract_path, path_text) || !call.read(2, extract_text, device)) return nullptr;
     const std::optional<std::string> path = validate_file_path(path_text, "load_to_torch");
     if (!path) return nullptr;
     auto loaded = without_gil([&] { return formats::load(*path); });
