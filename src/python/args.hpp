@@ -44,9 +44,8 @@ struct Signature {
     const char* full_name;  // "load()" for functions, "NiftiImage.to_numpy()" for methods
     std::span<const Param> params;
 
-    consteval Signature(const char* name, std::span<const Param> parameters) : full_name(name), params(parameters) {
-        if (parameters.size() > kMaxParams) throw "a signature holds at most kMaxParams parameters";
-    }
+    // Declarations (declare.hpp) check the count during compilation.
+    constexpr Signature(const char* name, std::span<const Param> parameters) : full_name(name), params(parameters) {}
 };
 
 // Matches a vectorcall (positional array plus keyword-name tuple) against the signature and fills
@@ -229,7 +228,7 @@ bool validate_target_spacing(const std::array<float, 3>& spacing);
 // Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
 // The converter of a path argument: its text, then validate_file_path for `operation`.
-inline auto file_path_of(std::string_view operation) {
+inline constexpr auto file_path_of(std::string_view operation) {
     return [operation](PyObject* object, std::string& out) {
         std::string_view text;
         if (!extract_text(object, text)) return false;

@@ -39,10 +39,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "python/args.hpp"
+#include "python/declare.hpp"
 #include "python/errors.hpp"
 #include "python/image.hpp"
 
@@ -82,6 +84,16 @@ struct ToPython {
 
 // ---- The call --------------------------------------------------------------------------------
 
+// The signature a call is matched against: a declaration's, or a bare Signature.
+template <class Decl>
+constexpr Signature signature_of(const Decl& declaration) {
+    if constexpr (std::is_same_v<Decl, Signature>) {
+        return declaration;
+    } else {
+        return declaration.signature();
+    }
+}
+
 // The matched arguments of one call and whether every step so far succeeded.
 class Call {
 public:
@@ -97,7 +109,7 @@ public:
     bool read(std::size_t i, Convert&& convert, T& out) {
         if (!ok_) return false;
         if (!given(i)) return true;
-        ok_ = argument(signature_->params[i].name, convert(values_[i], out));
+        ok_ = argument(signature_.params[i].name, convert(values_[i], out));
         return ok_;
     }
 
@@ -107,15 +119,28 @@ public:
     // Whether argument i was given (and, for a "=None" parameter, is not None).
     bool given(std::size_t i) const {
         PyObject* value = values_[i];
-        return value != nullptr && !(value == Py_None && signature_->params[i].fallback == Default::None);
+        return value != nullptr && !(value == Py_None && signature_.params[i].fallback == Default::None);
     }
 
 protected:
     Call() = default;
     Call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-        : signature_(&signature), ok_(match_arguments(signature, args, nargs, kwnames, values_.data())) {}
+        : signature_(signature), ok_(match_arguments(signature, args, nargs, kwnames, values_.data())) {}
     Call(const Signature& signature, PyObject* args, PyObject* kwargs)
-        : signature_(&signature), ok_(match_tuple_arguments(signature, args, kwargs, values_.data())) {}
+        : signature_(signature), ok_(match_tuple_arguments(signature, args, kwargs, values_.data())) {}
+
+    // Every parameter of the declaration in order: converted into its destination in `args` when given, its
+    // default stored otherwise. Stops at the first failure.
+    template <class Decl>
+    bool read_declared(const Decl& declaration, typename Decl::Arguments& args) {
+        if (!ok_) return false;
+        return std::apply(
+            [&](const auto&... params) {
+                std::size_t i = 0;
+                return (read_parameter(i++, params, args) && ...);
+            },
+            declaration.params);
+    }
 
     // Raises or wraps a core result, with the interpreter lock held.
     template <class T, class OnError, class Wrap>
@@ -128,21 +153,39 @@ protected:
         }
     }
 
-    const Signature* signature_ = nullptr;
+    Signature signature_{nullptr, {}};
     std::array<PyObject*, kMaxParams> values_{};
     bool ok_ = true;
+
+private:
+    template <class Parameter, class Args>
+    bool read_parameter(std::size_t i, const Parameter& parameter, Args& args) {
+        auto& field = field_of(args, parameter.destination);
+        if (!given(i)) {
+            parameter.store_fallback(field);
+            return true;
+        }
+        ok_ = argument(parameter.name, convert_into(parameter.convert, values_[i], field));
+        return ok_;
+    }
 };
 
 // A NiftiImage method: the arguments matched, then the receiver borrowed shared for the whole call.
+template <class Decl = Signature>
 class MethodCall : public Call {
 public:
-    MethodCall(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames)
-        : Call(signature, args, nargs, kwnames) {
+    MethodCall(const Decl& declaration, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : Call(signature_of(declaration), args, nargs, kwnames), declaration_(&declaration) {
         borrow_receiver(self);
     }
     // A method without arguments, or a property.
     explicit MethodCall(PyObject* self) { borrow_receiver(self); }
+
+    // Reads every declared argument into `args` (see Call::read_declared).
+    template <class Args>
+    bool read_all(Args& args) {
+        return read_declared(*declaration_, args);
+    }
 
     // The borrowed record; valid once ok().
     const quarn::NiftiImage& receiver() const { return *receiver_; }
@@ -167,22 +210,35 @@ private:
         if (ok_) receiver_ = &image_object(self)->record;
     }
 
+    const Decl* declaration_ = nullptr;
     SharedBorrow borrow_;
     const quarn::NiftiImage* receiver_ = nullptr;
 };
 
-// A module function (or a constructor, with the tuple-and-dict form).
+// A module function (or a constructor, with the tuple-and-dict form, or a method of a class that
+// borrows its receiver itself).
+template <class Decl = Signature>
 class FunctionCall : public Call {
 public:
-    FunctionCall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-        : Call(signature, args, nargs, kwnames) {}
-    FunctionCall(const Signature& signature, PyObject* args, PyObject* kwargs) : Call(signature, args, kwargs) {}
+    FunctionCall(const Decl& declaration, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : Call(signature_of(declaration), args, nargs, kwnames), declaration_(&declaration) {}
+    FunctionCall(const Decl& declaration, PyObject* args, PyObject* kwargs)
+        : Call(signature_of(declaration), args, kwargs), declaration_(&declaration) {}
+
+    // Reads every declared argument into `args` (see Call::read_declared).
+    template <class Args>
+    bool read_all(Args& args) {
+        return read_declared(*declaration_, args);
+    }
 
     template <class Core, class OnError, class Wrap = ToPython>
     PyObject* run(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
         if (!ok_) return nullptr;
         return finish(without_gil([&] { return core(); }), on_error, wrap);
     }
+
+private:
+    const Decl* declaration_;
 };
 
 // ---- Classes ---------------------------------------------------------------------------------
@@ -219,6 +275,12 @@ PyMethodDef binding(const char* name, const char* doc) {
                       "a binding takes (self, unused) or (self, args, nargs, kwnames)");
         return {name, as_pycfunction(&Entry<Body>::call), METH_FASTCALL | METH_KEYWORDS, doc};
     }
+}
+
+// The row of a declared binding: the declaration's name and docstring.
+template <auto Body, const auto& Decl>
+PyMethodDef binding() {
+    return binding<Body>(Decl.name, kDocstring<Decl>.data());
 }
 
 }  // namespace quarn::python

@@ -346,7 +346,7 @@ bool fill_options(const std::optional<std::vector<float>>& spacing, const std::o
 }
 
 // Reads target_spacing, crop_start and crop_size at positions i, i + 1, i + 2.
-bool read_alignment(FunctionCall& call, std::size_t i, std::optional<std::vector<float>>& spacing,
+bool read_alignment(Call& call, std::size_t i, std::optional<std::vector<float>>& spacing,
                     std::optional<std::vector<std::uint64_t>>& start, std::optional<std::vector<std::uint64_t>>& size) {
     std::vector<float> s;
     std::vector<std::uint64_t> c0, c1;
