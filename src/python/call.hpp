@@ -38,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -242,6 +243,32 @@ private:
 };
 
 // ---- Classes ---------------------------------------------------------------------------------
+
+// A new object of `type` whose borrow flag is free and whose C++ record is made from `value`; nullptr with
+// the allocator's error (the value is then left to the caller). Paired with dealloc_record.
+template <class Object, auto Record, class Value>
+PyObject* new_record_object(PyTypeObject* type, Value&& value) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    Object* self = reinterpret_cast<Object*>(object);
+    new (&self->borrow) BorrowFlag();
+    using RecordType = std::remove_reference_t<decltype(self->*Record)>;
+    new (&(self->*Record)) RecordType(std::forward<Value>(value));
+    return object;
+}
+
+// The getter of a read-only property: the class's own admission check when it has one (`Admit`, such as
+// the owning thread), the object borrowed shared, then `Read` of the object makes the value.
+template <class Object, PyObject* (*Read)(const Object&), bool (*Admit)(Object*) = nullptr>
+PyObject* property_getter(PyObject* self, void*) {
+    Object* object = reinterpret_cast<Object*>(self);
+    if constexpr (Admit != nullptr) {
+        if (!Admit(object)) return nullptr;
+    }
+    SharedBorrow borrow;
+    if (!borrow.acquire(object->borrow)) return nullptr;
+    return Read(*object);
+}
 
 // The tp_dealloc of a class whose object holds a borrow flag and one C++ record: both destroyed in place,
 // the memory freed, and the heap type's reference dropped.
