@@ -139,6 +139,8 @@ bool extract_owned_text(PyObject* object, std::string& out) {
     return true;
 }
 
+bool extract_path(PyObject* object, std::string& out) { return extract_owned_text(object, out); }
+
 bool extract_f64(PyObject* object, double& out) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;

@@ -227,11 +227,13 @@ std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vecto
 bool validate_target_spacing(const std::array<float, 3>& spacing);
 // Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
-// The converter of a path argument: its text, then validate_file_path for `operation`.
+// The one reading of a path argument: every path parameter is read through it.
+bool extract_path(PyObject* object, std::string& out);
+// The converter of a path argument checked on reading: the path, then validate_file_path for `operation`.
 inline constexpr auto file_path_of(std::string_view operation) {
     return [operation](PyObject* object, std::string& out) {
-        std::string_view text;
-        if (!extract_text(object, text)) return false;
+        std::string text;
+        if (!extract_path(object, text)) return false;
         std::optional<std::string> checked = validate_file_path(text, operation);
         if (checked) out = std::move(*checked);
         return checked.has_value();

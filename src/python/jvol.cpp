@@ -36,7 +36,7 @@ constexpr jvol::JvolOptions kCoderDefaults{};
 template <class Source>
 struct SaveArguments {
     Source source;
-    std::string_view output;
+    std::string output;
     jvol::JvolOptions options;
 
     static auto& quality(SaveArguments& a) { return a.options.quality; }
@@ -60,7 +60,7 @@ constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
     "\n"
     "Example:\n"
     "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)",
-    param("image", &SaveJvolArguments::source, extract_image), param("output", &SaveJvolArguments::output, extract_text),
+    param("image", &SaveJvolArguments::source, extract_image), param("output", &SaveJvolArguments::output, extract_path),
     param("quality", &SaveJvolArguments::quality, extract_u8, kCoderDefaults.quality),
     param("lossless", &SaveJvolArguments::lossless, extract_bool, kCoderDefaults.lossless));
 
@@ -68,11 +68,11 @@ PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
     SaveJvolArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return jvol::save(*a.source.record, std::string(a.output), a.options); },
+    return call.run([&] { return jvol::save(*a.source.record, a.output, a.options); },
                     failed_to("save_jvol", a.output));
 }
 
-using ConvertToJvolArguments = SaveArguments<std::string_view>;
+using ConvertToJvolArguments = SaveArguments<std::string>;
 constexpr auto kConvertToJvol = declare_function<ConvertToJvolArguments>(
     "convert_to_jvol",
     "Load an image file (.nii, .nii.gz or .jvol) and save it as .jvol.\n"
@@ -82,8 +82,8 @@ constexpr auto kConvertToJvol = declare_function<ConvertToJvolArguments>(
     "    output_path: Path of the .jvol file to write\n"
     "    quality: Lossy quality 1-255; 0 means lossless\n"
     "    lossless: Store the samples exactly, whatever the quality",
-    param("input_path", &ConvertToJvolArguments::source, extract_text),
-    param("output_path", &ConvertToJvolArguments::output, extract_text),
+    param("input_path", &ConvertToJvolArguments::source, extract_path),
+    param("output_path", &ConvertToJvolArguments::output, extract_path),
     param("quality", &ConvertToJvolArguments::quality, extract_u8, kCoderDefaults.quality),
     param("lossless", &ConvertToJvolArguments::lossless, extract_bool, kCoderDefaults.lossless));
 
@@ -93,15 +93,15 @@ PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!call.read_all(a)) return nullptr;
     return call.run(
         [&]() -> Status {
-            QUARN_TRY(const NiftiImage image, formats::load(std::string(a.source)));
-            return jvol::save(image, std::string(a.output), a.options);
+            QUARN_TRY(const NiftiImage image, formats::load(a.source));
+            return jvol::save(image, a.output, a.options);
         },
         failed_to("convert_to_jvol", a.source));
 }
 
 // A path and the dtype to decode into (the saved one when None or omitted).
 struct PathDtypeArguments {
-    std::string_view path;
+    std::string path;
     std::uint64_t factor = 0;
     std::optional<std::uint16_t> dtype;
 
@@ -132,14 +132,14 @@ constexpr auto kDownsampled = declare_function<PathDtypeArguments>(
     "Example:\n"
     "    >>> preview = quarn.load_jvol_downsampled(\"brain.jvol\", 4)\n"
     "    >>> preview.shape  # roughly 1/4 of the full shape per axis",
-    param("path", &PathDtypeArguments::path, extract_text), param("factor", &PathDtypeArguments::factor, extract_u64),
+    param("path", &PathDtypeArguments::path, extract_path), param("factor", &PathDtypeArguments::factor, extract_u64),
     param("dtype", &PathDtypeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_downsampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kDownsampled, args, nargs, kwnames);
     PathDtypeArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return jvol::load_downsampled(std::string(a.path), a.factor, a.code()); },
+    return call.run([&] { return jvol::load_downsampled(a.path, a.factor, a.code()); },
                     failed_to("load_jvol_downsampled", a.path));
 }
 
@@ -153,14 +153,14 @@ constexpr auto kLoadJvol = declare_function<PathDtypeArguments>(
     "\n"
     "Returns:\n"
     "    NiftiImage with the decoded voxels",
-    param("path", &PathDtypeArguments::path, extract_text),
+    param("path", &PathDtypeArguments::path, extract_path),
     param("dtype", &PathDtypeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadJvol, args, nargs, kwnames);
     PathDtypeArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return jvol::load(std::string(a.path), a.code()); }, failed_to("load_jvol", a.path));
+    return call.run([&] { return jvol::load(a.path, a.code()); }, failed_to("load_jvol", a.path));
 }
 
 constexpr auto kLoadJvolCached = declare_function<PathDtypeArguments>(
@@ -186,7 +186,7 @@ constexpr auto kLoadJvolCached = declare_function<PathDtypeArguments>(
     "    >>> img1 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")\n"
     "    >>> img2 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")  # cache hit\n"
     "    >>> quarn.clear_jvol_cache()",
-    param("path", &PathDtypeArguments::path, extract_text),
+    param("path", &PathDtypeArguments::path, extract_path),
     param("dtype", &PathDtypeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -194,7 +194,7 @@ PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     PathDtypeArguments a;
     if (!call.read_all(a)) return nullptr;
     // No dtype and the saved dtype named are two keys of the cache.
-    return call.run([&] { return jvol::load_cached(std::string(a.path), a.dtype); },
+    return call.run([&] { return jvol::load_cached(a.path, a.dtype); },
                     failed_to("load_jvol_cached", a.path));
 }
 
@@ -222,7 +222,7 @@ constexpr auto kSetJvolCacheSize = declare_cache_size_setter(
 
 // The arguments of the two transcoding functions: the source, a second path, the dtype.
 struct TranscodeArguments {
-    std::string_view source, target;
+    std::string source, target;
     std::optional<std::uint16_t> dtype;
 
     std::uint16_t code() const { return dtype.value_or(jvol::kSavedDatatype); }
@@ -244,15 +244,15 @@ constexpr auto kConvertToNii = declare_function<TranscodeArguments>(
     "Example:\n"
     "    >>> quarn.convert_jvol_to_nii(\"brain.jvol\", \"brain_cache.nii\", dtype=\"float32\")\n"
     "    >>> img = quarn.load(\"brain_cache.nii\")  # zero-copy mmap",
-    param("jvol_path", &TranscodeArguments::source, extract_text),
-    param("output_path", &TranscodeArguments::target, extract_text),
+    param("jvol_path", &TranscodeArguments::source, extract_path),
+    param("output_path", &TranscodeArguments::target, extract_path),
     param("dtype", &TranscodeArguments::dtype, extract_dtype_code, none));
 
 PyObject* convert_jvol_to_nii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToNii, args, nargs, kwnames);
     TranscodeArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return jvol::transcode_to_nii(std::string(a.source), std::string(a.target), a.code()); },
+    return call.run([&] { return jvol::transcode_to_nii(a.source, a.target, a.code()); },
                     failed_to("convert_jvol_to_nii", a.source));
 }
 
@@ -277,15 +277,15 @@ constexpr auto kMmapCache = declare_function<TranscodeArguments>(
     "\n"
     "Example:\n"
     "    >>> img = quarn.load_jvol_via_mmap_cache(\"brain.jvol\", \"/tmp/jvol_cache\")",
-    param("jvol_path", &TranscodeArguments::source, extract_text),
-    param("cache_dir", &TranscodeArguments::target, extract_text),
+    param("jvol_path", &TranscodeArguments::source, extract_path),
+    param("cache_dir", &TranscodeArguments::target, extract_path),
     param("dtype", &TranscodeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kMmapCache, args, nargs, kwnames);
     TranscodeArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return jvol::load_via_mmap_cache(std::string(a.source), std::string(a.target), a.code()); },
+    return call.run([&] { return jvol::load_via_mmap_cache(a.source, a.target, a.code()); },
                     failed_to("load_jvol_via_mmap_cache", a.source));
 }
 
