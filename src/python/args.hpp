@@ -19,9 +19,6 @@
 
 namespace quarn::python {
 
-// A docstring whose first line CPython reads as the callable's __text_signature__.
-#define QUARN_DOC(signature, body) signature "\n--\n\n" body
-
 // ---- Signature matching ----------------------------------------------------------------------
 
 // What leaving a parameter out means.

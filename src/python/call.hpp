@@ -3,28 +3,32 @@
 
 // A method that takes two numbers and returns a new image, whole:
 //
-//     constexpr Param kRescaleParams[] = {{"out_min"}, {"out_max"}};
-//     constexpr Signature kRescale{"NiftiImage.rescale()", kRescaleParams};
+//     struct BoundsArguments { double low = 0, high = 0; };
+//     constexpr auto kRescale = declare_method<BoundsArguments>(
+//         "NiftiImage", "rescale", "Rescale intensity ...",
+//         param("out_min", &BoundsArguments::low, extract_f64), param("out_max", &BoundsArguments::high, extract_f64));
 //
 //     PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 //         MethodCall call(kRescale, self, args, nargs, kwnames);  // matches the arguments, borrows self
-//         double out_min = 0, out_max = 0;
-//         if (!call.read(0, extract_f64, out_min) || !call.read(1, extract_f64, out_max)) return nullptr;
-//         return call.run([&](const quarn::NiftiImage& image) { return rescale_intensity(image, out_min, out_max); },
+//         BoundsArguments a;
+//         if (!call.read_all(a)) return nullptr;
+//         return call.run([&](const quarn::NiftiImage& image) { return rescale_intensity(image, a.low, a.high); },
 //                         in_context("rescale"));
 //     }
 //
-// and its row in the area's run of NiftiImage methods (exports.hpp splices the runs in public order):
+// and its row in the area's run of NiftiImage methods (exports.hpp splices the runs in public order), whose
+// name and docstring ("rescale($self, out_min, out_max)\n--\n\nRescale intensity ...") come from the declaration:
 //
-//     binding<&rescale>("rescale", QUARN_DOC("rescale($self, out_min, out_max)", "Rescale intensity ..."))
+//     binding<&rescale, kRescale>()
 //
-// - A module function is the same with `FunctionCall call(kSignature, args, nargs, kwnames);` and a core
-//   that takes no arguments; an image argument is read like any other:
-//   `ImageArgument image; call.read(0, extract_image, image)`, then `*image.record` in the core.
-// - A method without arguments takes (PyObject* self, PyObject*) and starts with `MethodCall call(self);`.
-// - `read` leaves `out` as it is when the argument was omitted (or None for a "=None" parameter) and
-//   names the parameter in a conversion TypeError; checks of the entry point's own come after the
-//   reads and raise directly (`return raise(PyExc_ValueError, ...)`).
+// - A module function is the same with `declare_function` and `FunctionCall call(kDeclaration, args, nargs,
+//   kwnames);` and a core that takes no arguments; an image argument is a parameter like any other, read
+//   by extract_image into an ImageArgument, then `*a.image.record` in the core (declare.hpp has the rest).
+// - A method without arguments takes (PyObject* self, PyObject*), is declared without parameters and starts
+//   with `MethodCall call(self);`.
+// - `read_all` stores each parameter's default when the argument was omitted (or None for a "=None"
+//   parameter) and names the parameter in a conversion TypeError; checks of the entry point's own come after
+//   it and raise directly (`return raise(PyExc_ValueError, ...)`).
 // - `run` releases the interpreter lock around the core (`run_holding_lock` keeps it); the core returns
 //   Result<NiftiImage> (a new NiftiImage object), Status (None), or Result<T> with a third argument
 //   that turns T into a Python object. A failure is raised by the second argument: `in_context(text)`
@@ -85,16 +89,6 @@ struct ToPython {
 
 // ---- The call --------------------------------------------------------------------------------
 
-// The signature a call is matched against: a declaration's, or a bare Signature.
-template <class Decl>
-constexpr Signature signature_of(const Decl& declaration) {
-    if constexpr (std::is_same_v<Decl, Signature>) {
-        return declaration;
-    } else {
-        return declaration.signature();
-    }
-}
-
 // The matched arguments of one call and whether every step so far succeeded.
 class Call {
 public:
@@ -103,25 +97,6 @@ public:
 
     // False once a step failed; the Python error is then set.
     bool ok() const { return ok_; }
-
-    // Converts argument i by `convert` (a bool(PyObject*, T&) converter) unless it was omitted, or
-    // is None for a "=None" parameter; a TypeError gets the parameter's name in front.
-    template <class T, class Convert>
-    bool read(std::size_t i, Convert&& convert, T& out) {
-        if (!ok_) return false;
-        if (!given(i)) return true;
-        ok_ = argument(signature_.params[i].name, convert(values_[i], out));
-        return ok_;
-    }
-
-    // Argument i as the caller gave it; nullptr when omitted.
-    PyObject* operator[](std::size_t i) const { return values_[i]; }
-
-    // Whether argument i was given (and, for a "=None" parameter, is not None).
-    bool given(std::size_t i) const {
-        PyObject* value = values_[i];
-        return value != nullptr && !(value == Py_None && signature_.params[i].fallback == Default::None);
-    }
 
 protected:
     Call() = default;
@@ -159,8 +134,14 @@ protected:
     bool ok_ = true;
 
 private:
-    template <class Parameter, class Args>
-    bool read_parameter(std::size_t i, const Parameter& parameter, Args& args) {
+    // Whether argument i was given (and, for a "=None" parameter, is not None).
+    bool given(std::size_t i) const {
+        PyObject* value = values_[i];
+        return value != nullptr && !(value == Py_None && signature_.params[i].fallback == Default::None);
+    }
+
+    template <class P, class Args>
+    bool read_parameter(std::size_t i, const P& parameter, Args& args) {
         auto& field = field_of(args, parameter.destination);
         if (!given(i)) {
             parameter.store_fallback(field);
@@ -171,22 +152,22 @@ private:
     }
 };
 
+// The declaration of a callable without parameters.
+using DeclarationWithoutParameters = Declaration<NoArguments>;
+
 // A NiftiImage method: the arguments matched, then the receiver borrowed shared for the whole call.
-template <class Decl = Signature>
+template <class Decl = DeclarationWithoutParameters>
 class MethodCall : public Call {
 public:
     MethodCall(const Decl& declaration, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-        : Call(signature_of(declaration), args, nargs, kwnames), declaration_(&declaration) {
+        : Call(declaration.signature(), args, nargs, kwnames), declaration_(&declaration) {
         borrow_receiver(self);
     }
     // A method without arguments, or a property.
     explicit MethodCall(PyObject* self) { borrow_receiver(self); }
 
     // Reads every declared argument into `args` (see Call::read_declared).
-    template <class Args>
-    bool read_all(Args& args) {
-        return read_declared(*declaration_, args);
-    }
+    bool read_all(typename Decl::Arguments& args) { return read_declared(*declaration_, args); }
 
     // The borrowed record; valid once ok().
     const quarn::NiftiImage& receiver() const { return *receiver_; }
@@ -218,19 +199,16 @@ private:
 
 // A module function (or a constructor, with the tuple-and-dict form, or a method of a class that
 // borrows its receiver itself).
-template <class Decl = Signature>
+template <class Decl>
 class FunctionCall : public Call {
 public:
     FunctionCall(const Decl& declaration, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-        : Call(signature_of(declaration), args, nargs, kwnames), declaration_(&declaration) {}
+        : Call(declaration.signature(), args, nargs, kwnames), declaration_(&declaration) {}
     FunctionCall(const Decl& declaration, PyObject* args, PyObject* kwargs)
-        : Call(signature_of(declaration), args, kwargs), declaration_(&declaration) {}
+        : Call(declaration.signature(), args, kwargs), declaration_(&declaration) {}
 
     // Reads every declared argument into `args` (see Call::read_declared).
-    template <class Args>
-    bool read_all(Args& args) {
-        return read_declared(*declaration_, args);
-    }
+    bool read_all(typename Decl::Arguments& args) { return read_declared(*declaration_, args); }
 
     template <class Core, class OnError, class Wrap = ToPython>
     PyObject* run(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
