@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "error/format.hpp"
@@ -91,6 +92,15 @@ struct LoadResampledArguments {
 
 using Resampled = LoadResampledArguments;
 
+// The parameters of load_resampled, which its tensor forms take first.
+consteval auto resampled_parameters() {
+    return std::tuple(param("path", &Resampled::path, extract_path),
+                      param("output_shape", &Resampled::output_shape, extract_three_u64),
+                      param("target_spacing", &Resampled::target_spacing, extract_three_f32, none),
+                      param("target_orientation", &Resampled::orientation, extract_text, none),
+                      param("output_offset", &Resampled::output_offset, extract_three_u64, none));
+}
+
 constexpr auto kLoadResampled = declare_function<Resampled>(
     "load_resampled",
     "Load a cropped region with optional reorientation and resampling.\n"
@@ -110,10 +120,7 @@ constexpr auto kLoadResampled = declare_function<Resampled>(
     "\n"
     "Example:\n"
     "    >>> img = quarn.load_resampled(\"ct.nii.gz\", [128, 128, 64], target_spacing=[1.5, 1.5, 1.5])",
-    param("path", &Resampled::path, extract_path), param("output_shape", &Resampled::output_shape, extract_three_u64),
-    param("target_spacing", &Resampled::target_spacing, extract_three_f32, none),
-    param("target_orientation", &Resampled::orientation, extract_text, none),
-    param("output_offset", &Resampled::output_offset, extract_three_u64, none));
+    resampled_parameters());
 
 PyObject* load_resampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadResampled, args, nargs, kwnames);
@@ -126,13 +133,9 @@ PyObject* load_resampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // load_cropped_to_torch and load_cropped_to_jax: the same load, then the framework's conversion with the lock held.
 consteval auto declare_load_cropped_to_tensor(const char* name, const char* body) {
-    return declare_function<Resampled>(
-        name, body, param("path", &Resampled::path, extract_path),
-        param("output_shape", &Resampled::output_shape, extract_three_u64),
-        param("target_spacing", &Resampled::target_spacing, extract_three_f32, none),
-        param("target_orientation", &Resampled::orientation, extract_text, none),
-        param("output_offset", &Resampled::output_offset, extract_three_u64, none),
-        param("dtype", &Resampled::dtype, as_given, none), param("device", &Resampled::device, extract_text, "cpu"));
+    return declare_function<Resampled>(name, body, resampled_parameters(),
+                                       param("dtype", &Resampled::dtype, as_given, none),
+                                       param("device", &Resampled::device, extract_text, "cpu"));
 }
 
 constexpr auto kLoadCroppedToTorch = declare_load_cropped_to_tensor(
@@ -328,6 +331,20 @@ Result<std::vector<CropRegion>> plan_on_label(const std::string& image_path, con
 
 using LabelCrop = LabelCropArguments;
 
+// The paths and the patch size, which come first.
+consteval auto label_crop_inputs() {
+    return std::tuple(param("image_path", &LabelCrop::image_path, extract_path),
+                      param("label_path", &LabelCrop::label_path, extract_path),
+                      param("patch_size", &LabelCrop::sizes, extract_u64_list));
+}
+
+// The planning options, which come last.
+consteval auto label_crop_options() {
+    return std::tuple(param("pos_neg_ratio", &LabelCrop::pos_neg_ratio, extract_f32, none),
+                      param("min_pos_samples", &LabelCrop::min_pos_samples, extract_u64, none),
+                      param("seed", &LabelCrop::seed, extract_u64, none));
+}
+
 constexpr auto kCropRegions = declare_function<LabelCrop>(
     "compute_crop_regions",
     "Compute crop regions for smart loading without actually loading data.\n"
@@ -346,11 +363,7 @@ constexpr auto kCropRegions = declare_function<LabelCrop>(
     "\n"
     "Example:\n"
     "    >>> regions = quarn.compute_crop_regions(\"ct.nii\", \"seg.nii\", [96, 96, 96], 8)",
-    param("image_path", &LabelCrop::image_path, extract_path), param("label_path", &LabelCrop::label_path, extract_path),
-    param("patch_size", &LabelCrop::sizes, extract_u64_list), param("num_samples", &LabelCrop::samples, extract_u64),
-    param("pos_neg_ratio", &LabelCrop::pos_neg_ratio, extract_f32, none),
-    param("min_pos_samples", &LabelCrop::min_pos_samples, extract_u64, none),
-    param("seed", &LabelCrop::seed, extract_u64, none));
+    label_crop_inputs(), param("num_samples", &LabelCrop::samples, extract_u64), label_crop_options());
 
 PyObject* compute_crop_regions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kCropRegions, args, nargs, kwnames);
@@ -381,11 +394,7 @@ constexpr auto kLabelAware = declare_function<LabelCrop>(
     "\n"
     "Example:\n"
     "    >>> img, lbl = quarn.load_label_aware_cropped(\"ct.nii\", \"seg.nii\", [96, 96, 96])",
-    param("image_path", &LabelCrop::image_path, extract_path), param("label_path", &LabelCrop::label_path, extract_path),
-    param("patch_size", &LabelCrop::sizes, extract_u64_list),
-    param("pos_neg_ratio", &LabelCrop::pos_neg_ratio, extract_f32, none),
-    param("min_pos_samples", &LabelCrop::min_pos_samples, extract_u64, none),
-    param("seed", &LabelCrop::seed, extract_u64, none));
+    label_crop_inputs(), label_crop_options());
 
 PyObject* load_label_aware_cropped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLabelAware, args, nargs, kwnames);

@@ -21,7 +21,8 @@
 //   - a value:         "=16", "=True", "=\"cpu\""; omitted stores it, None is converted like any argument.
 // The destination is a pointer to a member of the arguments struct, or a function of the struct returning a
 // reference (for a member of a member). A converter is a bool(PyObject*, T&); a std::optional<T> destination
-// takes a converter of T.
+// takes a converter of T. Parameters several declarations share are written once as a std::tuple of them,
+// which a declaration takes in their place.
 
 #include <array>
 #include <cstddef>
@@ -225,19 +226,48 @@ private:
     FixedText<64> full_name_;
 };
 
-template <class Args = NoArguments, class... Params>
-consteval auto declare_function(const char* name, const char* body, Params... params) {
-    return Declaration<Args, Params...>(CallableKind::Function, nullptr, name, body, params...);
+// A run of parameters several declarations share is a std::tuple of them, spliced where it stands.
+template <class T>
+inline constexpr bool kIsParameterRun = false;
+template <class... Ps>
+inline constexpr bool kIsParameterRun<std::tuple<Ps...>> = true;
+
+template <class Item>
+consteval auto as_parameter_run(Item item) {
+    if constexpr (kIsParameterRun<Item>) {
+        return item;
+    } else {
+        return std::tuple<Item>(item);
+    }
 }
 
-template <class Args = NoArguments, class... Params>
-consteval auto declare_method(const char* owner, const char* name, const char* body, Params... params) {
-    return Declaration<Args, Params...>(CallableKind::Method, owner, name, body, params...);
+template <class Args, class... Params, std::size_t... I>
+consteval auto declaration_of(CallableKind kind, const char* owner, const char* name, const char* body,
+                              const std::tuple<Params...>& params, std::index_sequence<I...>) {
+    return Declaration<Args, Params...>(kind, owner, name, body, std::get<I>(params)...);
 }
 
-template <class Args = NoArguments, class... Params>
-consteval auto declare_constructor(const char* owner, const char* body, Params... params) {
-    return Declaration<Args, Params...>(CallableKind::Constructor, owner, owner, body, params...);
+template <class Args, class... Items>
+consteval auto declare(CallableKind kind, const char* owner, const char* name, const char* body, Items... items) {
+    const auto params = std::tuple_cat(as_parameter_run(items)...);
+    return declaration_of<Args>(kind, owner, name, body, params,
+                                std::make_index_sequence<std::tuple_size_v<std::remove_const_t<decltype(params)>>>{});
+}
+
+// Each item is a parameter or a run of them.
+template <class Args = NoArguments, class... Items>
+consteval auto declare_function(const char* name, const char* body, Items... items) {
+    return declare<Args>(CallableKind::Function, nullptr, name, body, items...);
+}
+
+template <class Args = NoArguments, class... Items>
+consteval auto declare_method(const char* owner, const char* name, const char* body, Items... items) {
+    return declare<Args>(CallableKind::Method, owner, name, body, items...);
+}
+
+template <class Args = NoArguments, class... Items>
+consteval auto declare_constructor(const char* owner, const char* body, Items... items) {
+    return declare<Args>(CallableKind::Constructor, owner, owner, body, items...);
 }
 
 // The docstring of a declaration: its signature line, the marker CPython reads it by, then the body.

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "error/format.hpp"
 #include "formats/jvol_cache.hpp"
@@ -43,6 +44,13 @@ struct SaveArguments {
     static auto& lossless(SaveArguments& a) { return a.options.lossless; }
 };
 
+// quality and lossless, after the source and the output.
+template <class Args>
+consteval auto coding_parameters() {
+    return std::tuple(param("quality", &Args::quality, extract_u8, kCoderDefaults.quality),
+                      param("lossless", &Args::lossless, extract_bool, kCoderDefaults.lossless));
+}
+
 using SaveJvolArguments = SaveArguments<ImageArgument>;
 constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
     "save_jvol",
@@ -61,8 +69,7 @@ constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
     "Example:\n"
     "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)",
     param("image", &SaveJvolArguments::source, extract_image), param("output", &SaveJvolArguments::output, extract_path),
-    param("quality", &SaveJvolArguments::quality, extract_u8, kCoderDefaults.quality),
-    param("lossless", &SaveJvolArguments::lossless, extract_bool, kCoderDefaults.lossless));
+    coding_parameters<SaveJvolArguments>());
 
 PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
@@ -83,9 +90,7 @@ constexpr auto kConvertToJvol = declare_function<ConvertToJvolArguments>(
     "    quality: Lossy quality 1-255; 0 means lossless\n"
     "    lossless: Store the samples exactly, whatever the quality",
     param("input_path", &ConvertToJvolArguments::source, extract_path),
-    param("output_path", &ConvertToJvolArguments::output, extract_path),
-    param("quality", &ConvertToJvolArguments::quality, extract_u8, kCoderDefaults.quality),
-    param("lossless", &ConvertToJvolArguments::lossless, extract_bool, kCoderDefaults.lossless));
+    param("output_path", &ConvertToJvolArguments::output, extract_path), coding_parameters<ConvertToJvolArguments>());
 
 PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToJvol, args, nargs, kwnames);

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "error/format.hpp"
@@ -374,6 +375,14 @@ struct Alignment {
     std::optional<std::vector<std::uint64_t>> start, size;
 };
 
+// The alignment parameters of an arguments struct whose accessors are named after them.
+template <class Args>
+consteval auto alignment_parameters() {
+    return std::tuple(param("target_spacing", &Args::spacing, extract_spacing_list, none),
+                      param("crop_start", &Args::start, extract_u64_list, none),
+                      param("crop_size", &Args::size, extract_u64_list, none));
+}
+
 struct LoadMultiArguments {
     PyRef items;
     Alignment alignment;
@@ -407,10 +416,7 @@ constexpr auto kLoadMulti = declare_function<MultiArgs>(
     "\n"
     "Returns:\n"
     "    List of NiftiImage, in the order of files",
-    param("files", &MultiArgs::items, extract_sequence),
-    param("target_spacing", &MultiArgs::spacing, extract_spacing_list, none),
-    param("crop_start", &MultiArgs::start, extract_u64_list, none),
-    param("crop_size", &MultiArgs::size, extract_u64_list, none),
+    param("files", &MultiArgs::items, extract_sequence), alignment_parameters<MultiArgs>(),
     param("reference_index", &MultiArgs::reference_index, extract_u64, loader::MultiLoadOptions{}.reference_index),
     param("use_cache", &MultiArgs::use_cache, extract_bool, loader::MultiLoadOptions{}.use_cache));
 
@@ -454,10 +460,7 @@ constexpr auto kPair = declare_function<PairArguments>(
     "Returns:\n"
     "    Tuple (image, label)",
     param("image_path", &PairArguments::image_path, extract_path),
-    param("label_path", &PairArguments::label_path, extract_path),
-    param("target_spacing", &PairArguments::spacing, extract_spacing_list, none),
-    param("crop_start", &PairArguments::start, extract_u64_list, none),
-    param("crop_size", &PairArguments::size, extract_u64_list, none));
+    param("label_path", &PairArguments::label_path, extract_path), alignment_parameters<PairArguments>());
 
 PyObject* load_image_label_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kPair, args, nargs, kwnames);
