@@ -84,45 +84,44 @@ PyObject* number_and_seed(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return call.run([&] { return Core(*a.image.record, a.value, a.seed); }, in_context(Decl.name));
 }
 
-constexpr auto kRandomGaussianNoise = declare_number_and_seed(
-    "random_gaussian_noise", "std",
-    "Add random Gaussian noise to image.\n"
-    "\n"
-    "Args:\n"
-    "    image: Input image\n"
-    "    std: Standard deviation of noise (default: 0.1)\n"
-    "    seed: Optional random seed for reproducibility\n"
-    "\n"
-    "Returns:\n"
-    "    Augmented image");
+constexpr auto kRandomGaussianNoise = declare_number_and_seed("random_gaussian_noise", "std",
+                                                              "Add random Gaussian noise to image.\n"
+                                                              "\n"
+                                                              "Args:\n"
+                                                              "    image: Input image\n"
+                                                              "    std: Standard deviation of noise (default: 0.1)\n"
+                                                              "    seed: Optional random seed for reproducibility\n"
+                                                              "\n"
+                                                              "Returns:\n"
+                                                              "    Augmented image");
 
-constexpr auto kRandomIntensityScale = declare_number_and_seed(
-    "random_intensity_scale", "scale_range",
-    "Randomly scale image intensity.\n"
-    "\n"
-    "Multiplies intensity by a random factor sampled from [1-scale_range, 1+scale_range].\n"
-    "\n"
-    "Args:\n"
-    "    image: Input image\n"
-    "    scale_range: Range for random scaling factor (default: 0.1, meaning 0.9-1.1)\n"
-    "    seed: Optional random seed for reproducibility\n"
-    "\n"
-    "Returns:\n"
-    "    Augmented image");
+constexpr auto kRandomIntensityScale =
+    declare_number_and_seed("random_intensity_scale", "scale_range",
+                            "Randomly scale image intensity.\n"
+                            "\n"
+                            "Multiplies intensity by a random factor sampled from [1-scale_range, 1+scale_range].\n"
+                            "\n"
+                            "Args:\n"
+                            "    image: Input image\n"
+                            "    scale_range: Range for random scaling factor (default: 0.1, meaning 0.9-1.1)\n"
+                            "    seed: Optional random seed for reproducibility\n"
+                            "\n"
+                            "Returns:\n"
+                            "    Augmented image");
 
-constexpr auto kRandomIntensityShift = declare_number_and_seed(
-    "random_intensity_shift", "shift_range",
-    "Randomly shift image intensity.\n"
-    "\n"
-    "Adds a random offset sampled from [-shift_range, shift_range].\n"
-    "\n"
-    "Args:\n"
-    "    image: Input image\n"
-    "    shift_range: Range for random shift (default: 0.1)\n"
-    "    seed: Optional random seed for reproducibility\n"
-    "\n"
-    "Returns:\n"
-    "    Augmented image");
+constexpr auto kRandomIntensityShift =
+    declare_number_and_seed("random_intensity_shift", "shift_range",
+                            "Randomly shift image intensity.\n"
+                            "\n"
+                            "Adds a random offset sampled from [-shift_range, shift_range].\n"
+                            "\n"
+                            "Args:\n"
+                            "    image: Input image\n"
+                            "    shift_range: Range for random shift (default: 0.1)\n"
+                            "    seed: Optional random seed for reproducibility\n"
+                            "\n"
+                            "Returns:\n"
+                            "    Augmented image");
 
 bool extract_axis_pair(PyObject* object, std::array<std::uint64_t, 2>& out) {
     return extract_tuple(object, out, extract_u64);

@@ -20,8 +20,8 @@ struct CacheSizeArguments {
 
 // The declaration of a set_<cache>_size(max_entries) function.
 consteval auto declare_cache_size_setter(const char* name, const char* body) {
-    return declare_function<CacheSizeArguments>(
-        name, body, param("max_entries", &CacheSizeArguments::max_entries, extract_u64));
+    return declare_function<CacheSizeArguments>(name, body,
+                                                param("max_entries", &CacheSizeArguments::max_entries, extract_u64));
 }
 
 // set_<cache>_size(max_entries): hands the count to `SetSize`. `Decl` is the function's own declaration, so a

@@ -73,10 +73,6 @@ struct LoadResampledArguments {
     PyObject* dtype = nullptr;  // borrowed; null when omitted or None
     std::string_view device;
 
-    static auto& output_shape(LoadResampledArguments& a) { return a.options.output_shape; }
-    static auto& target_spacing(LoadResampledArguments& a) { return a.options.target_spacing; }
-    static auto& output_offset(LoadResampledArguments& a) { return a.options.output_offset; }
-
     // The orientation code into the options; ValueError for a bad one.
     bool parse_orientation() {
         if (!orientation) return true;
@@ -91,14 +87,18 @@ struct LoadResampledArguments {
 };
 
 using Resampled = LoadResampledArguments;
+using ResampledOptions = loader::LoadResampledOptions;
 
 // The parameters of load_resampled, which its tensor forms take first.
 consteval auto resampled_parameters() {
-    return std::tuple(param("path", &Resampled::path, extract_path),
-                      param("output_shape", &Resampled::output_shape, extract_three_u64),
-                      param("target_spacing", &Resampled::target_spacing, extract_three_f32, none),
-                      param("target_orientation", &Resampled::orientation, extract_text, none),
-                      param("output_offset", &Resampled::output_offset, extract_three_u64, none));
+    return std::tuple(
+        param("path", &Resampled::path, extract_path),
+        param("output_shape", member_of(&Resampled::options, &ResampledOptions::output_shape), extract_three_u64),
+        param("target_spacing", member_of(&Resampled::options, &ResampledOptions::target_spacing), extract_three_f32,
+              none),
+        param("target_orientation", &Resampled::orientation, extract_text, none),
+        param("output_offset", member_of(&Resampled::options, &ResampledOptions::output_offset), extract_three_u64,
+              none));
 }
 
 constexpr auto kLoadResampled = declare_function<Resampled>(
@@ -256,9 +256,6 @@ struct RandomCropsArguments {
     std::vector<std::uint64_t> sizes;
     std::uint64_t samples = 0;
     RandomCropOptions options;
-
-    static auto& seed(RandomCropsArguments& a) { return a.options.seed; }
-    static auto& allow_smaller(RandomCropsArguments& a) { return a.options.allow_smaller; }
 };
 
 constexpr auto kRandomCrops = declare_function<RandomCropsArguments>(
@@ -280,8 +277,9 @@ constexpr auto kRandomCrops = declare_function<RandomCropsArguments>(
     param("image_path", &RandomCropsArguments::path, extract_path),
     param("patch_size", &RandomCropsArguments::sizes, extract_u64_list),
     param("num_samples", &RandomCropsArguments::samples, extract_u64),
-    param("seed", &RandomCropsArguments::seed, extract_u64, none),
-    param("allow_smaller", &RandomCropsArguments::allow_smaller, extract_bool, none));
+    param("seed", member_of(&RandomCropsArguments::options, &RandomCropOptions::seed), extract_u64, none),
+    param("allow_smaller", member_of(&RandomCropsArguments::options, &RandomCropOptions::allow_smaller), extract_bool,
+          none));
 
 PyObject* compute_random_spatial_crops(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kRandomCrops, args, nargs, kwnames);
@@ -304,10 +302,6 @@ struct LabelCropArguments {
     std::vector<std::uint64_t> sizes;
     std::uint64_t samples = 0;
     LabelCropOptions options;
-
-    static auto& pos_neg_ratio(LabelCropArguments& a) { return a.options.pos_neg_ratio; }
-    static auto& min_pos_samples(LabelCropArguments& a) { return a.options.min_pos_samples; }
-    static auto& seed(LabelCropArguments& a) { return a.options.seed; }
 
     // The patch size into the options; ValueError for one that is not three positive sizes.
     bool check_patch_size() {
@@ -340,9 +334,10 @@ consteval auto label_crop_inputs() {
 
 // The planning options, which come last.
 consteval auto label_crop_options() {
-    return std::tuple(param("pos_neg_ratio", &LabelCrop::pos_neg_ratio, extract_f32, none),
-                      param("min_pos_samples", &LabelCrop::min_pos_samples, extract_u64, none),
-                      param("seed", &LabelCrop::seed, extract_u64, none));
+    return std::tuple(
+        param("pos_neg_ratio", member_of(&LabelCrop::options, &LabelCropOptions::pos_neg_ratio), extract_f32, none),
+        param("min_pos_samples", member_of(&LabelCrop::options, &LabelCropOptions::min_pos_samples), extract_u64, none),
+        param("seed", member_of(&LabelCrop::options, &LabelCropOptions::seed), extract_u64, none));
 }
 
 constexpr auto kCropRegions = declare_function<LabelCrop>(

@@ -1,4 +1,4 @@
-// declare.hpp - one declaration per bound callable: its parameters (name, default, converter, destination), signature and docstring.
+// declare.hpp - one declaration per bound callable: its parameters, its signature line and its docstring.
 #pragma once
 
 // A declaration lists each parameter once; the argument matching, the conversions, the C++ defaults and the
@@ -19,10 +19,10 @@
 //   - none_or(v):      "=None"; omitted or None stores v;
 //   - elided(v):       "=..."; omitted stores v, None is converted like any argument;
 //   - a value:         "=16", "=True", "=\"cpu\""; omitted stores it, None is converted like any argument.
-// The destination is a pointer to a member of the arguments struct, or a function of the struct returning a
-// reference (for a member of a member). A converter is a bool(PyObject*, T&); a std::optional<T> destination
-// takes a converter of T. Parameters several declarations share are written once as a std::tuple of them,
-// which a declaration takes in their place.
+// The destination is a pointer to a member of the arguments struct, `member_of(&Args::options, &Options::x)`
+// for a member of a member, or a function of the struct returning a reference. A converter is a
+// bool(PyObject*, T&); a std::optional<T> destination takes a converter of T. Parameters several declarations
+// share are written once as a std::tuple of them, which a declaration takes in their place.
 
 #include <array>
 #include <cstddef>
@@ -46,8 +46,8 @@ public:
     }
     consteval void append_integer(long long value) {
         if (value < 0) append("-");
-        unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                                 : static_cast<unsigned long long>(value);
+        unsigned long long magnitude =
+            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
         char digits[20] = {};
         std::size_t n = 0;
         do {
@@ -104,10 +104,9 @@ struct Parameter {
     Convert convert;
     Fallback fallback;
 
-    static constexpr Default kind = std::is_same_v<Fallback, RequiredParameter> ? Default::Required
-                                    : std::is_same_v<Fallback, NoneDefault> || kIsNoneOr<Fallback>
-                                        ? Default::None
-                                        : Default::Value;
+    static constexpr Default kind = std::is_same_v<Fallback, RequiredParameter>                    ? Default::Required
+                                    : std::is_same_v<Fallback, NoneDefault> || kIsNoneOr<Fallback> ? Default::None
+                                                                                                   : Default::Value;
 
     // "name" or "name=default" as the signature shows it.
     template <std::size_t N>
@@ -125,7 +124,8 @@ struct Parameter {
             text.append("=");
             text.append_integer(static_cast<long long>(fallback));
         } else {
-            static_assert(std::is_convertible_v<Fallback, std::string_view>, "a printed default is a number, a bool or text");
+            static_assert(std::is_convertible_v<Fallback, std::string_view>,
+                          "a printed default is a number, a bool or text");
             text.append("=\"");
             text.append(fallback);
             text.append("\"");
@@ -153,11 +153,29 @@ consteval auto param(const char* name, Destination destination, Convert convert,
     return Parameter<Destination, Convert, Fallback>{name, destination, convert, fallback};
 }
 
+// A member of a member of the arguments struct (a field of the options struct the core takes).
+template <class Outer, class Inner>
+struct MemberOfMember {
+    Outer outer;
+    Inner inner;
+};
+template <class Outer, class Inner>
+consteval MemberOfMember<Outer, Inner> member_of(Outer outer, Inner inner) {
+    return {outer, inner};
+}
+
+template <class T>
+inline constexpr bool kIsMemberOfMember = false;
+template <class Outer, class Inner>
+inline constexpr bool kIsMemberOfMember<MemberOfMember<Outer, Inner>> = true;
+
 // The field a destination names in `args`.
 template <class Args, class Destination>
 decltype(auto) field_of(Args& args, const Destination& destination) {
     if constexpr (std::is_member_object_pointer_v<Destination>) {
         return (args.*destination);
+    } else if constexpr (kIsMemberOfMember<Destination>) {
+        return ((args.*destination.outer).*destination.inner);
     } else {
         return destination(args);
     }

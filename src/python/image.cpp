@@ -64,18 +64,18 @@ struct NewArguments {
 
 constexpr Matrix4f kIdentity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
 
-constexpr auto kNew = declare_constructor<NewArguments>(
-    "NiftiImage",
-    "A NIfTI image with header metadata and voxel data.\n"
-    "\n"
-    "Supports method chaining for transform operations.\n"
-    "\n"
-    "Example:\n"
-    "    >>> img = quarn.load(\"brain.nii.gz\")\n"
-    "    >>> processed = img.resample([1.0, 1.0, 1.0]).z_normalize().clamp(0, 1)\n"
-    "    >>> processed.save(\"output.nii.gz\")",
-    param("data", &NewArguments::data, extract_array),
-    param("affine", &NewArguments::affine, extract_matrix4_f32, none_or(kIdentity)));
+constexpr auto kNew =
+    declare_constructor<NewArguments>("NiftiImage",
+                                      "A NIfTI image with header metadata and voxel data.\n"
+                                      "\n"
+                                      "Supports method chaining for transform operations.\n"
+                                      "\n"
+                                      "Example:\n"
+                                      "    >>> img = quarn.load(\"brain.nii.gz\")\n"
+                                      "    >>> processed = img.resample([1.0, 1.0, 1.0]).z_normalize().clamp(0, 1)\n"
+                                      "    >>> processed.save(\"output.nii.gz\")",
+                                      param("data", &NewArguments::data, extract_array),
+                                      param("affine", &NewArguments::affine, extract_matrix4_f32, none_or(kIdentity)));
 
 PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     FunctionCall call(kNew, args, kwargs);
@@ -167,30 +167,30 @@ struct ToNumpyArguments {
     bool copy;
 };
 
-constexpr auto kToNumpy = declare_method<ToNumpyArguments>(
-    "NiftiImage", "to_numpy",
-    "Get image data as numpy array (float32).\n"
-    "\n"
-    "Applies scaling factors if present.\n"
-    "Supports arbitrary ndim.\n"
-    "\n"
-    "Args:\n"
-    "    copy: If True (default), always returns a copy of the data.\n"
-    "          If False, attempts zero-copy access and raises ValueError\n"
-    "          if zero-copy is not possible.\n"
-    "\n"
-    "Zero-copy (copy=False) is possible only for an uncompressed .nii file\n"
-    "that is float32, native-endian, unscaled (slope 1 or 0, intercept 0),\n"
-    "and properly aligned. The returned array is READ-ONLY: it shares the\n"
-    "memory-mapped file buffer, so writing to it raises. Call .copy() first\n"
-    "if you need to mutate the data.\n"
-    "\n"
-    "Returns:\n"
-    "    numpy.ndarray: Image data as float32 array\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If copy=False and zero-copy is not possible",
-    param("copy", &ToNumpyArguments::copy, extract_bool, true));
+constexpr auto kToNumpy =
+    declare_method<ToNumpyArguments>("NiftiImage", "to_numpy",
+                                     "Get image data as numpy array (float32).\n"
+                                     "\n"
+                                     "Applies scaling factors if present.\n"
+                                     "Supports arbitrary ndim.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    copy: If True (default), always returns a copy of the data.\n"
+                                     "          If False, attempts zero-copy access and raises ValueError\n"
+                                     "          if zero-copy is not possible.\n"
+                                     "\n"
+                                     "Zero-copy (copy=False) is possible only for an uncompressed .nii file\n"
+                                     "that is float32, native-endian, unscaled (slope 1 or 0, intercept 0),\n"
+                                     "and properly aligned. The returned array is READ-ONLY: it shares the\n"
+                                     "memory-mapped file buffer, so writing to it raises. Call .copy() first\n"
+                                     "if you need to mutate the data.\n"
+                                     "\n"
+                                     "Returns:\n"
+                                     "    numpy.ndarray: Image data as float32 array\n"
+                                     "\n"
+                                     "Raises:\n"
+                                     "    ValueError: If copy=False and zero-copy is not possible",
+                                     param("copy", &ToNumpyArguments::copy, extract_bool, true));
 
 PyObject* to_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kToNumpy, self, args, nargs, kwnames);
@@ -199,11 +199,10 @@ PyObject* to_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return image_to_numpy_f32(call.receiver(), a.copy);
 }
 
-constexpr auto kCanZeroCopy = declare_method(
-    "NiftiImage", "can_zero_copy",
-    "Check if zero-copy numpy access is possible.\n"
-    "\n"
-    "Returns True if to_numpy(copy=False) would succeed.");
+constexpr auto kCanZeroCopy = declare_method("NiftiImage", "can_zero_copy",
+                                             "Check if zero-copy numpy access is possible.\n"
+                                             "\n"
+                                             "Returns True if to_numpy(copy=False) would succeed.");
 
 PyObject* can_zero_copy(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -211,11 +210,10 @@ PyObject* can_zero_copy(PyObject* self, PyObject*) {
     return PyBool_FromLong(call.receiver().can_zero_copy());
 }
 
-constexpr auto kToNumpyNative = declare_method(
-    "NiftiImage", "to_numpy_native",
-    "Get image data as a numpy array with native dtype.\n"
-    "\n"
-    "Half/bfloat16 are returned as float32 for compatibility.");
+constexpr auto kToNumpyNative = declare_method("NiftiImage", "to_numpy_native",
+                                               "Get image data as a numpy array with native dtype.\n"
+                                               "\n"
+                                               "Half/bfloat16 are returned as float32 for compatibility.");
 
 PyObject* to_numpy_native(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -227,12 +225,11 @@ struct SaveArguments {
     std::string path;
 };
 
-constexpr auto kSave = declare_method<SaveArguments>(
-    "NiftiImage", "save",
-    "Save image to file.\n"
-    "\n"
-    "Format is determined by extension (.nii or .nii.gz).",
-    param("path", &SaveArguments::path, file_path_of("save")));
+constexpr auto kSave = declare_method<SaveArguments>("NiftiImage", "save",
+                                                     "Save image to file.\n"
+                                                     "\n"
+                                                     "Format is determined by extension (.nii or .nii.gz).",
+                                                     param("path", &SaveArguments::path, file_path_of("save")));
 
 PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kSave, self, args, nargs, kwnames);
@@ -264,20 +261,20 @@ struct WithDtypeArguments {
     DataType target;
 };
 
-constexpr auto kWithDtype = declare_method<WithDtypeArguments>(
-    "NiftiImage", "with_dtype",
-    "Convert the image to another data type.\n"
-    "\n"
-    "Values are scaled by the header's slope and intercept first; integer\n"
-    "targets round half away from zero and saturate to the type's range.\n"
-    "\n"
-    "Args:\n"
-    "    dtype: float32, float64, float16, bfloat16, int8, uint8, int16, uint16,\n"
-    "           int32, uint32, int64, uint64 or a short name (f32, bf16, u8, ...)\n"
-    "\n"
-    "Returns:\n"
-    "    New NiftiImage with the requested data type",
-    param("dtype", &WithDtypeArguments::target, extract_target_datatype));
+constexpr auto kWithDtype =
+    declare_method<WithDtypeArguments>("NiftiImage", "with_dtype",
+                                       "Convert the image to another data type.\n"
+                                       "\n"
+                                       "Values are scaled by the header's slope and intercept first; integer\n"
+                                       "targets round half away from zero and saturate to the type's range.\n"
+                                       "\n"
+                                       "Args:\n"
+                                       "    dtype: float32, float64, float16, bfloat16, int8, uint8, int16, uint16,\n"
+                                       "           int32, uint32, int64, uint64 or a short name (f32, bf16, u8, ...)\n"
+                                       "\n"
+                                       "Returns:\n"
+                                       "    New NiftiImage with the requested data type",
+                                       param("dtype", &WithDtypeArguments::target, extract_target_datatype));
 
 PyObject* with_dtype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kWithDtype, self, args, nargs, kwnames);
@@ -287,12 +284,11 @@ PyObject* with_dtype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                     in_context("with_dtype"));
 }
 
-constexpr auto kIsMaterialized = declare_method(
-    "NiftiImage", "is_materialized",
-    "Check if the image data is already materialized in memory.\n"
-    "\n"
-    "When False, the data is mmap'd from disk and will be materialized\n"
-    "on each transform call.");
+constexpr auto kIsMaterialized = declare_method("NiftiImage", "is_materialized",
+                                                "Check if the image data is already materialized in memory.\n"
+                                                "\n"
+                                                "When False, the data is mmap'd from disk and will be materialized\n"
+                                                "on each transform call.");
 
 PyObject* is_materialized(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -300,19 +296,18 @@ PyObject* is_materialized(PyObject* self, PyObject*) {
     return PyBool_FromLong(call.receiver().data.is_owned());
 }
 
-constexpr auto kMaterialize = declare_method(
-    "NiftiImage", "materialize",
-    "Convert mmap'd data to owned memory.\n"
-    "\n"
-    "Call this once before running multiple transforms to avoid\n"
-    "re-materializing the data on each transform call.\n"
-    "\n"
-    "Returns:\n"
-    "    New NiftiImage with data in memory (supports method chaining)\n"
-    "\n"
-    "Example:\n"
-    "    >>> img = quarn.load(\"brain.nii.gz\").materialize()\n"
-    "    >>> result = img.z_normalize().rescale(0.0, 1.0).flip([0])");
+constexpr auto kMaterialize = declare_method("NiftiImage", "materialize",
+                                             "Convert mmap'd data to owned memory.\n"
+                                             "\n"
+                                             "Call this once before running multiple transforms to avoid\n"
+                                             "re-materializing the data on each transform call.\n"
+                                             "\n"
+                                             "Returns:\n"
+                                             "    New NiftiImage with data in memory (supports method chaining)\n"
+                                             "\n"
+                                             "Example:\n"
+                                             "    >>> img = quarn.load(\"brain.nii.gz\").materialize()\n"
+                                             "    >>> result = img.z_normalize().rescale(0.0, 1.0).flip([0])");
 
 PyObject* materialize(PyObject* self, PyObject*) {
     MethodCall call(self);

@@ -19,8 +19,9 @@ struct ImageArguments {
     ImageArgument image;
 };
 
-constexpr auto kZNormalization = declare_function<ImageArguments>(
-    "z_normalization", "Z-score normalize an image (zero mean, unit variance).", param("image", &ImageArguments::image, extract_image));
+constexpr auto kZNormalization =
+    declare_function<ImageArguments>("z_normalization", "Z-score normalize an image (zero mean, unit variance).",
+                                     param("image", &ImageArguments::image, extract_image));
 
 PyObject* z_normalization(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kZNormalization, args, nargs, kwnames);
@@ -55,10 +56,9 @@ struct ClampArguments {
     double min = 0, max = 0;
 };
 
-constexpr auto kClamp = declare_function<ClampArguments>("clamp", "Clamp intensity values into a fixed range.",
-                                                         param("image", &ClampArguments::image, extract_image),
-                                                         param("min_value", &ClampArguments::min, extract_f64),
-                                                         param("max_value", &ClampArguments::max, extract_f64));
+constexpr auto kClamp = declare_function<ClampArguments>(
+    "clamp", "Clamp intensity values into a fixed range.", param("image", &ClampArguments::image, extract_image),
+    param("min_value", &ClampArguments::min, extract_f64), param("max_value", &ClampArguments::max, extract_f64));
 
 PyObject* clamp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kClamp, args, nargs, kwnames);
@@ -75,10 +75,11 @@ PyObject* clamp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // ---- NiftiImage methods ----
 
-constexpr auto kZNormalize = declare_method("NiftiImage", "z_normalize", "Z-score normalization (zero mean, unit variance).\n"
-                                                                         "\n"
-                                                                         "Returns:\n"
-                                                                         "    New NiftiImage (supports method chaining)");
+constexpr auto kZNormalize = declare_method("NiftiImage", "z_normalize",
+                                            "Z-score normalization (zero mean, unit variance).\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    New NiftiImage (supports method chaining)");
 
 PyObject* z_normalize(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -90,14 +91,15 @@ struct BoundsArguments {
     double low = 0, high = 0;
 };
 
-constexpr auto kRescale = declare_method<BoundsArguments>("NiftiImage", "rescale", "Rescale intensity to range [min, max].\n"
-                                                                                   "\n"
-                                                                                   "Args:\n"
-                                                                                   "    out_min: Minimum output value\n"
-                                                                                   "    out_max: Maximum output value\n"
-                                                                                   "\n"
-                                                                                   "Returns:\n"
-                                                                                   "    New NiftiImage (supports method chaining)",
+constexpr auto kRescale = declare_method<BoundsArguments>("NiftiImage", "rescale",
+                                                          "Rescale intensity to range [min, max].\n"
+                                                          "\n"
+                                                          "Args:\n"
+                                                          "    out_min: Minimum output value\n"
+                                                          "    out_max: Maximum output value\n"
+                                                          "\n"
+                                                          "Returns:\n"
+                                                          "    New NiftiImage (supports method chaining)",
                                                           param("out_min", &BoundsArguments::low, extract_f64),
                                                           param("out_max", &BoundsArguments::high, extract_f64));
 
@@ -109,14 +111,15 @@ PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                     in_context("rescale"));
 }
 
-constexpr auto kClampMethod = declare_method<BoundsArguments>("NiftiImage", "clamp", "Clamp intensity values to range [min, max].\n"
-                                                                                     "\n"
-                                                                                     "Args:\n"
-                                                                                     "    min: Minimum value\n"
-                                                                                     "    max: Maximum value\n"
-                                                                                     "\n"
-                                                                                     "Returns:\n"
-                                                                                     "    New NiftiImage (supports method chaining)",
+constexpr auto kClampMethod = declare_method<BoundsArguments>("NiftiImage", "clamp",
+                                                              "Clamp intensity values to range [min, max].\n"
+                                                              "\n"
+                                                              "Args:\n"
+                                                              "    min: Minimum value\n"
+                                                              "    max: Maximum value\n"
+                                                              "\n"
+                                                              "Returns:\n"
+                                                              "    New NiftiImage (supports method chaining)",
                                                               param("min", &BoundsArguments::low, extract_f64),
                                                               param("max", &BoundsArguments::high, extract_f64));
 

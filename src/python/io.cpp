@@ -16,20 +16,21 @@ struct PathArguments {
     std::string path;
 };
 
-constexpr auto kLoad = declare_function<PathArguments>("load",
-                                                       "Load a NIfTI image from file.\n"
-                                                       "\n"
-                                                       "Supports both .nii and .nii.gz formats with automatic detection.\n"
-                                                       "\n"
-                                                       "Args:\n"
-                                                       "    path: Path to the NIfTI file\n"
-                                                       "\n"
-                                                       "Returns:\n"
-                                                       "    NiftiImage instance\n"
-                                                       "\n"
-                                                       "Example:\n"
-                                                       "    >>> img = quarn.load(\"brain.nii.gz\")",
-                                                       param("path", &PathArguments::path, file_path_of("load")));
+constexpr auto kLoad =
+    declare_function<PathArguments>("load",
+                                    "Load a NIfTI image from file.\n"
+                                    "\n"
+                                    "Supports both .nii and .nii.gz formats with automatic detection.\n"
+                                    "\n"
+                                    "Args:\n"
+                                    "    path: Path to the NIfTI file\n"
+                                    "\n"
+                                    "Returns:\n"
+                                    "    NiftiImage instance\n"
+                                    "\n"
+                                    "Example:\n"
+                                    "    >>> img = quarn.load(\"brain.nii.gz\")",
+                                    param("path", &PathArguments::path, file_path_of("load")));
 
 PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoad, args, nargs, kwnames);
@@ -62,16 +63,17 @@ PyObject* load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                     in_context(format("Failed to load_cached {}", a.path)));
 }
 
-constexpr auto kClearDecompressionCache = declare_function(
-    "clear_decompression_cache", "Drop every decompressed file from the cache; the capacity stays.");
+constexpr auto kClearDecompressionCache =
+    declare_function("clear_decompression_cache", "Drop every decompressed file from the cache; the capacity stays.");
 
-constexpr auto kSetCacheSize = declare_cache_size_setter("set_cache_size",
-                                                         "Set how many decompressed files the cache keeps (default 10).\n"
-                                                         "\n"
-                                                         "Lowering it evicts the least recently used files; 0 disables caching.\n"
-                                                         "\n"
-                                                         "Args:\n"
-                                                         "    max_entries: Maximum number of cached files");
+constexpr auto kSetCacheSize =
+    declare_cache_size_setter("set_cache_size",
+                              "Set how many decompressed files the cache keeps (default 10).\n"
+                              "\n"
+                              "Lowering it evicts the least recently used files; 0 disables caching.\n"
+                              "\n"
+                              "Args:\n"
+                              "    max_entries: Maximum number of cached files");
 
 }  // namespace
 

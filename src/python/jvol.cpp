@@ -39,16 +39,15 @@ struct SaveArguments {
     Source source;
     std::string output;
     jvol::JvolOptions options;
-
-    static auto& quality(SaveArguments& a) { return a.options.quality; }
-    static auto& lossless(SaveArguments& a) { return a.options.lossless; }
 };
 
 // quality and lossless, after the source and the output.
 template <class Args>
 consteval auto coding_parameters() {
-    return std::tuple(param("quality", &Args::quality, extract_u8, kCoderDefaults.quality),
-                      param("lossless", &Args::lossless, extract_bool, kCoderDefaults.lossless));
+    using Options = jvol::JvolOptions;
+    return std::tuple(
+        param("quality", member_of(&Args::options, &Options::quality), extract_u8, kCoderDefaults.quality),
+        param("lossless", member_of(&Args::options, &Options::lossless), extract_bool, kCoderDefaults.lossless));
 }
 
 using SaveJvolArguments = SaveArguments<ImageArgument>;
@@ -68,8 +67,8 @@ constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
     "\n"
     "Example:\n"
     "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)",
-    param("image", &SaveJvolArguments::source, extract_image), param("output", &SaveJvolArguments::output, extract_path),
-    coding_parameters<SaveJvolArguments>());
+    param("image", &SaveJvolArguments::source, extract_image),
+    param("output", &SaveJvolArguments::output, extract_path), coding_parameters<SaveJvolArguments>());
 
 PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
@@ -199,31 +198,30 @@ PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     PathDtypeArguments a;
     if (!call.read_all(a)) return nullptr;
     // No dtype and the saved dtype named are two keys of the cache.
-    return call.run([&] { return jvol::load_cached(a.path, a.dtype); },
-                    failed_to("load_jvol_cached", a.path));
+    return call.run([&] { return jvol::load_cached(a.path, a.dtype); }, failed_to("load_jvol_cached", a.path));
 }
 
-constexpr auto kClearJvolCache = declare_function(
-    "clear_jvol_cache",
-    "Clear the global jvol decoded-image cache.\n"
-    "\n"
-    "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
-    "\n"
-    "Example:\n"
-    "    >>> quarn.clear_jvol_cache()");
+constexpr auto kClearJvolCache =
+    declare_function("clear_jvol_cache",
+                     "Clear the global jvol decoded-image cache.\n"
+                     "\n"
+                     "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
+                     "\n"
+                     "Example:\n"
+                     "    >>> quarn.clear_jvol_cache()");
 
-constexpr auto kSetJvolCacheSize = declare_cache_size_setter(
-    "set_jvol_cache_size",
-    "Set the maximum size of the jvol decoded-image cache.\n"
-    "\n"
-    "Default is 10 entries. Set to 0 to disable caching.\n"
-    "\n"
-    "Args:\n"
-    "    max_entries: Maximum number of decoded images to cache\n"
-    "\n"
-    "Example:\n"
-    "    >>> quarn.set_jvol_cache_size(20)\n"
-    "    >>> quarn.set_jvol_cache_size(0)  # disable");
+constexpr auto kSetJvolCacheSize =
+    declare_cache_size_setter("set_jvol_cache_size",
+                              "Set the maximum size of the jvol decoded-image cache.\n"
+                              "\n"
+                              "Default is 10 entries. Set to 0 to disable caching.\n"
+                              "\n"
+                              "Args:\n"
+                              "    max_entries: Maximum number of decoded images to cache\n"
+                              "\n"
+                              "Example:\n"
+                              "    >>> quarn.set_jvol_cache_size(20)\n"
+                              "    >>> quarn.set_jvol_cache_size(0)  # disable");
 
 // The arguments of the two transcoding functions: the source, a second path, the dtype.
 struct TranscodeArguments {

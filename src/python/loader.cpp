@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 // How long a wait on the loader's channel lasts before the waiting thread looks for signals (Ctrl-C).
 constexpr auto kSignalCheckInterval = 50ms;
 
-bool extract_paths(PyObject* object, std::vector<std::string>& out) {
-    return extract_list(object, out, extract_path);
-}
+bool extract_paths(PyObject* object, std::vector<std::string>& out) { return extract_list(object, out, extract_path); }
 
 // ============================================================================================
 // FastLoader
@@ -56,17 +54,10 @@ struct FastLoaderArguments {
     loader::FastLoaderConfig config;
 
     FastLoaderArguments() { config.workers = std::max(worker_count(), 1u); }  // workers=None: one per processor
-
-    static auto& paths(FastLoaderArguments& a) { return a.config.paths; }
-    static auto& patch_shape(FastLoaderArguments& a) { return a.config.patch_shape; }
-    static auto& prefetch(FastLoaderArguments& a) { return a.config.prefetch; }
-    static auto& workers(FastLoaderArguments& a) { return a.config.workers; }
-    static auto& shuffle(FastLoaderArguments& a) { return a.config.shuffle; }
-    static auto& seed(FastLoaderArguments& a) { return a.config.seed; }
-    static auto& mgzip_threads(FastLoaderArguments& a) { return a.config.mgzip_threads; }
 };
 
 using FastArgs = FastLoaderArguments;
+using FastConfig = loader::FastLoaderConfig;
 
 // The defaults shown are the loader's own.
 constexpr auto kFastLoaderNew = declare_constructor<FastArgs>(
@@ -76,12 +67,14 @@ constexpr auto kFastLoaderNew = declare_constructor<FastArgs>(
     "The loader drains a background worker channel exactly once. After the\n"
     "underlying channel closes it is exhausted: iterating again raises\n"
     "RuntimeError. Create a new FastLoader for each epoch.",
-    param("volumes", &FastArgs::paths, extract_paths), param("patch_shape", &FastArgs::patch_shape, extract_three_u64),
-    param("prefetch", &FastArgs::prefetch, extract_u64, loader::FastLoaderConfig{}.prefetch),
-    param("workers", &FastArgs::workers, extract_u64, none),
-    param("shuffle", &FastArgs::shuffle, extract_bool, loader::FastLoaderConfig{}.shuffle),
-    param("seed", &FastArgs::seed, extract_u64, none),
-    param("mgzip_threads", &FastArgs::mgzip_threads, extract_u64, loader::FastLoaderConfig{}.mgzip_threads));
+    param("volumes", member_of(&FastArgs::config, &FastConfig::paths), extract_paths),
+    param("patch_shape", member_of(&FastArgs::config, &FastConfig::patch_shape), extract_three_u64),
+    param("prefetch", member_of(&FastArgs::config, &FastConfig::prefetch), extract_u64, FastConfig{}.prefetch),
+    param("workers", member_of(&FastArgs::config, &FastConfig::workers), extract_u64, none),
+    param("shuffle", member_of(&FastArgs::config, &FastConfig::shuffle), extract_bool, FastConfig{}.shuffle),
+    param("seed", member_of(&FastArgs::config, &FastConfig::seed), extract_u64, none),
+    param("mgzip_threads", member_of(&FastArgs::config, &FastConfig::mgzip_threads), extract_u64,
+          FastConfig{}.mgzip_threads));
 
 PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     FunctionCall call(kFastLoaderNew, args, kwargs);
@@ -157,7 +150,8 @@ PyObject* fast_loader_patch_shape(const FastLoaderObject& self) {
 }
 
 PyGetSetDef fast_loader_properties[] = {
-    {"patch_shape", Entry<&property_getter<FastLoaderObject, &fast_loader_patch_shape, &on_owner_thread>>::call, nullptr, "Patch extents along axes 0, 1, 2.", nullptr},
+    {"patch_shape", Entry<&property_getter<FastLoaderObject, &fast_loader_patch_shape, &on_owner_thread>>::call,
+     nullptr, "Patch extents along axes 0, 1, 2.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -179,16 +173,10 @@ constexpr std::uint64_t kDefaultCacheSize = 1000;
 struct TrainingLoaderArguments {
     loader::TrainingLoaderConfig config;
     std::optional<std::uint64_t> seed;
-
-    static auto& volumes(TrainingLoaderArguments& a) { return a.config.volumes; }
-    static auto& patch_size(TrainingLoaderArguments& a) { return a.config.patch_size; }
-    static auto& patches_per_volume(TrainingLoaderArguments& a) { return a.config.patches_per_volume; }
-    static auto& patch_overlap(TrainingLoaderArguments& a) { return a.config.patch_overlap; }
-    static auto& randomize(TrainingLoaderArguments& a) { return a.config.randomize; }
-    static auto& cache_size(TrainingLoaderArguments& a) { return a.config.cache_size; }
 };
 
 using TrainingArgs = TrainingLoaderArguments;
+using TrainingConfig = loader::TrainingLoaderConfig;
 
 constexpr auto kTrainingLoaderNew = declare_constructor<TrainingArgs>(
     "TrainingDataLoader",
@@ -196,12 +184,13 @@ constexpr auto kTrainingLoaderNew = declare_constructor<TrainingArgs>(
     "\n"
     "Loads training patches from multiple volumes, maintaining an LRU cache and\n"
     "prefetching upcoming data to keep throughput high.",
-    param("volumes", &TrainingArgs::volumes, extract_paths),
-    param("patch_size", &TrainingArgs::patch_size, extract_three_u64),
-    param("patches_per_volume", &TrainingArgs::patches_per_volume, extract_u64),
-    param("patch_overlap", &TrainingArgs::patch_overlap, extract_three_u64),
-    param("randomize", &TrainingArgs::randomize, extract_bool),
-    param("cache_size", &TrainingArgs::cache_size, extract_u64, none_or(kDefaultCacheSize)),
+    param("volumes", member_of(&TrainingArgs::config, &TrainingConfig::volumes), extract_paths),
+    param("patch_size", member_of(&TrainingArgs::config, &TrainingConfig::patch_size), extract_three_u64),
+    param("patches_per_volume", member_of(&TrainingArgs::config, &TrainingConfig::patches_per_volume), extract_u64),
+    param("patch_overlap", member_of(&TrainingArgs::config, &TrainingConfig::patch_overlap), extract_three_u64),
+    param("randomize", member_of(&TrainingArgs::config, &TrainingConfig::randomize), extract_bool),
+    param("cache_size", member_of(&TrainingArgs::config, &TrainingConfig::cache_size), extract_u64,
+          none_or(kDefaultCacheSize)),
     param("seed", &TrainingArgs::seed, extract_u64, none));
 
 PyObject* training_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -214,8 +203,7 @@ PyObject* training_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwar
             return raise(PyExc_ValueError, "patch_overlap must be smaller than patch_size in all dimensions");
     }
     // The interpreter lock stays held while the first headers are read.
-    Result<loader::TrainingDataLoader> created =
-        loader::TrainingDataLoader::create(std::move(config), a.seed);
+    Result<loader::TrainingDataLoader> created = loader::TrainingDataLoader::create(std::move(config), a.seed);
     if (!created.ok()) return raise(PyExc_ValueError, format("Failed to create loader: {}", created.error().display()));
 
     return new_record_object<TrainingLoaderObject, &TrainingLoaderObject::core>(type, std::move(created).value());
@@ -279,12 +267,11 @@ Py_ssize_t training_loader_len(PyObject* object) {
     return static_cast<Py_ssize_t>(total);
 }
 
-constexpr auto kNextPatch = declare_method(
-    "TrainingDataLoader", "next_patch",
-    "Get next training patch.\n"
-    "\n"
-    "Returns next training patch with automatic prefetching.\n"
-    "Raises StopIteration when all patches are processed.");
+constexpr auto kNextPatch = declare_method("TrainingDataLoader", "next_patch",
+                                           "Get next training patch.\n"
+                                           "\n"
+                                           "Returns next training patch with automatic prefetching.\n"
+                                           "Raises StopIteration when all patches are processed.");
 constexpr auto kReset = declare_method("TrainingDataLoader", "reset", "Reset loader to start from beginning.");
 constexpr auto kStats = declare_method("TrainingDataLoader", "stats", "Get performance statistics.");
 
@@ -375,50 +362,48 @@ struct Alignment {
     std::optional<std::vector<std::uint64_t>> start, size;
 };
 
-// The alignment parameters of an arguments struct whose accessors are named after them.
+// The alignment parameters of an arguments struct with an `alignment` member.
 template <class Args>
 consteval auto alignment_parameters() {
-    return std::tuple(param("target_spacing", &Args::spacing, extract_spacing_list, none),
-                      param("crop_start", &Args::start, extract_u64_list, none),
-                      param("crop_size", &Args::size, extract_u64_list, none));
+    return std::tuple(
+        param("target_spacing", member_of(&Args::alignment, &Alignment::spacing), extract_spacing_list, none),
+        param("crop_start", member_of(&Args::alignment, &Alignment::start), extract_u64_list, none),
+        param("crop_size", member_of(&Args::alignment, &Alignment::size), extract_u64_list, none));
 }
 
 struct LoadMultiArguments {
     PyRef items;
     Alignment alignment;
     loader::MultiLoadOptions options;
-
-    static auto& spacing(LoadMultiArguments& a) { return a.alignment.spacing; }
-    static auto& start(LoadMultiArguments& a) { return a.alignment.start; }
-    static auto& size(LoadMultiArguments& a) { return a.alignment.size; }
-    static auto& reference_index(LoadMultiArguments& a) { return a.options.reference_index; }
-    static auto& use_cache(LoadMultiArguments& a) { return a.options.use_cache; }
 };
 
 using MultiArgs = LoadMultiArguments;
+using MultiOptions = loader::MultiLoadOptions;
 
 // The defaults shown are the loader's own.
-constexpr auto kLoadMulti = declare_function<MultiArgs>(
-    "load_multi",
-    "Load several images aligned to one voxel spacing.\n"
-    "\n"
-    "Every file is loaded in parallel and brought to the common spacing: label maps\n"
-    "with nearest-neighbour interpolation, everything else trilinearly. Images\n"
-    "already at that spacing are returned as they are stored.\n"
-    "\n"
-    "Args:\n"
-    "    files: List of dicts: {\"path\": str, \"is_label\": bool, \"key\": str}\n"
-    "    target_spacing: Common spacing [x, y, z]; default the reference image's\n"
-    "    crop_start: First voxel of a common crop (with crop_size)\n"
-    "    crop_size: Extent of the common crop (with crop_start)\n"
-    "    reference_index: Index of the image whose spacing is the default\n"
-    "    use_cache: Read .nii.gz files through the decompression cache\n"
-    "\n"
-    "Returns:\n"
-    "    List of NiftiImage, in the order of files",
-    param("files", &MultiArgs::items, extract_sequence), alignment_parameters<MultiArgs>(),
-    param("reference_index", &MultiArgs::reference_index, extract_u64, loader::MultiLoadOptions{}.reference_index),
-    param("use_cache", &MultiArgs::use_cache, extract_bool, loader::MultiLoadOptions{}.use_cache));
+constexpr auto kLoadMulti =
+    declare_function<MultiArgs>("load_multi",
+                                "Load several images aligned to one voxel spacing.\n"
+                                "\n"
+                                "Every file is loaded in parallel and brought to the common spacing: label maps\n"
+                                "with nearest-neighbour interpolation, everything else trilinearly. Images\n"
+                                "already at that spacing are returned as they are stored.\n"
+                                "\n"
+                                "Args:\n"
+                                "    files: List of dicts: {\"path\": str, \"is_label\": bool, \"key\": str}\n"
+                                "    target_spacing: Common spacing [x, y, z]; default the reference image's\n"
+                                "    crop_start: First voxel of a common crop (with crop_size)\n"
+                                "    crop_size: Extent of the common crop (with crop_start)\n"
+                                "    reference_index: Index of the image whose spacing is the default\n"
+                                "    use_cache: Read .nii.gz files through the decompression cache\n"
+                                "\n"
+                                "Returns:\n"
+                                "    List of NiftiImage, in the order of files",
+                                param("files", &MultiArgs::items, extract_sequence), alignment_parameters<MultiArgs>(),
+                                param("reference_index", member_of(&MultiArgs::options, &MultiOptions::reference_index),
+                                      extract_u64, MultiOptions{}.reference_index),
+                                param("use_cache", member_of(&MultiArgs::options, &MultiOptions::use_cache),
+                                      extract_bool, MultiOptions{}.use_cache));
 
 PyObject* load_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadMulti, args, nargs, kwnames);
@@ -437,10 +422,6 @@ PyObject* load_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 struct PairArguments {
     std::string image_path, label_path;
     Alignment alignment;
-
-    static auto& spacing(PairArguments& a) { return a.alignment.spacing; }
-    static auto& start(PairArguments& a) { return a.alignment.start; }
-    static auto& size(PairArguments& a) { return a.alignment.size; }
 };
 
 constexpr auto kPair = declare_function<PairArguments>(

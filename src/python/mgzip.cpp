@@ -52,21 +52,21 @@ struct LoadArguments {
     std::uint64_t threads;
 };
 
-constexpr auto kLoad = declare_function<LoadArguments>(
-    "load_mgzip",
-    "Load an Mgzip file, decompressing its blocks in parallel.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the Mgzip file\n"
-    "    num_threads: Decompression threads (0 = one per processor)\n"
-    "\n"
-    "Returns:\n"
-    "    NiftiImage instance\n"
-    "\n"
-    "Example:\n"
-    "    >>> img = quarn.load_mgzip(\"brain.nii.mgz\")",
-    param("path", &LoadArguments::path, extract_path),
-    param("num_threads", &LoadArguments::threads, extract_u64, kThreadsPerProcessor));
+constexpr auto kLoad =
+    declare_function<LoadArguments>("load_mgzip",
+                                    "Load an Mgzip file, decompressing its blocks in parallel.\n"
+                                    "\n"
+                                    "Args:\n"
+                                    "    path: Path to the Mgzip file\n"
+                                    "    num_threads: Decompression threads (0 = one per processor)\n"
+                                    "\n"
+                                    "Returns:\n"
+                                    "    NiftiImage instance\n"
+                                    "\n"
+                                    "Example:\n"
+                                    "    >>> img = quarn.load_mgzip(\"brain.nii.mgz\")",
+                                    param("path", &LoadArguments::path, extract_path),
+                                    param("num_threads", &LoadArguments::threads, extract_u64, kThreadsPerProcessor));
 
 PyObject* load_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoad, args, nargs, kwnames);
@@ -125,17 +125,17 @@ struct IsArguments {
     std::string path;
 };
 
-constexpr auto kIs = declare_function<IsArguments>(
-    "is_mgzip",
-    "Whether a file looks like Mgzip: a gzip member followed by another\n"
-    "member header within its first 32 KiB.\n"
-    "\n"
-    "Args:\n"
-    "    path: File to test\n"
-    "\n"
-    "Returns:\n"
-    "    True or False",
-    param("path", &IsArguments::path, extract_path));
+constexpr auto kIs =
+    declare_function<IsArguments>("is_mgzip",
+                                  "Whether a file looks like Mgzip: a gzip member followed by another\n"
+                                  "member header within its first 32 KiB.\n"
+                                  "\n"
+                                  "Args:\n"
+                                  "    path: File to test\n"
+                                  "\n"
+                                  "Returns:\n"
+                                  "    True or False",
+                                  param("path", &IsArguments::path, extract_path));
 
 PyObject* is_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kIs, args, nargs, kwnames);

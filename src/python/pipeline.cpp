@@ -80,10 +80,8 @@ PyObject* append_step(PyObject* self, Args&&... args) {
 
 #define QUARN_RETURNS_SELF "\n\nReturns:\n    Self for method chaining"
 
-constexpr auto kZNormalize = declare_method(
-    "TransformPipeline", "z_normalize",
-    "Add z-score normalization (zero mean, unit variance)."
-    QUARN_RETURNS_SELF);
+constexpr auto kZNormalize = declare_method("TransformPipeline", "z_normalize",
+                                            "Add z-score normalization (zero mean, unit variance)." QUARN_RETURNS_SELF);
 
 PyObject* z_normalize(PyObject* self, PyObject*) { return append_step<pipeline::ZNormalizeTransform>(self); }
 
@@ -92,15 +90,14 @@ struct BoundsArguments {
     float low = 0, high = 0;
 };
 
-constexpr auto kRescale = declare_method<BoundsArguments>(
-    "TransformPipeline", "rescale",
-    "Add intensity rescaling to range [out_min, out_max].\n"
-    "\n"
-    "Args:\n"
-    "    out_min: Minimum output value\n"
-    "    out_max: Maximum output value"
-    QUARN_RETURNS_SELF,
-    param("out_min", &BoundsArguments::low, extract_f32), param("out_max", &BoundsArguments::high, extract_f32));
+constexpr auto kRescale = declare_method<BoundsArguments>("TransformPipeline", "rescale",
+                                                          "Add intensity rescaling to range [out_min, out_max].\n"
+                                                          "\n"
+                                                          "Args:\n"
+                                                          "    out_min: Minimum output value\n"
+                                                          "    out_max: Maximum output value" QUARN_RETURNS_SELF,
+                                                          param("out_min", &BoundsArguments::low, extract_f32),
+                                                          param("out_max", &BoundsArguments::high, extract_f32));
 
 PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kRescale, args, nargs, kwnames);
@@ -109,15 +106,14 @@ PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return append_step<pipeline::RescaleTransform>(self, a.low, a.high);
 }
 
-constexpr auto kClamp = declare_method<BoundsArguments>(
-    "TransformPipeline", "clamp",
-    "Add intensity clamping to range [min, max].\n"
-    "\n"
-    "Args:\n"
-    "    min: Minimum value\n"
-    "    max: Maximum value"
-    QUARN_RETURNS_SELF,
-    param("min", &BoundsArguments::low, extract_f32), param("max", &BoundsArguments::high, extract_f32));
+constexpr auto kClamp = declare_method<BoundsArguments>("TransformPipeline", "clamp",
+                                                        "Add intensity clamping to range [min, max].\n"
+                                                        "\n"
+                                                        "Args:\n"
+                                                        "    min: Minimum value\n"
+                                                        "    max: Maximum value" QUARN_RETURNS_SELF,
+                                                        param("min", &BoundsArguments::low, extract_f32),
+                                                        param("max", &BoundsArguments::high, extract_f32));
 
 PyObject* clamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kClamp, args, nargs, kwnames);
@@ -130,14 +126,13 @@ struct SpacingArguments {
     std::array<float, 3> spacing;
 };
 
-constexpr auto kResampleToSpacing = declare_method<SpacingArguments>(
-    "TransformPipeline", "resample_to_spacing",
-    "Add resampling to target voxel spacing.\n"
-    "\n"
-    "Args:\n"
-    "    spacing: Target spacing as [x, y, z] in mm"
-    QUARN_RETURNS_SELF,
-    param("spacing", &SpacingArguments::spacing, extract_three_f32));
+constexpr auto kResampleToSpacing =
+    declare_method<SpacingArguments>("TransformPipeline", "resample_to_spacing",
+                                     "Add resampling to target voxel spacing.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    spacing: Target spacing as [x, y, z] in mm" QUARN_RETURNS_SELF,
+                                     param("spacing", &SpacingArguments::spacing, extract_three_f32));
 
 PyObject* resample_to_spacing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kResampleToSpacing, args, nargs, kwnames);
@@ -150,14 +145,13 @@ struct ShapeArguments {
     Extent3 shape;
 };
 
-constexpr auto kResampleToShape = declare_method<ShapeArguments>(
-    "TransformPipeline", "resample_to_shape",
-    "Add resampling to target shape.\n"
-    "\n"
-    "Args:\n"
-    "    shape: Target shape as [depth, height, width]"
-    QUARN_RETURNS_SELF,
-    param("shape", &ShapeArguments::shape, extract_three_u64));
+constexpr auto kResampleToShape =
+    declare_method<ShapeArguments>("TransformPipeline", "resample_to_shape",
+                                   "Add resampling to target shape.\n"
+                                   "\n"
+                                   "Args:\n"
+                                   "    shape: Target shape as [depth, height, width]" QUARN_RETURNS_SELF,
+                                   param("shape", &ShapeArguments::shape, extract_three_u64));
 
 PyObject* resample_to_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kResampleToShape, args, nargs, kwnames);
@@ -170,14 +164,13 @@ struct AxesArguments {
     std::vector<std::uint64_t> axes;
 };
 
-constexpr auto kFlip = declare_method<AxesArguments>(
-    "TransformPipeline", "flip",
-    "Add flip along specified axes.\n"
-    "\n"
-    "Args:\n"
-    "    axes: List of axes to flip (0=depth, 1=height, 2=width)"
-    QUARN_RETURNS_SELF,
-    param("axes", &AxesArguments::axes, extract_u64_list));
+constexpr auto kFlip =
+    declare_method<AxesArguments>("TransformPipeline", "flip",
+                                  "Add flip along specified axes.\n"
+                                  "\n"
+                                  "Args:\n"
+                                  "    axes: List of axes to flip (0=depth, 1=height, 2=width)" QUARN_RETURNS_SELF,
+                                  param("axes", &AxesArguments::axes, extract_u64_list));
 
 PyObject* flip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kFlip, args, nargs, kwnames);
@@ -186,14 +179,12 @@ PyObject* flip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     return append_step<pipeline::FlipTransform>(self, pipeline::flip_mask_of(a.axes));
 }
 
-constexpr auto kSetLazy = declare_method<LazyArguments>(
-    "TransformPipeline", "set_lazy",
-    "Enable or disable lazy evaluation.\n"
-    "\n"
-    "Args:\n"
-    "    lazy: Whether to use lazy evaluation"
-    QUARN_RETURNS_SELF,
-    param("lazy", &LazyArguments::lazy, extract_bool));
+constexpr auto kSetLazy = declare_method<LazyArguments>("TransformPipeline", "set_lazy",
+                                                        "Enable or disable lazy evaluation.\n"
+                                                        "\n"
+                                                        "Args:\n"
+                                                        "    lazy: Whether to use lazy evaluation" QUARN_RETURNS_SELF,
+                                                        param("lazy", &LazyArguments::lazy, extract_bool));
 
 PyObject* set_lazy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSetLazy, args, nargs, kwnames);
@@ -211,19 +202,18 @@ struct ApplyArguments {
     ImageArgument image;
 };
 
-constexpr auto kApply = declare_method<ApplyArguments>(
-    "TransformPipeline", "apply",
-    "Apply pipeline to an image.\n"
-    "\n"
-    "Args:\n"
-    "    image: Input NiftiImage\n"
-    "\n"
-    "Returns:\n"
-    "    Transformed NiftiImage\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If pipeline fails to apply",
-    param("image", &ApplyArguments::image, extract_image));
+constexpr auto kApply = declare_method<ApplyArguments>("TransformPipeline", "apply",
+                                                       "Apply pipeline to an image.\n"
+                                                       "\n"
+                                                       "Args:\n"
+                                                       "    image: Input NiftiImage\n"
+                                                       "\n"
+                                                       "Returns:\n"
+                                                       "    Transformed NiftiImage\n"
+                                                       "\n"
+                                                       "Raises:\n"
+                                                       "    ValueError: If pipeline fails to apply",
+                                                       param("image", &ApplyArguments::image, extract_image));
 
 PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kApply, args, nargs, kwnames);

@@ -67,10 +67,10 @@ struct CropOrPadArguments {
     std::vector<std::uint64_t> target;
 };
 
-constexpr auto kCropOrPad = declare_function<CropOrPadArguments>(
-    "crop_or_pad", "Crop or pad an image to the target shape.",
-    param("image", &CropOrPadArguments::image, extract_image),
-    param("target_shape", &CropOrPadArguments::target, extract_u64_list));
+constexpr auto kCropOrPad =
+    declare_function<CropOrPadArguments>("crop_or_pad", "Crop or pad an image to the target shape.",
+                                         param("image", &CropOrPadArguments::image, extract_image),
+                                         param("target_shape", &CropOrPadArguments::target, extract_u64_list));
 
 PyObject* crop_or_pad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kCropOrPad, args, nargs, kwnames);
@@ -87,8 +87,7 @@ struct ResampleArguments {
 };
 
 constexpr auto kResample = declare_function<ResampleArguments>(
-    "resample", "Resample to target voxel spacing.",
-    param("image", &ResampleArguments::image, extract_image),
+    "resample", "Resample to target voxel spacing.", param("image", &ResampleArguments::image, extract_image),
     param("target_spacing", &ResampleArguments::spacing, extract_spacing_tuple),
     param("method", &ResampleArguments::trilinear, extract_interpolation<true>, none_or(true)));
 
@@ -120,8 +119,7 @@ PyObject* reorient(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // ---- NiftiImage methods ----
 
 #define QUARN_CHAINING_RETURNS "\n\nReturns:\n    New NiftiImage (supports method chaining)"
-#define QUARN_METHOD_ARG                                                                  \
-    "    method: Interpolation method (\"trilinear\" or \"nearest\", default: \"trilinear\")"
+#define QUARN_METHOD_ARG "    method: Interpolation method (\"trilinear\" or \"nearest\", default: \"trilinear\")"
 
 // A target (a spacing or a shape) and the interpolation.
 template <class Target>
@@ -136,9 +134,7 @@ constexpr auto kResampleMethod = declare_method<SpacingArguments>(
     "Resample to target voxel spacing.\n"
     "\n"
     "Args:\n"
-    "    spacing: Target spacing as [x, y, z] in mm\n"
-    QUARN_METHOD_ARG
-    QUARN_CHAINING_RETURNS,
+    "    spacing: Target spacing as [x, y, z] in mm\n" QUARN_METHOD_ARG QUARN_CHAINING_RETURNS,
     param("spacing", &SpacingArguments::target, extract_three_f32),
     param("method", &SpacingArguments::trilinear, extract_interpolation<false>, none_or(true)));
 
@@ -157,9 +153,7 @@ constexpr auto kResampleToShape = declare_method<ShapeArguments>(
     "Resample to target shape.\n"
     "\n"
     "Args:\n"
-    "    shape: Target shape as [depth, height, width]\n"
-    QUARN_METHOD_ARG
-    QUARN_CHAINING_RETURNS,
+    "    shape: Target shape as [depth, height, width]\n" QUARN_METHOD_ARG QUARN_CHAINING_RETURNS,
     param("shape", &ShapeArguments::target, extract_three_u64),
     param("method", &ShapeArguments::trilinear, extract_interpolation<false>, none_or(true)));
 
@@ -181,8 +175,7 @@ constexpr auto kReorientMethod = declare_method<OrientationArguments>(
     "Reorient to target orientation.\n"
     "\n"
     "Args:\n"
-    "    orientation: Target orientation code (e.g., \"RAS\", \"LPS\")."
-    QUARN_CHAINING_RETURNS,
+    "    orientation: Target orientation code (e.g., \"RAS\", \"LPS\")." QUARN_CHAINING_RETURNS,
     param("orientation", &OrientationArguments::code, extract_orientation));
 
 PyObject* reorient_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -198,14 +191,13 @@ struct SizesArguments {
     std::vector<std::uint64_t> sizes;
 };
 
-constexpr auto kCropOrPadMethod = declare_method<SizesArguments>(
-    "NiftiImage", "crop_or_pad",
-    "Crop or pad to target shape.\n"
-    "\n"
-    "Args:\n"
-    "    target_shape: Target shape as [depth, height, width]"
-    QUARN_CHAINING_RETURNS,
-    param("target_shape", &SizesArguments::sizes, extract_u64_list));
+constexpr auto kCropOrPadMethod =
+    declare_method<SizesArguments>("NiftiImage", "crop_or_pad",
+                                   "Crop or pad to target shape.\n"
+                                   "\n"
+                                   "Args:\n"
+                                   "    target_shape: Target shape as [depth, height, width]" QUARN_CHAINING_RETURNS,
+                                   param("target_shape", &SizesArguments::sizes, extract_u64_list));
 
 // Unlike the module function, any number of lengths reaches the core, which wants one per axis.
 PyObject* crop_or_pad_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -215,14 +207,13 @@ PyObject* crop_or_pad_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     return call.run([&](const quarn::NiftiImage& img) { return spatial::crop_or_pad(img, a.sizes); }, kDisplayText);
 }
 
-constexpr auto kFlip = declare_method<SizesArguments>(
-    "NiftiImage", "flip",
-    "Flip along specified axes.\n"
-    "\n"
-    "Args:\n"
-    "    axes: List of axes to flip (0=depth, 1=height, 2=width)"
-    QUARN_CHAINING_RETURNS,
-    param("axes", &SizesArguments::sizes, extract_u64_list));
+constexpr auto kFlip =
+    declare_method<SizesArguments>("NiftiImage", "flip",
+                                   "Flip along specified axes.\n"
+                                   "\n"
+                                   "Args:\n"
+                                   "    axes: List of axes to flip (0=depth, 1=height, 2=width)" QUARN_CHAINING_RETURNS,
+                                   param("axes", &SizesArguments::sizes, extract_u64_list));
 
 PyObject* flip_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kFlip, self, args, nargs, kwnames);
@@ -246,7 +237,8 @@ BindingRun spatial_resample_methods() {
 }
 
 BindingRun spatial_shape_methods() {
-    static const PyMethodDef rows[] = {binding<&crop_or_pad_method, kCropOrPadMethod>(), binding<&flip_method, kFlip>()};
+    static const PyMethodDef rows[] = {binding<&crop_or_pad_method, kCropOrPadMethod>(),
+                                       binding<&flip_method, kFlip>()};
     return rows;
 }
 

@@ -176,14 +176,13 @@ PyObject* image_to_jax_f32(const quarn::NiftiImage& image) {
 
 // ---- Entry points ----
 
-constexpr auto kToTorch = declare_method(
-    "NiftiImage", "to_torch",
-    "Get image data as a torch tensor.\n"
-    "\n"
-    "Shares the memory-mapped buffer only for an uncompressed .nii file that\n"
-    "is float32, native-endian, and unscaled; otherwise the data is copied.\n"
-    "Shared pages are mapped copy-on-write, so in-place ops are safe: they\n"
-    "never change the file or other arrays over it.");
+constexpr auto kToTorch = declare_method("NiftiImage", "to_torch",
+                                         "Get image data as a torch tensor.\n"
+                                         "\n"
+                                         "Shares the memory-mapped buffer only for an uncompressed .nii file that\n"
+                                         "is float32, native-endian, and unscaled; otherwise the data is copied.\n"
+                                         "Shared pages are mapped copy-on-write, so in-place ops are safe: they\n"
+                                         "never change the file or other arrays over it.");
 
 PyObject* to_torch(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -191,12 +190,11 @@ PyObject* to_torch(PyObject* self, PyObject*) {
     return image_to_torch_stored_type(call.receiver());
 }
 
-constexpr auto kToJax = declare_method(
-    "NiftiImage", "to_jax",
-    "Get image data as a JAX array.\n"
-    "\n"
-    "jax.numpy.array always copies, so this never shares memory with the\n"
-    "source image.");
+constexpr auto kToJax = declare_method("NiftiImage", "to_jax",
+                                       "Get image data as a JAX array.\n"
+                                       "\n"
+                                       "jax.numpy.array always copies, so this never shares memory with the\n"
+                                       "source image.");
 
 PyObject* to_jax(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -212,18 +210,16 @@ struct DtypeDeviceArguments {
 
 // (dtype=None, device=None): device None or omitted is "cpu".
 consteval auto declare_with_dtype_and_device(const char* name, const char* body) {
-    return declare_method<DtypeDeviceArguments>("NiftiImage", name, body,
-                                                param("dtype", &DtypeDeviceArguments::dtype, as_given, none),
-                                                param("device", &DtypeDeviceArguments::device, extract_text, none_or("cpu")));
+    return declare_method<DtypeDeviceArguments>(
+        "NiftiImage", name, body, param("dtype", &DtypeDeviceArguments::dtype, as_given, none),
+        param("device", &DtypeDeviceArguments::device, extract_text, none_or("cpu")));
 }
 
 constexpr auto kToTorchWithDtypeAndDevice = declare_with_dtype_and_device(
-    "to_torch_with_dtype_and_device",
-    "Convert to PyTorch tensor with the given dtype and device placement.");
+    "to_torch_with_dtype_and_device", "Convert to PyTorch tensor with the given dtype and device placement.");
 
 constexpr auto kToJaxWithDtypeAndDevice = declare_with_dtype_and_device(
-    "to_jax_with_dtype_and_device",
-    "Convert to JAX array with the given dtype and device placement.");
+    "to_jax_with_dtype_and_device", "Convert to JAX array with the given dtype and device placement.");
 
 using TensorConversion = PyObject* (*)(const quarn::NiftiImage&, PyObject*, std::string_view);
 
@@ -242,28 +238,28 @@ struct LoadToTorchArguments {
     std::string_view device;
 };
 
-constexpr auto kLoadToTorch = declare_function<LoadToTorchArguments>(
-    "load_to_torch",
-    "Load a NIfTI image directly to a PyTorch tensor.\n"
-    "\n"
-    "Integer and float64 images keep their stored type when unscaled; scaled\n"
-    "images and types PyTorch lacks (uint16, uint32, uint64, half types) come\n"
-    "as float32 with the header's scaling applied. An unscaled float32 .nii\n"
-    "file is mapped copy-on-write instead of copied.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the NIfTI file (.nii, .nii.gz or .jvol)\n"
-    "    dtype: Optional torch dtype to convert to\n"
-    "    device: Device string passed to Tensor.to (default \"cpu\")\n"
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor with the image's shape\n"
-    "\n"
-    "Example:\n"
-    "    >>> t = quarn.load_to_torch(\"brain.nii.gz\", device=\"cuda\")",
-    param("path", &LoadToTorchArguments::path, extract_path),
-    param("dtype", &LoadToTorchArguments::dtype, as_given, none),
-    param("device", &LoadToTorchArguments::device, extract_text, "cpu"));
+constexpr auto kLoadToTorch =
+    declare_function<LoadToTorchArguments>("load_to_torch",
+                                           "Load a NIfTI image directly to a PyTorch tensor.\n"
+                                           "\n"
+                                           "Integer and float64 images keep their stored type when unscaled; scaled\n"
+                                           "images and types PyTorch lacks (uint16, uint32, uint64, half types) come\n"
+                                           "as float32 with the header's scaling applied. An unscaled float32 .nii\n"
+                                           "file is mapped copy-on-write instead of copied.\n"
+                                           "\n"
+                                           "Args:\n"
+                                           "    path: Path to the NIfTI file (.nii, .nii.gz or .jvol)\n"
+                                           "    dtype: Optional torch dtype to convert to\n"
+                                           "    device: Device string passed to Tensor.to (default \"cpu\")\n"
+                                           "\n"
+                                           "Returns:\n"
+                                           "    torch.Tensor with the image's shape\n"
+                                           "\n"
+                                           "Example:\n"
+                                           "    >>> t = quarn.load_to_torch(\"brain.nii.gz\", device=\"cuda\")",
+                                           param("path", &LoadToTorchArguments::path, extract_path),
+                                           param("dtype", &LoadToTorchArguments::dtype, as_given, none),
+                                           param("device", &LoadToTorchArguments::device, extract_text, "cpu"));
 
 PyObject* load_to_torch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadToTorch, args, nargs, kwnames);
