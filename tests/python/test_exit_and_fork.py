@@ -146,3 +146,33 @@ def test_children_forked_while_threads_load_never_hang(volume_dir):
                             text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[0] == f"{forks} []"
+
+
+def test_a_loader_made_before_a_fork_is_refused_in_the_child_and_still_serves_the_parent(volume_dir):
+    # The child's thread has the creating thread's ident, but the workers feeding the loader stayed in the
+    # parent: waiting there for an item would never end, and releasing it must not wait on them either.
+    script = textwrap.dedent("""
+        import os, signal, sys
+        import quarn
+
+        paths = [os.path.join(sys.argv[1], f"v{i}.nii.gz") for i in range(4)] * 5
+        loader = quarn.FastLoader(paths, [8, 8, 8], prefetch=1, workers=2)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(30)
+            try:
+                next(loader)
+                print("child: item")
+            except RuntimeError as e:
+                print("child:", e)
+            del loader
+            sys.stdout.flush()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("parent:", status, len(list(loader)))
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(volume_dir)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["child: PyFastLoader is unsendable, but sent to another thread",
+                                          "parent: 0 20"]
