@@ -1,0 +1,107 @@
+"""bench_jvol_save.py - lossless .jvol save time on 1 and 8 CPUs against .nii.gz saves and plain zstd.
+
+Each CPU count runs in a fresh process pinned to that many CPUs (os.sched_setaffinity, as taskset does), so
+the pool and zstd's workers start with only those CPUs in view. The volumes are the MRI-like 256x256x176
+int16 head of bench_jvol.py and its float32 version.
+
+  python3 bench/bench_jvol_save.py [--small] [--repeat N]
+
+Per CPU count and volume: median lossless save_jvol time, quarn's .nii.gz save time, and libzstd compressing
+the same voxel bytes at the level the lossless writer uses (12) with as many worker threads as CPUs (none on
+one CPU), with the ratios jvol / .nii.gz and jvol / zstd. Goal: the lossless save at least 4x faster on 8 CPUs
+than on 1 CPU was before its compression ran on several threads (that figure: measured on the older build).
+"""
+
+import ctypes
+import ctypes.util
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+from bench_jvol import mri_like
+from timing import child_command, median_seconds, volume_arguments
+
+ZSTD_LEVEL = 12
+ZSTD_C_COMPRESSION_LEVEL = 100
+ZSTD_C_NB_WORKERS = 400
+
+
+class Zstd:
+    """One-shot ZSTD_compress2 through libzstd with a level and a worker count."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+        self.lib.ZSTD_createCCtx.restype = ctypes.c_void_p
+        self.lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
+        self.lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.lib.ZSTD_CCtx_setParameter.restype = ctypes.c_size_t
+        self.lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+        self.lib.ZSTD_compressBound.restype = ctypes.c_size_t
+        self.lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                            ctypes.c_size_t]
+        self.lib.ZSTD_compress2.restype = ctypes.c_size_t
+        self.lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        self.lib.ZSTD_isError.restype = ctypes.c_uint
+
+    def compress(self, data, level, workers):
+        cctx = self.lib.ZSTD_createCCtx()
+        try:
+            for param, value in ((ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_NB_WORKERS, workers)):
+                if self.lib.ZSTD_isError(self.lib.ZSTD_CCtx_setParameter(cctx, param, value)):
+                    raise RuntimeError(f"zstd parameter {param}={value} refused")
+            out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(data)))
+            n = self.lib.ZSTD_compress2(cctx, out, len(out), data, len(data))
+            if self.lib.ZSTD_isError(n):
+                raise RuntimeError("zstd compression failed")
+            return n
+        finally:
+            self.lib.ZSTD_freeCCtx(cctx)
+
+
+def run_child(shape, repeat):
+    import nibabel as nib
+
+    import quarn
+
+    cpus = len(os.sched_getaffinity(0))
+    zstd = Zstd()
+    int16 = mri_like(shape)
+    with tempfile.TemporaryDirectory() as tmp:
+        nib.save(nib.Nifti1Image(int16, np.eye(4)), os.path.join(tmp, "head.nii"))
+        images = {"int16": quarn.load(os.path.join(tmp, "head.nii")).materialize()}
+        images["float32"] = images["int16"].with_dtype("float32")
+        for name, image in images.items():
+            jvol, gz = os.path.join(tmp, f"{name}.jvol"), os.path.join(tmp, f"{name}.nii.gz")
+            raw = image.to_numpy_native().tobytes()
+            t_jvol = median_seconds(lambda: quarn.save_jvol(image, jvol, lossless=True), repeat)
+            t_gz = median_seconds(lambda: image.save(gz), repeat)
+            t_zstd = median_seconds(lambda: zstd.compress(raw, ZSTD_LEVEL, cpus if cpus > 1 else 0), repeat)
+            assert np.array_equal(quarn.load(jvol).to_numpy_native(), image.to_numpy_native())
+            print(f"{cpus:>4} {name:8} {t_jvol * 1e3:10.0f} {t_gz * 1e3:10.0f} {t_zstd * 1e3:10.0f} "
+                  f"{t_jvol / t_gz:10.2f} {t_jvol / t_zstd:10.2f}", flush=True)
+
+
+def main():
+    args, shape = volume_arguments(__doc__, 3, hidden={"--child": {"action": "store_true"}})
+    if args.child:
+        run_child(shape, args.repeat)
+        return
+    available = sorted(os.sched_getaffinity(0))
+    print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs, "
+          f"{len(available)} CPUs available; zstd level {ZSTD_LEVEL}")
+    print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'nii.gz ms':>10} {'zstd ms':>10} {'/nii.gz':>10} {'/zstd':>10}",
+          flush=True)
+    for cpus in (1, 8):
+        if cpus > len(available):
+            print(f"{cpus:>4} skipped: only {len(available)} CPUs")
+            continue
+        pinned = set(available[:cpus])
+        subprocess.run(child_command(__file__, args, "--child"), check=True,
+                       preexec_fn=lambda: os.sched_setaffinity(0, pinned))
+
+
+if __name__ == "__main__":
+    main()
