@@ -7,9 +7,10 @@ int16 head of bench_jvol.py and its float32 version.
   python3 bench/bench_jvol_save.py [--small] [--repeat N]
 
 Per CPU count and volume: median lossless save_jvol time, quarn's .nii.gz save time, and libzstd compressing
-the same voxel bytes at the level the lossless writer uses (12) with as many worker threads as CPUs (none on
-one CPU), with the ratios jvol / .nii.gz and jvol / zstd. Goal: the lossless save at least 4x faster on 8 CPUs
-than on 1 CPU was before its compression ran on several threads (that figure: measured on the older build).
+the same voxel bytes at the level and job size the lossless writer uses (12, 2 MiB) with as many worker
+threads as CPUs (none on one CPU), with the ratios jvol / .nii.gz and jvol / zstd; then the lossless save's
+speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
+Timings on a machine shared with other work are only as good as the CPUs left free; the load average is shown.
 """
 
 import ctypes
@@ -27,6 +28,8 @@ from timing import child_command, median_seconds, volume_arguments
 ZSTD_LEVEL = 12
 ZSTD_C_COMPRESSION_LEVEL = 100
 ZSTD_C_NB_WORKERS = 400
+ZSTD_C_JOB_SIZE = 401
+JOB_SIZE = 2 << 20  # the jvol writer's job size
 
 
 class Zstd:
@@ -49,7 +52,10 @@ class Zstd:
     def compress(self, data, level, workers):
         cctx = self.lib.ZSTD_createCCtx()
         try:
-            for param, value in ((ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_NB_WORKERS, workers)):
+            params = [(ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_NB_WORKERS, workers)]
+            if workers:
+                params.append((ZSTD_C_JOB_SIZE, JOB_SIZE))
+            for param, value in params:
                 if self.lib.ZSTD_isError(self.lib.ZSTD_CCtx_setParameter(cctx, param, value)):
                     raise RuntimeError(f"zstd parameter {param}={value} refused")
             out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(data)))
@@ -90,18 +96,27 @@ def main():
         run_child(shape, args.repeat)
         return
     available = sorted(os.sched_getaffinity(0))
-    print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs, "
-          f"{len(available)} CPUs available; zstd level {ZSTD_LEVEL}")
+    print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs, {len(available)} CPUs available, "
+          f"load average {os.getloadavg()[0]:.1f}; zstd level {ZSTD_LEVEL}")
     print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'nii.gz ms':>10} {'zstd ms':>10} {'/nii.gz':>10} {'/zstd':>10}",
           flush=True)
+    jvol_ms = {}
     for cpus in (1, 8):
         if cpus > len(available):
             print(f"{cpus:>4} skipped: only {len(available)} CPUs")
             continue
         pinned = set(available[:cpus])
-        subprocess.run(child_command(__file__, args, "--child"), check=True,
-                       preexec_fn=lambda: os.sched_setaffinity(0, pinned))
-
+        out = subprocess.run(child_command(__file__, args, "--child"), check=True, capture_output=True, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, pinned)).stdout
+        print(out, end="", flush=True)
+        for line in out.splitlines():
+            fields = line.split()
+            jvol_ms[cpus, fields[1]] = float(fields[2])
+    for dtype in ("int16", "float32"):
+        if (1, dtype) in jvol_ms and (8, dtype) in jvol_ms:
+            speedup = jvol_ms[1, dtype] / jvol_ms[8, dtype]
+            print(f"goal: {dtype} lossless save >= 4x faster on 8 CPUs than on 1: {speedup:.1f}x "
+                  f"({'met' if speedup >= 4 else 'MISSED'})")
 
 if __name__ == "__main__":
     main()

@@ -666,3 +666,26 @@ def test_a_damaged_file_never_loads_other_voxels(tmp_path, lossless):
     with pytest.raises(ValueError, match="jvol file is corrupt: the decompressed record does not match the zstd "
                                          "frame's content checksum$"):
         quarn.load(str(tmp_path / "sum.jvol"))
+
+
+@pytest.mark.parametrize("dtype_name, slope, inter", [("i16", 1.0, 0.0), ("i16", 1.0, -1024.0), ("f32", 1.0, 0.0)])
+def test_lossless_save_is_the_same_file_on_one_cpu_and_on_all(tmp_path, dtype_name, slope, inter):
+    # A record of several compression jobs, encoded on the pool and compressed by zstd's workers.
+    values = np.round(smooth_volume((128, 96, 96), scale=900.0, offset=1200.0))
+    source = tmp_path / "src.nii"
+    source.write_bytes(nifti1_file(values, dtype_name, slope=slope, inter=inter))
+    image = quarn.load(str(source))
+    cpus = os.sched_getaffinity(0)
+    files = []
+    try:
+        for subset in ({min(cpus)}, cpus):
+            os.sched_setaffinity(0, subset)
+            path = tmp_path / f"{len(subset)}.jvol"
+            quarn.save_jvol(image, str(path), lossless=True)
+            files.append(path.read_bytes())
+    finally:
+        os.sched_setaffinity(0, cpus)
+    assert files[0] == files[1]
+    loaded = quarn.load(str(tmp_path / "1.jvol"))
+    assert np.array_equal(loaded.to_numpy_native(), image.to_numpy_native())
+    assert np.array_equal(loaded.to_numpy(), values * slope + inter)
