@@ -39,11 +39,12 @@ Error zstd_error(std::size_t code) {
 // zstd's own workers compress the record in jobs of this many bytes: a 1 mm head volume (20-50 MB of
 // samples) gives eight workers several jobs each, and the frame grows by under 1% against one job.
 constexpr std::size_t kCompressionJobSize = std::size_t{2} << 20;
-// zstd refuses more workers than this (ZSTDMT_NBWORKERS_MAX on 32-bit builds; 64-bit ones allow more).
-constexpr std::size_t kMaxCompressionWorkers = 64;
+// Each worker holds its own match tables and buffers (about 45 MB at the lossless level); past this many the
+// encoding before compression, not zstd, sets the pace of a save, and more would only add memory.
+constexpr std::size_t kMaxCompressionWorkers = 16;
 
 // Workers for a record: none for a record of one job (the calling thread compresses it), else one per job
-// up to the CPUs this process may run on. zstd cuts jobs by size alone, so the frame's bytes depend on the
+// up to the CPUs this process may run on (at most kMaxCompressionWorkers). zstd cuts jobs by size alone, so the frame's bytes depend on the
 // record, never on the worker count.
 int compression_workers(std::size_t record_size) {
     const std::size_t jobs = record_size / kCompressionJobSize + (record_size % kCompressionJobSize != 0);
