@@ -39,7 +39,7 @@ Error zstd_error(std::size_t code) {
 // zstd's own workers compress the record in jobs of this many bytes: a 1 mm head volume (20-50 MB of
 // samples) gives eight workers several jobs each, and the frame grows by under 1% against one job.
 constexpr std::size_t kCompressionJobSize = std::size_t{2} << 20;
-// Each worker holds its own match tables and buffers (about 45 MB at the lossless level); past this many the
+// Each worker holds its own match tables and buffers (tens of MB at the lossless level); past this many the
 // encoding before compression, not zstd, sets the pace of a save, and more would only add memory.
 constexpr std::size_t kMaxCompressionWorkers = 16;
 
