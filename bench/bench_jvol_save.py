@@ -8,7 +8,8 @@ int16 head of bench_jvol.py and its float32 version.
 
 Per CPU count and volume: median lossless save_jvol time, quarn's .nii.gz save time, and libzstd compressing
 the same voxel bytes at the level and job size the lossless writer uses (12, 2 MiB) with as many worker
-threads as CPUs (none on one CPU), with the ratios jvol / .nii.gz and jvol / zstd; then the lossless save's
+threads as CPUs (none on one CPU), with the ratios jvol / .nii.gz and jvol / zstd, and the CPU time of a save
+over its wall time (the CPUs it kept busy, which a shared machine may not give it); then the lossless save's
 speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
 Timings on a machine shared with other work are only as good as the CPUs left free; the load average is shown.
 """
@@ -82,11 +83,15 @@ def run_child(shape, repeat):
         for name, image in images.items():
             jvol, gz = os.path.join(tmp, f"{name}.jvol"), os.path.join(tmp, f"{name}.nii.gz")
             raw = image.to_numpy_native().tobytes()
+            cpu_before = os.times()
             t_jvol = median_seconds(lambda: quarn.save_jvol(image, jvol, lossless=True), repeat)
+            cpu_after = os.times()
+            # CPU seconds per save (all threads, the warm-up included) over its wall time: the CPUs it kept busy.
+            busy = ((cpu_after.user - cpu_before.user + cpu_after.system - cpu_before.system) / (repeat + 1)) / t_jvol
             t_gz = median_seconds(lambda: image.save(gz), repeat)
             t_zstd = median_seconds(lambda: zstd.compress(raw, ZSTD_LEVEL, cpus if cpus > 1 else 0), repeat)
             assert np.array_equal(quarn.load(jvol).to_numpy_native(), image.to_numpy_native())
-            print(f"{cpus:>4} {name:8} {t_jvol * 1e3:10.0f} {t_gz * 1e3:10.0f} {t_zstd * 1e3:10.0f} "
+            print(f"{cpus:>4} {name:8} {t_jvol * 1e3:10.0f} {busy:8.1f} {t_gz * 1e3:10.0f} {t_zstd * 1e3:10.0f} "
                   f"{t_jvol / t_gz:10.2f} {t_jvol / t_zstd:10.2f}", flush=True)
 
 
@@ -98,7 +103,8 @@ def main():
     available = sorted(os.sched_getaffinity(0))
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs, {len(available)} CPUs available, "
           f"load average {os.getloadavg()[0]:.1f}; zstd level {ZSTD_LEVEL}")
-    print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'nii.gz ms':>10} {'zstd ms':>10} {'/nii.gz':>10} {'/zstd':>10}",
+    print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'cpu/wall':>8} {'nii.gz ms':>10} {'zstd ms':>10} {'/nii.gz':>10} "
+          f"{'/zstd':>10}",
           flush=True)
     jvol_ms = {}
     for cpus in (1, 8):
