@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <tbb/info.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,11 @@ unsigned worker_count() {
 unsigned online_processors() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online >= 1 ? static_cast<unsigned>(online) : 0u;
+}
+
+unsigned pool_thread_limit() {
+    const int pool = tbb::info::default_concurrency();
+    return std::max(std::min(worker_count(), pool >= 1 ? static_cast<unsigned>(pool) : 1u), 1u);
 }
 
 std::uint64_t max_requested_threads() {

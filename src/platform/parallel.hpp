@@ -164,13 +164,19 @@ decltype(auto) isolated(F&& f) {
     return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
-// Runs f() with the pool limited to `threads` workers (a tbb::task_arena): for tests that check a
-// result is identical for 1 and 8 threads, and for callers that are given a thread count. The calling
-// thread counts as one of them; 0 counts as 1.
+// The most threads an arena may be given: the CPUs this process may run on, and never more than the pool
+// was started with (TBB counts the affinity mask once, at start-up). An arena asking for more workers than
+// the pool has makes TBB print a warning on stderr, and the extra threads would only take turns on the
+// same CPUs.
+unsigned pool_thread_limit();
+
+// Runs f() with the pool limited to `threads` workers (a tbb::task_arena), at most pool_thread_limit():
+// for tests that check a result is identical for 1 and 8 threads, and for callers that are given a
+// thread count. The calling thread counts as one of them; 0 counts as 1.
 template <class F>
 decltype(auto) with_max_threads(unsigned threads, F&& f) {
     if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-    tbb::task_arena arena(static_cast<int>(std::max(threads, 1u)));
+    tbb::task_arena arena(static_cast<int>(std::clamp(threads, 1u, pool_thread_limit())));
     return arena.execute([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
