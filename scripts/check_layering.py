@@ -9,13 +9,16 @@ import re
 import sys
 
 # Floors from the bottom up. A file includes only headers of its own floor and the floors below;
-# two folders on one floor do not include each other, except as ALLOWED says.
+# two folders on one floor do not include each other, except as ALLOWED says. A file belongs to the
+# longest folder named here that holds it: jvol/image (the image-level jvol files, which read and write
+# NIfTI images) sits above nifti, while the rest of jvol (the codec and the record) stays beside it.
 FLOORS = [
     ["error"],
     ["platform"],
     ["array"],
     ["kernels"],
     ["nifti", "jvol"],
+    ["jvol/image"],
     ["formats"],
     ["transforms", "pipeline"],
     ["loader"],
@@ -58,9 +61,15 @@ def _inner_rank(path, order):
     return order.index("*") if "*" in order else None
 
 
+def _floor_unit(path):
+    """The longest declared folder that holds a path relative to src/, or its top folder when none does."""
+    units = [unit for unit in FLOOR_OF if path.startswith(unit + "/")]
+    return max(units, key=len) if units else path.split("/")[0]
+
+
 def include_problem(includer, included):
     """Why `includer` (a path relative to src/) may not include "included", or None when it may."""
-    top_from, top_to = includer.split("/")[0], included.split("/")[0]
+    top_from, top_to = _floor_unit(includer), _floor_unit(included)
     for top in (top_from, top_to):
         if top not in FLOOR_OF:
             return f"folder '{top}' is not declared in scripts/check_layering.py"

@@ -1,8 +1,8 @@
 // load_save.cpp - the reader and writer of a path, picked by its extension.
 #include "formats/load_save.hpp"
 
-#include "formats/jvol_load.hpp"
-#include "formats/jvol_save.hpp"
+#include "jvol/image/load.hpp"
+#include "jvol/image/save.hpp"
 #include "nifti/io/load_save.hpp"
 #include "nifti/io/mgzip.hpp"
 #include "platform/file_name.hpp"

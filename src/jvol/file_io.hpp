@@ -46,7 +46,7 @@ Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> 
 // each compressed piece (at most 32 KiB) to `sink` as it is made; the first failure of the sink stops it.
 // A record of more than one 2 MiB job is compressed by zstd's own worker threads, one per job up to
 // worker_count() (16 at most); the frame's bytes do not depend on their number. The writers of .jvol files
-// (formats/jvol_save) give it their output file.
+// (jvol/image/save) give it their output file.
 using CompressedSink = std::function<Status(const std::uint8_t*, std::size_t)>;
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink);
 

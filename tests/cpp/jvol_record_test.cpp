@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/jvol_save.hpp"
+#include "jvol/image/save.hpp"
 #include "jvol/file_io.hpp"
 #include "jvol/record.hpp"
 

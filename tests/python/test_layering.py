@@ -33,6 +33,12 @@ def test_source_tree_keeps_the_folder_order():
     ("jvol/codec/subbands.hpp", '#include "jvol/codec/encoding.hpp"', False),
     ("jvol/codec/encoding.cpp", '#include "jvol/codec/subbands.hpp"', True),
     ("jvol/file_io.cpp", '#include "jvol/codec/encoding.hpp"', True),
+    ("jvol/image/load.cpp", '#include "nifti/image/image.hpp"', True),      # image-level jvol sits on nifti
+    ("jvol/image/save.cpp", '#include "jvol/codec/encoding.hpp"', True),
+    ("jvol/record.cpp", '#include "jvol/image/samples.hpp"', False),        # ... above the codec and record
+    ("jvol/codec/decoding.cpp", '#include "jvol/image/load.hpp"', False),
+    ("nifti/io/cropped.cpp", '#include "jvol/image/load.hpp"', False),
+    ("jvol/image/load.cpp", '#include "formats/by_extension.hpp"', False),  # ... and below formats
     ("gadgets/x.cpp", '#include "error/error.hpp"', False),                  # undeclared folder
     ("error/error.cpp", '#include "gadgets/x.hpp"', False),
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python

@@ -1,5 +1,5 @@
-// jvol_downsampled.cpp - reduced-resolution decoding: the coarse subbands only, the inverse wavelet to their level.
-#include "formats/jvol_downsampled.hpp"
+// downsampled.cpp - reduced-resolution decoding: the coarse subbands only, the inverse wavelet to their level.
+#include "jvol/image/downsampled.hpp"
 
 #include <new>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "jvol/file_io.hpp"
-#include "formats/jvol_load.hpp"
+#include "jvol/image/load.hpp"
 
 namespace quarn::jvol {
 

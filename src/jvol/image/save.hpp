@@ -1,4 +1,4 @@
-// jvol_save.hpp - writing an image as a .jvol file, lossy at a quality or lossless.
+// save.hpp - writing an image as a .jvol file, lossy at a quality or lossless.
 #pragma once
 
 #include <cstdint>

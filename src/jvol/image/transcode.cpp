@@ -1,5 +1,5 @@
-// jvol_transcode.cpp - .jvol to uncompressed .nii, and cache files that remember the source they were made from.
-#include "formats/jvol_transcode.hpp"
+// transcode.cpp - .jvol to uncompressed .nii, and cache files that remember the source they were made from.
+#include "jvol/image/transcode.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "error/format.hpp"
-#include "formats/jvol_load.hpp"
+#include "jvol/image/load.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_name.hpp"
 #include "nifti/io/file_access.hpp"

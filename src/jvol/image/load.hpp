@@ -1,4 +1,4 @@
-// jvol_load.hpp - the full-resolution load of a .jvol file and the assembly of decoded volumes into an image.
+// load.hpp - the full-resolution load of a .jvol file and the assembly of decoded volumes into an image.
 #pragma once
 
 #include <sys/stat.h>

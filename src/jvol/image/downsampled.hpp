@@ -1,4 +1,4 @@
-// jvol_downsampled.hpp - loading a lossy .jvol file at a power-of-two fraction of its resolution.
+// downsampled.hpp - loading a lossy .jvol file at a power-of-two fraction of its resolution.
 #pragma once
 
 #include <array>

@@ -1,11 +1,11 @@
-// jvol_cache.cpp - the process-wide decoded-image cache: lookups and inserts under one mutex, decoding outside it.
-#include "formats/jvol_cache.hpp"
+// cache.cpp - the process-wide decoded-image cache: lookups and inserts under one mutex, decoding outside it.
+#include "jvol/image/cache.hpp"
 
 #include <functional>
 #include <mutex>
 #include <new>
 
-#include "formats/jvol_load.hpp"
+#include "jvol/image/load.hpp"
 #include "nifti/io/decompression_cache.hpp"
 #include "nifti/io/file_access.hpp"
 #include "nifti/io/path_cache.hpp"

@@ -1,4 +1,4 @@
-// jvol_samples.hpp - a jvol file's physical sample values to and from the stored values of an image's element type.
+// samples.hpp - a jvol file's physical sample values to and from the stored values of an image's element type.
 #pragma once
 
 #include <cstdint>

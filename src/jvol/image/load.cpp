@@ -1,10 +1,10 @@
-// jvol_load.cpp - decoding every volume of a .jvol file and assembling them, converted, into one image.
-#include "formats/jvol_load.hpp"
+// load.cpp - decoding every volume of a .jvol file and assembling them, converted, into one image.
+#include "jvol/image/load.hpp"
 
 #include <new>
 #include <utility>
 
-#include "formats/jvol_samples.hpp"
+#include "jvol/image/samples.hpp"
 #include "jvol/codec/decoding.hpp"
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/subbands.hpp"

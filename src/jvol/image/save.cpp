@@ -1,5 +1,5 @@
-// jvol_save.cpp - an image's volumes encoded, checked for what the decoder gives back, and written as one frame.
-#include "formats/jvol_save.hpp"
+// save.cpp - an image's volumes encoded, checked for what the decoder gives back, and written as one frame.
+#include "jvol/image/save.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "jvol/file_io.hpp"
 #include "nifti/io/file_access.hpp"
 #include "platform/parallel.hpp"
-#include "formats/jvol_samples.hpp"
+#include "jvol/image/samples.hpp"
 
 namespace quarn::jvol {
 

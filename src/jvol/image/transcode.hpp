@@ -1,4 +1,4 @@
-// jvol_transcode.hpp - decoding a .jvol file once into an uncompressed .nii, and the memory-map cache directory.
+// transcode.hpp - decoding a .jvol file once into an uncompressed .nii, and the memory-map cache directory.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// jvol_cache.hpp - the process-wide cache of decoded .jvol images, keyed by file and requested datatype.
+// cache.hpp - the process-wide cache of decoded .jvol images, keyed by file and requested datatype.
 #pragma once
 
 #include <cstdint>
