@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nifti/io/gzip_writer.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/parallel.hpp"
 #include "timing.hpp"
 

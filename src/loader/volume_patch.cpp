@@ -7,7 +7,7 @@
 #include "loader/loader_random.hpp"
 #include "nifti/io/cropped.hpp"
 #include "nifti/io/file_access.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "nifti/io/mgzip.hpp"
 
 namespace quarn::loader {

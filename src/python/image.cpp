@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "python/call.hpp"
-#include "python/convert.hpp"
+#include "python/numpy_export.hpp"
 #include "python/errors.hpp"
 #include "python/exports.hpp"
 #include "python/py_ref.hpp"

@@ -10,7 +10,7 @@
 #include "jvol/image/load.hpp"
 #include "jvol/image/save.hpp"
 #include "jvol/image/transcode.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "python/cache_controls.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "nifti/io/mgzip.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python/convert.hpp"
+#include "python/numpy_export.hpp"
 #include "python/errors.hpp"
 #include "python/exports.hpp"
 #include "python/py_ref.hpp"

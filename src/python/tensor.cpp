@@ -7,9 +7,9 @@
 
 #include "error/format.hpp"
 #include "nifti/image/tensor_array.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "python/call.hpp"
-#include "python/convert.hpp"
+#include "python/numpy_export.hpp"
 #include "python/exports.hpp"
 #include "python/py_ref.hpp"
 #include "python/tensor.hpp"

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "io_test_support.hpp"
 #include "nifti/image/image.hpp"
 #include "nifti/io/gzip_stream.hpp"
 #include "nifti/io/gzip_writer.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 namespace quarn::nifti::io {
 namespace {

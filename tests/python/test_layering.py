@@ -21,12 +21,12 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/image/decode.cpp", '#include "kernels/decode.hpp"', True),       # down a floor
     ("platform/cpu.cpp", '#include "nifti/header/header.hpp"', False),        # up a floor
     ("array/typed_array.hpp", '#include "kernels/half.hpp"', False),
-    ("nifti/io/load_save.cpp", '#include "formats/load_save.hpp"', False),
+    ("nifti/io/nifti_files.cpp", '#include "formats/by_extension.hpp"', False),
     ("jvol/record.cpp", '#include "nifti/image/image.hpp"', False),           # same floor, other folder
     ("nifti/image/image.cpp", '#include "jvol/record.hpp"', False),
     ("pipeline/lazy.cpp", '#include "transforms/intensity.hpp"', True),       # declared exception
     ("transforms/intensity.cpp", '#include "pipeline/lazy.hpp"', False),      # ... one way only
-    ("nifti/io/load_save.cpp", '#include "nifti/header/header.hpp"', True),  # inside nifti: down
+    ("nifti/io/nifti_files.cpp", '#include "nifti/header/header.hpp"', True),  # inside nifti: down
     ("nifti/header/parse.cpp", '#include "nifti/image/image.hpp"', False),   # inside nifti: up
     ("nifti/image/image.hpp", '#include "nifti/io/file_access.hpp"', False),
     ("jvol/codec/decoding.cpp", '#include "jvol/codec/encoding.hpp"', False),  # decoder never sees the encoder
@@ -43,13 +43,13 @@ def test_source_tree_keeps_the_folder_order():
     ("error/error.cpp", '#include "gadgets/x.hpp"', False),
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
     ("kernels/x86/avx2.cpp", "#include <numpy/arrayobject.h>", False),
-    ("python/convert.cpp", "#include <numpy/arrayobject.h>", True),
+    ("python/numpy_export.cpp", "#include <numpy/arrayobject.h>", True),
     ("platform/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
     ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
     ("platform/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
     ("nifti/io/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
     ("nifti/io/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
-    ("python/image.cpp", '#include "formats/load_save.hpp"', True),
+    ("python/image.cpp", '#include "formats/by_extension.hpp"', True),
 ])
 def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):
     path = tmp_path / includer

@@ -18,7 +18,7 @@
 #include "platform/byte_order.hpp"
 #include "platform/file_name.hpp"
 #include "nifti/io/file_access.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/file_descriptor.hpp"
 
 namespace quarn::jvol {

@@ -11,7 +11,7 @@
 
 #include "error/format.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
 #include "platform/parallel.hpp"

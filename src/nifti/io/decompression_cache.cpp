@@ -5,7 +5,7 @@
 #include <new>
 
 #include "nifti/io/file_access.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::nifti::io {

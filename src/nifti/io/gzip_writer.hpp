@@ -102,7 +102,7 @@ Status deflate_chunks_in_order(std::size_t count, unsigned threads, Compress&& c
     threads = std::max(threads, 1u);
     std::size_t next = 0;
     return with_max_threads(threads, [&] {
-        return ordered_pipeline<Token>(
+        return ordered_stages<Token>(
             std::size_t{2} * threads,
             [&](Token& token) {
                 if (next == count) return false;

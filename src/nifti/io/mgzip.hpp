@@ -10,7 +10,7 @@
 
 #include "error/error.hpp"
 #include "nifti/image/image.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 namespace quarn::nifti::io {
 

@@ -1,4 +1,4 @@
-// convert.hpp - NumPy arrays in and out of images: the only code that touches NumPy's C API.
+// numpy_export.hpp - NumPy arrays in and out of images: the only code that touches NumPy's C API.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,4 +1,4 @@
-// load_save.hpp - reading and writing NIfTI files: .nii maps, .nii.gz buffers, NIfTI byte parsing.
+// nifti_files.hpp - reading and writing NIfTI files: .nii maps, .nii.gz buffers, NIfTI byte parsing.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// load_save.hpp - loading and saving images by file extension: .nii, .nii.gz and .jvol paths.
+// by_extension.hpp - loading and saving images by file extension: .nii, .nii.gz and .jvol paths.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
-// load_save.cpp - the reader and writer of a path, picked by its extension.
-#include "formats/load_save.hpp"
+// by_extension.cpp - the reader and writer of a path, picked by its extension.
+#include "formats/by_extension.hpp"
 
 #include "jvol/image/load.hpp"
 #include "jvol/image/save.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "nifti/io/mgzip.hpp"
 #include "platform/file_name.hpp"
 

@@ -1,5 +1,5 @@
-// convert.cpp - NumPy arrays in and out of images: the only code that touches NumPy's C API.
-#include "python/convert.hpp"
+// numpy_export.cpp - NumPy arrays in and out of images: the only code that touches NumPy's C API.
+#include "python/numpy_export.hpp"
 
 #include <algorithm>
 #include <bit>

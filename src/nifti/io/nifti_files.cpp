@@ -1,5 +1,5 @@
-// load_save.cpp - .nii memory maps and writes, NIfTI byte parsing, .nii.gz reads and writes.
-#include "nifti/io/load_save.hpp"
+// nifti_files.cpp - .nii memory maps and writes, NIfTI byte parsing, .nii.gz reads and writes.
+#include "nifti/io/nifti_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
