@@ -17,6 +17,7 @@ FLOORS = [
     ["platform"],
     ["array"],
     ["kernels"],
+    ["compress"],
     ["nifti", "jvol"],
     ["jvol/image"],
     ["formats"],
@@ -40,7 +41,7 @@ INNER = {
 WRAPPED_HEADERS = [
     (re.compile(r"^(Python\.h|numpy/)"), "python"),
     (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/parallel"),
-    (re.compile(r"^isa-l/"), "nifti/io/raw_deflate"),
+    (re.compile(r"^isa-l/"), "compress/raw_deflate"),
 ]
 
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/gzip_stream.hpp"
+#include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
@@ -75,7 +75,7 @@ Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, s
     std::vector<std::uint8_t> in;
     std::size_t pos = 0;
     bool ended = false;
-    nifti::io::RawInflater inflater;
+    compress::RawInflater inflater;
     if (!inflater.init()) return Error::allocation_failed("cannot create a gzip stream decoder");
     enum class Part { Header, Data, Trailer } part = Part::Header;
     std::size_t data_start = 0;
@@ -83,10 +83,10 @@ Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, s
     while (have < want) {
         if (part == Part::Header) {
             if (pos == in.size() && ended) break;  // the stream ends after a whole member
-            nifti::io::GzipMemberHeader header;
-            const auto status = nifti::io::parse_gzip_member_header(std::span(in).subspan(pos), &header);
-            if (status == nifti::io::GzipHeaderStatus::Invalid) return gzip_error("invalid gzip header");
-            if (status == nifti::io::GzipHeaderStatus::Truncated) {
+            compress::GzipMemberHeader header;
+            const auto status = compress::parse_gzip_member_header(std::span(in).subspan(pos), &header);
+            if (status == compress::GzipHeaderStatus::Invalid) return gzip_error("invalid gzip header");
+            if (status == compress::GzipHeaderStatus::Truncated) {
                 if (ended) return gzip_error("invalid gzip header");
                 QUARN_TRY_STATUS(pull_chunk(source, in, ended));
                 continue;
@@ -99,33 +99,33 @@ Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, s
         } else if (part == Part::Data) {
             std::size_t consumed = 0;
             std::size_t produced = 0;
-            const nifti::io::InflateStatus status =
+            const compress::InflateStatus status =
                 inflater.step(in.data() + pos, in.size() - pos, &consumed, out.data() + have, want - have, &produced);
             crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, out.data() + have, produced));
             have += produced;
             pos += consumed;
             switch (status) {
-                case nifti::io::InflateStatus::StreamEnd:
+                case compress::InflateStatus::StreamEnd:
                     pos = data_start + static_cast<std::size_t>(inflater.stream_length());
                     part = Part::Trailer;
                     break;
-                case nifti::io::InflateStatus::NeedInput:
+                case compress::InflateStatus::NeedInput:
                     if (ended) return gzip_error("corrupt deflate stream");
                     QUARN_TRY_STATUS(pull_chunk(source, in, ended));
                     break;
-                case nifti::io::InflateStatus::DataError: return gzip_error("corrupt deflate stream");
-                case nifti::io::InflateStatus::MemoryError: return Error::allocation_failed("gzip stream decoder");
-                case nifti::io::InflateStatus::Ok: break;  // the output is full
+                case compress::InflateStatus::DataError: return gzip_error("corrupt deflate stream");
+                case compress::InflateStatus::MemoryError: return Error::allocation_failed("gzip stream decoder");
+                case compress::InflateStatus::Ok: break;  // the output is full
             }
         } else {
-            if (in.size() - pos < nifti::io::kTrailerSize) {
+            if (in.size() - pos < compress::kTrailerSize) {
                 if (ended) return gzip_error("corrupt deflate stream");
                 QUARN_TRY_STATUS(pull_chunk(source, in, ended));
                 continue;
             }
             if (load<std::uint32_t>(in.data() + pos, ByteOrder::Little) != crc)
                 return gzip_error("corrupt gzip stream does not have a matching checksum");
-            pos += nifti::io::kTrailerSize;
+            pos += compress::kTrailerSize;
             part = Part::Header;
         }
     }

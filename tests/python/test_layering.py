@@ -47,8 +47,8 @@ def test_source_tree_keeps_the_folder_order():
     ("platform/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
     ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
     ("platform/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
-    ("nifti/io/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
-    ("nifti/io/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
+    ("compress/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
+    ("compress/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
     ("python/image.cpp", '#include "formats/by_extension.hpp"', True),
 ])
 def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):

@@ -18,9 +18,9 @@
 
 #include "error/format.hpp"
 #include "nifti/io/file_access.hpp"
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/gzip_writer.hpp"
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/gzip_stream.hpp"
+#include "compress/gzip_writer.hpp"
+#include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
@@ -54,25 +54,25 @@ Error compression_failure(const std::string& what) {
 }
 
 // Builds the whole member of block `token.index` (header, deflate data, trailer) in the token's output.
-Status compress_member(const SegmentedInput& input, DeflateToken& token) try {
+Status compress_member(const compress::SegmentedInput& input, compress::DeflateToken& token) try {
     QUARN_TRY_STATUS(token.create_deflater());
     const std::size_t begin = token.index * kMgzipBlockSize;
     const std::size_t length = std::min(kMgzipBlockSize, input.size() - begin);
     const std::uint8_t* in = input.view(begin, length, token.chunk_scratch);
     if (!token.deflater.reset()) return compression_failure("deflate reset failed");
     // Stored blocks cost 5 bytes per 64 KiB; room for that and the member's own 28 bytes avoids regrowth.
-    GrowableBytes& out = token.out;
+    compress::GrowableBytes& out = token.out;
     out.size = 0;
     out.reserve(kMemberOverhead + length + length / 8 + 1024);
     out.size = kMgzipMemberHeaderSize;
-    if (!token.deflate(in, length, FlushMode::Finish, kMgzipMemberTrailerSize))
+    if (!token.deflate(in, length, compress::FlushMode::Finish, kMgzipMemberTrailerSize))
         return compression_failure("deflate stream error");
     const std::size_t member_size = out.size + kMgzipMemberTrailerSize;
     if (member_size > std::numeric_limits<std::uint32_t>::max()) return compression_failure("member too large");
     std::uint8_t* header = out.data.get();
     // ID1 ID2 CM FLG=FEXTRA, MTIME 0, XFL 0 (neither fastest nor strongest level), OS 255, XLEN 8,
     // subfield 'I' 'G' of LEN 4 holding the member's total size.
-    const std::uint8_t fixed[16] = {kGzipId1, kGzipId2, kMethodDeflate, kFlagExtra, 0, 0, 0, 0, 0, 0xff,
+    const std::uint8_t fixed[16] = {compress::kGzipId1, compress::kGzipId2, compress::kMethodDeflate, compress::kFlagExtra, 0, 0, 0, 0, 0, 0xff,
                                     8,        0,        'I',            'G',        4, 0};
     std::memcpy(header, fixed, sizeof fixed);
     store<std::uint32_t>(header + 16, static_cast<std::uint32_t>(member_size), ByteOrder::Little);
@@ -103,11 +103,11 @@ Result<std::vector<Member>> locate_members(std::span<const std::uint8_t> file) {
     std::size_t pos = 0;
     while (pos < file.size()) {
         const std::span<const std::uint8_t> rest = file.subspan(pos);
-        if (rest[0] == 0 && only_zero_padding(rest)) break;
+        if (rest[0] == 0 && compress::only_zero_padding(rest)) break;
         if (rest.size() < kMgzipMemberHeaderSize)
             return stream_failure(format("truncated member header at byte {} ({} bytes left)", pos, rest.size()));
         const std::uint8_t* h = rest.data();
-        if (!(h[3] & kFlagExtra)) return stream_failure("Invalid block header: Extra field flag not set");
+        if (!(h[3] & compress::kFlagExtra)) return stream_failure("Invalid block header: Extra field flag not set");
         if (h[12] != 'I' || h[13] != 'G') return stream_failure("Invalid block header: Bad SID");
         const std::uint32_t member_size = load_le32(h + 16);
         if (member_size < kMemberOverhead)
@@ -138,7 +138,7 @@ Result<std::vector<Member>> locate_members(std::span<const std::uint8_t> file) {
 Result<std::vector<std::uint8_t>> stream_prefix(std::span<const std::uint8_t> file, const std::vector<Member>& members) {
     std::vector<std::uint8_t> prefix(kNifti2HeaderSize);
     std::size_t have = 0;
-    RawInflater inflater;
+    compress::RawInflater inflater;
     if (!inflater.init()) return Error::allocation_failed("cannot create a deflate stream");
     for (const Member& m : members) {
         if (have == prefix.size()) break;
@@ -150,12 +150,12 @@ Result<std::vector<std::uint8_t>> stream_prefix(std::span<const std::uint8_t> fi
         while (got < want) {
             std::size_t consumed = 0;
             std::size_t produced = 0;
-            const InflateStatus st = inflater.step(file.data() + m.data_begin + in_pos, m.data_size - in_pos,
+            const compress::InflateStatus st = inflater.step(file.data() + m.data_begin + in_pos, m.data_size - in_pos,
                                                    &consumed, prefix.data() + have + got, want - got, &produced);
             in_pos += consumed;
             got += produced;
             // A member that fails here fails again, with its full check, when it is inflated whole.
-            if (st != InflateStatus::Ok || (consumed == 0 && produced == 0)) break;
+            if (st != compress::InflateStatus::Ok || (consumed == 0 && produced == 0)) break;
         }
         have += got;
         if (got < want) break;
@@ -164,16 +164,16 @@ Result<std::vector<std::uint8_t>> stream_prefix(std::span<const std::uint8_t> fi
     return prefix;
 }
 
-std::string inflate_failure_text(RawInflateStatus status, std::size_t produced, std::uint32_t isize) {
+std::string inflate_failure_text(compress::RawInflateStatus status, std::size_t produced, std::uint32_t isize) {
     switch (status) {
-        case RawInflateStatus::BadData: return "deflate decompression error: invalid deflate data";
-        case RawInflateStatus::TooLong:
+        case compress::RawInflateStatus::BadData: return "deflate decompression error: invalid deflate data";
+        case compress::RawInflateStatus::TooLong:
             return format("deflate decompression error: member inflates to more than its ISIZE of {} bytes", isize);
-        case RawInflateStatus::TooShort:
+        case compress::RawInflateStatus::TooShort:
             return format("deflate decompression error: member inflates to {} bytes, ISIZE says {}", produced, isize);
-        case RawInflateStatus::TrailingData:
+        case compress::RawInflateStatus::TrailingData:
             return "deflate decompression error: deflate data end before the member's trailer";
-        case RawInflateStatus::Ok: break;
+        case compress::RawInflateStatus::Ok: break;
     }
     return {};
 }
@@ -191,9 +191,9 @@ Status inflate_member(std::span<const std::uint8_t> file, const Member& m, std::
         out = scratch.data();
     }
     std::size_t produced = 0;
-    QUARN_TRY(RawInflateStatus status, inflate_raw_exact(file.subspan(m.data_begin, m.data_size),
+    QUARN_TRY(compress::RawInflateStatus status, compress::inflate_raw_exact(file.subspan(m.data_begin, m.data_size),
                                                          std::span<std::uint8_t>(out, m.isize), &produced));
-    if (status != RawInflateStatus::Ok) return stream_failure(inflate_failure_text(status, produced, m.isize));
+    if (status != compress::RawInflateStatus::Ok) return stream_failure(inflate_failure_text(status, produced, m.isize));
     const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, out, m.isize));
     if (crc != m.crc) return stream_failure(format("Invalid checksum, found {}, expected {}", crc, m.crc));
     if (out == scratch.data() && m.out_begin < kept)
@@ -218,14 +218,14 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
     QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
     std::vector<std::uint8_t> zeros;
     const auto segments = pieces.segments(zeros);
-    const SegmentedInput input{ByteSegments(segments)};
+    const compress::SegmentedInput input{compress::ByteSegments(segments)};
     const std::size_t blocks = (input.size() + kMgzipBlockSize - 1) / kMgzipBlockSize;
     const unsigned threads = mgzip_thread_count(num_threads, blocks);
 
     QUARN_TRY(auto file, OutputFile::create(path));
-    const Status run = deflate_chunks_in_order<DeflateToken>(
-        blocks, threads, [&](DeflateToken& token) { return compress_member(input, token); },
-        [&](DeflateToken& token) -> Status {
+    const Status run = compress::deflate_chunks_in_order<compress::DeflateToken>(
+        blocks, threads, [&](compress::DeflateToken& token) { return compress_member(input, token); },
+        [&](compress::DeflateToken& token) -> Status {
             Status written = file->write(token.out.data.get(), token.out.size);
             if (!written.ok() && written.error().kind() == ErrorKind::Io)
                 return compression_failure(written.error().detail());
@@ -348,8 +348,8 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, std::uint8_t* out, std
 
 // What the reader needs of a member header to find the member's end: gzip, deflate, the 'IG' subfield.
 bool is_sized_member_header(const std::uint8_t* h) {
-    return h[0] == kGzipId1 && h[1] == kGzipId2 && h[2] == kMethodDeflate && (h[3] & kFlagExtra) != 0 &&
-           (h[3] & kFlagReserved) == 0 && h[12] == 'I' && h[13] == 'G';
+    return h[0] == compress::kGzipId1 && h[1] == compress::kGzipId2 && h[2] == compress::kMethodDeflate && (h[3] & compress::kFlagExtra) != 0 &&
+           (h[3] & compress::kFlagReserved) == 0 && h[12] == 'I' && h[13] == 'G';
 }
 
 // Whether everything from `offset` to the end of the file is zero bytes.
@@ -359,7 +359,7 @@ Result<bool> zeros_to_end(int fd, std::uint64_t offset, std::uint64_t file_size)
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_size - offset));
         QUARN_TRY(const std::size_t got, read_at(fd, offset, piece.data(), want));
         if (got == 0) break;  // the file shrank meanwhile
-        if (!only_zero_padding(std::span<const std::uint8_t>(piece.data(), got))) return false;
+        if (!compress::only_zero_padding(std::span<const std::uint8_t>(piece.data(), got))) return false;
         offset += got;
     }
     return true;

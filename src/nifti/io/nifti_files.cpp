@@ -14,8 +14,8 @@
 
 #include "error/format.hpp"
 #include "nifti/io/file_access.hpp"
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/gzip_writer.hpp"
+#include "compress/gzip_stream.hpp"
+#include "compress/gzip_writer.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/parallel.hpp"
 
@@ -35,8 +35,8 @@ std::optional<std::uint64_t> data_end(const NiftiHeader& header, std::uint64_t d
 
 // With the output limit of the streaming decoder: keep up to vox_offset + data size once a header parses,
 // and nothing past the header bytes already out when it does not (the parse after decoding then reports it).
-OutputLimitProbe nifti_output_limit() {
-    OutputLimitProbe probe;
+compress::OutputLimitProbe nifti_output_limit() {
+    compress::OutputLimitProbe probe;
     probe.probe_size = kNifti2HeaderSize;
     probe.keep_bytes = nifti_bytes_to_keep;
     return probe;
@@ -182,34 +182,34 @@ Status save_nii(const NiftiImage& image, const std::string& path, Replacement re
 }
 
 Result<std::shared_ptr<ByteBuffer>> decompress_gzip_streaming(std::span<const std::uint8_t> compressed) try {
-    const OutputLimitProbe probe = nifti_output_limit();
-    return inflate_gzip_members(compressed, gzip_output_estimate(compressed), &probe);
+    const compress::OutputLimitProbe probe = nifti_output_limit();
+    return compress::inflate_gzip_members(compressed, compress::gzip_output_estimate(compressed), &probe);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("decompress_gzip_streaming");
 }
 
-void return_decompress_buffer(std::shared_ptr<ByteBuffer> buffer) { return_pooled_buffer(std::move(buffer)); }
+void return_decompress_buffer(std::shared_ptr<ByteBuffer> buffer) { compress::return_pooled_buffer(std::move(buffer)); }
 
 Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compressed, bool use_pool) try {
-    const std::uint64_t estimate = gzip_output_estimate(compressed);
+    const std::uint64_t estimate = compress::gzip_output_estimate(compressed);
     std::shared_ptr<ByteBuffer> buffer;
     if (use_pool) {
-        QUARN_TRY(buffer, take_pooled_buffer(static_cast<std::size_t>(estimate)));
+        QUARN_TRY(buffer, compress::take_pooled_buffer(static_cast<std::size_t>(estimate)));
     } else {
         QUARN_TRY(buffer, ByteBuffer::allocate(static_cast<std::size_t>(estimate)));
     }
     const auto give_back = [&] {
-        if (use_pool) return_pooled_buffer(std::move(buffer));
+        if (use_pool) compress::return_pooled_buffer(std::move(buffer));
         buffer.reset();
     };
     std::size_t first_member = 0;
-    QUARN_TRY(OneShotStatus status, gzip_decompress_first_member(compressed, *buffer, &first_member));
+    QUARN_TRY(compress::OneShotStatus status, compress::gzip_decompress_first_member(compressed, *buffer, &first_member));
     bool streamed = false;
-    if (status == OneShotStatus::BadData) {
+    if (status == compress::OneShotStatus::BadData) {
         give_back();
-        return Error::decompression_failed(kInvalidGzipDataText);
+        return Error::decompression_failed(compress::kInvalidGzipDataText);
     }
-    if (status == OneShotStatus::InsufficientSpace) {
+    if (status == compress::OneShotStatus::InsufficientSpace) {
         give_back();
         QUARN_TRY(buffer, decompress_gzip_streaming(compressed));
         streamed = true;
@@ -218,7 +218,7 @@ Result<DecompressedNifti> decompress_gzip(std::span<const std::uint8_t> compress
     // Bytes after the first member other than zero padding are more members or garbage: the streaming decoder
     // reads the members and refuses garbage, whatever the file's last four bytes happen to hold.
     const bool more_after_first =
-        !streamed && !only_zero_padding(compressed.subspan(std::min(first_member, compressed.size())));
+        !streamed && !compress::only_zero_padding(compressed.subspan(std::min(first_member, compressed.size())));
     if ((!parsed.ok() || more_after_first) && !streamed) {
         // The first member may be only part of the file: decode every member and parse again.
         buffer.reset();
@@ -255,14 +255,14 @@ Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path
     std::vector<std::uint8_t> zeros;
     const auto segments = pieces.segments(zeros);
 
-    if (pieces.total() < kParallelGzipThreshold) {
+    if (pieces.total() < compress::kParallelGzipThreshold) {
         std::vector<std::uint8_t> joined;
-        const std::uint8_t* stream = SegmentedInput(ByteSegments(segments)).view(0, pieces.total(), joined);
-        QUARN_TRY(auto compressed, gzip_compress_stored(std::span<const std::uint8_t>(stream, pieces.total())));
+        const std::uint8_t* stream = compress::SegmentedInput(compress::ByteSegments(segments)).view(0, pieces.total(), joined);
+        QUARN_TRY(auto compressed, compress::gzip_compress_stored(std::span<const std::uint8_t>(stream, pieces.total())));
         return write_whole_file(path, compressed->data(), compressed->size());
     }
     QUARN_TRY(auto file, OutputFile::create(path));
-    QUARN_TRY_STATUS(gzip_compress_parallel(ByteSegments(segments), workers,
+    QUARN_TRY_STATUS(compress::gzip_compress_parallel(compress::ByteSegments(segments), workers,
                                             [&](const std::uint8_t* data, std::size_t size) {
                                                 return file->write(data, size);
                                             }));

@@ -1,5 +1,5 @@
 // raw_deflate.cpp - raw deflate and inflate over ISA-L's igzip, and CRC-32 combination by polynomial arithmetic.
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/raw_deflate.hpp"
 
 #include <isa-l/igzip_lib.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::uint32_t crc32_of_concatenation(std::uint32_t crc_a, std::uint32_t crc_b, s
     return multiply_mod_p(shift, crc_a) ^ crc_b;
 }
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress

@@ -1,5 +1,5 @@
 // gzip_stream.cpp - gzip member parsing, libdeflate one-shot decoding, streaming multi-member inflate, buffer pool.
-#include "nifti/io/gzip_stream.hpp"
+#include "compress/gzip_stream.hpp"
 
 #include <libdeflate.h>
 
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 
 namespace {
 
@@ -267,4 +267,4 @@ void return_pooled_buffer(std::shared_ptr<ByteBuffer> buffer) {
 
 std::size_t pooled_buffer_count() { return thread_pool_of_buffers().buffers.size(); }
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress

@@ -1,4 +1,4 @@
-// io_gzip_test.cpp - gzip member parsing, one-shot and streaming decoding, the buffer pool and the gzip writers.
+// compress_gzip_test.cpp - gzip member parsing, one-shot and streaming decoding, the buffer pool and the gzip writers.
 #include <gtest/gtest.h>
 
 #include <isa-l/igzip_lib.h>
@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "io_test_support.hpp"
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/gzip_writer.hpp"
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/gzip_stream.hpp"
+#include "compress/gzip_writer.hpp"
+#include "compress/raw_deflate.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 namespace {
 
 using testing_io::Bytes;
@@ -540,4 +540,4 @@ TEST(GzipParallelWriter, SinkFailureStopsTheRun) {
 }
 
 }  // namespace
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress

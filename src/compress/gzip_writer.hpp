@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/raw_deflate.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/parallel.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 
 // Streams this long or longer go through the parallel compressor; shorter ones are stored uncompressed,
 // where a single call costs less than starting threads.
@@ -129,4 +129,4 @@ Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned work
 // The same over a stream given as consecutive pieces (a header and a data block), without joining them.
 Status gzip_compress_parallel(ByteSegments input, unsigned workers, const ByteSink& sink);
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress

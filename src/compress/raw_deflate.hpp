@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 
 // Deflate can refer back at most this far: the most of a preset dictionary that counts.
 inline constexpr std::size_t kDeflateWindowBytes = std::size_t{1} << 15;
@@ -80,4 +80,4 @@ private:
 // CRC-32 of the concatenation A||B from crc(A), crc(B) and the length of B.
 std::uint32_t crc32_of_concatenation(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress

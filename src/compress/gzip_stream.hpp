@@ -10,7 +10,7 @@
 #include "error/error.hpp"
 #include "platform/byte_buffer.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 
 // RFC 1952 member layout.
 constexpr std::uint8_t kGzipId1 = 0x1f;
@@ -105,4 +105,4 @@ void return_pooled_buffer(std::shared_ptr<ByteBuffer> buffer);
 // Buffers currently pooled on this thread (for tests).
 std::size_t pooled_buffer_count();
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress

@@ -1,5 +1,5 @@
 // gzip_writer.cpp - stored-block gzip through libdeflate and the chunked deflate compressor on the pool.
-#include "nifti/io/gzip_writer.hpp"
+#include "compress/gzip_writer.hpp"
 
 #include <libdeflate.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/parallel.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn::compress {
 
 namespace {
 
@@ -153,4 +153,4 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
     return compressor_fault(e.what());  // the sink threw
 }
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn::compress
