@@ -1,7 +1,5 @@
-// gzip_stream.cpp - gzip member parsing, libdeflate one-shot decoding, streaming multi-member inflate, buffer pool.
+// gzip_stream.cpp - streaming multi-member inflate of a buffer, its output estimate, the buffer pool.
 #include "compress/gzip_stream.hpp"
-
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <vector>
 
 #include "error/format.hpp"
+#include "compress/crc32.hpp"
+#include "compress/gzip_member.hpp"
 #include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
 
@@ -17,29 +17,13 @@ namespace quarn::compress {
 
 namespace {
 
-
 // Inflated bytes that are checked but not kept go through this scratch area.
 constexpr std::size_t kDiscardChunk = std::size_t{256} << 10;
 
 // Gzip stores every multi-byte field little-endian.
 std::uint32_t load_le32(const std::uint8_t* p) { return load<std::uint32_t>(p, ByteOrder::Little); }
-std::uint16_t load_le16(const std::uint8_t* p) { return load<std::uint16_t>(p, ByteOrder::Little); }
 
 Error stream_error(const char* text) { return Error::decompression_failed(format("gzip stream decode failed: {}", text)); }
-
-// libdeflate's decompressor for this thread, created on first use and freed when the thread ends.
-struct ThreadDecompressor {
-    libdeflate_decompressor* decompressor = nullptr;
-    ~ThreadDecompressor() {
-        if (decompressor) libdeflate_free_decompressor(decompressor);
-    }
-};
-
-libdeflate_decompressor* thread_decompressor() {
-    thread_local ThreadDecompressor slot;
-    if (!slot.decompressor) slot.decompressor = libdeflate_alloc_decompressor();
-    return slot.decompressor;
-}
 
 struct BufferPool {
     std::vector<std::shared_ptr<ByteBuffer>> buffers;  // most recently returned last
@@ -73,45 +57,6 @@ std::uint64_t gzip_output_estimate(std::span<const std::uint8_t> input) {
     const std::uint64_t trailer_size = n >= 4 ? load_le32(input.data() + n - 4) : n * 4;
     const std::uint64_t estimate = std::max(std::min(scaled, trailer_size), kMinOutputEstimate);
     return std::min(estimate, kOneShotOutputCap);
-}
-
-GzipHeaderStatus parse_gzip_member_header(std::span<const std::uint8_t> input, GzipMemberHeader* header) {
-    const std::uint8_t* p = input.data();
-    const std::size_t n = input.size();
-    // The magic is judged on what is there, so a short non-gzip input reads as invalid, not truncated.
-    if ((n >= 1 && p[0] != kGzipId1) || (n >= 2 && p[1] != kGzipId2) || (n >= 3 && p[2] != kMethodDeflate) ||
-        (n >= 4 && (p[3] & kFlagReserved) != 0))
-        return GzipHeaderStatus::Invalid;
-    if (n < kFixedHeaderSize) return GzipHeaderStatus::Truncated;
-    GzipMemberHeader h;
-    h.flags = p[3];
-    h.mtime = load_le32(p + 4);
-    h.extra_flags = p[8];
-    h.os = p[9];
-    std::size_t pos = kFixedHeaderSize;
-    if (h.flags & kFlagExtra) {
-        if (n - pos < 2) return GzipHeaderStatus::Truncated;
-        const std::size_t extra_len = load_le16(p + pos);
-        pos += 2;
-        if (n - pos < extra_len) return GzipHeaderStatus::Truncated;
-        pos += extra_len;
-    }
-    for (const std::uint8_t text_flag : {kFlagName, kFlagComment}) {
-        if (!(h.flags & text_flag)) continue;
-        const void* nul = std::memchr(p + pos, 0, n - pos);
-        if (!nul) return GzipHeaderStatus::Truncated;
-        pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) + 1;
-    }
-    if (h.flags & kFlagHeaderCrc) {
-        if (n - pos < 2) return GzipHeaderStatus::Truncated;
-        const std::uint16_t stored = load_le16(p + pos);
-        const std::uint16_t computed = static_cast<std::uint16_t>(libdeflate_crc32(0, p, pos) & 0xffffu);
-        if (stored != computed) return GzipHeaderStatus::Invalid;
-        pos += 2;
-    }
-    h.size = pos;
-    *header = h;
-    return GzipHeaderStatus::Ok;
 }
 
 Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::uint8_t> input,
@@ -173,7 +118,7 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
             std::size_t produced = 0;
             const InflateStatus status = inflater.step(in + pos, n - pos, &consumed, out, out_size, &produced);
             pos += consumed;
-            crc = libdeflate_crc32(crc, out, produced);
+            crc = crc32(crc, out, produced);
             member_size += produced;
             if (out != discard.data()) stored += produced;
             if (!probed && stored >= probe->probe_size) run_probe();
@@ -206,41 +151,6 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
     return buffer;
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("gzip stream decoder");
-}
-
-bool only_zero_padding(std::span<const std::uint8_t> rest) {
-    return std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-Result<OneShotStatus> gzip_decompress_first_member(std::span<const std::uint8_t> input, ByteBuffer& output,
-                                                   std::size_t* consumed) {
-    libdeflate_decompressor* decompressor = thread_decompressor();
-    if (!decompressor) return Error::allocation_failed("cannot create a gzip decompressor");
-    std::size_t produced = 0;
-    std::size_t taken = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress_ex(decompressor, input.data(), input.size(), output.data(),
-                                                               output.size(), &taken, &produced);
-    if (consumed) *consumed = taken;
-    switch (rc) {
-        case LIBDEFLATE_SUCCESS: output.truncate(produced); return OneShotStatus::Ok;
-        case LIBDEFLATE_INSUFFICIENT_SPACE: return OneShotStatus::InsufficientSpace;
-        default: return OneShotStatus::BadData;  // SHORT_OUTPUT cannot happen: the produced length is asked for
-    }
-}
-
-Result<RawInflateStatus> inflate_raw_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                                           std::size_t* produced) {
-    libdeflate_decompressor* decompressor = thread_decompressor();
-    if (!decompressor) return Error::allocation_failed("cannot create a deflate decompressor");
-    std::size_t consumed = 0;
-    *produced = 0;
-    const libdeflate_result rc = libdeflate_deflate_decompress_ex(decompressor, input.data(), input.size(),
-                                                                  output.data(), output.size(), &consumed, produced);
-    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return RawInflateStatus::TooLong;
-    if (rc != LIBDEFLATE_SUCCESS) return RawInflateStatus::BadData;
-    if (*produced != output.size()) return RawInflateStatus::TooShort;
-    if (consumed != input.size()) return RawInflateStatus::TrailingData;
-    return RawInflateStatus::Ok;
 }
 
 Result<std::shared_ptr<ByteBuffer>> take_pooled_buffer(std::size_t size) {

@@ -1,7 +1,5 @@
-// gzip_writer.cpp - stored-block gzip through libdeflate and the chunked deflate compressor on the pool.
+// gzip_writer.cpp - the chunked deflate compressor of one gzip member on the pool.
 #include "compress/gzip_writer.hpp"
-
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "error/format.hpp"
+#include "compress/crc32.hpp"
+#include "compress/gzip_member.hpp"
 #include "compress/raw_deflate.hpp"
-#include "platform/byte_order.hpp"
+#include "error/format.hpp"
 #include "platform/parallel.hpp"
 
 namespace quarn::compress {
@@ -61,7 +60,7 @@ Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken
     token.out.reserve(size + std::max<std::size_t>(size / 10, 128));
     if (!token.deflate(in, size, last ? FlushMode::Finish : FlushMode::Sync))
         return compressor_fault("deflate stream error");
-    token.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in, size));
+    token.crc = crc32(0, in, size);
     return {};
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("parallel gzip chunk buffer");
@@ -87,22 +86,6 @@ bool DeflateToken::deflate(const std::uint8_t* in, std::size_t size, FlushMode m
         if (done) return true;
         out.reserve(out.capacity * 2);
     }
-}
-
-Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::uint8_t> input) {
-    // Level 0 emits stored blocks and marks XFL 4; the header carries MTIME 0 and OS 255.
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(0);
-    if (!compressor) return Error::allocation_failed("cannot create a gzip compressor");
-    struct Free {
-        libdeflate_compressor* c;
-        ~Free() { libdeflate_free_compressor(c); }
-    } free_compressor{compressor};
-    const std::size_t bound = libdeflate_gzip_compress_bound(compressor, input.size());
-    QUARN_TRY(auto out, ByteBuffer::allocate(bound));
-    const std::size_t size = libdeflate_gzip_compress(compressor, input.data(), input.size(), out->data(), bound);
-    if (size == 0) return Error::io_message(IoErrorKind::Other, "gzip compression failed: output bound too small");
-    out->truncate(size);
-    return out;
 }
 
 Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink) {
@@ -142,10 +125,8 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
         if (stage_failed || run.error().kind() != ErrorKind::Io) return run;
         return compressor_fault(run.error().detail());
     }
-    std::uint8_t trailer[8];
-    // CRC-32, then ISIZE: the length mod 2^32; both little-endian.
-    store<std::uint32_t>(trailer, crc, ByteOrder::Little);
-    store<std::uint32_t>(trailer + 4, static_cast<std::uint32_t>(input.size()), ByteOrder::Little);
+    std::uint8_t trailer[kTrailerSize];
+    store_gzip_trailer(trailer, crc, input.size());
     return finish_step(sink(trailer, sizeof trailer));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("parallel gzip compressor");

@@ -116,9 +116,6 @@ Status deflate_chunks_in_order(std::size_t count, unsigned threads, Compress&& c
 // Receives output bytes in order; an error stops the compressor.
 using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;
 
-// One gzip member of stored blocks (libdeflate level 0): MTIME 0, XFL 4, OS 255.
-Result<std::shared_ptr<ByteBuffer>> gzip_compress_stored(std::span<const std::uint8_t> input);
-
 // One gzip member (MTIME 0, XFL 0, OS 255) of level-2 raw deflate, cut into 128 KiB chunks, each primed with
 // the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed on the pool by
 // at most `workers` threads (the caller's included) and handed to `sink` in order. The bytes do not depend

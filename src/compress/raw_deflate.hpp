@@ -1,8 +1,8 @@
-// raw_deflate.hpp - raw deflate streams (no wrapper): a compressor with preset dictionaries and sync flushes, a
-// streaming inflater, and the CRC-32 of a concatenation.
+// raw_deflate.hpp - raw deflate streams (no wrapper): a compressor with preset dictionaries and sync flushes, and
+// a streaming inflater.
 //
-// The gzip writers and the streaming gzip reader go through these alone; raw_deflate.cpp is the one file that
-// includes the deflate library (ISA-L's igzip).
+// The gzip writers and the streaming gzip readers go through these alone; raw_deflate.cpp is the one file that
+// includes ISA-L's igzip.
 #pragma once
 
 #include <cstddef>
@@ -76,8 +76,5 @@ private:
     std::unique_ptr<State> state_;
     std::uint64_t stream_length_ = 0;
 };
-
-// CRC-32 of the concatenation A||B from crc(A), crc(B) and the length of B.
-std::uint32_t crc32_of_concatenation(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
 }  // namespace quarn::compress

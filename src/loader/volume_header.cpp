@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <libdeflate.h>
-
 #include <cerrno>
 #include <new>
 #include <optional>
 #include <string_view>
 
-#include "compress/gzip_stream.hpp"
+#include "compress/crc32.hpp"
+#include "compress/gzip_member.hpp"
 #include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
@@ -101,7 +100,7 @@ Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, s
             std::size_t produced = 0;
             const compress::InflateStatus status =
                 inflater.step(in.data() + pos, in.size() - pos, &consumed, out.data() + have, want - have, &produced);
-            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, out.data() + have, produced));
+            crc = compress::crc32(crc, out.data() + have, produced);
             have += produced;
             pos += consumed;
             switch (status) {

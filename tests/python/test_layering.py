@@ -39,6 +39,13 @@ def test_source_tree_keeps_the_folder_order():
     ("jvol/codec/decoding.cpp", '#include "jvol/image/load.hpp"', False),
     ("nifti/io/cropped.cpp", '#include "jvol/image/load.hpp"', False),
     ("jvol/image/load.cpp", '#include "formats/by_extension.hpp"', False),  # ... and below formats
+    ("nifti/io/mgzip.cpp", '#include "compress/gzip_writer.hpp"', True),     # compress sits below nifti
+    ("compress/gzip_writer.hpp", '#include "platform/parallel.hpp"', True),
+    ("compress/one_shot.hpp", '#include "array/nd_array.hpp"', True),
+    ("compress/gzip_stream.cpp", '#include "nifti/header/header.hpp"', False),  # ... knows nothing of NIfTI
+    ("compress/crc32.cpp", '#include "kernels/select.hpp"', False),         # ... nor of the kernels
+    ("kernels/scalar.cpp", '#include "compress/crc32.hpp"', False),
+    ("platform/file_name.cpp", '#include "compress/gzip_member.hpp"', False),
     ("gadgets/x.cpp", '#include "error/error.hpp"', False),                  # undeclared folder
     ("error/error.cpp", '#include "gadgets/x.hpp"', False),
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
@@ -49,6 +56,9 @@ def test_source_tree_keeps_the_folder_order():
     ("platform/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
     ("compress/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
     ("compress/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
+    ("compress/one_shot.cpp", "#include <libdeflate.h>", True),              # the one-shot calls wrap libdeflate
+    ("compress/gzip_stream.cpp", "#include <libdeflate.h>", False),
+    ("loader/volume_header.cpp", "#include <libdeflate.h>", False),
     ("python/image.cpp", '#include "formats/by_extension.hpp"', True),
 ])
 def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +16,10 @@
 
 #include "error/format.hpp"
 #include "nifti/io/file_access.hpp"
+#include "compress/crc32.hpp"
+#include "compress/gzip_member.hpp"
 #include "compress/gzip_stream.hpp"
+#include "compress/one_shot.hpp"
 #include "compress/gzip_writer.hpp"
 #include "compress/raw_deflate.hpp"
 #include "platform/byte_order.hpp"
@@ -77,7 +78,7 @@ Status compress_member(const compress::SegmentedInput& input, compress::DeflateT
     std::memcpy(header, fixed, sizeof fixed);
     store<std::uint32_t>(header + 16, static_cast<std::uint32_t>(member_size), ByteOrder::Little);
     std::uint8_t* trailer = out.data.get() + out.size;
-    store<std::uint32_t>(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, in, length)), ByteOrder::Little);
+    store<std::uint32_t>(trailer, compress::crc32(0, in, length), ByteOrder::Little);
     store<std::uint32_t>(trailer + 4, static_cast<std::uint32_t>(length), ByteOrder::Little);
     out.size = member_size;
     return {};
@@ -194,7 +195,7 @@ Status inflate_member(std::span<const std::uint8_t> file, const Member& m, std::
     QUARN_TRY(compress::RawInflateStatus status, compress::inflate_raw_exact(file.subspan(m.data_begin, m.data_size),
                                                          std::span<std::uint8_t>(out, m.isize), &produced));
     if (status != compress::RawInflateStatus::Ok) return stream_failure(inflate_failure_text(status, produced, m.isize));
-    const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, out, m.isize));
+    const auto crc = compress::crc32(0, out, m.isize);
     if (crc != m.crc) return stream_failure(format("Invalid checksum, found {}, expected {}", crc, m.crc));
     if (out == scratch.data() && m.out_begin < kept)
         std::memcpy(stream + m.out_begin, out, static_cast<std::size_t>(kept - m.out_begin));
