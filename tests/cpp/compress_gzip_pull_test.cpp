@@ -1,4 +1,4 @@
-// volume_header_test.cpp - the first bytes of a gzip stream pulled in chunks of any size, against zlib-made members.
+// compress_gzip_pull_test.cpp - the first bytes of a gzip stream pulled in chunks of any size, against zlib-made members.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "io_test_support.hpp"
-#include "loader/volume_header.hpp"
+#include "compress/gzip_pull_reader.hpp"
 
-namespace quarn::loader {
+namespace quarn::compress {
 namespace {
 
 using testing_io::Bytes;
@@ -132,4 +132,4 @@ TEST(GzipStreamPrefix, TheSourcesOwnErrorIsReturned) {
 }
 
 }  // namespace
-}  // namespace quarn::loader
+}  // namespace quarn::compress
