@@ -82,11 +82,13 @@ Result<std::string> with_unused_name(const std::string& target, Make make) {
     return Error::io_errno(EEXIST);
 }
 
+std::atomic<bool> named_files_forced{false};
+
 // Unnamed files get their name through /proc (linkat with AT_EMPTY_PATH needs a capability most
 // processes lack); without /proc they could never be named, so named temporary files are used instead.
 bool can_name_unnamed_files() {
     static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
-    return proc_fds;
+    return proc_fds && !named_files_forced.load(std::memory_order_relaxed);
 }
 
 // Errors of an unnamed file that mean the file system or kernel has none (EISDIR: kernels before 3.11
@@ -220,5 +222,7 @@ Status FileReplacement::commit() {
     if (result.ok() && mode_ != Mode::InPlace) sync_directory(split_directory(target_).first);
     return result;
 }
+
+void use_named_temporary_files_for_testing(bool named) { named_files_forced = named; }
 
 }  // namespace quarn

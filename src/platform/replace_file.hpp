@@ -55,4 +55,8 @@ private:
     std::string temp_path_;  // the name of the new file before the rename (Named; Unnamed once linked)
 };
 
+// Makes every later replacement use a named temporary file, as on file systems without unnamed files
+// (or restores the normal choice), so tests reach that path.
+void use_named_temporary_files_for_testing(bool named);
+
 }  // namespace quarn
