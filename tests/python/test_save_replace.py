@@ -178,7 +178,7 @@ def small_disk(tmp_path):
                       capture_output=True).returncode != 0:
         pytest.skip("cannot mount a tmpfs here")
     yield mount
-    subprocess.run(["umount", str(mount)], check=True)
+    subprocess.run(["umount", "--lazy", str(mount)], check=True)
 
 
 @pytest.mark.parametrize("kind, name", CASES)
@@ -192,10 +192,10 @@ def test_save_onto_a_full_disk_keeps_the_old_file(small_disk, tmp_path, kind, na
         quarn.save_mgzip(old, target)
     else:
         save(kind, target, old, None)
-    before = open(target, "rb").read()
+    before = (small_disk / name).read_bytes()
     with pytest.raises(OSError, match="No space left on device"):
         save(kind, target, new, source)
-    assert open(target, "rb").read() == before
+    assert (small_disk / name).read_bytes() == before
     assert os.listdir(small_disk) == [name]
 
 
