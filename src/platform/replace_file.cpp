@@ -195,6 +195,14 @@ FileReplacement::~FileReplacement() {
     if (mode_ == Mode::Named && !temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
+Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
+    QUARN_TRY_STATUS(write_all(fd_.get(), data, size));
+    // Only a start: errors (a pipe, a file system without it) surface, if they matter, at the sync.
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(written_), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+    written_ += size;
+    return {};
+}
+
 Status FileReplacement::name_unnamed_file() {
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd_.get());
     QUARN_TRY(temp_path_, with_unused_name(target_, [&](const std::string& name) {

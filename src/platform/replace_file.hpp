@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,8 +39,11 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // The descriptor to write to, open for reading and writing (for writing only in place).
+    // The descriptor, open for reading and writing (for writing only in place).
     int fd() const { return fd_.get(); }
+    // Appends all `size` bytes and starts writing them to the disk, so the sync at the commit finds
+    // little left to wait for.
+    Status write(const std::uint8_t* data, std::size_t size);
     bool in_place() const { return mode_ == Mode::InPlace; }
     // Flushes the bytes to the disk, then puts the file at the target's name. Call once.
     Status commit();
@@ -53,6 +57,7 @@ private:
     Mode mode_;
     std::string target_;     // the file replaced, links resolved as asked
     std::string temp_path_;  // the name of the new file before the rename (Named; Unnamed once linked)
+    std::uint64_t written_ = 0;
 };
 
 // Makes every later replacement use a named temporary file, as on file systems without unnamed files

@@ -73,13 +73,13 @@ Status OutputFile::flush() {
     if (used_ == 0) return {};
     const std::size_t n = used_;
     used_ = 0;
-    return write_all(file_->fd(), buffer_.get(), n);
+    return file_->write(buffer_.get(), n);
 }
 
 Status OutputFile::write(const std::uint8_t* data, std::size_t size) {
     if (size > kBufferSize - used_) {
         QUARN_TRY_STATUS(flush());
-        if (size >= kBufferSize) return write_all(file_->fd(), data, size);
+        if (size >= kBufferSize) return file_->write(data, size);
     }
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
