@@ -148,6 +148,76 @@ Result<TypedArray> native_array(const NiftiImage& image, std::span<const std::ui
 
 }  // namespace
 
+F32RunDecoder F32RunDecoder::of(const NiftiImage& image) {
+    F32RunDecoder d;
+    const LinearScalingF32 s = voxel_scaling_f32(image.header);
+    d.slope_ = s.slope;
+    d.intercept_ = s.intercept;
+    const bool identity = s.slope == 1.0f && s.intercept == 0.0f;
+    if (const TypedArray* owned = image.data.owned()) {
+        d.type_ = owned->element_type();
+        // An unscaled owned float32 array converts as a copy of itself.
+        d.bit_copy_ = d.type_ == ElementType::F32 && identity;
+    } else {
+        d.type_ = element_type_of_datatype(image.header.datatype);
+        d.swap_ = !image.header.native_byte_order;
+        // As decode_bytes_to_f32: only native floats at an aligned start are copied; every run starts a whole
+        // number of elements after the data start, so it shares that alignment.
+        const auto bytes = image.data.bytes();
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes->buffer) + bytes->data_offset;
+        d.bit_copy_ = d.type_ == ElementType::F32 && identity && !d.swap_ && start % 4 == 0;
+    }
+    d.element_size_ = quarn::element_size(d.type_);
+    return d;
+}
+
+F32RunDecoder F32RunDecoder::float32_copy() {
+    F32RunDecoder d;
+    d.bit_copy_ = true;
+    return d;
+}
+
+void F32RunDecoder::operator()(const std::uint8_t* src, std::size_t count, float* dst) const {
+    if (count == 0) return;
+    if (bit_copy_) {
+        std::memcpy(dst, src, count * sizeof(float));
+        return;
+    }
+    const DecodeKernels& k = decode_kernels();
+    const bool swap = swap_;
+    const float slope = slope_, intercept = intercept_;
+    visit_element_type(type_, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, float>) {
+            k.f32_to_f32(src, count, swap, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+            k.u8_to_f32(src, count, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::int16_t>) {
+            k.i16_to_f32(src, count, swap, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+            k.u16_to_f32(src, count, swap, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            k.i32_to_f32(src, count, swap, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            k.u32_to_f32(src, count, swap, dst, slope, intercept);
+        } else if constexpr (std::is_same_v<T, Float16>) {
+            // f16_range_to indexes from the run's start: the run is its own range [0, count).
+            f16_range_to(src, swap, 0, count, dst, [&](float x) { return x * slope + intercept; });
+        } else {
+            elements_to_f32<T>(src, swap, 0, count, dst, slope, intercept);
+        }
+    });
+}
+
+Result<StoredBytesInPlace> stored_bytes_in_place(const NiftiImage& image) {
+    const auto bytes = image.data.bytes();
+    QUARN_TRY(const auto range, data_byte_range(*bytes));
+    QUARN_TRY_STATUS(checked_voxel_count(image, range.size()));
+    // The start address itself: an empty range has no data pointer.
+    return StoredBytesInPlace{bytes->buffer + bytes->data_offset, element_type_of_datatype(image.header.datatype),
+                              !image.header.native_byte_order};
+}
+
 Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<const std::uint8_t> bytes,
                                            float slope, float intercept) {
     const DataType dt = image.header.datatype;
