@@ -39,7 +39,8 @@ void for_each_index(const Shape& shape, const std::function<void(const std::vect
 // zero in a result is padding), laid out as `layout` asks; slope 2 and intercept 1 must survive.
 NiftiImage numbered(const Shape& shape, ArrayLayout (*layout)(Shape) = ArrayLayout::column_major) {
     const ArrayLayout wanted = layout(shape);
-    std::vector<std::int16_t> block(static_cast<std::size_t>(wanted.size()));
+    // Room for layouts with gaps between voxels (at most one element per voxel).
+    std::vector<std::int16_t> block(static_cast<std::size_t>(2 * wanted.size()));
     std::int16_t next = 1;
     for_each_index(shape, [&](const std::vector<std::uint64_t>& i) { block[wanted.offset_of(i)] = next++; });
     NiftiImage img = NiftiImage::from_array(TypedArray(strided(block, wanted)));
@@ -58,6 +59,13 @@ ArrayLayout reversed_column_major(Shape shape) {
         s[a] = -s[a];
     }
     return ArrayLayout(std::move(shape), std::move(s), static_cast<std::size_t>(first));
+}
+
+// Column-major with a gap after every voxel (strides doubled): an owned array that is not contiguous.
+ArrayLayout gapped_column_major(Shape shape) {
+    Strides s = ArrayLayout::column_major(shape).strides();
+    for (auto& stride : s) stride *= 2;
+    return ArrayLayout(std::move(shape), std::move(s), 0);
 }
 
 std::int16_t voxel(const NiftiImage& img, const std::vector<std::uint64_t>& index) {
@@ -157,7 +165,8 @@ TEST(CropOrPad, CentresTheKeptBlockAndPadsWithZeros) {
         {{4, 4, 6}, {4, 4, 3}},  // whole planes, cut along the slowest axis
         {{4, 3, 2, 5}, {2, 3, 4, 3}},  // a fourth axis is cropped or padded too
     };
-    ArrayLayout (*layouts[])(Shape) = {ArrayLayout::column_major, ArrayLayout::row_major, reversed_column_major};
+    ArrayLayout (*layouts[])(Shape) = {ArrayLayout::column_major, ArrayLayout::row_major, reversed_column_major,
+                                       gapped_column_major};
     for (const CropPadCase& c : cases) {
         for (auto layout : layouts) {
             NiftiImage img = numbered(c.shape, layout);

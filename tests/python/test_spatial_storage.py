@@ -58,11 +58,12 @@ def raw_bytes(stored, dtype_name, endian):
     return stored.astype(dtype.newbyteorder(endian)).tobytes(order="F")
 
 
-def load_as(storage, stored, dtype_name, endian, write_nifti, slope=1.0, inter=0.0):
+def load_as(storage, stored, dtype_name, endian, write_nifti, slope=1.0, inter=0.0, vox_offset=352):
     """The image of `stored` and the stored values as the image holds them, by storage: mapped .nii, .nii.gz, an
     owned copy, or an owned copy whose axes 0 and 2 run backwards in memory."""
     kwargs = {"raw_bits": stored} if dtype_name == "bf16" else {}
-    data = bytearray(nifti1_file(stored, dtype_name, endian=endian, slope=slope, inter=inter, **kwargs))
+    data = bytearray(nifti1_file(stored, dtype_name, endian=endian, slope=slope, inter=inter, vox_offset=vox_offset,
+                                 **kwargs))
     # The hand-built header carries an identity affine: give it the LAS one.
     for row in range(3):
         struct.pack_into(endian + "4f", data, 280 + 16 * row, *LAS[row])
@@ -136,6 +137,22 @@ def test_reorient_of_a_large_volume(dtype_name, storage, write_nifti):
     expected = as_float32(held, dtype_name, 0.5, 2.0)
     for code in ["RAS", "PIR", "SPL", "ASL"]:
         assert np.array_equal(img.reorient(code).to_numpy(), nibabel_reoriented(expected, code), equal_nan=True)
+
+
+@pytest.mark.parametrize("dtype_name", ["f32", "i16", "f64"])
+@pytest.mark.parametrize("endian", ENDIANS)
+@pytest.mark.parametrize("storage", ["nii", "nii.gz"])
+def test_voxels_at_an_unaligned_offset(dtype_name, endian, storage, write_nifti, tmp_path):
+    # 354 is even but not a multiple of 4: no float32 voxel lies on its own alignment.
+    stored = stored_values(dtype_name, (67, 45, 3), seed=3)
+    img, _ = load_as(storage, stored, dtype_name, endian, write_nifti, vox_offset=354)
+    source_bits = bits(img.to_numpy())
+    assert np.array_equal(img.to_numpy(), as_float32(stored, dtype_name, 1.0, 0.0), equal_nan=True)
+    for code in ["RAS", "PIR"]:
+        assert np.array_equal(bits(img.reorient(code).to_numpy()), nibabel_reoriented(source_bits, code)), code
+    target = (40, 50, 3)
+    assert np.array_equal(saved_stored(img.crop_or_pad(target), tmp_path),
+                          np.frombuffer(raw_bytes(crop_or_pad_reference(stored, target), dtype_name, "<"), np.uint8))
 
 
 def crop_or_pad_reference(values, target):
