@@ -142,6 +142,12 @@ private:
             decode(at(offset), n, dst);
             return;
         }
+        if (step == -1 && decode.copies_bits()) {
+            // Floats copied as they are, aligned to their size: reversed straight from the source.
+            const float* last = reinterpret_cast<const float*>(at(offset));
+            for (std::size_t i = 0; i < n; ++i) dst[i] = *(last - static_cast<std::ptrdiff_t>(i));
+            return;
+        }
         alignas(64) float scratch[kRunChunk];
         alignas(64) std::uint8_t gathered[kRunChunk * 8];
         for (std::size_t done = 0; done < n;) {
@@ -192,11 +198,15 @@ private:
                 const std::int64_t base = start_ + static_cast<std::int64_t>(a0) * step_[0] +
                                           static_cast<std::int64_t>(ak) * step_[k] +
                                           static_cast<std::int64_t>(im) * step_[m];
+                // A run walking backwards is converted from its lowest address and read back to front.
+                const bool backwards = step_[k] == -1;
+                const std::int64_t lowest = backwards ? -static_cast<std::int64_t>(bk - 1) : 0;
                 for (std::size_t a = 0; a < b0; ++a)
-                    convert_run(base + static_cast<std::int64_t>(a) * step_[0], step_[k], bk, tile + a * kTile);
+                    (*source_.decode)(at(base + static_cast<std::int64_t>(a) * step_[0] + lowest), bk, tile + a * kTile);
                 for (std::size_t t = 0; t < bk; ++t) {
                     float* row = out + a0 + (ak + t) * out_stride[k] + im * out_stride[m];
-                    for (std::size_t a = 0; a < b0; ++a) row[a] = tile[a * kTile + t];
+                    const float* column = tile + (backwards ? bk - 1 - t : t);
+                    for (std::size_t a = 0; a < b0; ++a) row[a] = column[a * kTile];
                 }
             }
         });

@@ -36,6 +36,8 @@ public:
     // `count` stored elements from `src` (any alignment) into `dst`.
     void operator()(const std::uint8_t* src, std::size_t count, float* dst) const;
     std::size_t element_size() const { return element_size_; }
+    // The elements are float32 in the machine's order, aligned to 4 bytes, and copied unchanged.
+    bool copies_bits() const { return bit_copy_; }
 
 private:
     ElementType type_ = ElementType::F32;
