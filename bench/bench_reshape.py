@@ -85,6 +85,10 @@ def run_pinned(cpus, shape, repeat):
     rows = []
     for code, kind in CODES.items():
         expected = numpy_reorient(code)(values)
+        # Every peer builds the same voxels.
+        assert np.array_equal(torch_reorient(code)(tensor).numpy().T, expected)
+        if monai:
+            assert np.array_equal(np.asarray(monai["orient"][code]())[0], expected)
         peers = [("NumPy", lambda: numpy_reorient(code)(values)),
                  ("torch", lambda: torch_reorient(code)(tensor))]
         if monai:
@@ -112,6 +116,9 @@ def run_pinned(cpus, shape, repeat):
     if monai:
         peers.append(("MONAI ResizeWithPadOrCrop", monai["crop_or_pad"](target)))
     label = "x".join(map(str, target))
+    assert np.array_equal(torch_crop_or_pad().numpy().T, numpy_crop_or_pad())
+    if monai:
+        assert np.array_equal(np.asarray(monai["crop_or_pad"](target)())[0], numpy_crop_or_pad())
     for name, image in images.items():
         assert np.array_equal(image.crop_or_pad(target).to_numpy(), numpy_crop_or_pad())
         quarn_ms = median_ms(lambda: image.crop_or_pad(target), repeat)
@@ -144,7 +151,9 @@ def main():
     print(f"{'cpus':>4}  {'operation':<48}{'quarn ms':>9}  {'peer':<26}{'peer ms':>9}{'ratio':>8}")
     for cpus in sorted({1, all_cpus}):
         command = child_command(__file__, args, "--pinned", str(cpus))
-        rows = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+        # One BLAS thread: NumPy's idle BLAS workers would otherwise spin on the pinned CPUs.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        rows = json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout)
         for label, ours, peer, theirs in rows:
             print(f"{cpus:>4}  {label:<48}{ours:>9.2f}  {peer:<26}{theirs:>9.2f}{theirs / ours:>8.2f}")
 
