@@ -15,14 +15,12 @@ MetaTensor, its result made contiguous.
 Each CPU count runs in a fresh process pinned to that many CPUs (torch is told the same count). Prints medians
 and ratios peer / quarn (above 1 means quarn is faster).
 """
-import json
 import os
-import subprocess
 import tempfile
 
 import numpy as np
 
-from timing import child_command, median_ms, volume_arguments
+from timing import median_ms, pinned_runs
 
 LAS = np.diag([-1.0, 1.0, 1.0, 1.0])
 CODES = {"RAS": "flip", "PIR": "permute"}
@@ -141,20 +139,14 @@ def monai_transforms(values, torch):
 
 
 def main():
-    args, shape = volume_arguments(__doc__, repeat=7, hidden={"--pinned": {"type": int}})
-    if args.pinned:
-        print(json.dumps(run_pinned(args.pinned, shape, args.repeat)))
+    runs = pinned_runs(__doc__, __file__, run_pinned, repeat=7)
+    if runs is None:
         return
-
-    all_cpus = len(os.sched_getaffinity(0))
+    args, shape, counts, rows_of = runs
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]} float32, median of {args.repeat} runs; ratio = peer / quarn")
     print(f"{'cpus':>4}  {'operation':<48}{'quarn ms':>9}  {'peer':<26}{'peer ms':>9}{'ratio':>8}")
-    for cpus in sorted({1, all_cpus}):
-        command = child_command(__file__, args, "--pinned", str(cpus))
-        # One BLAS thread: NumPy's idle BLAS workers would otherwise spin on the pinned CPUs.
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        rows = json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout)
-        for label, ours, peer, theirs in rows:
+    for cpus in counts:
+        for label, ours, peer, theirs in rows_of(cpus):
             print(f"{cpus:>4}  {label:<48}{ours:>9.2f}  {peer:<26}{theirs:>9.2f}{theirs / ours:>8.2f}")
 
 

@@ -31,6 +31,9 @@ class F32RunDecoder {
 public:
     // Owned arrays are in the machine's byte order, byte-backed data in the header's.
     static F32RunDecoder of(const NiftiImage& image);
+    // Elements of `type`, in the other byte order when `swap` is set; `aligned` when the first run starts
+    // on a multiple of 4 bytes (and every other run a whole number of elements after it).
+    static F32RunDecoder for_stored(ElementType type, bool swap, bool aligned, float slope, float intercept);
     // Native float32 elements copied bit for bit.
     static F32RunDecoder float32_copy();
     // `count` stored elements from `src` (any alignment) into `dst`.
