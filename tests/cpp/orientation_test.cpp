@@ -252,6 +252,50 @@ TEST(ReorientTest, EveryTargetOfEveryLayoutAcrossBlockEdges) {
     }
 }
 
+TEST(ReorientTest, ReadsBigEndianBytesAtAnOddOffsetInPlace) {
+    // Big-endian int16 voxel (i, j, k) = i + 10 j + 100 k, starting 3 bytes into the buffer, slope 2 and
+    // intercept 1: the outputs are 2 v + 1 in float32, wherever the run and tile edges fall.
+    const std::array<std::uint64_t, 3> dims{70, 3, 66};
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t k = 0; k < dims[2]; ++k)
+        for (std::uint64_t j = 0; j < dims[1]; ++j)
+            for (std::uint64_t i = 0; i < dims[0]; ++i) {
+                const auto v = static_cast<std::uint16_t>(i + 10 * j + 100 * k);
+                bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            }
+    NiftiImage image =
+        testing::shared_bytes_image(DataType::I16, false, bytes, 3, Shape(dims.begin(), dims.end()), 2.0, 1.0);
+    image.header.set_affine_f32(identity_f32());
+    for (const char* code : {"LAS", "ASR", "PIL", "SLA"}) {
+        const OrientationCode target = *OrientationCode::parse(code);
+        auto out = transforms::orientation::reorient(image, target);
+        ASSERT_TRUE(out.ok()) << out.error().display();
+        std::array<std::uint64_t, 3> n{};
+        for (std::size_t j = 0; j < 3; ++j) n[j] = dims[target.axes[j] / 2];
+        for (std::uint64_t c = 0; c < n[2]; ++c)
+            for (std::uint64_t b = 0; b < n[1]; ++b)
+                for (std::uint64_t a = 0; a < n[0]; ++a) {
+                    const std::uint64_t o[3] = {a, b, c};
+                    std::uint64_t from[3] = {};
+                    for (std::size_t j = 0; j < 3; ++j) {
+                        const std::size_t w = target.axes[j] / 2;
+                        from[w] = target.axes[j] % 2 ? dims[w] - 1 - o[j] : o[j];
+                    }
+                    ASSERT_EQ(voxel(*out, a, b, c), 2.0f * float(from[0] + 10 * from[1] + 100 * from[2]) + 1.0f)
+                        << code << " at " << a << "," << b << "," << c;
+                }
+    }
+    // One byte short of the last voxel: refused before anything is read.
+    bytes.pop_back();
+    NiftiImage short_image =
+        testing::shared_bytes_image(DataType::I16, false, bytes, 3, Shape(dims.begin(), dims.end()), 2.0, 1.0);
+    short_image.header.set_affine_f32(identity_f32());
+    auto refused = transforms::orientation::reorient(short_image, *OrientationCode::parse("LAS"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidDimensions);
+}
+
 TEST(ReorientTest, EveryVoxelKeepsItsWorldPosition) {
     // An oblique, scaled affine with translation whose current orientation is "PIR".
     const AffineMatrixF32 affine = {{{0.1f, 0.2f, 2.0f, -30.0f},

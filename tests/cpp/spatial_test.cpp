@@ -238,6 +238,27 @@ struct RefusalCase {
     const char* display;
 };
 
+TEST(CropOrPad, ReadsBigEndianBytesInPlace) {
+    // Big-endian int16 voxels numbered 1, 2, 3, ... over (5, 4, 3), 3 bytes into the buffer: the box comes out
+    // in the machine's order, zeros around it, and a range one byte short is refused.
+    const Shape shape{5, 4, 3};
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t v = 1; v <= 60; ++v) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    const NiftiImage img = shared_bytes_image(DataType::I16, false, bytes, 3, shape, 2.0, 1.0);
+    const NiftiImage reference = numbered(shape);
+    for (const Shape& target : {Shape{3, 6, 3}, Shape{7, 2, 4}, Shape{5, 4, 3}}) {
+        auto out = crop_or_pad(img, target);
+        auto expected = crop_or_pad(reference, target);
+        ASSERT_TRUE(out.ok() && expected.ok()) << out.error().display();
+        EXPECT_EQ(out->data.owned()->get_if<std::int16_t>()->to_vector_column_major(),
+                  expected->data.owned()->get_if<std::int16_t>()->to_vector_column_major());
+    }
+    bytes.pop_back();
+    auto refused = crop_or_pad(shared_bytes_image(DataType::I16, false, bytes, 3, shape), Shape{3, 3, 3});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidDimensions);
+}
+
 TEST(CropOrPad, RefusesBadTargetsAndImagesNoHeaderDescribes) {
     const RefusalCase cases[] = {
         {{4, 4, 4}, {4, 4}, ErrorKind::InvalidDimensions,
