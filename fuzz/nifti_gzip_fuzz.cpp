@@ -5,8 +5,6 @@
 #include <span>
 
 #include "compress/gzip_member.hpp"
-#include "compress/gzip_stream.hpp"
-#include "compress/one_shot.hpp"
 #include "nifti/io/nifti_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

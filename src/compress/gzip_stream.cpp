@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
-#include "error/format.hpp"
 #include "compress/crc32.hpp"
 #include "compress/gzip_member.hpp"
 #include "compress/raw_deflate.hpp"
+#include "error/format.hpp"
 #include "platform/byte_order.hpp"
 
 namespace quarn::compress {

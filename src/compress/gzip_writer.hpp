@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "error/error.hpp"
 #include "compress/raw_deflate.hpp"
+#include "error/error.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/parallel.hpp"
 

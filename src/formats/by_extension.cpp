@@ -3,8 +3,8 @@
 
 #include "jvol/image/load.hpp"
 #include "jvol/image/save.hpp"
-#include "nifti/io/nifti_files.hpp"
 #include "nifti/io/mgzip.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::formats {

@@ -7,8 +7,8 @@
 #include "loader/loader_random.hpp"
 #include "nifti/io/cropped.hpp"
 #include "nifti/io/file_access.hpp"
-#include "nifti/io/nifti_files.hpp"
 #include "nifti/io/mgzip.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 namespace quarn::loader {
 

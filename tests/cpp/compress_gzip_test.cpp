@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "io_test_support.hpp"
+#include "compress/crc32.hpp"
 #include "compress/gzip_member.hpp"
 #include "compress/gzip_stream.hpp"
-#include "compress/one_shot.hpp"
 #include "compress/gzip_writer.hpp"
-#include "compress/crc32.hpp"
+#include "compress/one_shot.hpp"
 #include "compress/raw_deflate.hpp"
 
 namespace quarn::compress {

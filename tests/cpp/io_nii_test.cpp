@@ -16,11 +16,9 @@
 
 #include "formats/by_extension.hpp"
 #include "io_test_support.hpp"
-#include "nifti/image/image.hpp"
-#include "compress/gzip_member.hpp"
 #include "compress/gzip_stream.hpp"
-#include "compress/one_shot.hpp"
 #include "compress/gzip_writer.hpp"
+#include "nifti/image/image.hpp"
 #include "nifti/io/nifti_files.hpp"
 
 namespace quarn::nifti::io {

@@ -9,10 +9,10 @@
 
 #include "io_test_support.hpp"
 #include "jvol/codec/encoding.hpp"
+#include "jvol/file_io.hpp"
 #include "jvol/image/load.hpp"
 #include "jvol/image/samples.hpp"
 #include "jvol/image/save.hpp"
-#include "jvol/file_io.hpp"
 
 namespace quarn::jvol {
 namespace {

@@ -4,11 +4,11 @@
 #include <new>
 #include <utility>
 
-#include "jvol/image/samples.hpp"
 #include "jvol/codec/decoding.hpp"
 #include "jvol/codec/file_order.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/file_io.hpp"
+#include "jvol/image/samples.hpp"
 
 namespace quarn::jvol {
 

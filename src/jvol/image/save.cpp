@@ -13,9 +13,9 @@
 #include "jvol/codec/encoding.hpp"
 #include "jvol/codec/limits.hpp"
 #include "jvol/file_io.hpp"
+#include "jvol/image/samples.hpp"
 #include "nifti/io/file_access.hpp"
 #include "platform/parallel.hpp"
-#include "jvol/image/samples.hpp"
 
 namespace quarn::jvol {
 

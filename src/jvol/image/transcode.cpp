@@ -15,11 +15,11 @@
 
 #include "error/format.hpp"
 #include "jvol/image/load.hpp"
-#include "platform/byte_order.hpp"
-#include "platform/file_name.hpp"
 #include "nifti/io/file_access.hpp"
 #include "nifti/io/nifti_files.hpp"
+#include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_name.hpp"
 
 namespace quarn::jvol {
 

@@ -12,13 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "error/format.hpp"
-#include "nifti/io/file_access.hpp"
-#include "compress/crc32.hpp"
 #include "compress/gzip_member.hpp"
 #include "compress/gzip_stream.hpp"
-#include "compress/one_shot.hpp"
 #include "compress/gzip_writer.hpp"
+#include "compress/one_shot.hpp"
+#include "error/format.hpp"
+#include "nifti/io/file_access.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/parallel.hpp"
 
