@@ -1,6 +1,6 @@
 """The folder order of src/ and the libraries one file wraps (scripts/check_layering.py).
 
-No #include runs from a lower folder to a higher one; TBB, ISA-L and Python headers stay in their one place.
+No #include runs from a lower folder to a higher one; TBB, ISA-L, libdeflate and Python headers stay in their one place.
 """
 import importlib.util
 import pathlib
