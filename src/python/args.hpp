@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/py_ref.hpp"
 
 namespace quarn::python {
 
@@ -209,14 +210,30 @@ private:
 
 // ---- Releasing the interpreter lock ----------------------------------------------------------
 
-// Runs `work` with the interpreter lock released; `work` must not touch Python objects.
+// Takes the interpreter lock back. At interpreter exit CPython ends a daemon thread in here by a forced
+// unwind (pthread_exit), so nothing on this path is noexcept and t_lock_lost stays set for the frames it
+// unwinds.
+inline void reacquire_gil(PyThreadState* state) {
+    t_lock_lost = true;
+    PyEval_RestoreThread(state);
+    t_lock_lost = false;
+}
+
+// Runs `work` with the interpreter lock released; `work` must not touch Python objects. The lock is taken
+// back outside any destructor: a forced unwind out of a destructor, or while another exception is in
+// flight, would end the process.
 template <class Work>
 auto without_gil(Work&& work) {
-    struct Released {
-        PyThreadState* state = PyEval_SaveThread();
-        ~Released() { PyEval_RestoreThread(state); }
-    } released;
-    return work();
+    PyThreadState* state = PyEval_SaveThread();
+    std::optional<decltype(work())> result;
+    try {
+        result.emplace(work());
+    } catch (...) {
+        reacquire_gil(state);
+        throw;
+    }
+    reacquire_gil(state);
+    return std::move(*result);
 }
 
 // ---- Shared validators -----------------------------------------------------------------------

@@ -287,12 +287,14 @@ PyObject* compute_random_spatial_crops(PyObject*, PyObject* const* args, Py_ssiz
     if (!call.read_all(a)) return nullptr;
     const auto patch = validate_patch_size(a.sizes);
     if (!patch) return nullptr;
+    StepContext context{format("Failed to load {}", a.path)};
     return call.run(
         [&]() -> Result<std::vector<CropRegion>> {
             QUARN_TRY(NiftiImage image, formats::load(a.path));
+            context.text = "compute_random_spatial_crops";
             return transforms::crop::compute_random_spatial_crops(spatial_shape(image), *patch, a.samples, a.options);
         },
-        in_context(format("Failed to load {}", a.path)), region_list);
+        std::cref(context), region_list);
 }
 
 // image_path, label_path, patch_size, [num_samples,] pos_neg_ratio, min_pos_samples, seed; the options'

@@ -1,4 +1,6 @@
 // loader.cpp - the FastLoader and TrainingDataLoader classes and the aligned multi-image load functions.
+#include <unistd.h>
+
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -39,13 +41,15 @@ struct FastLoaderObject {
     loader::PatchShape patch_shape;
     bool exhausted;
     unsigned long owner_thread;  // the creating thread: only it may use the object
+    pid_t owner_process;         // and its process: a forked child has the thread's ident but not its workers
 };
 
 FastLoaderObject* fast_loader_object(PyObject* object) { return reinterpret_cast<FastLoaderObject*>(object); }
 
-// The object is used by the thread that made it; a loader is one consumer's stream.
+// The object is used by the thread that made it; a loader is one consumer's stream. In a forked child the
+// workers feeding it are gone, so waiting there for an item would never end.
 bool on_owner_thread(FastLoaderObject* self) {
-    if (self->owner_thread == PyThread_get_thread_ident()) return true;
+    if (self->owner_thread == PyThread_get_thread_ident() && self->owner_process == ::getpid()) return true;
     PyErr_SetString(PyExc_RuntimeError, "PyFastLoader is unsendable, but sent to another thread");
     return false;
 }
@@ -101,7 +105,16 @@ PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     self->patch_shape = config.patch_shape;
     self->exhausted = false;
     self->owner_thread = PyThread_get_thread_ident();
+    self->owner_process = ::getpid();
     return object;
+}
+
+// A forked child leaves the loader's record alone: its workers stayed in the parent, and one of them may have
+// held the channel's lock at the fork, so a shutdown there could wait for good.
+void fast_loader_dealloc(PyObject* object) {
+    FastLoaderObject* self = fast_loader_object(object);
+    if (self->owner_process != ::getpid()) (void)self->loader.release();
+    dealloc_record<FastLoaderObject, &FastLoaderObject::loader>(object);
 }
 
 PyObject* fast_loader_iter(PyObject* object) {
@@ -477,7 +490,7 @@ PyTypeObject* fast_loader_type() {
         {Py_tp_new, reinterpret_cast<void*>(Entry<&fast_loader_new>::call)},
         // Released on whatever thread drops the last reference: destroying the loader stops and joins its
         // workers, which never take the interpreter lock, so waiting for them while holding it cannot deadlock.
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<FastLoaderObject, &FastLoaderObject::loader>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(fast_loader_dealloc)},
         {Py_tp_iter, reinterpret_cast<void*>(Entry<&fast_loader_iter>::call)},
         {Py_tp_iternext, reinterpret_cast<void*>(Entry<&fast_loader_next>::call)},
         {Py_mp_length, reinterpret_cast<void*>(Entry<&fast_loader_len>::call)},

@@ -127,8 +127,9 @@ struct IsArguments {
 
 constexpr auto kIs =
     declare_function<IsArguments>("is_mgzip",
-                                  "Whether a file looks like Mgzip: a gzip member followed by another\n"
-                                  "member header within its first 32 KiB.\n"
+                                  "Whether a file is Mgzip: its first gzip member records its size in an\n"
+                                  "'IG' subfield, and that size leads to the next such member or to\n"
+                                  "the end of the file. Plain gzip answers False.\n"
                                   "\n"
                                   "Args:\n"
                                   "    path: File to test\n"
