@@ -60,6 +60,8 @@ bool only_zero_padding(std::span<const std::uint8_t> rest) {
     return std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+GzipTrailer load_gzip_trailer(const std::uint8_t* in) { return {load_le32(in), load_le32(in + 4)}; }
+
 void store_gzip_trailer(std::uint8_t* out, std::uint32_t crc, std::uint64_t size) {
     store<std::uint32_t>(out, crc, ByteOrder::Little);
     store<std::uint32_t>(out + 4, static_cast<std::uint32_t>(size), ByteOrder::Little);

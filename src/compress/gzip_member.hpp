@@ -40,7 +40,14 @@ GzipHeaderStatus parse_gzip_member_header(std::span<const std::uint8_t> input, G
 // Whether what follows a complete member is nothing but zero padding (or nothing), which gzip readers skip.
 bool only_zero_padding(std::span<const std::uint8_t> rest);
 
-// Stores the trailer of a member: CRC-32, then ISIZE (the length mod 2^32), both little-endian.
+// A member's trailer: the CRC-32 of its data, then ISIZE (the length mod 2^32), both little-endian.
+struct GzipTrailer {
+    std::uint32_t crc = 0;
+    std::uint32_t isize = 0;
+};
+// Reads the trailer at `in` (kTrailerSize bytes, checked by the caller).
+GzipTrailer load_gzip_trailer(const std::uint8_t* in);
+// Stores the trailer of a member of `size` bytes.
 void store_gzip_trailer(std::uint8_t* out, std::uint32_t crc, std::uint64_t size);
 
 }  // namespace quarn::compress

@@ -6,7 +6,6 @@
 #include "compress/crc32.hpp"
 #include "compress/gzip_member.hpp"
 #include "compress/raw_deflate.hpp"
-#include "platform/byte_order.hpp"
 
 namespace quarn::compress {
 
@@ -89,7 +88,7 @@ Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, s
                 QUARN_TRY_STATUS(pull_chunk(source, in, ended));
                 continue;
             }
-            if (load<std::uint32_t>(in.data() + pos, ByteOrder::Little) != crc)
+            if (load_gzip_trailer(in.data() + pos).crc != crc)
                 return gzip_error("corrupt gzip stream does not have a matching checksum");
             pos += kTrailerSize;
             part = Part::Header;

@@ -135,8 +135,9 @@ Result<std::shared_ptr<ByteBuffer>> inflate_gzip_members(std::span<const std::ui
             if (consumed == 0 && produced == 0) return stream_error("corrupt deflate stream");  // no progress
         }
         if (n - pos < kTrailerSize) return stream_error("unexpected end of file inside a gzip trailer");
-        if (load_le32(in + pos) != crc) return stream_error("corrupt gzip stream does not have a matching checksum");
-        if (load_le32(in + pos + 4) != static_cast<std::uint32_t>(member_size))
+        const GzipTrailer trailer = load_gzip_trailer(in + pos);
+        if (trailer.crc != crc) return stream_error("corrupt gzip stream does not have a matching checksum");
+        if (trailer.isize != static_cast<std::uint32_t>(member_size))
             return stream_error("corrupt gzip stream does not have a matching size");
         pos += kTrailerSize;
         // Zero padding after a member (tape blocks, transfer tools) ends the stream, as gzip itself allows;

@@ -67,9 +67,7 @@ Status compress_member(const SegmentedInput& input, DeflateToken& token) try {
                                     8,        0,        'I',            'G',        4, 0};
     std::memcpy(header, fixed, sizeof fixed);
     store<std::uint32_t>(header + 16, static_cast<std::uint32_t>(member_size), ByteOrder::Little);
-    std::uint8_t* trailer = out.data.get() + out.size;
-    store<std::uint32_t>(trailer, crc32(0, in, length), ByteOrder::Little);
-    store<std::uint32_t>(trailer + 4, static_cast<std::uint32_t>(length), ByteOrder::Little);
+    store_gzip_trailer(out.data.get() + out.size, crc32(0, in, length), length);
     out.size = member_size;
     return {};
 } catch (const std::bad_alloc&) {
@@ -196,8 +194,9 @@ Result<std::vector<MgzipMember>> locate_mgzip_members(std::span<const std::uint8
         MgzipMember m;
         m.data_begin = pos + kMgzipMemberHeaderSize;
         m.data_size = member_size - kMemberOverhead;
-        m.crc = load_le32(h + member_size - 8);
-        m.isize = load_le32(h + member_size - 4);
+        const GzipTrailer trailer = load_gzip_trailer(h + member_size - kMgzipMemberTrailerSize);
+        m.crc = trailer.crc;
+        m.isize = trailer.isize;
         if (m.isize > kMaxInflateRatio * m.data_size)
             return stream_failure(format("member at byte {} claims {} bytes from {} bytes of deflate data", pos,
                                          m.isize, m.data_size));
