@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/gzip_writer.hpp"
+#include "compress/deflate_chunks.hpp"
 #include "error/error.hpp"
 
 namespace quarn::compress {
