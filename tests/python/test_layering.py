@@ -28,7 +28,7 @@ def test_source_tree_keeps_the_folder_order():
     ("transforms/intensity.cpp", '#include "pipeline/lazy.hpp"', False),      # ... one way only
     ("nifti/io/nifti_files.cpp", '#include "nifti/header/header.hpp"', True),  # inside nifti: down
     ("nifti/header/parse.cpp", '#include "nifti/image/image.hpp"', False),   # inside nifti: up
-    ("nifti/image/image.hpp", '#include "nifti/io/file_access.hpp"', False),
+    ("nifti/image/image.hpp", '#include "nifti/io/nifti_files.hpp"', False),
     ("jvol/codec/decoding.cpp", '#include "jvol/codec/encoding.hpp"', False),  # decoder never sees the encoder
     ("jvol/codec/subbands.hpp", '#include "jvol/codec/encoding.hpp"', False),
     ("jvol/codec/encoding.cpp", '#include "jvol/codec/subbands.hpp"', True),

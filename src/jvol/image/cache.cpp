@@ -7,8 +7,8 @@
 
 #include "jvol/image/load.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "nifti/io/file_access.hpp"
 #include "nifti/io/path_cache.hpp"
+#include "platform/file_access.hpp"
 
 namespace quarn::jvol {
 
@@ -68,7 +68,7 @@ Result<NiftiImage> load_cached(const std::string& path, std::optional<std::uint1
         try {
             // The stamp of the descriptor that was decoded, taken before reading: a file rewritten
             // meanwhile fails its next lookup instead of passing with the older content.
-            slot.cache.insert(key, decoded, nifti::io::stamp_from_stat(opened));
+            slot.cache.insert(key, decoded, stamp_from_stat(opened));
         } catch (const std::bad_alloc&) {
             // Not caching costs a later decode, nothing more.
         }

@@ -14,7 +14,7 @@
 #include "jvol/codec/limits.hpp"
 #include "jvol/file_io.hpp"
 #include "jvol/image/samples.hpp"
-#include "nifti/io/file_access.hpp"
+#include "platform/file_access.hpp"
 #include "platform/parallel.hpp"
 
 namespace quarn::jvol {
@@ -213,7 +213,7 @@ Status save_checked(const NiftiImage& image, const std::string& path, const Jvol
 }  // namespace
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality) {
-    QUARN_TRY(auto file, nifti::io::OutputFile::create(path));
+    QUARN_TRY(auto file, OutputFile::create(path));
     QUARN_TRY_STATUS(compress_stream(record, zstd_level_for_quality(quality),
                                      [&](const std::uint8_t* p, std::size_t n) { return file->write(p, n); }));
     return file->commit();

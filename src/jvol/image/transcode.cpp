@@ -15,9 +15,9 @@
 
 #include "error/format.hpp"
 #include "jvol/image/load.hpp"
-#include "nifti/io/file_access.hpp"
 #include "nifti/io/nifti_files.hpp"
 #include "platform/byte_order.hpp"
+#include "platform/file_access.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
 
@@ -30,13 +30,13 @@ namespace {
 struct SourceIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    nifti::io::FileStamp stamp;
+    FileStamp stamp;
     bool operator==(const SourceIdentity&) const = default;
 };
 
 SourceIdentity identity_of(const struct stat& st) {
     return SourceIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          nifti::io::stamp_from_stat(st)};
+                          stamp_from_stat(st)};
 }
 
 // The identity is appended after the NIfTI data block, where readers of the file (ours, nibabel's) never
@@ -48,7 +48,7 @@ constexpr std::size_t kTrailerSize = 8 + 8 + 8 + 8 + 8 + 4 + 4;
 std::array<std::uint8_t, kTrailerSize> trailer_of(const SourceIdentity& id) {
     std::array<std::uint8_t, kTrailerSize> out{};
     std::memcpy(out.data(), kTrailerTag.data(), kTrailerTag.size());
-    const auto time = id.stamp.modified.value_or(nifti::io::FileStamp::Time{});
+    const auto time = id.stamp.modified.value_or(FileStamp::Time{});
     store<std::uint64_t>(out.data() + 8, id.device, ByteOrder::Little);
     store<std::uint64_t>(out.data() + 16, id.inode, ByteOrder::Little);
     store<std::uint64_t>(out.data() + 24, id.stamp.len, ByteOrder::Little);
@@ -93,7 +93,7 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY(image, load(jvol_path, requested, &opened));
     QUARN_TRY_STATUS(image.header.validate());
     QUARN_TRY(const nifti::io::NiiPieces pieces, nifti::io::build_nii_pieces(image));
-    QUARN_TRY(auto file, nifti::io::OutputFile::create(cache_path, TargetLinks::Replace));
+    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_of(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "nifti/io/file_access.hpp"
 #include "nifti/io/nifti_files.hpp"
+#include "platform/file_access.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::nifti::io {

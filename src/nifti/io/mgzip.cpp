@@ -9,7 +9,7 @@
 
 #include "compress/mgzip_container.hpp"
 #include "error/format.hpp"
-#include "nifti/io/file_access.hpp"
+#include "platform/file_access.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::nifti::io {

@@ -17,7 +17,7 @@
 #include "compress/gzip_writer.hpp"
 #include "compress/one_shot.hpp"
 #include "error/format.hpp"
-#include "nifti/io/file_access.hpp"
+#include "platform/file_access.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/parallel.hpp"
 

@@ -11,8 +11,8 @@
 #include "error/error.hpp"
 #include "nifti/header/header.hpp"
 #include "nifti/image/image.hpp"
-#include "nifti/io/file_access.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/file_access.hpp"
 
 namespace quarn::nifti::io {
 

@@ -1,5 +1,5 @@
 // file_access.cpp - whole-file reads with stamps, and buffered output files that replace their target.
-#include "nifti/io/file_access.hpp"
+#include "platform/file_access.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "platform/file_descriptor.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn {
 
 FileStamp stamp_from_stat(const struct stat& st) {
     FileStamp stamp;
@@ -111,4 +111,4 @@ Status write_whole_file(const std::string& path, const std::uint8_t* data, std::
     return file->commit();
 }
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn

@@ -15,7 +15,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/replace_file.hpp"
 
-namespace quarn::nifti::io {
+namespace quarn {
 
 // A file's length and modification time: a cached copy of the file is valid while the stamp is unchanged.
 struct FileStamp {
@@ -80,4 +80,4 @@ private:
 // Writes `data` as the whole content of `path` in one piece, through OutputFile.
 Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
 
-}  // namespace quarn::nifti::io
+}  // namespace quarn
