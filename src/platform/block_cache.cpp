@@ -1,0 +1,167 @@
+// block_cache.cpp - large blocks mapped on their own and the process-wide cache of freed ones.
+#include "platform/block_cache.hpp"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+namespace quarn {
+
+namespace {
+
+// At most this many blocks are held, so a run of small large blocks cannot fill the cache with entries
+// that a search then walks.
+constexpr std::size_t kMaxHeldBlocks = 16;
+// Two 256x256x176 float32 volumes (44 MiB each) fit: a step repeated on such volumes, whose previous
+// result is freed after the next one is made, keeps reusing one block.
+constexpr std::size_t kDefaultCapacityBytes = std::size_t{128} << 20;
+
+std::size_t size_class(std::size_t bytes) { return (bytes + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes; }
+
+struct HeldBlock {
+    void* data = nullptr;
+    std::size_t length = 0;  // the size class: the mapped length
+    std::uint64_t freed_at = 0;
+};
+
+// The cache's state behind its one mutex. fork() may copy the mutex while another thread holds it, so
+// the mutex is taken across fork and released on both sides (the child's blocks stay valid copies).
+struct BlockCache {
+    std::mutex mutex;
+    std::array<HeldBlock, kMaxHeldBlocks> held{};
+    std::size_t held_blocks = 0;
+    std::size_t held_bytes = 0;
+    std::size_t capacity = kDefaultCapacityBytes;
+    std::uint64_t clock = 0;
+    std::uint64_t reused = 0;
+};
+
+BlockCache& block_cache() {
+    // Never destroyed: blocks are freed by arrays that may outlive static destruction.
+    static BlockCache* cache = [] {
+        auto* created = new BlockCache();
+        ::pthread_atfork([] { block_cache().mutex.lock(); }, [] { block_cache().mutex.unlock(); },
+                         [] { block_cache().mutex.unlock(); });
+        return created;
+    }();
+    return *cache;
+}
+
+// Removes and returns held block `i` (the caller holds the lock).
+HeldBlock take_held(BlockCache& cache, std::size_t i) {
+    const HeldBlock block = cache.held[i];
+    cache.held[i] = cache.held[--cache.held_blocks];
+    cache.held_bytes -= block.length;
+    return block;
+}
+
+// The oldest held blocks are taken out until `bytes` more fit within the capacity (and, for a block to be
+// added, a slot is free); returns how many were put in `out` (the caller unmaps them after releasing the lock).
+std::size_t evict_for(BlockCache& cache, std::size_t bytes, bool adding, std::array<HeldBlock, kMaxHeldBlocks>& out) {
+    std::size_t evicted = 0;
+    while (cache.held_blocks > 0 &&
+           ((adding && cache.held_blocks == kMaxHeldBlocks) || cache.held_bytes + bytes > cache.capacity)) {
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < cache.held_blocks; ++i)
+            if (cache.held[i].freed_at < cache.held[oldest].freed_at) oldest = i;
+        out[evicted++] = take_held(cache, oldest);
+    }
+    return evicted;
+}
+
+void unmap_all(const std::array<HeldBlock, kMaxHeldBlocks>& blocks, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) ::munmap(blocks[i].data, blocks[i].length);
+}
+
+// A new map of `length` bytes (a multiple of 2 MiB) starting on a 2 MiB boundary: mapped 2 MiB longer,
+// then trimmed at both ends.
+void* map_aligned(std::size_t length) {
+    const std::size_t padded = length + kLargeBlockBytes;
+    void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes;
+    if (aligned > start) ::munmap(p, aligned - start);
+    const std::uintptr_t end = aligned + length;
+    if (start + padded > end) ::munmap(reinterpret_cast<void*>(end), start + padded - end);
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void* allocate_large_block(std::size_t bytes) {
+    if (bytes > SIZE_MAX - kLargeBlockBytes * 2) return nullptr;
+    const std::size_t length = size_class(bytes);
+    {
+        BlockCache& cache = block_cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        // The most recently freed block of the class: its pages are the likeliest to be in the CPU's caches.
+        std::size_t best = cache.held_blocks;
+        for (std::size_t i = 0; i < cache.held_blocks; ++i)
+            if (cache.held[i].length == length && (best == cache.held_blocks || cache.held[i].freed_at > cache.held[best].freed_at))
+                best = i;
+        if (best != cache.held_blocks) {
+            ++cache.reused;
+            return take_held(cache, best).data;
+        }
+    }
+    void* p = map_aligned(length);
+    // Advice only (it fails harmlessly without transparent huge pages), and only over whole huge pages of
+    // the block, so the tail past `bytes` stays in small pages that are never touched.
+    if (p != nullptr) ::madvise(p, bytes / kLargeBlockBytes * kLargeBlockBytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_large_block(void* data, std::size_t bytes) {
+    if (data == nullptr) return;
+    const std::size_t length = size_class(bytes);
+    std::array<HeldBlock, kMaxHeldBlocks> evicted;
+    std::size_t evicted_count = 0;
+    bool kept = false;
+    {
+        BlockCache& cache = block_cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (length <= cache.capacity) {
+            evicted_count = evict_for(cache, length, true, evicted);
+            cache.held[cache.held_blocks++] = HeldBlock{data, length, ++cache.clock};
+            cache.held_bytes += length;
+            kept = true;
+        }
+    }
+    unmap_all(evicted, evicted_count);
+    if (!kept) ::munmap(data, length);
+}
+
+void clear_block_cache() {
+    std::array<HeldBlock, kMaxHeldBlocks> taken;
+    std::size_t count = 0;
+    {
+        BlockCache& cache = block_cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        while (cache.held_blocks > 0) taken[count++] = take_held(cache, cache.held_blocks - 1);
+    }
+    unmap_all(taken, count);
+}
+
+void set_block_cache_capacity(std::size_t bytes) {
+    std::array<HeldBlock, kMaxHeldBlocks> evicted;
+    std::size_t count = 0;
+    {
+        BlockCache& cache = block_cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        cache.capacity = bytes;
+        count = evict_for(cache, 0, false, evicted);
+    }
+    unmap_all(evicted, count);
+}
+
+BlockCacheStats block_cache_stats() {
+    BlockCache& cache = block_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    return BlockCacheStats{cache.held_blocks, cache.held_bytes, cache.reused};
+}
+
+}  // namespace quarn
