@@ -2,6 +2,7 @@
 #include "platform/block_cache.hpp"
 
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -72,8 +73,20 @@ std::size_t evict_for(BlockCache& cache, std::size_t bytes, bool adding, std::ar
     return evicted;
 }
 
+// Under AddressSanitizer a block's bytes past the asked size, and a held block whole, are poisoned, so that
+// writes past the end and uses after the free are still caught as they are for heap blocks. (No-ops otherwise.)
+void hand_out(void* data, std::size_t bytes, std::size_t length) {
+    ASAN_UNPOISON_MEMORY_REGION(data, bytes);
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(data) + bytes, length - bytes);
+}
+
+void unmap_block(void* data, std::size_t length) {
+    ASAN_UNPOISON_MEMORY_REGION(data, length);
+    ::munmap(data, length);
+}
+
 void unmap_all(const std::array<HeldBlock, kMaxHeldBlocks>& blocks, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) ::munmap(blocks[i].data, blocks[i].length);
+    for (std::size_t i = 0; i < count; ++i) unmap_block(blocks[i].data, blocks[i].length);
 }
 
 // A new map of `length` bytes (a multiple of 2 MiB) starting on a 2 MiB boundary: mapped 2 MiB longer,
@@ -105,13 +118,17 @@ void* allocate_large_block(std::size_t bytes) {
                 best = i;
         if (best != cache.held_blocks) {
             ++cache.reused;
-            return take_held(cache, best).data;
+            void* reused = take_held(cache, best).data;
+            hand_out(reused, bytes, length);
+            return reused;
         }
     }
     void* p = map_aligned(length);
+    if (p == nullptr) return nullptr;
     // Advice only (it fails harmlessly without transparent huge pages), and only over whole huge pages of
     // the block, so the tail past `bytes` stays in small pages that are never touched.
-    if (p != nullptr) ::madvise(p, bytes / kLargeBlockBytes * kLargeBlockBytes, MADV_HUGEPAGE);
+    ::madvise(p, bytes / kLargeBlockBytes * kLargeBlockBytes, MADV_HUGEPAGE);
+    hand_out(p, bytes, length);
     return p;
 }
 
@@ -126,13 +143,14 @@ void free_large_block(void* data, std::size_t bytes) {
         std::lock_guard<std::mutex> lock(cache.mutex);
         if (length <= cache.capacity) {
             evicted_count = evict_for(cache, length, true, evicted);
+            ASAN_POISON_MEMORY_REGION(data, length);
             cache.held[cache.held_blocks++] = HeldBlock{data, length, ++cache.clock};
             cache.held_bytes += length;
             kept = true;
         }
     }
     unmap_all(evicted, evicted_count);
-    if (!kept) ::munmap(data, length);
+    if (!kept) unmap_block(data, length);
 }
 
 void clear_block_cache() {
