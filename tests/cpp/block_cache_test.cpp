@@ -178,5 +178,16 @@ TEST_F(BlockCache, ChildOfAForkUsesTheCache) {
     for (auto& thread : threads) thread.join();
 }
 
+#ifdef QUARN_SANITIZER_BUILD
+// Blocks outside the heap keep AddressSanitizer's checks: past the asked size, and after the free.
+TEST_F(BlockCache, SanitizerCatchesWritesPastTheEndAndAfterTheFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    volatile char* past = static_cast<char*>(allocate_large_block(3 * kMiB));
+    EXPECT_DEATH(past[3 * kMiB] = 1, "use-after-poison");
+    free_large_block(const_cast<char*>(past), 3 * kMiB);
+    EXPECT_DEATH(past[0] = 1, "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace quarn
