@@ -20,7 +20,10 @@ constexpr std::size_t kMaxHeldBlocks = 16;
 // result is freed after the next one is made, keeps reusing one block.
 constexpr std::size_t kDefaultCapacityBytes = std::size_t{128} << 20;
 
-std::size_t size_class(std::size_t bytes) { return (bytes + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes; }
+// The x86-64 transparent huge page: the alignment of large blocks and the step of their size classes.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+std::size_t size_class(std::size_t bytes) { return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes; }
 
 struct HeldBlock {
     void* data = nullptr;
@@ -92,11 +95,11 @@ void unmap_all(const std::array<HeldBlock, kMaxHeldBlocks>& blocks, std::size_t 
 // A new map of `length` bytes (a multiple of 2 MiB) starting on a 2 MiB boundary: mapped 2 MiB longer,
 // then trimmed at both ends.
 void* map_aligned(std::size_t length) {
-    const std::size_t padded = length + kLargeBlockBytes;
+    const std::size_t padded = length + kHugePageBytes;
     void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes;
+    const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     if (aligned > start) ::munmap(p, aligned - start);
     const std::uintptr_t end = aligned + length;
     if (start + padded > end) ::munmap(reinterpret_cast<void*>(end), start + padded - end);
@@ -106,7 +109,7 @@ void* map_aligned(std::size_t length) {
 }  // namespace
 
 void* allocate_large_block(std::size_t bytes) {
-    if (bytes > SIZE_MAX - kLargeBlockBytes * 2) return nullptr;
+    if (bytes > SIZE_MAX - kHugePageBytes * 2) return nullptr;
     const std::size_t length = size_class(bytes);
     {
         BlockCache& cache = block_cache();
@@ -127,7 +130,7 @@ void* allocate_large_block(std::size_t bytes) {
     if (p == nullptr) return nullptr;
     // Advice only (it fails harmlessly without transparent huge pages), and only over whole huge pages of
     // the block, so the tail past `bytes` stays in small pages that are never touched.
-    ::madvise(p, bytes / kLargeBlockBytes * kLargeBlockBytes, MADV_HUGEPAGE);
+    ::madvise(p, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
     hand_out(p, bytes, length);
     return p;
 }

@@ -6,14 +6,17 @@
 
 namespace quarn {
 
-// Blocks of at least this many bytes (the x86-64 transparent huge page) are large: mapped on their own,
-// 2 MiB aligned, and kept for reuse when freed. A fresh block's pages are cleared by the kernel on first
-// touch, which costs single-pass steps (a clamp, a crop, a cropped read) more than their own work; a block
-// freed moments ago by the previous call of the same step already has its pages.
-inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
+// Blocks of at least this many bytes are large: mapped on their own, 2 MiB aligned (the x86-64 transparent
+// huge page), and kept for reuse when freed. A fresh block's pages are cleared by the kernel on first touch,
+// which costs single-pass steps (a clamp, a crop, a cropped read) more than their own work; a block freed
+// moments ago by the previous call of the same step already has its pages. Left to the C heap, blocks of a
+// MiB or more freed in turn are faulted in afresh on every call, since the heap gives its free top back to
+// the kernel whenever it exceeds twice the largest mapped block freed so far.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
 
-// Uninitialised bytes for a block of `bytes` >= kLargeBlockBytes: a freed block of the same size class
-// (`bytes` rounded up to 2 MiB) when one is held, else a new map. Null when memory cannot be had.
+// Uninitialised bytes for a block of `bytes` >= kLargeBlockBytes, starting on a 2 MiB boundary: a freed
+// block of the same size class (`bytes` rounded up to 2 MiB) when one is held, else a new map. Null when
+// memory cannot be had.
 void* allocate_large_block(std::size_t bytes);
 // Takes back a block from allocate_large_block with the `bytes` it was asked for: kept for reuse while
 // the cache has room, else unmapped.

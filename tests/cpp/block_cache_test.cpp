@@ -38,7 +38,8 @@ TEST_F(BlockCache, ReusesAFreedBlockOfTheSameSizeClassOnly) {
         {3 * kMiB, 4 * kMiB, true},            // both round up to 4 MiB
         {3 * kMiB, 4 * kMiB + 1, false},       // the next class
         {6 * kMiB, 3 * kMiB, false},           // a larger class is not cut down
-        {2 * kMiB, 2 * kMiB, true},            // the smallest large block
+        {2 * kMiB, 2 * kMiB, true},            // one huge page
+        {1 * kMiB, 2 * kMiB, true},            // the smallest large block shares the first class
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
@@ -53,7 +54,7 @@ TEST_F(BlockCache, ReusesAFreedBlockOfTheSameSizeClassOnly) {
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(again == freed, c.reused);
         EXPECT_EQ(block_cache_stats().reused - reused_before, c.reused ? 1u : 0u);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again) % kLargeBlockBytes, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again) % (2 * kMiB), 0u);
         std::memset(again, 1, c.asked);  // the whole asked size is writable
         free_large_block(again, c.asked);
     }
