@@ -16,6 +16,10 @@ namespace {
 // At most this many blocks are held, so a run of small large blocks cannot fill the cache with entries
 // that a search then walks.
 constexpr std::size_t kMaxHeldBlocks = 16;
+// A repeated step, or a loader's patches in flight (eight of a volume at a time from the training loader),
+// cycles through a few blocks of one size; more of them freed together are a burst whose surplus would only
+// sit in the cache.
+constexpr std::size_t kMaxBlocksPerClass = 8;
 // Two 256x256x176 float32 volumes (44 MiB each) fit: a step repeated on such volumes, whose previous
 // result is freed after the next one is made, keeps reusing one block.
 constexpr std::size_t kDefaultCapacityBytes = std::size_t{128} << 20;
@@ -62,18 +66,29 @@ HeldBlock take_held(BlockCache& cache, std::size_t i) {
     return block;
 }
 
-// The oldest held blocks are taken out until `bytes` more fit within the capacity (and, for a block to be
-// added, a slot is free); returns how many were put in `out` (the caller unmaps them after releasing the lock).
-std::size_t evict_for(BlockCache& cache, std::size_t bytes, bool adding, std::array<HeldBlock, kMaxHeldBlocks>& out) {
+// Held blocks are taken out, oldest first, until `length` more bytes fit within the capacity and, for a block
+// of that length to be added, a slot is free and its class holds fewer than kMaxBlocksPerClass; returns how
+// many were put in `out` (the caller unmaps them after releasing the lock).
+std::size_t evict_for(BlockCache& cache, std::size_t length, bool adding, std::array<HeldBlock, kMaxHeldBlocks>& out) {
     std::size_t evicted = 0;
-    while (cache.held_blocks > 0 &&
-           ((adding && cache.held_blocks == kMaxHeldBlocks) || cache.held_bytes + bytes > cache.capacity)) {
-        std::size_t oldest = 0;
-        for (std::size_t i = 1; i < cache.held_blocks; ++i)
-            if (cache.held[i].freed_at < cache.held[oldest].freed_at) oldest = i;
-        out[evicted++] = take_held(cache, oldest);
+    for (;;) {
+        const std::size_t n = cache.held_blocks;
+        std::size_t same_class = 0, oldest = n, oldest_of_class = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t age = cache.held[i].freed_at;
+            if (oldest == n || age < cache.held[oldest].freed_at) oldest = i;
+            if (cache.held[i].length != length) continue;
+            ++same_class;
+            if (oldest_of_class == n || age < cache.held[oldest_of_class].freed_at) oldest_of_class = i;
+        }
+        if (adding && same_class >= kMaxBlocksPerClass) {
+            out[evicted++] = take_held(cache, oldest_of_class);
+        } else if (n > 0 && ((adding && n == kMaxHeldBlocks) || cache.held_bytes + length > cache.capacity)) {
+            out[evicted++] = take_held(cache, oldest);
+        } else {
+            return evicted;
+        }
     }
-    return evicted;
 }
 
 // Under AddressSanitizer a block's bytes past the asked size, and a held block whole, are poisoned, so that

@@ -89,14 +89,26 @@ TEST_F(BlockCache, StaysWithinItsBoundAndLetsGoOfTheOldestFirst) {
     EXPECT_EQ(block_cache_stats().held_blocks, 0u);
 }
 
-TEST_F(BlockCache, HoldsAtMostSixteenBlocksAndClearingEmptiesIt) {
-    std::vector<void*> blocks;
-    for (int i = 0; i < 20; ++i) blocks.push_back(allocate_large_block(2 * kMiB));
-    for (void* p : blocks) free_large_block(p, 2 * kMiB);
-    EXPECT_EQ(block_cache_stats().held_blocks, 16u);
+TEST_F(BlockCache, HoldsAtMostEightBlocksOfAClassAndSixteenInAllAndClearingEmptiesIt) {
+    set_block_cache_capacity(1024 * kMiB);  // only the counts bound here
+    const auto allocate_and_free = [](const std::vector<std::size_t>& sizes) {
+        std::vector<void*> blocks;
+        for (const std::size_t bytes : sizes) blocks.push_back(allocate_large_block(bytes));
+        for (std::size_t i = 0; i < sizes.size(); ++i) free_large_block(blocks[i], sizes[i]);
+    };
+    allocate_and_free(std::vector<std::size_t>(12, 2 * kMiB));
+    EXPECT_EQ(block_cache_stats().held_blocks, 8u);
+    EXPECT_EQ(block_cache_stats().held_bytes, 16 * kMiB);
     clear_block_cache();
     EXPECT_EQ(block_cache_stats().held_blocks, 0u);
     EXPECT_EQ(block_cache_stats().held_bytes, 0u);
+
+    std::vector<std::size_t> three_classes(8, 2 * kMiB);
+    three_classes.insert(three_classes.end(), 8, 4 * kMiB);
+    three_classes.insert(three_classes.end(), 4, 6 * kMiB);
+    allocate_and_free(three_classes);
+    EXPECT_EQ(block_cache_stats().held_blocks, 16u);
+    EXPECT_EQ(block_cache_stats().held_bytes, (4 * 2 + 8 * 4 + 4 * 6) * kMiB);  // four 2 MiB ones, freed first, went
 }
 
 // Arrays and byte buffers share the cache; each owner frees by the size it was made with.
