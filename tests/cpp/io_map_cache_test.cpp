@@ -1,12 +1,17 @@
 // io_map_cache_test.cpp - the cache of open .nii maps: its bounds and what a new version of a file drops.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io_test_support.hpp"
+#include "nifti/io/cropped.hpp"
 #include "nifti/io/map_cache.hpp"
 
 namespace quarn::nifti::io {
@@ -68,6 +73,32 @@ TEST(MapCache, ANewVersionOfAFileDropsTheOldOne) {
     EXPECT_EQ(cache.size(), 1u);
     ASSERT_TRUE(cache.get(other.identity));
     EXPECT_EQ(cache.get(other.identity)->map.get(), other.file.map.get());
+}
+
+// fork() while other threads crop through the cache (a loader's look-ahead under a forking data loader): the
+// child crops too, its mutex not left held by a thread that does not exist there.
+TEST(MapCache, ChildOfAForkCropsThroughTheCache) {
+    TempDir dir;
+    const std::string path = dir.file("v.nii");
+    auto values = NdArray<float>::from_values_column_major(std::vector<float>(8 * 8 * 8, 1.5f), {8, 8, 8}).value();
+    ASSERT_TRUE(save_nii(NiftiImage::from_array(TypedArray(std::move(values))), path).ok());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) (void)load_cropped(path, {1, 1, 1}, {4, 4, 4});
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(load_cropped(path, {0, 0, 0}, {2, 2, 2}).ok() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "nifti/io/map_cache.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -56,8 +57,15 @@ void MapCache::evict_down_to(std::uint64_t entries, std::uint64_t bytes) {
 }
 
 MapCacheSlot& map_cache() {
-    // Never destroyed: images cropped from a map may outlive static destruction.
-    static MapCacheSlot* slot = new MapCacheSlot();
+    // Never destroyed: images cropped from a map may outlive static destruction. fork() may copy the mutex
+    // while another thread (a loader's look-ahead) holds it, so it is taken across fork and released on
+    // both sides; the child's maps stay valid.
+    static MapCacheSlot* slot = [] {
+        auto* created = new MapCacheSlot();
+        ::pthread_atfork([] { map_cache().mutex.lock(); }, [] { map_cache().mutex.unlock(); },
+                         [] { map_cache().mutex.unlock(); });
+        return created;
+    }();
     return *slot;
 }
 
