@@ -1,37 +1,60 @@
 #!/usr/bin/env bash
-# Installs every system and Python dependency of quarn's build, tests and benchmarks.
+# Installs what quarn's build, tests and benchmarks need: Debian packages on the machine, Python packages in the
+# project's virtual environment (.venv in the checkout, made here from the first python3 on PATH). No other
+# Python interpreter is ever installed into.
+# QUARN_FUZZ_TOOLCHAIN=1 adds clang-14 and its sanitizer runtimes (with 32-bit libraries), which only the fuzz
+# build needs.
 set -euo pipefail
-export PIP_ROOT_USER_ACTION=ignore
 
 cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then SUDO="sudo"; fi
 
-# Raw deflate and streaming inflate use ISA-L's igzip (Debian 12 packages no zlib-ng); zlib stays only as the
-# independent gzip reference of the tests and the yardstick of the benchmarks.
+# Installs the Debian packages named that are not installed yet.
+apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# Building: the compiler, CMake, and the four libraries the extension links (and needs at run time): oneTBB,
+# libdeflate, zstd and ISA-L (Debian 12 packages no zlib-ng). The tests: GoogleTest, and zlib as the
+# independent gzip reference of the tests and the yardstick of the benchmarks. The portable wheel: patchelf.
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libdeflate-dev libzstd-dev libisal-dev zlib1g-dev libtbb-dev libgtest-dev
-  clang-14 libclang-rt-14-dev
+  libdeflate-dev libzstd-dev libisal-dev libtbb-dev
+  zlib1g-dev libgtest-dev patchelf
 )
-# A machine without a usable Python of its own gets Debian's, with its headers and venv.
-if ! command -v python3 >/dev/null || ! python3 -c 'import venv, sysconfig' 2>/dev/null \
+if [ "${QUARN_FUZZ_TOOLCHAIN:-0}" = "1" ]; then
+  DEBIAN_PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
+# A machine without a Python of its own, or one without its headers, gets Debian's.
+if ! command -v python3 >/dev/null \
    || [ ! -f "$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null)/Python.h" ]; then
-  DEBIAN_PACKAGES+=(python3 python3-dev python3-pip python3-venv)
+  DEBIAN_PACKAGES+=(python3 python3-dev python3-venv)
 fi
-missing=()
-for p in "${DEBIAN_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+apt_install "${DEBIAN_PACKAGES[@]}"
 
 . scripts/python-env.sh
-# nibabel and SciPy are the tests' independent references; the tensor exports' tests need both frameworks.
-# PyTorch exactly at this version: it is the CPU build that lies on the machines' disk, and any other release
-# or range pulls a multi-GB CUDA build.
+# An environment whose interpreter no longer runs (its Python was removed or upgraded) is made again.
+if ! "$PYTHON" -m pip --version >/dev/null 2>&1; then
+  echo "Creating the virtual environment $QUARN_VENV"
+  if ! python3 -m venv --clear "$QUARN_VENV"; then
+    # Debian's python3 makes environments only with python3-venv (ensurepip and pip's wheel).
+    apt_install python3-venv
+    python3 -m venv --clear "$QUARN_VENV"
+  fi
+fi
+
+# nibabel and SciPy are the tests' independent references; the tensor exports' tests need both frameworks; mypy
+# checks the type stubs; auditwheel repairs the portable wheel (6.8 asks for a newer patchelf than Debian 12's
+# 0.14.3). PyTorch exactly at this version: it is the CPU build that lies on the machines' disk, and any other
+# release or range pulls a multi-GB CUDA build.
 "$PYTHON" -m pip install -q --disable-pip-version-check \
   "numpy>=2.0,<3" "pytest>=8" "hypothesis>=6.100" "scikit-build-core>=0.10" \
-  "nibabel>=5.2" "scipy>=1.11" "torch==2.13.0" "jax>=0.4"
+  "nibabel>=5.2" "scipy>=1.11" "torch==2.13.0" "jax>=0.4" "mypy>=1.16" "auditwheel>=6,<6.8"

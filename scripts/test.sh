@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: C++ unit tests, then the Python tests against a fresh install.
-# QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds.
+# Runs the whole test suite: C++ unit tests, the portable wheel in an environment of its own, then the Python tests
+# against a fresh install in the project's virtual environment (.venv, the one scripts/setup-and-demo.sh makes).
+# QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds (and installs
+# the clang toolchain the fuzz build needs).
 set -euo pipefail
-export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
+if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then export QUARN_FUZZ_TOOLCHAIN=1; fi
 scripts/install-deps.sh
 . scripts/python-env.sh
 jobs=$(nproc)
@@ -34,6 +36,10 @@ if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then
       "$corpus" $seeds
   done
 fi
+
+# The portable wheel: built and repaired, then installed and run in a fresh environment.
+scripts/build-wheel.sh
+scripts/check-wheel.sh
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
 "$PYTHON" -m pytest -q tests/python

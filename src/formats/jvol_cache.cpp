@@ -55,7 +55,7 @@ Result<NiftiImage> load_cached(const std::string& path, std::optional<std::uint1
     const CacheKey key{nifti::io::cache_key(path), requested};
     auto& slot = jvol_cache();
     {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         if (auto hit = slot.cache.get(key)) return image_over(*hit);
     }
     struct stat opened {};
@@ -64,7 +64,7 @@ Result<NiftiImage> load_cached(const std::string& path, std::optional<std::uint1
     DecodedImage decoded{std::move(voxels), image.header};
     decoded.header.native_byte_order = true;
     {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         try {
             // The stamp of the descriptor that was decoded, taken before reading: a file rewritten
             // meanwhile fails its next lookup instead of passing with the older content.

@@ -56,7 +56,7 @@ Result<NdArray<float>> reduced_volume(const EncodedVolume& volume, const JvolMet
         codec::decoding::place_subbands(volume.blocks, layout, s, static_cast<float>(volume.step), out));
     QUARN_TRY_STATUS(codec::wavelet::inverse_3d_f32(out, m.wavelet, m.levels - s));
     if (m.wavelet == WaveletKind::Cdf97) scale_in_place(out, static_cast<float>(1.0 / low_band_gain(s)));
-    if (volume.range > 0) codec::decoding::denormalise(out, volume.min, volume.range);
+    codec::decoding::denormalise(out, volume.min, volume.range);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "formats/jvol_save.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "jvol/codec/limits.hpp"
 #include "jvol/file_io.hpp"
 #include "nifti/io/file_access.hpp"
+#include "platform/parallel.hpp"
 #include "formats/jvol_samples.hpp"
 
 namespace quarn::jvol {
@@ -61,16 +63,32 @@ struct Scaling {
     bool identity() const { return slope == 1.0 && inter == 0.0; }
 };
 
-// Whether a lossless file of this sample type loads back every stored value of `stored` exactly.
+// The least voxels one piece of the save's pool loops covers: below it a task costs more than its work.
+constexpr std::uint64_t kVoxelsPerPiece = std::uint64_t{1} << 16;
+
+// Whether a lossless file of this sample type loads back every stored value of `stored` exactly. The
+// answer does not depend on the order the values are looked at, so a gap-free block is read in memory
+// order on the pool.
 template <class T>
 bool reproduces(const NdArray<T>& stored, JvolDtype dtype, const Scaling& s) {
-    const T* block = stored.block_data();
-    bool exact = true;
-    stored.layout().for_each_column_major([&](std::int64_t p) {
-        const T v = block[p];
+    const auto value_reproduced = [&](T v) {
         const double x = lossless_round_trip(physical_from_stored(v, s.slope, s.inter, s.identity()), dtype);
-        exact = exact && same_stored_value(stored_from_physical<T>(x, s.slope, s.inter), v);
-    });
+        return same_stored_value(stored_from_physical<T>(x, s.slope, s.inter), v);
+    };
+    const T* block = stored.block_data();
+    const std::size_t count = stored.size();
+    if (count != 0 && stored.layout().is_contiguous()) {
+        const T* lowest = block + stored.layout().lowest_offset();
+        std::atomic<bool> exact{true};
+        const Status run = parallel_for(count, kVoxelsPerPiece, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end && exact.load(std::memory_order_relaxed); ++i)
+                if (!value_reproduced(lowest[i])) exact.store(false, std::memory_order_relaxed);
+        });
+        if (run.ok()) return exact.load();
+        // The pool could not run the check; it runs below on this thread.
+    }
+    bool exact = true;
+    stored.layout().for_each_column_major([&](std::int64_t p) { exact = exact && value_reproduced(block[p]); });
     return exact;
 }
 
@@ -89,27 +107,35 @@ std::optional<JvolDtype> exact_sample_type(const TypedArray& stored, DataType da
 }
 
 // Volume t of a 3-D or 4-D array of any layout, as the encoder's row-major doubles with the scaling
-// applied. Tiles over axes 0 and 2 keep both a column-major source and the row-major target in cache.
+// applied. Tiles over axes 0 and 2 keep both a column-major source and the row-major target in cache;
+// runs of axis-1 indices go to the pool.
 template <class T>
-void gather_volume(const NdArray<T>& stored, std::uint64_t t, const Scaling& s, NdArray<double>& out) {
+Status gather_volume(const NdArray<T>& stored, std::uint64_t t, const Scaling& s, NdArray<double>& out) {
     constexpr std::uint64_t kTile = 32;
     const Shape3 n = codec::volume_shape(out);
+    // An empty volume may still have huge sizes on its other axes; never cut them into pieces.
+    if (n[0] == 0 || n[1] == 0 || n[2] == 0) return {};
     const Strides& st = stored.strides();
     const T* first = stored.first() + (stored.ndim() == 4 ? static_cast<std::int64_t>(t) * st[3] : 0);
     const bool identity = s.identity();
     double* x = out.block_data();
-    for (std::uint64_t i1 = 0; i1 < n[1]; ++i1) {
-        for (std::uint64_t a0 = 0; a0 < n[0]; a0 += kTile) {
-            for (std::uint64_t a2 = 0; a2 < n[2]; a2 += kTile) {
-                for (std::uint64_t i0 = a0; i0 < std::min(n[0], a0 + kTile); ++i0) {
-                    const T* row = first + static_cast<std::int64_t>(i0) * st[0] + static_cast<std::int64_t>(i1) * st[1];
-                    double* dst = x + (i0 * n[1] + i1) * n[2];
-                    for (std::uint64_t i2 = a2; i2 < std::min(n[2], a2 + kTile); ++i2)
-                        dst[i2] = physical_from_stored(row[static_cast<std::int64_t>(i2) * st[2]], s.slope, s.inter, identity);
+    const std::uint64_t grain = std::max<std::uint64_t>(kVoxelsPerPiece / (n[0] * n[2]), 1);
+    return parallel_for(n[1], grain, [&](std::size_t begin, std::size_t end) {
+        for (std::uint64_t i1 = begin; i1 < end; ++i1) {
+            for (std::uint64_t a0 = 0; a0 < n[0]; a0 += kTile) {
+                for (std::uint64_t a2 = 0; a2 < n[2]; a2 += kTile) {
+                    for (std::uint64_t i0 = a0; i0 < std::min(n[0], a0 + kTile); ++i0) {
+                        const T* row =
+                            first + static_cast<std::int64_t>(i0) * st[0] + static_cast<std::int64_t>(i1) * st[1];
+                        double* dst = x + (i0 * n[1] + i1) * n[2];
+                        for (std::uint64_t i2 = a2; i2 < std::min(n[2], a2 + kTile); ++i2)
+                            dst[i2] = physical_from_stored(row[static_cast<std::int64_t>(i2) * st[2]], s.slope,
+                                                           s.inter, identity);
+                    }
                 }
             }
         }
-    }
+    });
 }
 
 Status refuse_volume(std::uint64_t t, const std::string& problem) {
@@ -161,7 +187,7 @@ Status save_checked(const NiftiImage& image, const std::string& path, const Jvol
     file.channels.reserve(static_cast<std::size_t>(volumes));
     QUARN_TRY(NdArray<double> work, codec::allocate_volume<double>(volume_shape));
     for (std::uint64_t t = 0; t < volumes; ++t) {
-        stored.visit([&](const auto& a) { gather_volume(a, t, s, work); });
+        QUARN_TRY_STATUS(stored.visit([&](const auto& a) { return gather_volume(a, t, s, work); }));
         QUARN_TRY(codec::encoding::EncodeOutput encoded, codec::encoding::encode_volume(work, quality, sample_type));
         if (const auto problem = encoded.diagnostics.problem()) return refuse_volume(t, *problem);
         file.metadata.wavelet = encoded.wavelet;
@@ -187,7 +213,7 @@ Status save_checked(const NiftiImage& image, const std::string& path, const Jvol
 }  // namespace
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> record, std::uint8_t quality) {
-    QUARN_TRY(auto file, nifti::io::OutputFile::create(path, nifti::io::Replacement::Always));
+    QUARN_TRY(auto file, nifti::io::OutputFile::create(path));
     QUARN_TRY_STATUS(compress_stream(record, zstd_level_for_quality(quality),
                                      [&](const std::uint8_t* p, std::size_t n) { return file->write(p, n); }));
     return file->commit();

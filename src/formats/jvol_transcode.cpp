@@ -93,7 +93,7 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY(image, load(jvol_path, requested, &opened));
     QUARN_TRY_STATUS(image.header.validate());
     QUARN_TRY(const nifti::io::NiiPieces pieces, nifti::io::build_nii_pieces(image));
-    QUARN_TRY(auto file, nifti::io::OutputFile::create(cache_path, nifti::io::Replacement::AlwaysAtPath));
+    QUARN_TRY(auto file, nifti::io::OutputFile::create(cache_path, TargetLinks::Replace));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_of(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
@@ -109,8 +109,7 @@ Status transcode_to_nii(const std::string& jvol_path, const std::string& output_
     QUARN_TRY_STATUS(refuse_compressed_output(output_path));
     QUARN_TRY(const NiftiImage image, load(jvol_path, requested));
     QUARN_TRY_STATUS(image.header.validate());
-    // Renamed into place: an image mapped from an earlier output, here or in another process, keeps its pages.
-    return nifti::io::save_nii(image, output_path, nifti::io::Replacement::Always);
+    return nifti::io::save_nii(image, output_path);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("transcode_to_nii");
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "error/format.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::jvol {
 
@@ -28,7 +30,32 @@ struct CctxFree {
 };
 
 Error zstd_error(std::size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_checksum_wrong)
+        return Error::decompression_failed(
+            "jvol file is corrupt: the decompressed record does not match the zstd frame's content checksum");
     return Error::io_message(IoErrorKind::Other, ZSTD_getErrorName(code));
+}
+
+// zstd's own workers compress the record in jobs of this many bytes: a 1 mm head volume (20-50 MB of
+// samples) gives eight workers several jobs each, and the frame grows by under 1% against one job.
+constexpr std::size_t kCompressionJobSize = std::size_t{2} << 20;
+// Each worker holds its own match tables and buffers (tens of MB at the lossless level); past this many the
+// encoding before compression, not zstd, sets the pace of a save, and more would only add memory.
+constexpr std::size_t kMaxCompressionWorkers = 16;
+
+// Workers for a record: none for a record of one job (the calling thread compresses it), else one per job
+// up to the CPUs this process may run on (at most kMaxCompressionWorkers). zstd cuts jobs by size alone, so the frame's bytes depend on the
+// record, never on the worker count.
+int compression_workers(std::size_t record_size) {
+    const std::size_t jobs = record_size / kCompressionJobSize + (record_size % kCompressionJobSize != 0);
+    if (jobs <= 1) return 0;
+    return static_cast<int>(std::min<std::size_t>({jobs, worker_count(), kMaxCompressionWorkers}));
+}
+
+Status set_parameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
+    const std::size_t ret = ZSTD_CCtx_setParameter(cctx, parameter, value);
+    if (ZSTD_isError(ret)) return zstd_error(ret);
+    return {};
 }
 
 Error incomplete_frame() { return Error::io_message(IoErrorKind::UnexpectedEof, "incomplete frame"); }
@@ -191,9 +218,15 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink) {
     std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
     QUARN_CHECK(cctx != nullptr, Error::allocation_failed("zstd compression context"));
-    std::size_t ret = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-    if (ZSTD_isError(ret)) return zstd_error(ret);
-    ret = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
+    QUARN_TRY_STATUS(set_parameter(cctx.get(), ZSTD_c_compressionLevel, level));
+    // Every zstd decoder checks the content checksum, so a damaged file fails instead of loading other voxels.
+    QUARN_TRY_STATUS(set_parameter(cctx.get(), ZSTD_c_checksumFlag, 1));
+    if (const int workers = compression_workers(record.size()); workers > 0) {
+        // A libzstd built without threads refuses workers; it then compresses on this thread alone.
+        if (set_parameter(cctx.get(), ZSTD_c_nbWorkers, workers).ok())
+            QUARN_TRY_STATUS(set_parameter(cctx.get(), ZSTD_c_jobSize, static_cast<int>(kCompressionJobSize)));
+    }
+    const std::size_t ret = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
     if (ZSTD_isError(ret)) return zstd_error(ret);
 
     constexpr std::size_t kOutputPiece = 32 * 1024;

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "platform/fork_safe_mutex.hpp"
+
 namespace quarn {
 
 const char* isa_name(Isa isa) {
@@ -20,8 +22,8 @@ namespace detail {
 namespace {
 
 // Families are function-local statics that live to the end of the process; the list only links them.
-std::mutex& families_mutex() {
-    static std::mutex m;
+ForkSafeMutex& families_mutex() {
+    static ForkSafeMutex m(LockLevel::Outer);
     return m;
 }
 KernelFamilyLink*& families_head() {
@@ -32,13 +34,13 @@ KernelFamilyLink*& families_head() {
 }  // namespace
 
 KernelFamilyLink::KernelFamilyLink() {
-    std::lock_guard<std::mutex> lock(families_mutex());
+    std::lock_guard<ForkSafeMutex> lock(families_mutex());
     next_ = families_head();
     families_head() = this;
 }
 
 void reselect_all_kernel_families() {
-    std::lock_guard<std::mutex> lock(families_mutex());
+    std::lock_guard<ForkSafeMutex> lock(families_mutex());
     for (KernelFamilyLink* f = families_head(); f != nullptr; f = f->next_) f->reselect();
 }
 

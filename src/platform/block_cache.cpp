@@ -1,13 +1,14 @@
 // block_cache.cpp - large blocks mapped on their own and the process-wide cache of freed ones.
 #include "platform/block_cache.hpp"
 
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <array>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/fork_safe_mutex.hpp"
 
 namespace quarn {
 
@@ -35,10 +36,11 @@ struct HeldBlock {
     std::uint64_t freed_at = 0;
 };
 
-// The cache's state behind its one mutex. fork() may copy the mutex while another thread holds it, so
-// the mutex is taken across fork and released on both sides (the child's blocks stay valid copies).
+// The cache's state behind its one mutex, held across fork() (the child's blocks stay valid copies). It is
+// Inner: blocks are freed by owners that other caches drop under their own (Outer) mutexes, and nothing
+// else is locked while it is held.
 struct BlockCache {
-    std::mutex mutex;
+    ForkSafeMutex mutex{LockLevel::Inner};
     std::array<HeldBlock, kMaxHeldBlocks> held{};
     std::size_t held_blocks = 0;
     std::size_t held_bytes = 0;
@@ -49,14 +51,13 @@ struct BlockCache {
 
 BlockCache& block_cache() {
     // Never destroyed: blocks are freed by arrays that may outlive static destruction.
-    static BlockCache* cache = [] {
-        auto* created = new BlockCache();
-        ::pthread_atfork([] { block_cache().mutex.lock(); }, [] { block_cache().mutex.unlock(); },
-                         [] { block_cache().mutex.unlock(); });
-        return created;
-    }();
+    static BlockCache* cache = new BlockCache();
     return *cache;
 }
+
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const BlockCache& kMadeAtStart = block_cache();
 
 // Removes and returns held block `i` (the caller holds the lock).
 HeldBlock take_held(BlockCache& cache, std::size_t i) {
@@ -128,7 +129,7 @@ void* allocate_large_block(std::size_t bytes) {
     const std::size_t length = size_class(bytes);
     {
         BlockCache& cache = block_cache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        std::lock_guard<ForkSafeMutex> lock(cache.mutex);
         // The most recently freed block of the class: its pages are the likeliest to be in the CPU's caches.
         std::size_t best = cache.held_blocks;
         for (std::size_t i = 0; i < cache.held_blocks; ++i)
@@ -158,7 +159,7 @@ void free_large_block(void* data, std::size_t bytes) {
     bool kept = false;
     {
         BlockCache& cache = block_cache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        std::lock_guard<ForkSafeMutex> lock(cache.mutex);
         if (length <= cache.capacity) {
             evicted_count = evict_for(cache, length, true, evicted);
             ASAN_POISON_MEMORY_REGION(data, length);
@@ -176,7 +177,7 @@ void clear_block_cache() {
     std::size_t count = 0;
     {
         BlockCache& cache = block_cache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        std::lock_guard<ForkSafeMutex> lock(cache.mutex);
         while (cache.held_blocks > 0) taken[count++] = take_held(cache, cache.held_blocks - 1);
     }
     unmap_all(taken, count);
@@ -187,7 +188,7 @@ void set_block_cache_capacity(std::size_t bytes) {
     std::size_t count = 0;
     {
         BlockCache& cache = block_cache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        std::lock_guard<ForkSafeMutex> lock(cache.mutex);
         cache.capacity = bytes;
         count = evict_for(cache, 0, false, evicted);
     }
@@ -196,7 +197,7 @@ void set_block_cache_capacity(std::size_t bytes) {
 
 BlockCacheStats block_cache_stats() {
     BlockCache& cache = block_cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::lock_guard<ForkSafeMutex> lock(cache.mutex);
     return BlockCacheStats{cache.held_blocks, cache.held_bytes, cache.reused};
 }
 

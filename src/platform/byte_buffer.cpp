@@ -17,14 +17,16 @@
 #include "error/format.hpp"
 #include "platform/block_cache.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/fork_safe_mutex.hpp"
 
 namespace quarn {
 
 namespace {
 
-// Live maps by (device, inode) with their count, so writers never truncate a file under a map.
+// Live maps by (device, inode) with their count, so writers never truncate a file under a map. The mutex
+// is Inner: a map's destructor takes it wherever the last reference goes, under a cache's lock too.
 struct MappedFileRegistry {
-    std::mutex mutex;
+    ForkSafeMutex mutex{LockLevel::Inner};
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> counts;
 };
 
@@ -36,7 +38,7 @@ MappedFileRegistry& mapped_files() {
 // Takes back one record of a live map (shared or private) of the file (device, inode).
 void forget_mapped_file(std::uint64_t device, std::uint64_t inode) {
     auto& registry = mapped_files();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     const auto it = registry.counts.find({device, inode});
     if (it != registry.counts.end() && --it->second == 0) registry.counts.erase(it);
 }
@@ -104,7 +106,7 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t 
     // The length is measured, the file mapped and the map recorded under the registry lock: a writer that
     // empties files only under the same lock either sees this map or has emptied the file before we measure.
     auto& registry = mapped_files();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     map->device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -127,7 +129,7 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t 
 
 Result<bool> MemoryMap::truncate_unless_mapped(int fd) {
     auto& registry = mapped_files();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     if (registry.counts.count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0)
@@ -158,7 +160,7 @@ Result<std::shared_ptr<PrivateFileRange>> MemoryMap::private_range(std::uint64_t
     // Checked, recorded and mapped under the registry lock, as for shared maps, so a writer cannot
     // empty the file between the length check and the mapping.
     auto& registry = mapped_files();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
     // The shared map holds its inode alive, so an equal (device, inode) pair is the very file mapped,

@@ -1,15 +1,39 @@
 // parallel.cpp - the worker count from the affinity mask, the caller thread limit, and the pool's exception-to-error rule.
 #include "platform/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <tbb/info.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <new>
 
 namespace quarn {
+
+namespace {
+
+std::atomic<bool> pool_started{false};
+std::atomic<bool> pool_left_behind{false};
+
+void note_fork_child() {
+    if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
+}
+
+// Installed when the library loads, so no fork can come between the pool's first use and the handler.
+[[maybe_unused]] const bool fork_handler_installed = ::pthread_atfork(nullptr, nullptr, &note_fork_child) == 0;
+
+}  // namespace
+
+bool pool_left_behind_by_fork() {
+    if (pool_left_behind.load(std::memory_order_relaxed)) return true;
+    // Every use of the pool asks first, so the answer "no" is where the pool starts.
+    if (!pool_started.load(std::memory_order_relaxed)) pool_started.store(true, std::memory_order_relaxed);
+    return false;
+}
 
 unsigned worker_count() {
     // A fixed cpu_set_t covers 1024 processors; larger machines need a bigger set, so grow it until the
@@ -33,6 +57,11 @@ unsigned worker_count() {
 unsigned online_processors() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online >= 1 ? static_cast<unsigned>(online) : 0u;
+}
+
+unsigned pool_thread_limit() {
+    const int pool = tbb::info::default_concurrency();
+    return std::max(std::min(worker_count(), pool >= 1 ? static_cast<unsigned>(pool) : 1u), 1u);
 }
 
 std::uint64_t max_requested_threads() {

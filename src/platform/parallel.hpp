@@ -34,6 +34,12 @@ unsigned online_processors();
 // processor only adds switching and memory.
 std::uint64_t max_requested_threads();
 
+// True in a child forked after this process's pool had started: the pool's threads were not copied, and
+// one of them may have held the pool's shared state mid-change, so the child runs all pool work on the
+// calling thread (with the same results: pieces never depend on the thread count). A child forked before
+// the pool started uses a pool of its own.
+bool pool_left_behind_by_fork();
+
 namespace parallel_detail {
 
 // The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
@@ -127,17 +133,22 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     const std::size_t pieces = count / grain + (count % grain != 0);
     if (pieces == 1) return parallel_detail::run_task(body, std::size_t{0}, count);
     parallel_detail::LowestFailure failure;
+    const auto run_pieces = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i != last; ++i) {
+            const std::size_t begin = i * grain;
+            Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
+            if (!st.ok()) failure.record(i, std::move(st).error());
+        }
+    };
+    if (pool_left_behind_by_fork()) {
+        run_pieces(0, pieces);
+        return failure.take();
+    }
     try {
         // Grain 1 with the simple partitioner: every task is exactly one piece.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, pieces, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                    const std::size_t begin = i * grain;
-                    Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
-                    if (!st.ok()) failure.record(i, std::move(st).error());
-                }
-            },
+            [&](const tbb::blocked_range<std::size_t>& r) { run_pieces(r.begin(), r.end()); },
             tbb::simple_partitioner());
     } catch (...) {
         return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
@@ -149,15 +160,23 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
 // tasks (tbb::this_task_arena::isolate): required around pool work started while holding a mutex.
 template <class F>
 decltype(auto) isolated(F&& f) {
+    if (pool_left_behind_by_fork()) return std::forward<F>(f)();
     return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
-// Runs f() with the pool limited to `threads` workers (a tbb::task_arena): for tests that check a
-// result is identical for 1 and 8 threads, and for callers that are given a thread count. The calling
-// thread counts as one of them; 0 counts as 1.
+// The most threads an arena may be given: the CPUs this process may run on, and never more than the pool
+// was started with (TBB counts the affinity mask once, at start-up). An arena asking for more workers than
+// the pool has makes TBB print a warning on stderr, and the extra threads would only take turns on the
+// same CPUs.
+unsigned pool_thread_limit();
+
+// Runs f() with the pool limited to `threads` workers (a tbb::task_arena), at most pool_thread_limit():
+// for tests that check a result is identical for 1 and 8 threads, and for callers that are given a
+// thread count. The calling thread counts as one of them; 0 counts as 1.
 template <class F>
 decltype(auto) with_max_threads(unsigned threads, F&& f) {
-    tbb::task_arena arena(static_cast<int>(std::max(threads, 1u)));
+    if (pool_left_behind_by_fork()) return std::forward<F>(f)();
+    tbb::task_arena arena(static_cast<int>(std::clamp(threads, 1u, pool_thread_limit())));
     return arena.execute([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
@@ -179,11 +198,9 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
     std::atomic<bool> output_failed{false};
     std::optional<Error> produce_error;  // touched by the serial input stage only
     std::optional<Error> consume_error;  // touched by the serial output stage only
-    const auto input = [&](tbb::flow_control& fc) -> Slot* {
-        if (stop_producing.load(std::memory_order_acquire)) {
-            fc.stop();
-            return nullptr;
-        }
+    // The next produced token, or nullptr once production stops.
+    const auto next_token = [&]() -> Slot* {
+        if (stop_producing.load(std::memory_order_acquire)) return nullptr;
         Slot* slot = nullptr;
         bool more = false;
         try {
@@ -194,7 +211,6 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
         }
         if (more) return slot;
         if (slot) slots.release(slot);
-        fc.stop();
         return nullptr;
     };
     const auto middle = [&](Slot* slot) -> Slot* {
@@ -215,11 +231,20 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
         }
         slots.release(slot);
     };
+    const auto input = [&](tbb::flow_control& fc) -> Slot* {
+        Slot* slot = next_token();
+        if (!slot) fc.stop();
+        return slot;
+    };
     try {
-        tbb::parallel_pipeline(std::max<std::size_t>(max_in_flight, 1),
-                               tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, input) &
-                                   tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
-                                   tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, output));
+        if (pool_left_behind_by_fork()) {
+            while (Slot* slot = next_token()) output(middle(slot));
+        } else {
+            tbb::parallel_pipeline(std::max<std::size_t>(max_in_flight, 1),
+                                   tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, input) &
+                                       tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
+                                       tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, output));
+        }
     } catch (...) {
         return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
     }

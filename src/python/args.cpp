@@ -120,11 +120,17 @@ bool match_tuple_arguments(const Signature& signature, PyObject* args, PyObject*
     return match_arguments(signature, values.data(), nargs, names.get(), out);
 }
 
+namespace {
+
+bool refuse_as_text(PyObject* object) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(object)->tp_name);
+    return false;
+}
+
+}  // namespace
+
 bool extract_text(PyObject* object, std::string_view& out) {
-    if (!PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(object)->tp_name);
-        return false;
-    }
+    if (!PyUnicode_Check(object)) return refuse_as_text(object);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);  // UnicodeEncodeError for lone surrogates
     if (!text) return false;
@@ -137,6 +143,17 @@ bool extract_owned_text(PyObject* object, std::string& out) {
     if (!extract_text(object, text)) return false;
     out = std::string(text);
     return true;
+}
+
+bool extract_path(PyObject* object, std::string& out) {
+    if (PyUnicode_Check(object) || PyBytes_Check(object)) return extract_owned_text(object, out);
+    // Looked up on the type, as os.fspath does; an object without __fspath__ gets the text refusal.
+    if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__"))
+        return extract_owned_text(object, out);
+    PyRef text = PyRef::steal(PyOS_FSPath(object));  // an exception of __fspath__ itself passes on
+    if (!text) return false;
+    if (!PyUnicode_Check(text.get())) return refuse_as_text(object);
+    return extract_owned_text(text.get(), out);
 }
 
 bool extract_f64(PyObject* object, double& out) {

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/py_ref.hpp"
 
 namespace quarn::python {
-
-// A docstring whose first line CPython reads as the callable's __text_signature__.
-#define QUARN_DOC(signature, body) signature "\n--\n\n" body
 
 // ---- Signature matching ----------------------------------------------------------------------
 
@@ -44,9 +42,8 @@ struct Signature {
     const char* full_name;  // "load()" for functions, "NiftiImage.to_numpy()" for methods
     std::span<const Param> params;
 
-    consteval Signature(const char* name, std::span<const Param> parameters) : full_name(name), params(parameters) {
-        if (parameters.size() > kMaxParams) throw "a signature holds at most kMaxParams parameters";
-    }
+    // Declarations (declare.hpp) check the count during compilation.
+    constexpr Signature(const char* name, std::span<const Param> parameters) : full_name(name), params(parameters) {}
 };
 
 // Matches a vectorcall (positional array plus keyword-name tuple) against the signature and fills
@@ -70,6 +67,9 @@ inline bool argument(const char* name, bool converted) {
 bool extract_text(PyObject* object, std::string_view& out);
 // The same copied, for paths and names used after the call's arguments may be gone (with the lock released).
 bool extract_owned_text(PyObject* object, std::string& out);
+// Every path argument: a str or an os.PathLike giving one (pathlib.Path), copied. Bytes, and path-likes
+// that give bytes, are refused like any other non-text object.
+bool extract_path(PyObject* object, std::string& out);
 bool extract_f64(PyObject* object, double& out);
 // The nearest single-precision value.
 bool extract_f32(PyObject* object, float& out);
@@ -210,14 +210,30 @@ private:
 
 // ---- Releasing the interpreter lock ----------------------------------------------------------
 
-// Runs `work` with the interpreter lock released; `work` must not touch Python objects.
+// Takes the interpreter lock back. At interpreter exit CPython ends a daemon thread in here by a forced
+// unwind (pthread_exit), so nothing on this path is noexcept and t_lock_lost stays set for the frames it
+// unwinds.
+inline void reacquire_gil(PyThreadState* state) {
+    t_lock_lost = true;
+    PyEval_RestoreThread(state);
+    t_lock_lost = false;
+}
+
+// Runs `work` with the interpreter lock released; `work` must not touch Python objects. The lock is taken
+// back outside any destructor: a forced unwind out of a destructor, or while another exception is in
+// flight, would end the process.
 template <class Work>
 auto without_gil(Work&& work) {
-    struct Released {
-        PyThreadState* state = PyEval_SaveThread();
-        ~Released() { PyEval_RestoreThread(state); }
-    } released;
-    return work();
+    PyThreadState* state = PyEval_SaveThread();
+    std::optional<decltype(work())> result;
+    try {
+        result.emplace(work());
+    } catch (...) {
+        reacquire_gil(state);
+        throw;
+    }
+    reacquire_gil(state);
+    return std::move(*result);
 }
 
 // ---- Shared validators -----------------------------------------------------------------------
@@ -228,11 +244,11 @@ std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vecto
 bool validate_target_spacing(const std::array<float, 3>& spacing);
 // Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
-// The converter of a path argument: its text, then validate_file_path for `operation`.
-inline auto file_path_of(std::string_view operation) {
+// The converter of a path argument checked on reading: the path, then validate_file_path for `operation`.
+inline constexpr auto file_path_of(std::string_view operation) {
     return [operation](PyObject* object, std::string& out) {
-        std::string_view text;
-        if (!extract_text(object, text)) return false;
+        std::string text;
+        if (!extract_path(object, text)) return false;
         std::optional<std::string> checked = validate_file_path(text, operation);
         if (checked) out = std::move(*checked);
         return checked.has_value();

@@ -3,28 +3,32 @@
 
 // A method that takes two numbers and returns a new image, whole:
 //
-//     constexpr Param kRescaleParams[] = {{"out_min"}, {"out_max"}};
-//     constexpr Signature kRescale{"NiftiImage.rescale()", kRescaleParams};
+//     struct BoundsArguments { double low = 0, high = 0; };
+//     constexpr auto kRescale = declare_method<BoundsArguments>(
+//         "NiftiImage", "rescale", "Rescale intensity ...",
+//         param("out_min", &BoundsArguments::low, extract_f64), param("out_max", &BoundsArguments::high, extract_f64));
 //
 //     PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 //         MethodCall call(kRescale, self, args, nargs, kwnames);  // matches the arguments, borrows self
-//         double out_min = 0, out_max = 0;
-//         if (!call.read(0, extract_f64, out_min) || !call.read(1, extract_f64, out_max)) return nullptr;
-//         return call.run([&](const quarn::NiftiImage& image) { return rescale_intensity(image, out_min, out_max); },
+//         BoundsArguments a;
+//         if (!call.read_all(a)) return nullptr;
+//         return call.run([&](const quarn::NiftiImage& image) { return rescale_intensity(image, a.low, a.high); },
 //                         in_context("rescale"));
 //     }
 //
-// and its row in the area's run of NiftiImage methods (exports.hpp splices the runs in public order):
+// and its row in the area's run of NiftiImage methods (exports.hpp splices the runs in public order), whose
+// name and docstring ("rescale($self, out_min, out_max)\n--\n\nRescale intensity ...") come from the declaration:
 //
-//     binding<&rescale>("rescale", QUARN_DOC("rescale($self, out_min, out_max)", "Rescale intensity ..."))
+//     binding<&rescale, kRescale>()
 //
-// - A module function is the same with `FunctionCall call(kSignature, args, nargs, kwnames);` and a core
-//   that takes no arguments; an image argument is read like any other:
-//   `ImageArgument image; call.read(0, extract_image, image)`, then `*image.record` in the core.
-// - A method without arguments takes (PyObject* self, PyObject*) and starts with `MethodCall call(self);`.
-// - `read` leaves `out` as it is when the argument was omitted (or None for a "=None" parameter) and
-//   names the parameter in a conversion TypeError; checks of the entry point's own come after the
-//   reads and raise directly (`return raise(PyExc_ValueError, ...)`).
+// - A module function is the same with `declare_function` and `FunctionCall call(kDeclaration, args, nargs,
+//   kwnames);` and a core that takes no arguments; an image argument is a parameter like any other, read
+//   by extract_image into an ImageArgument, then `*a.image.record` in the core (declare.hpp has the rest).
+// - A method without arguments takes (PyObject* self, PyObject*), is declared without parameters and starts
+//   with `MethodCall call(self);`.
+// - `read_all` stores each parameter's default when the argument was omitted (or None for a "=None"
+//   parameter) and names the parameter in a conversion TypeError; checks of the entry point's own come after
+//   it and raise directly (`return raise(PyExc_ValueError, ...)`).
 // - `run` releases the interpreter lock around the core (`run_holding_lock` keeps it); the core returns
 //   Result<NiftiImage> (a new NiftiImage object), Status (None), or Result<T> with a third argument
 //   that turns T into a Python object. A failure is raised by the second argument: `in_context(text)`
@@ -38,11 +42,14 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "python/args.hpp"
+#include "python/declare.hpp"
 #include "python/errors.hpp"
 #include "python/image.hpp"
 
@@ -91,31 +98,25 @@ public:
     // False once a step failed; the Python error is then set.
     bool ok() const { return ok_; }
 
-    // Converts argument i by `convert` (a bool(PyObject*, T&) converter) unless it was omitted, or
-    // is None for a "=None" parameter; a TypeError gets the parameter's name in front.
-    template <class T, class Convert>
-    bool read(std::size_t i, Convert&& convert, T& out) {
-        if (!ok_) return false;
-        if (!given(i)) return true;
-        ok_ = argument(signature_->params[i].name, convert(values_[i], out));
-        return ok_;
-    }
-
-    // Argument i as the caller gave it; nullptr when omitted.
-    PyObject* operator[](std::size_t i) const { return values_[i]; }
-
-    // Whether argument i was given (and, for a "=None" parameter, is not None).
-    bool given(std::size_t i) const {
-        PyObject* value = values_[i];
-        return value != nullptr && !(value == Py_None && signature_->params[i].fallback == Default::None);
-    }
-
 protected:
     Call() = default;
     Call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-        : signature_(&signature), ok_(match_arguments(signature, args, nargs, kwnames, values_.data())) {}
+        : signature_(signature), ok_(match_arguments(signature, args, nargs, kwnames, values_.data())) {}
     Call(const Signature& signature, PyObject* args, PyObject* kwargs)
-        : signature_(&signature), ok_(match_tuple_arguments(signature, args, kwargs, values_.data())) {}
+        : signature_(signature), ok_(match_tuple_arguments(signature, args, kwargs, values_.data())) {}
+
+    // Every parameter of the declaration in order: converted into its destination in `args` when given, its
+    // default stored otherwise. Stops at the first failure.
+    template <class Decl>
+    bool read_declared(const Decl& declaration, typename Decl::Arguments& args) {
+        if (!ok_) return false;
+        return std::apply(
+            [&](const auto&... params) {
+                std::size_t i = 0;
+                return (read_parameter(i++, params, args) && ...);
+            },
+            declaration.params);
+    }
 
     // Raises or wraps a core result, with the interpreter lock held.
     template <class T, class OnError, class Wrap>
@@ -128,21 +129,45 @@ protected:
         }
     }
 
-    const Signature* signature_ = nullptr;
+    Signature signature_{nullptr, {}};
     std::array<PyObject*, kMaxParams> values_{};
     bool ok_ = true;
+
+private:
+    // Whether argument i was given (and, for a "=None" parameter, is not None).
+    bool given(std::size_t i) const {
+        PyObject* value = values_[i];
+        return value != nullptr && !(value == Py_None && signature_.params[i].fallback == Default::None);
+    }
+
+    template <class P, class Args>
+    bool read_parameter(std::size_t i, const P& parameter, Args& args) {
+        auto& field = field_of(args, parameter.destination);
+        if (!given(i)) {
+            parameter.store_fallback(field);
+            return true;
+        }
+        ok_ = argument(parameter.name, convert_into(parameter.convert, values_[i], field));
+        return ok_;
+    }
 };
 
+// The declaration of a callable without parameters.
+using DeclarationWithoutParameters = Declaration<NoArguments>;
+
 // A NiftiImage method: the arguments matched, then the receiver borrowed shared for the whole call.
+template <class Decl = DeclarationWithoutParameters>
 class MethodCall : public Call {
 public:
-    MethodCall(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames)
-        : Call(signature, args, nargs, kwnames) {
+    MethodCall(const Decl& declaration, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : Call(declaration.signature(), args, nargs, kwnames), declaration_(&declaration) {
         borrow_receiver(self);
     }
     // A method without arguments, or a property.
     explicit MethodCall(PyObject* self) { borrow_receiver(self); }
+
+    // Reads every declared argument into `args` (see Call::read_declared).
+    bool read_all(typename Decl::Arguments& args) { return read_declared(*declaration_, args); }
 
     // The borrowed record; valid once ok().
     const quarn::NiftiImage& receiver() const { return *receiver_; }
@@ -167,25 +192,61 @@ private:
         if (ok_) receiver_ = &image_object(self)->record;
     }
 
+    const Decl* declaration_ = nullptr;
     SharedBorrow borrow_;
     const quarn::NiftiImage* receiver_ = nullptr;
 };
 
-// A module function (or a constructor, with the tuple-and-dict form).
+// A module function (or a constructor, with the tuple-and-dict form, or a method of a class that
+// borrows its receiver itself).
+template <class Decl>
 class FunctionCall : public Call {
 public:
-    FunctionCall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-        : Call(signature, args, nargs, kwnames) {}
-    FunctionCall(const Signature& signature, PyObject* args, PyObject* kwargs) : Call(signature, args, kwargs) {}
+    FunctionCall(const Decl& declaration, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : Call(declaration.signature(), args, nargs, kwnames), declaration_(&declaration) {}
+    FunctionCall(const Decl& declaration, PyObject* args, PyObject* kwargs)
+        : Call(declaration.signature(), args, kwargs), declaration_(&declaration) {}
+
+    // Reads every declared argument into `args` (see Call::read_declared).
+    bool read_all(typename Decl::Arguments& args) { return read_declared(*declaration_, args); }
 
     template <class Core, class OnError, class Wrap = ToPython>
     PyObject* run(Core&& core, const OnError& on_error, const Wrap& wrap = {}) {
         if (!ok_) return nullptr;
         return finish(without_gil([&] { return core(); }), on_error, wrap);
     }
+
+private:
+    const Decl* declaration_;
 };
 
 // ---- Classes ---------------------------------------------------------------------------------
+
+// A new object of `type` whose borrow flag is free and whose C++ record is made from `value`; nullptr with
+// the allocator's error (the value is then left to the caller). Paired with dealloc_record.
+template <class Object, auto Record, class Value>
+PyObject* new_record_object(PyTypeObject* type, Value&& value) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    Object* self = reinterpret_cast<Object*>(object);
+    new (&self->borrow) BorrowFlag();
+    using RecordType = std::remove_reference_t<decltype(self->*Record)>;
+    new (&(self->*Record)) RecordType(std::forward<Value>(value));
+    return object;
+}
+
+// The getter of a read-only property: the class's own admission check when it has one (`Admit`, such as
+// the owning thread), the object borrowed shared, then `Read` of the object makes the value.
+template <class Object, PyObject* (*Read)(const Object&), bool (*Admit)(Object*) = nullptr>
+PyObject* property_getter(PyObject* self, void*) {
+    Object* object = reinterpret_cast<Object*>(self);
+    if constexpr (Admit != nullptr) {
+        if (!Admit(object)) return nullptr;
+    }
+    SharedBorrow borrow;
+    if (!borrow.acquire(object->borrow)) return nullptr;
+    return Read(*object);
+}
 
 // The tp_dealloc of a class whose object holds a borrow flag and one C++ record: both destroyed in place,
 // the memory freed, and the heap type's reference dropped.
@@ -219,6 +280,12 @@ PyMethodDef binding(const char* name, const char* doc) {
                       "a binding takes (self, unused) or (self, args, nargs, kwnames)");
         return {name, as_pycfunction(&Entry<Body>::call), METH_FASTCALL | METH_KEYWORDS, doc};
     }
+}
+
+// The row of a declared binding: the declaration's name and docstring.
+template <auto Body, const auto& Decl>
+PyMethodDef binding() {
+    return binding<Body>(Decl.name, kDocstring<Decl>.data());
 }
 
 }  // namespace quarn::python

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "error/format.hpp"
@@ -23,103 +24,167 @@ using Box3 = nifti::io::Box3;
 
 std::string load_cropped_context(const std::string& path) { return format("Failed to load cropped {}", path); }
 
-constexpr Param kLoadCroppedParams[] = {{"path"}, {"crop_offset"}, {"crop_shape"}};
-constexpr Signature kLoadCropped{"load_cropped()", kLoadCroppedParams};
+struct LoadCroppedArguments {
+    std::string path;
+    Box3 offset, shape;
+};
+
+constexpr auto kLoadCropped = declare_function<LoadCroppedArguments>(
+    "load_cropped",
+    "Load only a cropped region from a NIfTI file without loading entire volume.\n"
+    "\n"
+    "Only the box's voxels are copied: a .nii file is memory-mapped for the call, a .nii.gz\n"
+    "file is decompressed once and kept in the decompression cache. The result is 3-D\n"
+    "(the first volume of a 4-D file), in the file's data type, with its origin moved to\n"
+    "the box.\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to the NIfTI file (.nii or .nii.gz)\n"
+    "    crop_offset: First voxel of the box, [x, y, z]\n"
+    "    crop_shape: Size of the box in voxels, [x, y, z]\n"
+    "\n"
+    "Returns:\n"
+    "    NiftiImage holding the box\n"
+    "\n"
+    "Example:\n"
+    "    >>> patch = quarn.load_cropped(\"brain.nii\", [32, 32, 16], [96, 96, 96])",
+    param("path", &LoadCroppedArguments::path, extract_path),
+    param("crop_offset", &LoadCroppedArguments::offset, extract_three_u64),
+    param("crop_shape", &LoadCroppedArguments::shape, extract_three_u64));
 
 PyObject* load_cropped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadCropped, args, nargs, kwnames);
-    std::string_view path_text;
-    Box3 offset{}, shape{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, offset) ||
-        !call.read(2, extract_three_u64, shape))
-        return nullptr;
-    const std::optional<std::string> path = validate_file_path(path_text, "load_cropped");
+    LoadCroppedArguments a;
+    if (!call.read_all(a)) return nullptr;
+    const std::optional<std::string> path = validate_file_path(a.path, "load_cropped");
     if (!path) return nullptr;
-    return call.run([&] { return nifti::io::load_cropped(*path, offset, shape); }, in_context(load_cropped_context(*path)));
+    return call.run([&] { return nifti::io::load_cropped(*path, a.offset, a.shape); },
+                    in_context(load_cropped_context(*path)));
 }
 
 // ---- Cropped and resampled loads ----
 
-constexpr Param kLoadResampledParams[] = {{"path"},
-                                          {"output_shape"},
-                                          {"target_spacing", Default::None},
-                                          {"target_orientation", Default::None},
-                                          {"output_offset", Default::None}};
-constexpr Signature kLoadResampled{"load_resampled()", kLoadResampledParams};
+// The arguments of load_resampled and of its tensor forms (which add dtype and device). The orientation
+// is parsed after the path is checked.
+struct LoadResampledArguments {
+    std::string path;
+    loader::LoadResampledOptions options;
+    std::optional<std::string_view> orientation;
+    PyObject* dtype = nullptr;  // borrowed; null when omitted or None
+    std::string_view device;
+
+    // The orientation code into the options; ValueError for a bad one.
+    bool parse_orientation() {
+        if (!orientation) return true;
+        auto code = OrientationCode::parse(*orientation);
+        if (!code.ok()) {
+            raise(PyExc_ValueError, code.error().display());
+            return false;
+        }
+        options.target_orientation = *code;
+        return true;
+    }
+};
+
+using Resampled = LoadResampledArguments;
+using ResampledOptions = loader::LoadResampledOptions;
+
+// The parameters of load_resampled, which its tensor forms take first.
+consteval auto resampled_parameters() {
+    return std::tuple(
+        param("path", &Resampled::path, extract_path),
+        param("output_shape", member_of(&Resampled::options, &ResampledOptions::output_shape), extract_three_u64),
+        param("target_spacing", member_of(&Resampled::options, &ResampledOptions::target_spacing), extract_three_f32,
+              none),
+        param("target_orientation", &Resampled::orientation, extract_text, none),
+        param("output_offset", member_of(&Resampled::options, &ResampledOptions::output_offset), extract_three_u64,
+              none));
+}
+
+constexpr auto kLoadResampled = declare_function<Resampled>(
+    "load_resampled",
+    "Load a cropped region with optional reorientation and resampling.\n"
+    "\n"
+    "The box is cut first, in source voxels along the file's axes (centred unless an offset is\n"
+    "given); it is then reoriented and then resampled (trilinear), so only the box is transformed.\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to the NIfTI file (.nii or .nii.gz)\n"
+    "    output_shape: Box size in source voxels, [x, y, z]\n"
+    "    target_spacing: Voxel spacing of the result along its axes after reorientation\n"
+    "    target_orientation: Orientation code of the result, such as \"RAS\"\n"
+    "    output_offset: First source voxel of the box; centred when omitted\n"
+    "\n"
+    "Returns:\n"
+    "    NiftiImage (float32 when a transform was applied)\n"
+    "\n"
+    "Example:\n"
+    "    >>> img = quarn.load_resampled(\"ct.nii.gz\", [128, 128, 64], target_spacing=[1.5, 1.5, 1.5])",
+    resampled_parameters());
 
 PyObject* load_resampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadResampled, args, nargs, kwnames);
-    std::string_view path_text;
-    loader::LoadResampledOptions options;
-    std::array<float, 3> spacing{};
-    std::string_view orientation;
-    Box3 offset{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
-        !call.read(2, extract_three_f32, spacing) || !call.read(3, extract_text, orientation) ||
-        !call.read(4, extract_three_u64, offset))
-        return nullptr;
-    if (call.given(2)) options.target_spacing = spacing;
-    if (call.given(4)) options.output_offset = offset;
-    const std::optional<std::string> path = validate_file_path(path_text, "load_resampled");
-    if (!path) return nullptr;
-    if (call.given(3)) {
-        auto code = OrientationCode::parse(orientation);
-        if (!code.ok()) return raise(PyExc_ValueError, code.error().display());
-        options.target_orientation = *code;
-    }
-    return call.run([&] { return loader::load_resampled(*path, options); }, in_context(load_cropped_context(*path)));
+    Resampled a;
+    if (!call.read_all(a)) return nullptr;
+    const std::optional<std::string> path = validate_file_path(a.path, "load_resampled");
+    if (!path || !a.parse_orientation()) return nullptr;
+    return call.run([&] { return loader::load_resampled(*path, a.options); }, in_context(load_cropped_context(*path)));
 }
 
 // load_cropped_to_torch and load_cropped_to_jax: the same load, then the framework's conversion with the lock held.
-constexpr Param kLoadCroppedToTensorParams[] = {{"path"},
-                                                {"output_shape"},
-                                                {"target_spacing", Default::None},
-                                                {"target_orientation", Default::None},
-                                                {"output_offset", Default::None},
-                                                {"dtype", Default::None},
-                                                {"device", Default::Value}};
-constexpr Signature kLoadCroppedToTorch{"load_cropped_to_torch()", kLoadCroppedToTensorParams};
-constexpr Signature kLoadCroppedToJax{"load_cropped_to_jax()", kLoadCroppedToTensorParams};
+consteval auto declare_load_cropped_to_tensor(const char* name, const char* body) {
+    return declare_function<Resampled>(name, body, resampled_parameters(),
+                                       param("dtype", &Resampled::dtype, as_given, none),
+                                       param("device", &Resampled::device, extract_text, "cpu"));
+}
+
+constexpr auto kLoadCroppedToTorch = declare_load_cropped_to_tensor(
+    "load_cropped_to_torch",
+    "Load a cropped region directly into a PyTorch tensor without numpy intermediate.\n"
+    "\n"
+    "Args:\n"
+    "    path, output_shape, target_spacing, target_orientation, output_offset: as load_resampled\n"
+    "    dtype: torch dtype of the tensor (default: the image's own)\n"
+    "    device: torch device (default \"cpu\")\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor\n"
+    "\n"
+    "Example:\n"
+    "    >>> t = quarn.load_cropped_to_torch(\"ct.nii\", [96, 96, 96], dtype=torch.float16)");
+
+constexpr auto kLoadCroppedToJax = declare_load_cropped_to_tensor(
+    "load_cropped_to_jax",
+    "Load a cropped region directly into a JAX array without numpy intermediate.\n"
+    "\n"
+    "Args:\n"
+    "    path, output_shape, target_spacing, target_orientation, output_offset: as load_resampled\n"
+    "    dtype: JAX dtype of the array (default: the image's own)\n"
+    "    device: \"cpu\" or \"gpu\" (default \"cpu\")\n"
+    "\n"
+    "Returns:\n"
+    "    jax.Array\n"
+    "\n"
+    "Example:\n"
+    "    >>> a = quarn.load_cropped_to_jax(\"ct.nii\", [96, 96, 96])");
 
 using TensorConversion = PyObject* (*)(const quarn::NiftiImage&, PyObject*, std::string_view);
 
-PyObject* load_cropped_to_tensor(const Signature& signature, const char* operation, TensorConversion convert,
-                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FunctionCall call(signature, args, nargs, kwnames);
-    std::string_view path_text, orientation, device = "cpu";
-    loader::LoadResampledOptions options;
-    std::array<float, 3> spacing{};
-    Box3 offset{};
-    if (!call.read(0, extract_text, path_text) || !call.read(1, extract_three_u64, options.output_shape) ||
-        !call.read(2, extract_three_f32, spacing) || !call.read(3, extract_text, orientation) ||
-        !call.read(4, extract_three_u64, offset) || !call.read(6, extract_text, device))
-        return nullptr;
+template <const auto& Decl, TensorConversion Convert>
+PyObject* load_cropped_to_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionCall call(Decl, args, nargs, kwnames);
+    Resampled a;
+    if (!call.read_all(a)) return nullptr;
     for (std::size_t i = 0; i < 3; ++i)
-        if (options.output_shape[i] == 0)
+        if (a.options.output_shape[i] == 0)
             return raise(PyExc_ValueError, format("output_shape dimension {} must be positive (got 0)", i));
-    if (call.given(2)) {
-        if (!validate_target_spacing(spacing)) return nullptr;
-        options.target_spacing = spacing;
-    }
-    if (call.given(3)) {
-        auto code = OrientationCode::parse(orientation);
-        if (!code.ok()) return raise(PyExc_ValueError, code.error().display());
-        options.target_orientation = *code;
-    }
-    if (call.given(4)) options.output_offset = offset;
-    const std::optional<std::string> path = validate_file_path(path_text, operation);
+    if (a.options.target_spacing && !validate_target_spacing(*a.options.target_spacing)) return nullptr;
+    if (!a.parse_orientation()) return nullptr;
+    const std::optional<std::string> path = validate_file_path(a.path, Decl.name);
     if (!path) return nullptr;
-    auto loaded = without_gil([&] { return loader::load_resampled(*path, options); });
+    auto loaded = without_gil([&] { return loader::load_resampled(*path, a.options); });
     if (!loaded.ok()) return raise_error(std::move(loaded).error(), load_cropped_context(*path));
-    return convert(loaded.value(), call.given(5) ? call[5] : nullptr, device);
-}
-
-PyObject* load_cropped_to_torch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return load_cropped_to_tensor(kLoadCroppedToTorch, "load_cropped_to_torch", image_to_torch, args, nargs, kwnames);
-}
-
-PyObject* load_cropped_to_jax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return load_cropped_to_tensor(kLoadCroppedToJax, "load_cropped_to_jax", image_to_jax, args, nargs, kwnames);
+    return Convert(loaded.value(), a.dtype, a.device);
 }
 
 // ---- Crop planning ----
@@ -151,66 +216,102 @@ Extent3 spatial_shape(const NiftiImage& image) {
     return {image.shape[0], image.shape[1], image.shape[2]};
 }
 
-constexpr Param kCenterCropParams[] = {{"image_path"}, {"patch_size"}};
-constexpr Signature kCenterCrop{"compute_center_crop()", kCenterCropParams};
+struct CenterCropArguments {
+    std::string path;
+    std::vector<std::uint64_t> sizes;
+};
+
+constexpr auto kCenterCrop = declare_function<CenterCropArguments>(
+    "compute_center_crop",
+    "Compute center crop region.\n"
+    "\n"
+    "Args:\n"
+    "    image_path: Path to the image\n"
+    "    patch_size: Box size, [x, y, z]\n"
+    "\n"
+    "Returns:\n"
+    "    Dict with \"start\", \"end\" and \"size\" (all zeros for an image that is not 3-D)\n"
+    "\n"
+    "Example:\n"
+    "    >>> quarn.compute_center_crop(\"ct.nii\", [64, 64, 64])",
+    param("image_path", &CenterCropArguments::path, extract_path),
+    param("patch_size", &CenterCropArguments::sizes, extract_u64_list));
 
 PyObject* compute_center_crop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kCenterCrop, args, nargs, kwnames);
-    std::string path;
-    std::vector<std::uint64_t> sizes;
-    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64_list, sizes)) return nullptr;
-    const auto patch = validate_patch_size(sizes);
+    CenterCropArguments a;
+    if (!call.read_all(a)) return nullptr;
+    const auto patch = validate_patch_size(a.sizes);
     if (!patch) return nullptr;
     return call.run(
         [&]() -> Result<CropRegion> {
-            QUARN_TRY(NiftiImage image, formats::load(path));
+            QUARN_TRY(NiftiImage image, formats::load(a.path));
             return transforms::crop::center_crop_region(spatial_shape(image), *patch);
         },
-        in_context(format("Failed to load {}", path)), region_dict);
+        in_context(format("Failed to load {}", a.path)), region_dict);
 }
 
-constexpr Param kRandomCropsParams[] = {
-    {"image_path"}, {"patch_size"}, {"num_samples"}, {"seed", Default::None}, {"allow_smaller", Default::None}};
-constexpr Signature kRandomCrops{"compute_random_spatial_crops()", kRandomCropsParams};
+struct RandomCropsArguments {
+    std::string path;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t samples = 0;
+    RandomCropOptions options;
+};
+
+constexpr auto kRandomCrops = declare_function<RandomCropsArguments>(
+    "compute_random_spatial_crops",
+    "Compute random spatial crop regions.\n"
+    "\n"
+    "Args:\n"
+    "    image_path: Path to the image\n"
+    "    patch_size: Box size, [x, y, z]\n"
+    "    num_samples: Number of boxes\n"
+    "    seed: Planning seed (default 42)\n"
+    "    allow_smaller: Let boxes start anywhere and be cut at the far end (default False)\n"
+    "\n"
+    "Returns:\n"
+    "    List of dicts with \"start\", \"end\" and \"size\" ([] for an image that is not 3-D)\n"
+    "\n"
+    "Example:\n"
+    "    >>> regions = quarn.compute_random_spatial_crops(\"ct.nii\", [64, 64, 64], 4, seed=1)",
+    param("image_path", &RandomCropsArguments::path, extract_path),
+    param("patch_size", &RandomCropsArguments::sizes, extract_u64_list),
+    param("num_samples", &RandomCropsArguments::samples, extract_u64),
+    param("seed", member_of(&RandomCropsArguments::options, &RandomCropOptions::seed), extract_u64, none),
+    param("allow_smaller", member_of(&RandomCropsArguments::options, &RandomCropOptions::allow_smaller), extract_bool,
+          none));
 
 PyObject* compute_random_spatial_crops(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kRandomCrops, args, nargs, kwnames);
-    std::string path;
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t samples = 0, seed = 0;
-    RandomCropOptions options;
-    if (!call.read(0, extract_owned_text, path) || !call.read(1, extract_u64_list, sizes) ||
-        !call.read(2, extract_u64, samples) || !call.read(3, extract_u64, seed) ||
-        !call.read(4, extract_bool, options.allow_smaller))
-        return nullptr;
-    if (call.given(3)) options.seed = seed;
-    const auto patch = validate_patch_size(sizes);
+    RandomCropsArguments a;
+    if (!call.read_all(a)) return nullptr;
+    const auto patch = validate_patch_size(a.sizes);
     if (!patch) return nullptr;
+    StepContext context{format("Failed to load {}", a.path)};
     return call.run(
         [&]() -> Result<std::vector<CropRegion>> {
-            QUARN_TRY(NiftiImage image, formats::load(path));
-            return transforms::crop::compute_random_spatial_crops(spatial_shape(image), *patch, samples, options);
+            QUARN_TRY(NiftiImage image, formats::load(a.path));
+            context.text = "compute_random_spatial_crops";
+            return transforms::crop::compute_random_spatial_crops(spatial_shape(image), *patch, a.samples, a.options);
         },
-        in_context(format("Failed to load {}", path)), region_list);
+        std::cref(context), region_list);
 }
 
-// image_path, label_path, patch_size, [num_samples,] pos_neg_ratio, min_pos_samples, seed.
-bool read_label_crop_arguments(Call& call, bool with_count, std::string& image_path, std::string& label_path,
-                               std::uint64_t& samples, LabelCropOptions& options) {
+// image_path, label_path, patch_size, [num_samples,] pos_neg_ratio, min_pos_samples, seed; the options'
+// own defaults stand for the omitted ones.
+struct LabelCropArguments {
+    std::string image_path, label_path;
     std::vector<std::uint64_t> sizes;
-    std::uint64_t seed = 0;
-    const std::size_t at = with_count ? 4 : 3;
-    if (!call.read(0, extract_owned_text, image_path) || !call.read(1, extract_owned_text, label_path) ||
-        !call.read(2, extract_u64_list, sizes) || (with_count && !call.read(3, extract_u64, samples)) ||
-        !call.read(at, extract_f32, options.pos_neg_ratio) || !call.read(at + 1, extract_u64, options.min_pos_samples) ||
-        !call.read(at + 2, extract_u64, seed))
-        return false;
-    if (call.given(at + 2)) options.seed = seed;
-    const auto patch = validate_patch_size(sizes);
-    if (!patch) return false;
-    options.patch_size = *patch;
-    return true;
-}
+    std::uint64_t samples = 0;
+    LabelCropOptions options;
+
+    // The patch size into the options; ValueError for one that is not three positive sizes.
+    bool check_patch_size() {
+        const auto patch = validate_patch_size(sizes);
+        if (patch) options.patch_size = *patch;
+        return patch.has_value();
+    }
+};
 
 // Loads both files (the image only to check it loads) and plans on the label.
 Result<std::vector<CropRegion>> plan_on_label(const std::string& image_path, const std::string& label_path,
@@ -224,53 +325,91 @@ Result<std::vector<CropRegion>> plan_on_label(const std::string& image_path, con
     return transforms::crop::compute_crop_regions(label, samples, options);
 }
 
-constexpr Param kCropRegionsParams[] = {{"image_path"},
-                                        {"label_path"},
-                                        {"patch_size"},
-                                        {"num_samples"},
-                                        {"pos_neg_ratio", Default::None},
-                                        {"min_pos_samples", Default::None},
-                                        {"seed", Default::None}};
-constexpr Signature kCropRegions{"compute_crop_regions()", kCropRegionsParams};
+using LabelCrop = LabelCropArguments;
+
+// The paths and the patch size, which come first.
+consteval auto label_crop_inputs() {
+    return std::tuple(param("image_path", &LabelCrop::image_path, extract_path),
+                      param("label_path", &LabelCrop::label_path, extract_path),
+                      param("patch_size", &LabelCrop::sizes, extract_u64_list));
+}
+
+// The planning options, which come last.
+consteval auto label_crop_options() {
+    return std::tuple(
+        param("pos_neg_ratio", member_of(&LabelCrop::options, &LabelCropOptions::pos_neg_ratio), extract_f32, none),
+        param("min_pos_samples", member_of(&LabelCrop::options, &LabelCropOptions::min_pos_samples), extract_u64, none),
+        param("seed", member_of(&LabelCrop::options, &LabelCropOptions::seed), extract_u64, none));
+}
+
+constexpr auto kCropRegions = declare_function<LabelCrop>(
+    "compute_crop_regions",
+    "Compute crop regions for smart loading without actually loading data.\n"
+    "\n"
+    "Args:\n"
+    "    image_path: Path to the image (loaded only to check it)\n"
+    "    label_path: Path to the label map the boxes are planned on\n"
+    "    patch_size: Box size, [x, y, z]\n"
+    "    num_samples: Number of boxes\n"
+    "    pos_neg_ratio: Foreground to background boxes (default 1.0)\n"
+    "    min_pos_samples: Least number of foreground boxes (default 4)\n"
+    "    seed: Planning seed (default 42, so plans repeat)\n"
+    "\n"
+    "Returns:\n"
+    "    List of dicts with \"start\", \"end\" and \"size\"\n"
+    "\n"
+    "Example:\n"
+    "    >>> regions = quarn.compute_crop_regions(\"ct.nii\", \"seg.nii\", [96, 96, 96], 8)",
+    label_crop_inputs(), param("num_samples", &LabelCrop::samples, extract_u64), label_crop_options());
 
 PyObject* compute_crop_regions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kCropRegions, args, nargs, kwnames);
-    std::string image_path, label_path;
-    std::uint64_t samples = 0;
-    LabelCropOptions options;
-    if (!read_label_crop_arguments(call, true, image_path, label_path, samples, options)) return nullptr;
+    LabelCrop a;
+    if (!call.read_all(a) || !a.check_patch_size()) return nullptr;
     StepContext context;
-    return call.run([&] { return plan_on_label(image_path, label_path, samples, options, context); },
+    return call.run([&] { return plan_on_label(a.image_path, a.label_path, a.samples, a.options, context); },
                     std::cref(context), region_list);
 }
 
-constexpr Param kLabelAwareParams[] = {{"image_path"},
-                                       {"label_path"},
-                                       {"patch_size"},
-                                       {"pos_neg_ratio", Default::None},
-                                       {"min_pos_samples", Default::None},
-                                       {"seed", Default::None}};
-constexpr Signature kLabelAware{"load_label_aware_cropped()", kLabelAwareParams};
+constexpr auto kLabelAware = declare_function<LabelCrop>(
+    "load_label_aware_cropped",
+    "Load a NIfTI file with byte-exact cropping for label-aware training.\n"
+    "\n"
+    "One box is planned on the label (around foreground or background voxels, see\n"
+    "compute_crop_regions); the same box is then read from the image and from the label.\n"
+    "\n"
+    "Args:\n"
+    "    image_path: Path to the image\n"
+    "    label_path: Path to the label map on the same grid\n"
+    "    patch_size: Box size, [x, y, z]\n"
+    "    pos_neg_ratio: Foreground to background boxes (default 1.0)\n"
+    "    min_pos_samples: Least number of foreground boxes (default 4)\n"
+    "    seed: Planning seed (default 42)\n"
+    "\n"
+    "Returns:\n"
+    "    (image patch, label patch) as two NiftiImages\n"
+    "\n"
+    "Example:\n"
+    "    >>> img, lbl = quarn.load_label_aware_cropped(\"ct.nii\", \"seg.nii\", [96, 96, 96])",
+    label_crop_inputs(), label_crop_options());
 
 PyObject* load_label_aware_cropped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLabelAware, args, nargs, kwnames);
-    std::string image_path, label_path;
-    std::uint64_t unused = 0;
-    LabelCropOptions options;
-    if (!read_label_crop_arguments(call, false, image_path, label_path, unused, options)) return nullptr;
+    LabelCrop a;
+    if (!call.read_all(a) || !a.check_patch_size()) return nullptr;
     StepContext context;
     bool no_region = false;
     auto patches = without_gil([&]() -> Result<std::pair<NiftiImage, NiftiImage>> {
-        QUARN_TRY(std::vector<CropRegion> regions, plan_on_label(image_path, label_path, 1, options, context));
+        QUARN_TRY(std::vector<CropRegion> regions, plan_on_label(a.image_path, a.label_path, 1, a.options, context));
         if (regions.empty()) {
             no_region = true;
             return Error::configuration("No valid crop regions found");
         }
         const CropRegion& box = regions.front();
         context.text = "Failed to load cropped image";
-        QUARN_TRY(NiftiImage image, nifti::io::load_cropped(image_path, box.start, box.size));
+        QUARN_TRY(NiftiImage image, nifti::io::load_cropped(a.image_path, box.start, box.size));
         context.text = "Failed to load cropped label";
-        QUARN_TRY(NiftiImage label, nifti::io::load_cropped(label_path, box.start, box.size));
+        QUARN_TRY(NiftiImage label, nifti::io::load_cropped(a.label_path, box.start, box.size));
         return std::pair<NiftiImage, NiftiImage>(std::move(image), std::move(label));
     });
     if (!patches.ok()) {
@@ -288,151 +427,14 @@ PyObject* load_label_aware_cropped(PyObject*, PyObject* const* args, Py_ssize_t 
 
 BindingRun crop_functions() {
     static const PyMethodDef rows[] = {
-        binding<&load_cropped>(
-            "load_cropped",
-            QUARN_DOC("load_cropped(path, crop_offset, crop_shape)",
-                      "Load only a cropped region from a NIfTI file without loading entire volume.\n"
-                      "\n"
-                      "Only the box's voxels are copied: a .nii file is memory-mapped for the call, a .nii.gz\n"
-                      "file is decompressed once and kept in the decompression cache. The result is 3-D\n"
-                      "(the first volume of a 4-D file), in the file's data type, with its origin moved to\n"
-                      "the box.\n"
-                      "\n"
-                      "Args:\n"
-                      "    path: Path to the NIfTI file (.nii or .nii.gz)\n"
-                      "    crop_offset: First voxel of the box, [x, y, z]\n"
-                      "    crop_shape: Size of the box in voxels, [x, y, z]\n"
-                      "\n"
-                      "Returns:\n"
-                      "    NiftiImage holding the box\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> patch = quarn.load_cropped(\"brain.nii\", [32, 32, 16], [96, 96, 96])")),
-        binding<&load_resampled>(
-            "load_resampled",
-            QUARN_DOC("load_resampled(path, output_shape, target_spacing=None, target_orientation=None, output_offset=None)",
-                      "Load a cropped region with optional reorientation and resampling.\n"
-                      "\n"
-                      "The box is cut first, in source voxels along the file's axes (centred unless an offset is\n"
-                      "given); it is then reoriented and then resampled (trilinear), so only the box is transformed.\n"
-                      "\n"
-                      "Args:\n"
-                      "    path: Path to the NIfTI file (.nii or .nii.gz)\n"
-                      "    output_shape: Box size in source voxels, [x, y, z]\n"
-                      "    target_spacing: Voxel spacing of the result along its axes after reorientation\n"
-                      "    target_orientation: Orientation code of the result, such as \"RAS\"\n"
-                      "    output_offset: First source voxel of the box; centred when omitted\n"
-                      "\n"
-                      "Returns:\n"
-                      "    NiftiImage (float32 when a transform was applied)\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> img = quarn.load_resampled(\"ct.nii.gz\", [128, 128, 64], target_spacing=[1.5, 1.5, 1.5])")),
-        binding<&load_cropped_to_torch>(
-            "load_cropped_to_torch",
-            QUARN_DOC("load_cropped_to_torch(path, output_shape, target_spacing=None, target_orientation=None, "
-                      "output_offset=None, dtype=None, device=\"cpu\")",
-                      "Load a cropped region directly into a PyTorch tensor without numpy intermediate.\n"
-                      "\n"
-                      "Args:\n"
-                      "    path, output_shape, target_spacing, target_orientation, output_offset: as load_resampled\n"
-                      "    dtype: torch dtype of the tensor (default: the image's own)\n"
-                      "    device: torch device (default \"cpu\")\n"
-                      "\n"
-                      "Returns:\n"
-                      "    torch.Tensor\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> t = quarn.load_cropped_to_torch(\"ct.nii\", [96, 96, 96], dtype=torch.float16)")),
-        binding<&load_cropped_to_jax>(
-            "load_cropped_to_jax",
-            QUARN_DOC("load_cropped_to_jax(path, output_shape, target_spacing=None, target_orientation=None, "
-                      "output_offset=None, dtype=None, device=\"cpu\")",
-                      "Load a cropped region directly into a JAX array without numpy intermediate.\n"
-                      "\n"
-                      "Args:\n"
-                      "    path, output_shape, target_spacing, target_orientation, output_offset: as load_resampled\n"
-                      "    dtype: JAX dtype of the array (default: the image's own)\n"
-                      "    device: \"cpu\" or \"gpu\" (default \"cpu\")\n"
-                      "\n"
-                      "Returns:\n"
-                      "    jax.Array\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> a = quarn.load_cropped_to_jax(\"ct.nii\", [96, 96, 96])")),
-        binding<&load_label_aware_cropped>(
-            "load_label_aware_cropped",
-            QUARN_DOC("load_label_aware_cropped(image_path, label_path, patch_size, pos_neg_ratio=None, "
-                      "min_pos_samples=None, seed=None)",
-                      "Load a NIfTI file with byte-exact cropping for label-aware training.\n"
-                      "\n"
-                      "One box is planned on the label (around foreground or background voxels, see\n"
-                      "compute_crop_regions); the same box is then read from the image and from the label.\n"
-                      "\n"
-                      "Args:\n"
-                      "    image_path: Path to the image\n"
-                      "    label_path: Path to the label map on the same grid\n"
-                      "    patch_size: Box size, [x, y, z]\n"
-                      "    pos_neg_ratio: Foreground to background boxes (default 1.0)\n"
-                      "    min_pos_samples: Least number of foreground boxes (default 4)\n"
-                      "    seed: Planning seed (default 42)\n"
-                      "\n"
-                      "Returns:\n"
-                      "    (image patch, label patch) as two NiftiImages\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> img, lbl = quarn.load_label_aware_cropped(\"ct.nii\", \"seg.nii\", [96, 96, 96])")),
-        binding<&compute_crop_regions>(
-            "compute_crop_regions",
-            QUARN_DOC("compute_crop_regions(image_path, label_path, patch_size, num_samples, pos_neg_ratio=None, "
-                      "min_pos_samples=None, seed=None)",
-                      "Compute crop regions for smart loading without actually loading data.\n"
-                      "\n"
-                      "Args:\n"
-                      "    image_path: Path to the image (loaded only to check it)\n"
-                      "    label_path: Path to the label map the boxes are planned on\n"
-                      "    patch_size: Box size, [x, y, z]\n"
-                      "    num_samples: Number of boxes\n"
-                      "    pos_neg_ratio: Foreground to background boxes (default 1.0)\n"
-                      "    min_pos_samples: Least number of foreground boxes (default 4)\n"
-                      "    seed: Planning seed (default 42, so plans repeat)\n"
-                      "\n"
-                      "Returns:\n"
-                      "    List of dicts with \"start\", \"end\" and \"size\"\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> regions = quarn.compute_crop_regions(\"ct.nii\", \"seg.nii\", [96, 96, 96], 8)")),
-        binding<&compute_random_spatial_crops>(
-            "compute_random_spatial_crops",
-            QUARN_DOC("compute_random_spatial_crops(image_path, patch_size, num_samples, seed=None, allow_smaller=None)",
-                      "Compute random spatial crop regions.\n"
-                      "\n"
-                      "Args:\n"
-                      "    image_path: Path to the image\n"
-                      "    patch_size: Box size, [x, y, z]\n"
-                      "    num_samples: Number of boxes\n"
-                      "    seed: Planning seed (default 42)\n"
-                      "    allow_smaller: Let boxes start anywhere and be cut at the far end (default False)\n"
-                      "\n"
-                      "Returns:\n"
-                      "    List of dicts with \"start\", \"end\" and \"size\" ([] for an image that is not 3-D)\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> regions = quarn.compute_random_spatial_crops(\"ct.nii\", [64, 64, 64], 4, seed=1)")),
-        binding<&compute_center_crop>(
-            "compute_center_crop",
-            QUARN_DOC("compute_center_crop(image_path, patch_size)",
-                      "Compute center crop region.\n"
-                      "\n"
-                      "Args:\n"
-                      "    image_path: Path to the image\n"
-                      "    patch_size: Box size, [x, y, z]\n"
-                      "\n"
-                      "Returns:\n"
-                      "    Dict with \"start\", \"end\" and \"size\" (all zeros for an image that is not 3-D)\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> quarn.compute_center_crop(\"ct.nii\", [64, 64, 64])")),
+        binding<&load_cropped, kLoadCropped>(),
+        binding<&load_resampled, kLoadResampled>(),
+        binding<&load_cropped_to_tensor<kLoadCroppedToTorch, image_to_torch>, kLoadCroppedToTorch>(),
+        binding<&load_cropped_to_tensor<kLoadCroppedToJax, image_to_jax>, kLoadCroppedToJax>(),
+        binding<&load_label_aware_cropped, kLabelAware>(),
+        binding<&compute_crop_regions, kCropRegions>(),
+        binding<&compute_random_spatial_crops, kRandomCrops>(),
+        binding<&compute_center_crop, kCenterCrop>(),
     };
     return rows;
 }

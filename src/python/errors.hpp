@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -27,14 +29,18 @@ void prefix_type_error(const char* name);
 
 // Every entry point CPython calls runs through Entry<&body>::call: a std::bad_alloc becomes
 // MemoryError and any other C++ exception a SystemError, so none unwinds into the interpreter.
+// The one exception let through is the forced unwind of a thread CPython ends at interpreter exit
+// (pthread_exit while taking the lock back); it is why `call` is not noexcept.
 template <auto Body>
 struct Entry;
 
 template <class R, class... A, R (*Body)(A...)>
 struct Entry<Body> {
-    static R call(A... args) noexcept {
+    static R call(A... args) {
         try {
             return Body(args...);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         } catch (const std::exception& e) {

@@ -24,17 +24,6 @@ namespace {
 // NIfTI-1 stores each axis length in 16 bits; the constructor keeps to what every reader accepts.
 constexpr std::uint64_t kMaxAxisLength = 65535;
 
-// Moves a record into a new object of `type` (with a free borrow flag); nullptr with the allocator's
-// error, the record then being dropped by the caller.
-PyObject* new_image_object(PyTypeObject* type, quarn::NiftiImage&& record) {
-    PyObject* object = type->tp_alloc(type, 0);
-    if (!object) return nullptr;
-    NiftiImageObject* self = image_object(object);
-    new (&self->borrow) BorrowFlag();
-    new (&self->record) quarn::NiftiImage(std::move(record));
-    return object;
-}
-
 // Shortest digits that read back to the same float32, with at least one decimal; exponent form
 // below 1e-4 and from 1e16 up ("1e-5", "1.5e16").
 std::string repr_float(float value) {
@@ -57,14 +46,42 @@ std::string repr_float(float value) {
 
 // ---- Constructor ----
 
-constexpr Param kNewParams[] = {{"data"}, {"affine", Default::None}};
-constexpr Signature kNew{"NiftiImage.__new__()", kNewParams};
+// The array argument: the object, read again for its values once every argument has been checked.
+struct ArrayArgument {
+    PyObject* object = nullptr;
+    Shape shape;
+};
+
+bool extract_array(PyObject* object, ArrayArgument& out) {
+    out.object = object;
+    return float32_array_shape(object, out.shape);
+}
+
+struct NewArguments {
+    ArrayArgument data;
+    Matrix4f affine;
+};
+
+constexpr Matrix4f kIdentity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+
+constexpr auto kNew =
+    declare_constructor<NewArguments>("NiftiImage",
+                                      "A NIfTI image with header metadata and voxel data.\n"
+                                      "\n"
+                                      "Supports method chaining for transform operations.\n"
+                                      "\n"
+                                      "Example:\n"
+                                      "    >>> img = quarn.load(\"brain.nii.gz\")\n"
+                                      "    >>> processed = img.resample([1.0, 1.0, 1.0]).z_normalize().clamp(0, 1)\n"
+                                      "    >>> processed.save(\"output.nii.gz\")",
+                                      param("data", &NewArguments::data, extract_array),
+                                      param("affine", &NewArguments::affine, extract_matrix4_f32, none_or(kIdentity)));
 
 PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     FunctionCall call(kNew, args, kwargs);
-    Shape shape;
-    Matrix4f affine = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
-    if (!call.read(0, float32_array_shape, shape) || !call.read(1, extract_matrix4_f32, affine)) return nullptr;
+    NewArguments a;
+    if (!call.read_all(a)) return nullptr;
+    const Shape& shape = a.data.shape;
 
     if (shape.size() < 3) return raise(PyExc_ValueError, "Array must have at least 3 dimensions (D,H,W)");
     // No NIfTI header can describe more than seven axes; a save would silently drop the rest.
@@ -82,43 +99,28 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
     }
     NdArray<float> values;
-    if (!copy_float32_array(call[0], values)) return nullptr;
+    if (!copy_float32_array(a.data.object, values)) return nullptr;
     // Built before the object exists, so a failure here leaves no half-made object behind.
-    quarn::NiftiImage record = quarn::NiftiImage::from_array_with_affine(std::move(values), affine);
+    quarn::NiftiImage record = quarn::NiftiImage::from_array_with_affine(std::move(values), a.affine);
 
-    return new_image_object(type, std::move(record));
+    return new_record_object<NiftiImageObject, &NiftiImageObject::record>(type, std::move(record));
 }
 
 // ---- Properties ----
 
-PyObject* get_shape(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return new_list(call.receiver().shape, PyLong_FromUnsignedLongLong);
+// Each reads the borrowed record of a NiftiImage object (property_getter borrows it).
+PyObject* get_shape(const NiftiImageObject& self) { return new_list(self.record.shape, PyLong_FromUnsignedLongLong); }
+
+PyObject* get_ndim(const NiftiImageObject& self) { return PyLong_FromSize_t(self.record.shape.size()); }
+
+PyObject* get_dtype(const NiftiImageObject& self) {
+    return PyUnicode_FromString(short_name(self.record.header.datatype));
 }
 
-PyObject* get_ndim(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return PyLong_FromSize_t(call.receiver().shape.size());
-}
+PyObject* get_spacing(const NiftiImageObject& self) { return new_list(self.record.spacing(), PyFloat_FromDouble); }
 
-PyObject* get_dtype(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return PyUnicode_FromString(short_name(call.receiver().header.datatype));
-}
-
-PyObject* get_spacing(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return new_list(call.receiver().spacing(), PyFloat_FromDouble);
-}
-
-PyObject* get_affine(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    const AffineMatrixF32 affine = affine_f32(call.receiver().header);
+PyObject* get_affine(const NiftiImageObject& self) {
+    const AffineMatrixF32 affine = affine_f32(self.record.header);
     return new_list(affine, [](const std::array<float, 4>& row) { return new_list(row, PyFloat_FromDouble); });
 }
 
@@ -136,18 +138,15 @@ int set_affine(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_orientation(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    const std::string letters = orientation_from_affine(affine_f32(call.receiver().header)).to_string();
+PyObject* get_orientation(const NiftiImageObject& self) {
+    const std::string letters = orientation_from_affine(affine_f32(self.record.header)).to_string();
     return PyUnicode_FromString(letters.c_str());
 }
 
-PyObject* get_data(PyObject* self, void*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return image_to_numpy_f32(call.receiver(), true);
-}
+PyObject* get_data(const NiftiImageObject& self) { return image_to_numpy_f32(self.record, true); }
+
+template <PyObject* (*Read)(const NiftiImageObject&)>
+constexpr getter kImageGetter = Entry<&property_getter<NiftiImageObject, Read>>::call;
 
 PyObject* image_repr(PyObject* self) {
     MethodCall call(self);
@@ -164,85 +163,12 @@ PyObject* image_repr(PyObject* self) {
 
 // ---- Methods ----
 
-constexpr Param kToNumpyParams[] = {{"copy", Default::Value}};
-constexpr Signature kToNumpy{"NiftiImage.to_numpy()", kToNumpyParams};
+struct ToNumpyArguments {
+    bool copy;
+};
 
-PyObject* to_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    MethodCall call(kToNumpy, self, args, nargs, kwnames);
-    bool copy = true;
-    if (!call.read(0, extract_bool, copy)) return nullptr;
-    return image_to_numpy_f32(call.receiver(), copy);
-}
-
-PyObject* can_zero_copy(PyObject* self, PyObject*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return PyBool_FromLong(call.receiver().can_zero_copy());
-}
-
-PyObject* to_numpy_native(PyObject* self, PyObject*) {
-    MethodCall call(self);
-    return call.run([](const quarn::NiftiImage& image) { return image.to_owned_data(); }, in_context("to_numpy_native"),
-                    [](TypedArray&& owned) { return to_numpy_native_array(std::move(owned)); });
-}
-
-constexpr Param kSaveParams[] = {{"path"}};
-constexpr Signature kSave{"NiftiImage.save()", kSaveParams};
-
-PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    MethodCall call(kSave, self, args, nargs, kwnames);
-    std::string path;
-    if (!call.read(0, file_path_of("save"), path)) return nullptr;
-    // The interpreter lock stays held throughout, the encoders included.
-    return call.run_holding_lock([&](const quarn::NiftiImage& image) { return formats::save(image, path); },
-                                 in_context(format("Failed to save {}", path)));
-}
-
-constexpr Param kWithDtypeParams[] = {{"dtype"}};
-constexpr Signature kWithDtype{"NiftiImage.with_dtype()", kWithDtypeParams};
-
-PyObject* with_dtype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    MethodCall call(kWithDtype, self, args, nargs, kwnames);
-    std::string_view name;
-    if (!call.read(0, extract_text, name)) return nullptr;
-    const std::optional<DataType> target = datatype_from_name(call[0]);
-    if (!target) {
-        if (PyErr_Occurred()) return nullptr;
-        return raise(PyExc_ValueError, format("Unsupported dtype '{}'. Use: float32, float64, float16, bfloat16, "
-                                              "int8, uint8, int16, uint16, int32, uint32, int64, uint64",
-                                              name));
-    }
-    return call.run([&](const quarn::NiftiImage& image) { return image.with_dtype(*target); },
-                    in_context("with_dtype"));
-}
-
-PyObject* is_materialized(PyObject* self, PyObject*) {
-    MethodCall call(self);
-    if (!call.ok()) return nullptr;
-    return PyBool_FromLong(call.receiver().data.is_owned());
-}
-
-PyObject* materialize(PyObject* self, PyObject*) {
-    MethodCall call(self);
-    return call.run(
-        [](const quarn::NiftiImage& image) -> Result<quarn::NiftiImage> {
-            if (image.data.is_owned()) return image.clone();
-            QUARN_TRY(TypedArray owned, image.to_owned_data());
-            return quarn::NiftiImage(image.header.clone(), ImageData(std::move(owned)), image.shape);
-        },
-        in_context("materialize"));
-}
-
-}  // namespace
-
-// ---- Class definition ----
-
-// The runs of NiftiImage's methods that this file holds (exports.hpp places them in public order).
-
-BindingRun image_numpy_methods() {
-    static const PyMethodDef rows[] = {
-        binding<&to_numpy>("to_numpy",
-                           QUARN_DOC("to_numpy($self, copy=True)",
+constexpr auto kToNumpy =
+    declare_method<ToNumpyArguments>("NiftiImage", "to_numpy",
                                      "Get image data as numpy array (float32).\n"
                                      "\n"
                                      "Applies scaling factors if present.\n"
@@ -263,28 +189,80 @@ BindingRun image_numpy_methods() {
                                      "    numpy.ndarray: Image data as float32 array\n"
                                      "\n"
                                      "Raises:\n"
-                                     "    ValueError: If copy=False and zero-copy is not possible")),
-        binding<&can_zero_copy>("can_zero_copy", QUARN_DOC("can_zero_copy($self)",
-                                                           "Check if zero-copy numpy access is possible.\n"
-                                                           "\n"
-                                                           "Returns True if to_numpy(copy=False) would succeed.")),
-    };
-    return rows;
+                                     "    ValueError: If copy=False and zero-copy is not possible",
+                                     param("copy", &ToNumpyArguments::copy, extract_bool, true));
+
+PyObject* to_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    MethodCall call(kToNumpy, self, args, nargs, kwnames);
+    ToNumpyArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return image_to_numpy_f32(call.receiver(), a.copy);
 }
 
-BindingRun image_storage_methods() {
-    static const PyMethodDef rows[] = {
-        binding<&to_numpy_native>("to_numpy_native",
-                                  QUARN_DOC("to_numpy_native($self)",
-                                            "Get image data as a numpy array with native dtype.\n"
-                                            "\n"
-                                            "Half/bfloat16 are returned as float32 for compatibility.")),
-        binding<&save>("save", QUARN_DOC("save($self, path)",
-                                         "Save image to file.\n"
-                                         "\n"
-                                         "Format is determined by extension (.nii or .nii.gz).")),
-        binding<&with_dtype>("with_dtype",
-                             QUARN_DOC("with_dtype($self, dtype)",
+constexpr auto kCanZeroCopy = declare_method("NiftiImage", "can_zero_copy",
+                                             "Check if zero-copy numpy access is possible.\n"
+                                             "\n"
+                                             "Returns True if to_numpy(copy=False) would succeed.");
+
+PyObject* can_zero_copy(PyObject* self, PyObject*) {
+    MethodCall call(self);
+    if (!call.ok()) return nullptr;
+    return PyBool_FromLong(call.receiver().can_zero_copy());
+}
+
+constexpr auto kToNumpyNative = declare_method("NiftiImage", "to_numpy_native",
+                                               "Get image data as a numpy array with native dtype.\n"
+                                               "\n"
+                                               "Half/bfloat16 are returned as float32 for compatibility.");
+
+PyObject* to_numpy_native(PyObject* self, PyObject*) {
+    MethodCall call(self);
+    return call.run([](const quarn::NiftiImage& image) { return image.to_owned_data(); }, in_context("to_numpy_native"),
+                    [](TypedArray&& owned) { return to_numpy_native_array(std::move(owned)); });
+}
+
+struct SaveArguments {
+    std::string path;
+};
+
+constexpr auto kSave = declare_method<SaveArguments>("NiftiImage", "save",
+                                                     "Save image to file.\n"
+                                                     "\n"
+                                                     "Format is determined by extension (.nii or .nii.gz).",
+                                                     param("path", &SaveArguments::path, file_path_of("save")));
+
+PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    MethodCall call(kSave, self, args, nargs, kwnames);
+    SaveArguments a;
+    if (!call.read_all(a)) return nullptr;
+    // The interpreter lock stays held throughout, the encoders included.
+    return call.run_holding_lock([&](const quarn::NiftiImage& image) { return formats::save(image, a.path); },
+                                 in_context(format("Failed to save {}", a.path)));
+}
+
+// A dtype name as with_dtype takes it: any case, long or short; ValueError for one naming no type.
+bool extract_target_datatype(PyObject* object, DataType& out) {
+    std::string_view name;
+    if (!extract_text(object, name)) return false;
+    const std::optional<DataType> target = datatype_from_name(object);
+    if (target) {
+        out = *target;
+        return true;
+    }
+    if (!PyErr_Occurred()) {
+        raise(PyExc_ValueError, format("Unsupported dtype '{}'. Use: float32, float64, float16, bfloat16, "
+                                       "int8, uint8, int16, uint16, int32, uint32, int64, uint64",
+                                       name));
+    }
+    return false;
+}
+
+struct WithDtypeArguments {
+    DataType target;
+};
+
+constexpr auto kWithDtype =
+    declare_method<WithDtypeArguments>("NiftiImage", "with_dtype",
                                        "Convert the image to another data type.\n"
                                        "\n"
                                        "Values are scaled by the header's slope and intercept first; integer\n"
@@ -295,32 +273,77 @@ BindingRun image_storage_methods() {
                                        "           int32, uint32, int64, uint64 or a short name (f32, bf16, u8, ...)\n"
                                        "\n"
                                        "Returns:\n"
-                                       "    New NiftiImage with the requested data type")),
+                                       "    New NiftiImage with the requested data type",
+                                       param("dtype", &WithDtypeArguments::target, extract_target_datatype));
+
+PyObject* with_dtype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    MethodCall call(kWithDtype, self, args, nargs, kwnames);
+    WithDtypeArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&](const quarn::NiftiImage& image) { return image.with_dtype(a.target); },
+                    in_context("with_dtype"));
+}
+
+constexpr auto kIsMaterialized = declare_method("NiftiImage", "is_materialized",
+                                                "Check if the image data is already materialized in memory.\n"
+                                                "\n"
+                                                "When False, the data is mmap'd from disk and will be materialized\n"
+                                                "on each transform call.");
+
+PyObject* is_materialized(PyObject* self, PyObject*) {
+    MethodCall call(self);
+    if (!call.ok()) return nullptr;
+    return PyBool_FromLong(call.receiver().data.is_owned());
+}
+
+constexpr auto kMaterialize = declare_method("NiftiImage", "materialize",
+                                             "Convert mmap'd data to owned memory.\n"
+                                             "\n"
+                                             "Call this once before running multiple transforms to avoid\n"
+                                             "re-materializing the data on each transform call.\n"
+                                             "\n"
+                                             "Returns:\n"
+                                             "    New NiftiImage with data in memory (supports method chaining)\n"
+                                             "\n"
+                                             "Example:\n"
+                                             "    >>> img = quarn.load(\"brain.nii.gz\").materialize()\n"
+                                             "    >>> result = img.z_normalize().rescale(0.0, 1.0).flip([0])");
+
+PyObject* materialize(PyObject* self, PyObject*) {
+    MethodCall call(self);
+    return call.run(
+        [](const quarn::NiftiImage& image) -> Result<quarn::NiftiImage> {
+            if (image.data.is_owned()) return image.clone();
+            QUARN_TRY(TypedArray owned, image.to_owned_data());
+            return quarn::NiftiImage(image.header.clone(), ImageData(std::move(owned)), image.shape);
+        },
+        in_context("materialize"));
+}
+
+}  // namespace
+
+// ---- Class definition ----
+
+// The runs of NiftiImage's methods that this file holds (exports.hpp places them in public order).
+
+BindingRun image_numpy_methods() {
+    static const PyMethodDef rows[] = {binding<&to_numpy, kToNumpy>(), binding<&can_zero_copy, kCanZeroCopy>()};
+    return rows;
+}
+
+BindingRun image_storage_methods() {
+    static const PyMethodDef rows[] = {
+        binding<&to_numpy_native, kToNumpyNative>(),
+        binding<&save, kSave>(),
+        binding<&with_dtype, kWithDtype>(),
     };
     return rows;
 }
 
 BindingRun image_materialize_methods() {
     static const PyMethodDef rows[] = {
-        binding<&is_materialized>("is_materialized",
-                                  QUARN_DOC("is_materialized($self)",
-                                            "Check if the image data is already materialized in memory.\n"
-                                            "\n"
-                                            "When False, the data is mmap'd from disk and will be materialized\n"
-                                            "on each transform call.")),
-        binding<&materialize>("materialize",
-                              QUARN_DOC("materialize($self)",
-                                        "Convert mmap'd data to owned memory.\n"
-                                        "\n"
-                                        "Call this once before running multiple transforms to avoid\n"
-                                        "re-materializing the data on each transform call.\n"
-                                        "\n"
-                                        "Returns:\n"
-                                        "    New NiftiImage with data in memory (supports method chaining)\n"
-                                        "\n"
-                                        "Example:\n"
-                                        "    >>> img = quarn.load(\"brain.nii.gz\").materialize()\n"
-                                        "    >>> result = img.z_normalize().rescale(0.0, 1.0).flip([0])")),
+        binding<&is_materialized, kIsMaterialized>(),
+        binding<&materialize, kMaterialize>(),
     };
     return rows;
 }
@@ -339,30 +362,20 @@ PyMethodDef* spliced_image_methods() {
 }
 
 PyGetSetDef image_properties[] = {
-    {"shape", Entry<&get_shape>::call, nullptr, "Image shape as (depth, height, width).", nullptr},
-    {"ndim", Entry<&get_ndim>::call, nullptr, "Number of dimensions.", nullptr},
-    {"dtype", Entry<&get_dtype>::call, nullptr, "Data type as string.", nullptr},
-    {"spacing", Entry<&get_spacing>::call, nullptr, "Voxel spacing in mm.", nullptr},
-    {"affine", Entry<&get_affine>::call, Entry<&set_affine>::call, "4x4 affine transformation matrix.", nullptr},
-    {"orientation", Entry<&get_orientation>::call, nullptr, "Image orientation code (e.g., \"RAS\", \"LPS\").",
+    {"shape", kImageGetter<&get_shape>, nullptr, "Image shape as (depth, height, width).", nullptr},
+    {"ndim", kImageGetter<&get_ndim>, nullptr, "Number of dimensions.", nullptr},
+    {"dtype", kImageGetter<&get_dtype>, nullptr, "Data type as string.", nullptr},
+    {"spacing", kImageGetter<&get_spacing>, nullptr, "Voxel spacing in mm.", nullptr},
+    {"affine", kImageGetter<&get_affine>, Entry<&set_affine>::call, "4x4 affine transformation matrix.", nullptr},
+    {"orientation", kImageGetter<&get_orientation>, nullptr, "Image orientation code (e.g., \"RAS\", \"LPS\").",
      nullptr},
-    {"data", Entry<&get_data>::call, nullptr,
+    {"data", kImageGetter<&get_data>, nullptr,
      "Raw voxel data as a numpy array (float32).\n"
      "\n"
      "Always returns a copy of the data. For zero-copy access, use to_numpy(copy=False).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-const char kImageDoc[] = QUARN_DOC("NiftiImage(data, affine=None)",
-                                   "A NIfTI image with header metadata and voxel data.\n"
-                                   "\n"
-                                   "Supports method chaining for transform operations.\n"
-                                   "\n"
-                                   "Example:\n"
-                                   "    >>> img = quarn.load(\"brain.nii.gz\")\n"
-                                   "    >>> processed = img.resample([1.0, 1.0, 1.0]).z_normalize().clamp(0, 1)\n"
-                                   "    >>> processed.save(\"output.nii.gz\")");
 
 }  // namespace
 
@@ -376,7 +389,7 @@ PyTypeObject* nifti_image_type() {
         {Py_tp_repr, reinterpret_cast<void*>(Entry<&image_repr>::call)},
         {Py_tp_methods, methods},
         {Py_tp_getset, image_properties},
-        {Py_tp_doc, const_cast<char*>(kImageDoc)},
+        {Py_tp_doc, const_cast<char*>(kDocstring<kNew>.data())},
         {0, nullptr},
     };
     PyType_Spec spec = {"builtins.NiftiImage", sizeof(NiftiImageObject), 0, Py_TPFLAGS_DEFAULT, slots};
@@ -387,7 +400,7 @@ PyTypeObject* nifti_image_type() {
 PyObject* wrap_image(quarn::NiftiImage&& record) {
     PyTypeObject* type = nifti_image_type();
     if (!type) return nullptr;
-    return new_image_object(type, std::move(record));
+    return new_record_object<NiftiImageObject, &NiftiImageObject::record>(type, std::move(record));
 }
 
 bool extract_image(PyObject* object, ImageArgument& out) {

@@ -15,120 +15,139 @@ namespace ti = transforms::intensity;
 
 // ---- Module functions ----
 
-constexpr Param kImageParams[] = {{"image"}};
-constexpr Signature kZNormalization{"z_normalization()", kImageParams};
+struct ImageArguments {
+    ImageArgument image;
+};
+
+constexpr auto kZNormalization =
+    declare_function<ImageArguments>("z_normalization", "Z-score normalize an image (zero mean, unit variance).",
+                                     param("image", &ImageArguments::image, extract_image));
 
 PyObject* z_normalization(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kZNormalization, args, nargs, kwnames);
-    ImageArgument image;
-    if (!call.read(0, extract_image, image)) return nullptr;
-    return call.run([&] { return ti::z_normalize(*image.record); }, in_context("z_normalization"));
+    ImageArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return ti::z_normalize(*a.image.record); }, in_context("z_normalization"));
 }
 
 // A tuple of exactly two numbers; None and lists are refused like any other non-tuple.
 bool extract_range(PyObject* object, std::array<double, 2>& out) { return extract_tuple(object, out, extract_f64); }
 
-constexpr Param kRescaleIntensityParams[] = {{"image"}, {"output_range", Default::Value}};
-constexpr Signature kRescaleIntensity{"rescale_intensity()", kRescaleIntensityParams};
+struct RescaleIntensityArguments {
+    ImageArgument image;
+    std::array<double, 2> range;
+};
+
+constexpr auto kRescaleIntensity = declare_function<RescaleIntensityArguments>(
+    "rescale_intensity", "Rescale intensity to the provided range.",
+    param("image", &RescaleIntensityArguments::image, extract_image),
+    param("output_range", &RescaleIntensityArguments::range, extract_range, elided(std::array{0.0, 1.0})));
 
 PyObject* rescale_intensity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kRescaleIntensity, args, nargs, kwnames);
-    ImageArgument image;
-    std::array<double, 2> range = {0.0, 1.0};
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_range, range)) return nullptr;
-    return call.run([&] { return ti::rescale_intensity(*image.record, range[0], range[1]); },
+    RescaleIntensityArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return ti::rescale_intensity(*a.image.record, a.range[0], a.range[1]); },
                     in_context("rescale_intensity"));
 }
 
-constexpr Param kClampParams[] = {{"image"}, {"min_value"}, {"max_value"}};
-constexpr Signature kClamp{"clamp()", kClampParams};
+struct ClampArguments {
+    ImageArgument image;
+    double min = 0, max = 0;
+};
+
+constexpr auto kClamp = declare_function<ClampArguments>(
+    "clamp", "Clamp intensity values into a fixed range.", param("image", &ClampArguments::image, extract_image),
+    param("min_value", &ClampArguments::min, extract_f64), param("max_value", &ClampArguments::max, extract_f64));
 
 PyObject* clamp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kClamp, args, nargs, kwnames);
-    ImageArgument image;
-    double min_value = 0, max_value = 0;
-    if (!call.read(0, extract_image, image) || !call.read(1, extract_f64, min_value) ||
-        !call.read(2, extract_f64, max_value))
-        return nullptr;
-    if (!std::isfinite(min_value))
-        return raise(PyExc_ValueError, format("{}: min value must be finite (got {})", "clamp", min_value));
-    if (!std::isfinite(max_value))
-        return raise(PyExc_ValueError, format("{}: max value must be finite (got {})", "clamp", max_value));
-    if (min_value > max_value)
-        return raise(PyExc_ValueError,
-                     format("{}: min ({}) cannot be greater than max ({})", "clamp", min_value, max_value));
-    return call.run([&] { return ti::clamp(*image.record, min_value, max_value); }, in_context("clamp"));
+    ClampArguments a;
+    if (!call.read_all(a)) return nullptr;
+    if (!std::isfinite(a.min))
+        return raise(PyExc_ValueError, format("{}: min value must be finite (got {})", "clamp", a.min));
+    if (!std::isfinite(a.max))
+        return raise(PyExc_ValueError, format("{}: max value must be finite (got {})", "clamp", a.max));
+    if (a.min > a.max)
+        return raise(PyExc_ValueError, format("{}: min ({}) cannot be greater than max ({})", "clamp", a.min, a.max));
+    return call.run([&] { return ti::clamp(*a.image.record, a.min, a.max); }, in_context("clamp"));
 }
 
 // ---- NiftiImage methods ----
+
+constexpr auto kZNormalize = declare_method("NiftiImage", "z_normalize",
+                                            "Z-score normalization (zero mean, unit variance).\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    New NiftiImage (supports method chaining)");
 
 PyObject* z_normalize(PyObject* self, PyObject*) {
     MethodCall call(self);
     return call.run([](const quarn::NiftiImage& image) { return ti::z_normalize(image); }, in_context("z_normalize"));
 }
 
-constexpr Param kRescaleParams[] = {{"out_min"}, {"out_max"}};
-constexpr Signature kRescale{"NiftiImage.rescale()", kRescaleParams};
+// The two bounds of the methods, under the names each gives them.
+struct BoundsArguments {
+    double low = 0, high = 0;
+};
+
+constexpr auto kRescale = declare_method<BoundsArguments>("NiftiImage", "rescale",
+                                                          "Rescale intensity to range [min, max].\n"
+                                                          "\n"
+                                                          "Args:\n"
+                                                          "    out_min: Minimum output value\n"
+                                                          "    out_max: Maximum output value\n"
+                                                          "\n"
+                                                          "Returns:\n"
+                                                          "    New NiftiImage (supports method chaining)",
+                                                          param("out_min", &BoundsArguments::low, extract_f64),
+                                                          param("out_max", &BoundsArguments::high, extract_f64));
 
 PyObject* rescale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kRescale, self, args, nargs, kwnames);
-    double out_min = 0, out_max = 0;
-    if (!call.read(0, extract_f64, out_min) || !call.read(1, extract_f64, out_max)) return nullptr;
-    return call.run([&](const quarn::NiftiImage& image) { return ti::rescale_intensity(image, out_min, out_max); },
+    BoundsArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&](const quarn::NiftiImage& image) { return ti::rescale_intensity(image, a.low, a.high); },
                     in_context("rescale"));
 }
 
-constexpr Param kClampMethodParams[] = {{"min"}, {"max"}};
-constexpr Signature kClampMethod{"NiftiImage.clamp()", kClampMethodParams};
+constexpr auto kClampMethod = declare_method<BoundsArguments>("NiftiImage", "clamp",
+                                                              "Clamp intensity values to range [min, max].\n"
+                                                              "\n"
+                                                              "Args:\n"
+                                                              "    min: Minimum value\n"
+                                                              "    max: Maximum value\n"
+                                                              "\n"
+                                                              "Returns:\n"
+                                                              "    New NiftiImage (supports method chaining)",
+                                                              param("min", &BoundsArguments::low, extract_f64),
+                                                              param("max", &BoundsArguments::high, extract_f64));
 
 // Unlike the module function, the method leaves its bounds to the core's own check.
 PyObject* clamp_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     MethodCall call(kClampMethod, self, args, nargs, kwnames);
-    double min = 0, max = 0;
-    if (!call.read(0, extract_f64, min) || !call.read(1, extract_f64, max)) return nullptr;
-    return call.run([&](const quarn::NiftiImage& image) { return ti::clamp(image, min, max); }, in_context("clamp"));
+    BoundsArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&](const quarn::NiftiImage& image) { return ti::clamp(image, a.low, a.high); },
+                    in_context("clamp"));
 }
 
 }  // namespace
 
 BindingRun intensity_methods() {
     static const PyMethodDef rows[] = {
-        binding<&z_normalize>("z_normalize", QUARN_DOC("z_normalize($self)",
-                                                       "Z-score normalization (zero mean, unit variance).\n"
-                                                       "\n"
-                                                       "Returns:\n"
-                                                       "    New NiftiImage (supports method chaining)")),
-        binding<&rescale>("rescale", QUARN_DOC("rescale($self, out_min, out_max)",
-                                               "Rescale intensity to range [min, max].\n"
-                                               "\n"
-                                               "Args:\n"
-                                               "    out_min: Minimum output value\n"
-                                               "    out_max: Maximum output value\n"
-                                               "\n"
-                                               "Returns:\n"
-                                               "    New NiftiImage (supports method chaining)")),
-        binding<&clamp_method>("clamp", QUARN_DOC("clamp($self, min, max)",
-                                                  "Clamp intensity values to range [min, max].\n"
-                                                  "\n"
-                                                  "Args:\n"
-                                                  "    min: Minimum value\n"
-                                                  "    max: Maximum value\n"
-                                                  "\n"
-                                                  "Returns:\n"
-                                                  "    New NiftiImage (supports method chaining)")),
+        binding<&z_normalize, kZNormalize>(),
+        binding<&rescale, kRescale>(),
+        binding<&clamp_method, kClampMethod>(),
     };
     return rows;
 }
 
 BindingRun intensity_functions() {
     static const PyMethodDef rows[] = {
-        binding<&z_normalization>("z_normalization",
-                                  QUARN_DOC("z_normalization(image)",
-                                            "Z-score normalize an image (zero mean, unit variance).")),
-        binding<&rescale_intensity>("rescale_intensity", QUARN_DOC("rescale_intensity(image, output_range=...)",
-                                                                   "Rescale intensity to the provided range.")),
-        binding<&clamp>("clamp",
-                        QUARN_DOC("clamp(image, min_value, max_value)", "Clamp intensity values into a fixed range.")),
+        binding<&z_normalization, kZNormalization>(),
+        binding<&rescale_intensity, kRescaleIntensity>(),
+        binding<&clamp, kClamp>(),
     };
     return rows;
 }

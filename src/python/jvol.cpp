@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "error/format.hpp"
 #include "formats/jvol_cache.hpp"
@@ -29,114 +30,265 @@ InContext failed_to(const char* operation, std::string_view path) {
     return in_context(format("Failed to {} {}", operation, path));
 }
 
-// What save_jvol and convert_to_jvol take after their source: the path to write and the coding options.
+// The coder's own defaults, shown in the signatures of save_jvol and convert_to_jvol.
+constexpr jvol::JvolOptions kCoderDefaults{};
+
+// What save_jvol and convert_to_jvol take: the source (an image or a path), the path to write, the coding options.
+template <class Source>
 struct SaveArguments {
-    std::string_view output;
+    Source source;
+    std::string output;
     jvol::JvolOptions options;
-    bool read(FunctionCall& call) {
-        return call.read(1, extract_text, output) && call.read(2, extract_u8, options.quality) &&
-               call.read(3, extract_bool, options.lossless);
-    }
 };
 
-constexpr Param kSaveJvolParams[] = {{"image"}, {"output"}, {"quality", Default::Value}, {"lossless", Default::Value}};
-constexpr Signature kSaveJvol{"save_jvol()", kSaveJvolParams};
+// quality and lossless, after the source and the output.
+template <class Args>
+consteval auto coding_parameters() {
+    using Options = jvol::JvolOptions;
+    return std::tuple(
+        param("quality", member_of(&Args::options, &Options::quality), extract_u8, kCoderDefaults.quality),
+        param("lossless", member_of(&Args::options, &Options::lossless), extract_bool, kCoderDefaults.lossless));
+}
+
+using SaveJvolArguments = SaveArguments<ImageArgument>;
+constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
+    "save_jvol",
+    "Save an image as a compressed .jvol file.\n"
+    "\n"
+    "Lossy files use a 3D wavelet transform, dead-zone quantisation and Rice\n"
+    "coding; lossless files store the samples exactly (integer images must be\n"
+    "saved losslessly).\n"
+    "\n"
+    "Args:\n"
+    "    image: NiftiImage to save (3D or 4D)\n"
+    "    output: Path of the .jvol file to write\n"
+    "    quality: Lossy quality 1-255 (higher keeps more detail); 0 means lossless\n"
+    "    lossless: Store the samples exactly, whatever the quality\n"
+    "\n"
+    "Example:\n"
+    "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)",
+    param("image", &SaveJvolArguments::source, extract_image),
+    param("output", &SaveJvolArguments::output, extract_path), coding_parameters<SaveJvolArguments>());
 
 PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
-    ImageArgument image;
-    SaveArguments a;
-    if (!call.read(0, extract_image, image) || !a.read(call)) return nullptr;
-    return call.run([&] { return jvol::save(*image.record, std::string(a.output), a.options); },
+    SaveJvolArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return jvol::save(*a.source.record, a.output, a.options); },
                     failed_to("save_jvol", a.output));
 }
 
-constexpr Param kConvertToJvolParams[] = {
-    {"input_path"}, {"output_path"}, {"quality", Default::Value}, {"lossless", Default::Value}};
-constexpr Signature kConvertToJvol{"convert_to_jvol()", kConvertToJvolParams};
+using ConvertToJvolArguments = SaveArguments<std::string>;
+constexpr auto kConvertToJvol = declare_function<ConvertToJvolArguments>(
+    "convert_to_jvol",
+    "Load an image file (.nii, .nii.gz or .jvol) and save it as .jvol.\n"
+    "\n"
+    "Args:\n"
+    "    input_path: Path of the image to convert\n"
+    "    output_path: Path of the .jvol file to write\n"
+    "    quality: Lossy quality 1-255; 0 means lossless\n"
+    "    lossless: Store the samples exactly, whatever the quality",
+    param("input_path", &ConvertToJvolArguments::source, extract_path),
+    param("output_path", &ConvertToJvolArguments::output, extract_path), coding_parameters<ConvertToJvolArguments>());
 
 PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToJvol, args, nargs, kwnames);
-    std::string_view input;
-    SaveArguments a;
-    if (!call.read(0, extract_text, input) || !a.read(call)) return nullptr;
+    ConvertToJvolArguments a;
+    if (!call.read_all(a)) return nullptr;
     return call.run(
         [&]() -> Status {
-            QUARN_TRY(const NiftiImage image, formats::load(std::string(input)));
-            return jvol::save(image, std::string(a.output), a.options);
+            QUARN_TRY(const NiftiImage image, formats::load(a.source));
+            return jvol::save(image, a.output, a.options);
         },
-        failed_to("convert_to_jvol", input));
+        failed_to("convert_to_jvol", a.source));
 }
 
-constexpr Param kDownsampledParams[] = {{"path"}, {"factor"}, {"dtype", Default::None}};
-constexpr Signature kDownsampled{"load_jvol_downsampled()", kDownsampledParams};
+// A path and the dtype to decode into (the saved one when None or omitted).
+struct PathDtypeArguments {
+    std::string path;
+    std::uint64_t factor = 0;
+    std::optional<std::uint16_t> dtype;
+
+    std::uint16_t code() const { return dtype.value_or(jvol::kSavedDatatype); }
+};
+
+constexpr auto kDownsampled = declare_function<PathDtypeArguments>(
+    "load_jvol_downsampled",
+    "Load a lossy jvol file at reduced resolution (progressive/multiresolution decode).\n"
+    "\n"
+    "Decodes only the wavelet subbands coarser than the requested factor, so a\n"
+    "downsampled preview costs a fraction of a full load. The finest, most\n"
+    "numerous detail subbands are never entropy-decoded. The returned image has\n"
+    "its spacing scaled by ``factor`` and its origin shifted by the half-pixel\n"
+    "convention, so it stays registered with the full-resolution volume.\n"
+    "\n"
+    "Only works on lossy files. Lossless files store a single block with no\n"
+    "multiresolution structure; use ``quarn.load()`` for those.\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to a lossy .jvol file\n"
+    "    factor: Downsample factor per axis; a power of two, at most 2**levels\n"
+    "    dtype: Output dtype override (e.g. \"bfloat16\"). None keeps the stored dtype.\n"
+    "\n"
+    "Returns:\n"
+    "    NiftiImage at 1/factor of the stored resolution per axis\n"
+    "\n"
+    "Example:\n"
+    "    >>> preview = quarn.load_jvol_downsampled(\"brain.jvol\", 4)\n"
+    "    >>> preview.shape  # roughly 1/4 of the full shape per axis",
+    param("path", &PathDtypeArguments::path, extract_path), param("factor", &PathDtypeArguments::factor, extract_u64),
+    param("dtype", &PathDtypeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_downsampled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kDownsampled, args, nargs, kwnames);
-    std::string_view path;
-    std::uint64_t factor = 0;
-    std::uint16_t code = jvol::kSavedDatatype;
-    if (!call.read(0, extract_text, path) || !call.read(1, extract_u64, factor) ||
-        !call.read(2, extract_dtype_code, code))
-        return nullptr;
-    return call.run([&] { return jvol::load_downsampled(std::string(path), factor, code); },
-                    failed_to("load_jvol_downsampled", path));
+    PathDtypeArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return jvol::load_downsampled(a.path, a.factor, a.code()); },
+                    failed_to("load_jvol_downsampled", a.path));
 }
 
-constexpr Param kPathDtypeParams[] = {{"path"}, {"dtype", Default::None}};
-constexpr Signature kLoadJvol{"load_jvol()", kPathDtypeParams};
+constexpr auto kLoadJvol = declare_function<PathDtypeArguments>(
+    "load_jvol",
+    "Load a .jvol file, optionally decoding straight into another data type.\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to a .jvol file\n"
+    "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
+    "\n"
+    "Returns:\n"
+    "    NiftiImage with the decoded voxels",
+    param("path", &PathDtypeArguments::path, extract_path),
+    param("dtype", &PathDtypeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadJvol, args, nargs, kwnames);
-    std::string_view path;
-    std::uint16_t code = jvol::kSavedDatatype;
-    if (!call.read(0, extract_text, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
-    return call.run([&] { return jvol::load(std::string(path), code); }, failed_to("load_jvol", path));
+    PathDtypeArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return jvol::load(a.path, a.code()); }, failed_to("load_jvol", a.path));
 }
 
-constexpr Signature kLoadJvolCached{"load_jvol_cached()", kPathDtypeParams};
+constexpr auto kLoadJvolCached = declare_function<PathDtypeArguments>(
+    "load_jvol_cached",
+    "Load a `.jvol` file, decoding once per (path, dtype) and reusing the\n"
+    "decoded result on subsequent calls.\n"
+    "\n"
+    "Particularly useful in training pipelines that revisit the same volume\n"
+    "across epochs: the first call pays the wavelet/entropy decode cost, later\n"
+    "calls only pay an array copy out of the cache. A changed file on disk\n"
+    "(size or modification time) invalidates its cache entry.\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to a .jvol file\n"
+    "    dtype: Output dtype override (e.g. \"bfloat16\"). Part of the cache key,\n"
+    "        so the same file cached at two dtypes decodes and caches each\n"
+    "        independently.\n"
+    "\n"
+    "Returns:\n"
+    "    NiftiImage materialized as `dtype` (or the stored dtype if None)\n"
+    "\n"
+    "Example:\n"
+    "    >>> img1 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")\n"
+    "    >>> img2 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")  # cache hit\n"
+    "    >>> quarn.clear_jvol_cache()",
+    param("path", &PathDtypeArguments::path, extract_path),
+    param("dtype", &PathDtypeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadJvolCached, args, nargs, kwnames);
-    std::string_view path;
-    std::uint16_t code = jvol::kSavedDatatype;
-    if (!call.read(0, extract_text, path) || !call.read(1, extract_dtype_code, code)) return nullptr;
+    PathDtypeArguments a;
+    if (!call.read_all(a)) return nullptr;
     // No dtype and the saved dtype named are two keys of the cache.
-    const std::optional<std::uint16_t> key = call.given(1) ? std::optional<std::uint16_t>(code) : std::nullopt;
-    return call.run([&] { return jvol::load_cached(std::string(path), key); }, failed_to("load_jvol_cached", path));
+    return call.run([&] { return jvol::load_cached(a.path, a.dtype); }, failed_to("load_jvol_cached", a.path));
 }
 
-constexpr Signature kSetJvolCacheSize{"set_jvol_cache_size()", kCacheSizeParams};
+constexpr auto kClearJvolCache =
+    declare_function("clear_jvol_cache",
+                     "Clear the global jvol decoded-image cache.\n"
+                     "\n"
+                     "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
+                     "\n"
+                     "Example:\n"
+                     "    >>> quarn.clear_jvol_cache()");
+
+constexpr auto kSetJvolCacheSize =
+    declare_cache_size_setter("set_jvol_cache_size",
+                              "Set the maximum size of the jvol decoded-image cache.\n"
+                              "\n"
+                              "Default is 10 entries. Set to 0 to disable caching.\n"
+                              "\n"
+                              "Args:\n"
+                              "    max_entries: Maximum number of decoded images to cache\n"
+                              "\n"
+                              "Example:\n"
+                              "    >>> quarn.set_jvol_cache_size(20)\n"
+                              "    >>> quarn.set_jvol_cache_size(0)  # disable");
 
 // The arguments of the two transcoding functions: the source, a second path, the dtype.
 struct TranscodeArguments {
-    std::string_view source, target;
-    std::uint16_t code = jvol::kSavedDatatype;
-    bool read(FunctionCall& call) {
-        return call.read(0, extract_text, source) && call.read(1, extract_text, target) &&
-               call.read(2, extract_dtype_code, code);
-    }
+    std::string source, target;
+    std::optional<std::uint16_t> dtype;
+
+    std::uint16_t code() const { return dtype.value_or(jvol::kSavedDatatype); }
 };
 
-constexpr Param kConvertToNiiParams[] = {{"jvol_path"}, {"output_path"}, {"dtype", Default::None}};
-constexpr Signature kConvertToNii{"convert_jvol_to_nii()", kConvertToNiiParams};
+constexpr auto kConvertToNii = declare_function<TranscodeArguments>(
+    "convert_jvol_to_nii",
+    "Decode a `.jvol` file and write it out as an uncompressed `.nii`.\n"
+    "\n"
+    "A later `quarn.load()` of `output_path` memory-maps it with zero-copy\n"
+    "access instead of paying the wavelet/entropy decode cost on every load.\n"
+    "`output_path` must not end in `.gz` or `.jvol`.\n"
+    "\n"
+    "Args:\n"
+    "    jvol_path: Path to the input .jvol file\n"
+    "    output_path: Path for the output uncompressed .nii file\n"
+    "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
+    "\n"
+    "Example:\n"
+    "    >>> quarn.convert_jvol_to_nii(\"brain.jvol\", \"brain_cache.nii\", dtype=\"float32\")\n"
+    "    >>> img = quarn.load(\"brain_cache.nii\")  # zero-copy mmap",
+    param("jvol_path", &TranscodeArguments::source, extract_path),
+    param("output_path", &TranscodeArguments::target, extract_path),
+    param("dtype", &TranscodeArguments::dtype, extract_dtype_code, none));
 
 PyObject* convert_jvol_to_nii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToNii, args, nargs, kwnames);
     TranscodeArguments a;
-    if (!a.read(call)) return nullptr;
-    return call.run([&] { return jvol::transcode_to_nii(std::string(a.source), std::string(a.target), a.code); },
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return jvol::transcode_to_nii(a.source, a.target, a.code()); },
                     failed_to("convert_jvol_to_nii", a.source));
 }
 
-constexpr Param kMmapCacheParams[] = {{"jvol_path"}, {"cache_dir"}, {"dtype", Default::None}};
-constexpr Signature kMmapCache{"load_jvol_via_mmap_cache()", kMmapCacheParams};
+constexpr auto kMmapCache = declare_function<TranscodeArguments>(
+    "load_jvol_via_mmap_cache",
+    "Load a `.jvol` file via a decode-once mmap cache.\n"
+    "\n"
+    "Transcodes to an uncompressed `.nii` under `cache_dir` on first use, then\n"
+    "memory-maps that file on this and subsequent calls, skipping the\n"
+    "transcode step when a cached `.nii` already exists and is newer than the\n"
+    "source `.jvol`. Trades one wavelet/entropy decode (on the first call) plus\n"
+    "disk space in `cache_dir` for zero-copy mmap access on every subsequent\n"
+    "call, which repeated-epoch training loops can amortize.\n"
+    "\n"
+    "Args:\n"
+    "    jvol_path: Path to the input .jvol file\n"
+    "    cache_dir: Directory to store the transcoded .nii cache file in\n"
+    "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
+    "\n"
+    "Returns:\n"
+    "    NiftiImage, mmap-backed after the first call\n"
+    "\n"
+    "Example:\n"
+    "    >>> img = quarn.load_jvol_via_mmap_cache(\"brain.jvol\", \"/tmp/jvol_cache\")",
+    param("jvol_path", &TranscodeArguments::source, extract_path),
+    param("cache_dir", &TranscodeArguments::target, extract_path),
+    param("dtype", &TranscodeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kMmapCache, args, nargs, kwnames);
     TranscodeArguments a;
-    if (!a.read(call)) return nullptr;
-    return call.run([&] { return jvol::load_via_mmap_cache(std::string(a.source), std::string(a.target), a.code); },
+    if (!call.read_all(a)) return nullptr;
+    return call.run([&] { return jvol::load_via_mmap_cache(a.source, a.target, a.code()); },
                     failed_to("load_jvol_via_mmap_cache", a.source));
 }
 
@@ -144,136 +296,15 @@ PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t 
 
 BindingRun jvol_functions() {
     static const PyMethodDef rows[] = {
-        binding<&save_jvol>("save_jvol", QUARN_DOC("save_jvol(image, output, quality=60, lossless=False)",
-                   "Save an image as a compressed .jvol file.\n"
-                   "\n"
-                   "Lossy files use a 3D wavelet transform, dead-zone quantisation and Rice\n"
-                   "coding; lossless files store the samples exactly (integer images must be\n"
-                   "saved losslessly).\n"
-                   "\n"
-                   "Args:\n"
-                   "    image: NiftiImage to save (3D or 4D)\n"
-                   "    output: Path of the .jvol file to write\n"
-                   "    quality: Lossy quality 1-255 (higher keeps more detail); 0 means lossless\n"
-                   "    lossless: Store the samples exactly, whatever the quality\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)")),
-        binding<&convert_to_jvol>("convert_to_jvol", QUARN_DOC("convert_to_jvol(input_path, output_path, quality=60, lossless=False)",
-                   "Load an image file (.nii, .nii.gz or .jvol) and save it as .jvol.\n"
-                   "\n"
-                   "Args:\n"
-                   "    input_path: Path of the image to convert\n"
-                   "    output_path: Path of the .jvol file to write\n"
-                   "    quality: Lossy quality 1-255; 0 means lossless\n"
-                   "    lossless: Store the samples exactly, whatever the quality")),
-        binding<&load_jvol_downsampled>("load_jvol_downsampled", QUARN_DOC("load_jvol_downsampled(path, factor, dtype=None)",
-                   "Load a lossy jvol file at reduced resolution (progressive/multiresolution decode).\n"
-                   "\n"
-                   "Decodes only the wavelet subbands coarser than the requested factor, so a\n"
-                   "downsampled preview costs a fraction of a full load. The finest, most\n"
-                   "numerous detail subbands are never entropy-decoded. The returned image has\n"
-                   "its spacing scaled by ``factor`` and its origin shifted by the half-pixel\n"
-                   "convention, so it stays registered with the full-resolution volume.\n"
-                   "\n"
-                   "Only works on lossy files. Lossless files store a single block with no\n"
-                   "multiresolution structure; use ``quarn.load()`` for those.\n"
-                   "\n"
-                   "Args:\n"
-                   "    path: Path to a lossy .jvol file\n"
-                   "    factor: Downsample factor per axis; a power of two, at most 2**levels\n"
-                   "    dtype: Output dtype override (e.g. \"bfloat16\"). None keeps the stored dtype.\n"
-                   "\n"
-                   "Returns:\n"
-                   "    NiftiImage at 1/factor of the stored resolution per axis\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> preview = quarn.load_jvol_downsampled(\"brain.jvol\", 4)\n"
-                   "    >>> preview.shape  # roughly 1/4 of the full shape per axis")),
-        binding<&load_jvol>("load_jvol", QUARN_DOC("load_jvol(path, dtype=None)",
-                   "Load a .jvol file, optionally decoding straight into another data type.\n"
-                   "\n"
-                   "Args:\n"
-                   "    path: Path to a .jvol file\n"
-                   "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
-                   "\n"
-                   "Returns:\n"
-                   "    NiftiImage with the decoded voxels")),
-        binding<&load_jvol_cached>("load_jvol_cached", QUARN_DOC("load_jvol_cached(path, dtype=None)",
-                   "Load a `.jvol` file, decoding once per (path, dtype) and reusing the\n"
-                   "decoded result on subsequent calls.\n"
-                   "\n"
-                   "Particularly useful in training pipelines that revisit the same volume\n"
-                   "across epochs: the first call pays the wavelet/entropy decode cost, later\n"
-                   "calls only pay an array copy out of the cache. A changed file on disk\n"
-                   "(size or modification time) invalidates its cache entry.\n"
-                   "\n"
-                   "Args:\n"
-                   "    path: Path to a .jvol file\n"
-                   "    dtype: Output dtype override (e.g. \"bfloat16\"). Part of the cache key,\n"
-                   "        so the same file cached at two dtypes decodes and caches each\n"
-                   "        independently.\n"
-                   "\n"
-                   "Returns:\n"
-                   "    NiftiImage materialized as `dtype` (or the stored dtype if None)\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> img1 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")\n"
-                   "    >>> img2 = quarn.load_jvol_cached(\"brain.jvol\", dtype=\"bfloat16\")  # cache hit\n"
-                   "    >>> quarn.clear_jvol_cache()")),
-        binding<&clear_cache<&jvol::clear_cache>>("clear_jvol_cache", QUARN_DOC("clear_jvol_cache()",
-                   "Clear the global jvol decoded-image cache.\n"
-                   "\n"
-                   "Call this to free memory held by images cached via `load_jvol_cached()`.\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> quarn.clear_jvol_cache()")),
-        binding<&set_cache_size<kSetJvolCacheSize, &jvol::set_cache_size>>("set_jvol_cache_size", QUARN_DOC("set_jvol_cache_size(max_entries)",
-                   "Set the maximum size of the jvol decoded-image cache.\n"
-                   "\n"
-                   "Default is 10 entries. Set to 0 to disable caching.\n"
-                   "\n"
-                   "Args:\n"
-                   "    max_entries: Maximum number of decoded images to cache\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> quarn.set_jvol_cache_size(20)\n"
-                   "    >>> quarn.set_jvol_cache_size(0)  # disable")),
-        binding<&convert_jvol_to_nii>("convert_jvol_to_nii", QUARN_DOC("convert_jvol_to_nii(jvol_path, output_path, dtype=None)",
-                   "Decode a `.jvol` file and write it out as an uncompressed `.nii`.\n"
-                   "\n"
-                   "A later `quarn.load()` of `output_path` memory-maps it with zero-copy\n"
-                   "access instead of paying the wavelet/entropy decode cost on every load.\n"
-                   "`output_path` must not end in `.gz` or `.jvol`.\n"
-                   "\n"
-                   "Args:\n"
-                   "    jvol_path: Path to the input .jvol file\n"
-                   "    output_path: Path for the output uncompressed .nii file\n"
-                   "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> quarn.convert_jvol_to_nii(\"brain.jvol\", \"brain_cache.nii\", dtype=\"float32\")\n"
-                   "    >>> img = quarn.load(\"brain_cache.nii\")  # zero-copy mmap")),
-        binding<&load_jvol_via_mmap_cache>("load_jvol_via_mmap_cache", QUARN_DOC("load_jvol_via_mmap_cache(jvol_path, cache_dir, dtype=None)",
-                   "Load a `.jvol` file via a decode-once mmap cache.\n"
-                   "\n"
-                   "Transcodes to an uncompressed `.nii` under `cache_dir` on first use, then\n"
-                   "memory-maps that file on this and subsequent calls, skipping the\n"
-                   "transcode step when a cached `.nii` already exists and is newer than the\n"
-                   "source `.jvol`. Trades one wavelet/entropy decode (on the first call) plus\n"
-                   "disk space in `cache_dir` for zero-copy mmap access on every subsequent\n"
-                   "call, which repeated-epoch training loops can amortize.\n"
-                   "\n"
-                   "Args:\n"
-                   "    jvol_path: Path to the input .jvol file\n"
-                   "    cache_dir: Directory to store the transcoded .nii cache file in\n"
-                   "    dtype: Output dtype override (e.g. \"float32\"). None keeps the stored dtype.\n"
-                   "\n"
-                   "Returns:\n"
-                   "    NiftiImage, mmap-backed after the first call\n"
-                   "\n"
-                   "Example:\n"
-                   "    >>> img = quarn.load_jvol_via_mmap_cache(\"brain.jvol\", \"/tmp/jvol_cache\")")),
+        binding<&save_jvol, kSaveJvol>(),
+        binding<&convert_to_jvol, kConvertToJvol>(),
+        binding<&load_jvol_downsampled, kDownsampled>(),
+        binding<&load_jvol, kLoadJvol>(),
+        binding<&load_jvol_cached, kLoadJvolCached>(),
+        binding<&clear_cache<&jvol::clear_cache>, kClearJvolCache>(),
+        binding<&set_cache_size<kSetJvolCacheSize, &jvol::set_cache_size>, kSetJvolCacheSize>(),
+        binding<&convert_jvol_to_nii, kConvertToNii>(),
+        binding<&load_jvol_via_mmap_cache, kMmapCache>(),
     };
     return rows;
 }

@@ -1,10 +1,13 @@
 // loader.cpp - the FastLoader and TrainingDataLoader classes and the aligned multi-image load functions.
+#include <unistd.h>
+
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "error/format.hpp"
@@ -25,9 +28,7 @@ using namespace std::chrono_literals;
 // How long a wait on the loader's channel lasts before the waiting thread looks for signals (Ctrl-C).
 constexpr auto kSignalCheckInterval = 50ms;
 
-bool extract_paths(PyObject* object, std::vector<std::string>& out) {
-    return extract_list(object, out, extract_owned_text);
-}
+bool extract_paths(PyObject* object, std::vector<std::string>& out) { return extract_list(object, out, extract_path); }
 
 // ============================================================================================
 // FastLoader
@@ -40,37 +41,50 @@ struct FastLoaderObject {
     loader::PatchShape patch_shape;
     bool exhausted;
     unsigned long owner_thread;  // the creating thread: only it may use the object
+    pid_t owner_process;         // and its process: a forked child has the thread's ident but not its workers
 };
 
 FastLoaderObject* fast_loader_object(PyObject* object) { return reinterpret_cast<FastLoaderObject*>(object); }
 
-// The object is used by the thread that made it; a loader is one consumer's stream.
+// The object is used by the thread that made it; a loader is one consumer's stream. In a forked child the
+// workers feeding it are gone, so waiting there for an item would never end.
 bool on_owner_thread(FastLoaderObject* self) {
-    if (self->owner_thread == PyThread_get_thread_ident()) return true;
+    if (self->owner_thread == PyThread_get_thread_ident() && self->owner_process == ::getpid()) return true;
     PyErr_SetString(PyExc_RuntimeError, "PyFastLoader is unsendable, but sent to another thread");
     return false;
 }
 
-constexpr Param kFastLoaderParams[] = {{"volumes"},
-                                       {"patch_shape"},
-                                       {"prefetch", Default::Value},
-                                       {"workers", Default::None},
-                                       {"shuffle", Default::Value},
-                                       {"seed", Default::None},
-                                       {"mgzip_threads", Default::Value}};
-constexpr Signature kFastLoaderNew{"FastLoader.__new__()", kFastLoaderParams};
+struct FastLoaderArguments {
+    loader::FastLoaderConfig config;
+
+    FastLoaderArguments() { config.workers = std::max(worker_count(), 1u); }  // workers=None: one per processor
+};
+
+using FastArgs = FastLoaderArguments;
+using FastConfig = loader::FastLoaderConfig;
+
+// The defaults shown are the loader's own.
+constexpr auto kFastLoaderNew = declare_constructor<FastArgs>(
+    "FastLoader",
+    "One-shot streaming loader over a set of volumes.\n"
+    "\n"
+    "The loader drains a background worker channel exactly once. After the\n"
+    "underlying channel closes it is exhausted: iterating again raises\n"
+    "RuntimeError. Create a new FastLoader for each epoch.",
+    param("volumes", member_of(&FastArgs::config, &FastConfig::paths), extract_paths),
+    param("patch_shape", member_of(&FastArgs::config, &FastConfig::patch_shape), extract_three_u64),
+    param("prefetch", member_of(&FastArgs::config, &FastConfig::prefetch), extract_u64, FastConfig{}.prefetch),
+    param("workers", member_of(&FastArgs::config, &FastConfig::workers), extract_u64, none),
+    param("shuffle", member_of(&FastArgs::config, &FastConfig::shuffle), extract_bool, FastConfig{}.shuffle),
+    param("seed", member_of(&FastArgs::config, &FastConfig::seed), extract_u64, none),
+    param("mgzip_threads", member_of(&FastArgs::config, &FastConfig::mgzip_threads), extract_u64,
+          FastConfig{}.mgzip_threads));
 
 PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     FunctionCall call(kFastLoaderNew, args, kwargs);
-    loader::FastLoaderConfig config;
-    std::uint64_t seed = 0;
-    config.workers = std::max(worker_count(), 1u);
-    if (!call.read(0, extract_paths, config.paths) || !call.read(1, extract_three_u64, config.patch_shape) ||
-        !call.read(2, extract_u64, config.prefetch) || !call.read(3, extract_u64, config.workers) ||
-        !call.read(4, extract_bool, config.shuffle) || !call.read(5, extract_u64, seed) ||
-        !call.read(6, extract_u64, config.mgzip_threads))
-        return nullptr;
-    if (call.given(5)) config.seed = seed;
+    FastArgs a;
+    if (!call.read_all(a)) return nullptr;
+    const loader::FastLoaderConfig& config = a.config;
 
     const std::string context = "Failed to create FastLoader";
     if (Status valid = loader::validate_fast_loader_config(config); !valid.ok())
@@ -85,15 +99,22 @@ PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         return raise(exception, format("{}: {}", context, error.display()));
     }
 
-    PyObject* object = type->tp_alloc(type, 0);
-    if (!object) return nullptr;  // `started` shuts the workers down
+    PyObject* object = new_record_object<FastLoaderObject, &FastLoaderObject::loader>(type, std::move(started).value());
+    if (!object) return nullptr;  // the loader left behind shuts the workers down
     FastLoaderObject* self = fast_loader_object(object);
-    new (&self->borrow) BorrowFlag();
-    new (&self->loader) std::unique_ptr<loader::FastLoader>(std::move(started).value());
     self->patch_shape = config.patch_shape;
     self->exhausted = false;
     self->owner_thread = PyThread_get_thread_ident();
+    self->owner_process = ::getpid();
     return object;
+}
+
+// A forked child leaves the loader's record alone: its workers stayed in the parent, and one of them may have
+// held the channel's lock at the fork, so a shutdown there could wait for good.
+void fast_loader_dealloc(PyObject* object) {
+    FastLoaderObject* self = fast_loader_object(object);
+    if (self->owner_process != ::getpid()) (void)self->loader.release();
+    dealloc_record<FastLoaderObject, &FastLoaderObject::loader>(object);
 }
 
 PyObject* fast_loader_iter(PyObject* object) {
@@ -137,26 +158,15 @@ Py_ssize_t fast_loader_len(PyObject* object) {
     return static_cast<Py_ssize_t>(self->loader->num_volumes());  // a list that long fits in memory, so in Py_ssize_t
 }
 
-PyObject* fast_loader_patch_shape(PyObject* object, void*) {
-    FastLoaderObject* self = fast_loader_object(object);
-    if (!on_owner_thread(self)) return nullptr;
-    SharedBorrow borrow;
-    if (!borrow.acquire(self->borrow)) return nullptr;
-    return new_list(self->patch_shape, PyLong_FromUnsignedLongLong);
+PyObject* fast_loader_patch_shape(const FastLoaderObject& self) {
+    return new_list(self.patch_shape, PyLong_FromUnsignedLongLong);
 }
 
 PyGetSetDef fast_loader_properties[] = {
-    {"patch_shape", Entry<&fast_loader_patch_shape>::call, nullptr, "Patch extents along axes 0, 1, 2.", nullptr},
+    {"patch_shape", Entry<&property_getter<FastLoaderObject, &fast_loader_patch_shape, &on_owner_thread>>::call,
+     nullptr, "Patch extents along axes 0, 1, 2.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-const char kFastLoaderDoc[] = QUARN_DOC(
-    "FastLoader(volumes, patch_shape, prefetch=16, workers=None, shuffle=True, seed=None, mgzip_threads=0)",
-    "One-shot streaming loader over a set of volumes.\n"
-    "\n"
-    "The loader drains a background worker channel exactly once. After the\n"
-    "underlying channel closes it is exhausted: iterating again raises\n"
-    "RuntimeError. Create a new FastLoader for each epoch.");
 
 // ============================================================================================
 // TrainingDataLoader
@@ -170,39 +180,46 @@ struct TrainingLoaderObject {
 
 TrainingLoaderObject* training_loader_object(PyObject* object) { return reinterpret_cast<TrainingLoaderObject*>(object); }
 
-constexpr Param kTrainingLoaderParams[] = {{"volumes"},           {"patch_size"}, {"patches_per_volume"},
-                                           {"patch_overlap"},     {"randomize"},  {"cache_size", Default::None},
-                                           {"seed", Default::None}};
-constexpr Signature kTrainingLoaderNew{"TrainingDataLoader.__new__()", kTrainingLoaderParams};
-
 // The default number of patches the cache is sized for: it decides how many volumes are planned ahead.
 constexpr std::uint64_t kDefaultCacheSize = 1000;
 
+struct TrainingLoaderArguments {
+    loader::TrainingLoaderConfig config;
+    std::optional<std::uint64_t> seed;
+};
+
+using TrainingArgs = TrainingLoaderArguments;
+using TrainingConfig = loader::TrainingLoaderConfig;
+
+constexpr auto kTrainingLoaderNew = declare_constructor<TrainingArgs>(
+    "TrainingDataLoader",
+    "High-performance training data loader with prefetching and caching.\n"
+    "\n"
+    "Loads training patches from multiple volumes, maintaining an LRU cache and\n"
+    "prefetching upcoming data to keep throughput high.",
+    param("volumes", member_of(&TrainingArgs::config, &TrainingConfig::volumes), extract_paths),
+    param("patch_size", member_of(&TrainingArgs::config, &TrainingConfig::patch_size), extract_three_u64),
+    param("patches_per_volume", member_of(&TrainingArgs::config, &TrainingConfig::patches_per_volume), extract_u64),
+    param("patch_overlap", member_of(&TrainingArgs::config, &TrainingConfig::patch_overlap), extract_three_u64),
+    param("randomize", member_of(&TrainingArgs::config, &TrainingConfig::randomize), extract_bool),
+    param("cache_size", member_of(&TrainingArgs::config, &TrainingConfig::cache_size), extract_u64,
+          none_or(kDefaultCacheSize)),
+    param("seed", &TrainingArgs::seed, extract_u64, none));
+
 PyObject* training_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     FunctionCall call(kTrainingLoaderNew, args, kwargs);
-    loader::TrainingLoaderConfig config;
-    config.cache_size = kDefaultCacheSize;
-    std::uint64_t seed = 0;
-    if (!call.read(0, extract_paths, config.volumes) || !call.read(1, extract_three_u64, config.patch_size) ||
-        !call.read(2, extract_u64, config.patches_per_volume) || !call.read(3, extract_three_u64, config.patch_overlap) ||
-        !call.read(4, extract_bool, config.randomize) || !call.read(5, extract_u64, config.cache_size) ||
-        !call.read(6, extract_u64, seed))
-        return nullptr;
+    TrainingArgs a;
+    if (!call.read_all(a)) return nullptr;
+    loader::TrainingLoaderConfig& config = a.config;
     for (int a = 0; a < 3; ++a) {
         if (config.patch_overlap[a] >= config.patch_size[a])
             return raise(PyExc_ValueError, "patch_overlap must be smaller than patch_size in all dimensions");
     }
     // The interpreter lock stays held while the first headers are read.
-    Result<loader::TrainingDataLoader> created =
-        loader::TrainingDataLoader::create(std::move(config), call.given(6) ? std::optional(seed) : std::nullopt);
+    Result<loader::TrainingDataLoader> created = loader::TrainingDataLoader::create(std::move(config), a.seed);
     if (!created.ok()) return raise(PyExc_ValueError, format("Failed to create loader: {}", created.error().display()));
 
-    PyObject* object = type->tp_alloc(type, 0);
-    if (!object) return nullptr;
-    TrainingLoaderObject* self = training_loader_object(object);
-    new (&self->borrow) BorrowFlag();
-    new (&self->core) loader::TrainingDataLoader(std::move(created).value());
-    return object;
+    return new_record_object<TrainingLoaderObject, &TrainingLoaderObject::core>(type, std::move(created).value());
 }
 
 // Runs a changing operation with the record borrowed exclusively and the interpreter lock released.
@@ -263,24 +280,20 @@ Py_ssize_t training_loader_len(PyObject* object) {
     return static_cast<Py_ssize_t>(total);
 }
 
+constexpr auto kNextPatch = declare_method("TrainingDataLoader", "next_patch",
+                                           "Get next training patch.\n"
+                                           "\n"
+                                           "Returns next training patch with automatic prefetching.\n"
+                                           "Raises StopIteration when all patches are processed.");
+constexpr auto kReset = declare_method("TrainingDataLoader", "reset", "Reset loader to start from beginning.");
+constexpr auto kStats = declare_method("TrainingDataLoader", "stats", "Get performance statistics.");
+
 PyMethodDef training_loader_methods[] = {
-    binding<&next_patch>("next_patch", QUARN_DOC("next_patch($self)",
-                                                 "Get next training patch.\n"
-                                                 "\n"
-                                                 "Returns next training patch with automatic prefetching.\n"
-                                                 "Raises StopIteration when all patches are processed.")),
-    binding<&reset>("reset", QUARN_DOC("reset($self)", "Reset loader to start from beginning.")),
-    binding<&stats>("stats", QUARN_DOC("stats($self)", "Get performance statistics.")),
+    binding<&next_patch, kNextPatch>(),
+    binding<&reset, kReset>(),
+    binding<&stats, kStats>(),
     {nullptr, nullptr, 0, nullptr},
 };
-
-const char kTrainingLoaderDoc[] = QUARN_DOC(
-    "TrainingDataLoader(volumes, patch_size, patches_per_volume, patch_overlap, randomize, cache_size=None, "
-    "seed=None)",
-    "High-performance training data loader with prefetching and caching.\n"
-    "\n"
-    "Loads training patches from multiple volumes, maintaining an LRU cache and\n"
-    "prefetching upcoming data to keep throughput high.");
 
 // ============================================================================================
 // load_multi, load_image_label_pair
@@ -307,7 +320,7 @@ bool file_config_of(PyObject* item, loader::FileConfig& out) {
         PyErr_SetString(PyExc_ValueError, "Each file config must have a 'path' key");
         return false;
     }
-    if (!extract_owned_text(path, out.path)) return false;
+    if (!extract_path(path, out.path)) return false;
     if (PyObject* is_label = PyDict_GetItemString(item, "is_label")) {
         bool value = false;
         if (extract_bool(is_label, value)) {
@@ -345,20 +358,6 @@ bool fill_options(const std::optional<std::vector<float>>& spacing, const std::o
     return true;
 }
 
-// Reads target_spacing, crop_start and crop_size at positions i, i + 1, i + 2.
-bool read_alignment(FunctionCall& call, std::size_t i, std::optional<std::vector<float>>& spacing,
-                    std::optional<std::vector<std::uint64_t>>& start, std::optional<std::vector<std::uint64_t>>& size) {
-    std::vector<float> s;
-    std::vector<std::uint64_t> c0, c1;
-    if (!call.read(i, extract_spacing_list, s) || !call.read(i + 1, extract_u64_list, c0) ||
-        !call.read(i + 2, extract_u64_list, c1))
-        return false;
-    if (call.given(i)) spacing = std::move(s);
-    if (call.given(i + 1)) start = std::move(c0);
-    if (call.given(i + 2)) size = std::move(c1);
-    return true;
-}
-
 PyObject* image_list(std::vector<NiftiImage>&& images) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
     if (!list) return nullptr;
@@ -370,52 +369,105 @@ PyObject* image_list(std::vector<NiftiImage>&& images) {
     return list.release();
 }
 
-constexpr Param kLoadMultiParams[] = {{"files"},
-                                      {"target_spacing", Default::None},
-                                      {"crop_start", Default::None},
-                                      {"crop_size", Default::None},
-                                      {"reference_index", Default::Value},
-                                      {"use_cache", Default::Value}};
-constexpr Signature kLoadMulti{"load_multi()", kLoadMultiParams};
+// target_spacing, crop_start and crop_size: read as given, checked by fill_options.
+struct Alignment {
+    std::optional<std::vector<float>> spacing;
+    std::optional<std::vector<std::uint64_t>> start, size;
+};
+
+// The alignment parameters of an arguments struct with an `alignment` member.
+template <class Args>
+consteval auto alignment_parameters() {
+    return std::tuple(
+        param("target_spacing", member_of(&Args::alignment, &Alignment::spacing), extract_spacing_list, none),
+        param("crop_start", member_of(&Args::alignment, &Alignment::start), extract_u64_list, none),
+        param("crop_size", member_of(&Args::alignment, &Alignment::size), extract_u64_list, none));
+}
+
+struct LoadMultiArguments {
+    PyRef items;
+    Alignment alignment;
+    loader::MultiLoadOptions options;
+};
+
+using MultiArgs = LoadMultiArguments;
+using MultiOptions = loader::MultiLoadOptions;
+
+// The defaults shown are the loader's own.
+constexpr auto kLoadMulti =
+    declare_function<MultiArgs>("load_multi",
+                                "Load several images aligned to one voxel spacing.\n"
+                                "\n"
+                                "Every file is loaded in parallel and brought to the common spacing: label maps\n"
+                                "with nearest-neighbour interpolation, everything else trilinearly. Images\n"
+                                "already at that spacing are returned as they are stored.\n"
+                                "\n"
+                                "Args:\n"
+                                "    files: List of dicts: {\"path\": str, \"is_label\": bool, \"key\": str}\n"
+                                "    target_spacing: Common spacing [x, y, z]; default the reference image's\n"
+                                "    crop_start: First voxel of a common crop (with crop_size)\n"
+                                "    crop_size: Extent of the common crop (with crop_start)\n"
+                                "    reference_index: Index of the image whose spacing is the default\n"
+                                "    use_cache: Read .nii.gz files through the decompression cache\n"
+                                "\n"
+                                "Returns:\n"
+                                "    List of NiftiImage, in the order of files",
+                                param("files", &MultiArgs::items, extract_sequence), alignment_parameters<MultiArgs>(),
+                                param("reference_index", member_of(&MultiArgs::options, &MultiOptions::reference_index),
+                                      extract_u64, MultiOptions{}.reference_index),
+                                param("use_cache", member_of(&MultiArgs::options, &MultiOptions::use_cache),
+                                      extract_bool, MultiOptions{}.use_cache));
 
 PyObject* load_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadMulti, args, nargs, kwnames);
-    PyRef items;
-    std::optional<std::vector<float>> spacing;
-    std::optional<std::vector<std::uint64_t>> start, size;
-    loader::MultiLoadOptions options;
-    if (!call.read(0, extract_sequence, items) || !read_alignment(call, 1, spacing, start, size) ||
-        !call.read(4, extract_u64, options.reference_index) || !call.read(5, extract_bool, options.use_cache))
-        return nullptr;
-    std::vector<loader::FileConfig> files(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
+    MultiArgs a;
+    if (!call.read_all(a)) return nullptr;
+    std::vector<loader::FileConfig> files(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(a.items.get())));
     for (std::size_t i = 0; i < files.size(); ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
+        PyObject* item = PySequence_Fast_GET_ITEM(a.items.get(), static_cast<Py_ssize_t>(i));
         if (!argument("files", file_config_of(item, files[i]))) return nullptr;
     }
-    if (!fill_options(spacing, start, size, options)) return nullptr;
-    return call.run([&] { return loader::load_multi(files, options); }, in_context("load_multi"),
+    if (!fill_options(a.alignment.spacing, a.alignment.start, a.alignment.size, a.options)) return nullptr;
+    return call.run([&] { return loader::load_multi(files, a.options); }, in_context("load_multi"),
                     [](loader::MultiLoadResult&& result) { return image_list(std::move(result.images)); });
 }
 
-constexpr Param kPairParams[] = {{"image_path"},
-                                 {"label_path"},
-                                 {"target_spacing", Default::None},
-                                 {"crop_start", Default::None},
-                                 {"crop_size", Default::None}};
-constexpr Signature kPair{"load_image_label_pair()", kPairParams};
+struct PairArguments {
+    std::string image_path, label_path;
+    Alignment alignment;
+};
+
+constexpr auto kPair = declare_function<PairArguments>(
+    "load_image_label_pair",
+    "Load an image and its label map aligned to one voxel spacing.\n"
+    "\n"
+    "The label map is resampled with nearest-neighbour interpolation so its\n"
+    "values stay labels; the image's spacing is the default target.\n"
+    "\n"
+    "Args:\n"
+    "    image_path: Path to the image\n"
+    "    label_path: Path to the label map\n"
+    "    target_spacing: Common spacing [x, y, z]\n"
+    "    crop_start: First voxel of a common crop (both or neither)\n"
+    "    crop_size: Extent of the common crop (both or neither)\n"
+    "\n"
+    "Returns:\n"
+    "    Tuple (image, label)",
+    param("image_path", &PairArguments::image_path, extract_path),
+    param("label_path", &PairArguments::label_path, extract_path), alignment_parameters<PairArguments>());
 
 PyObject* load_image_label_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kPair, args, nargs, kwnames);
+    PairArguments a;
+    if (!call.read_all(a)) return nullptr;
     std::vector<loader::FileConfig> files(2);
-    std::optional<std::vector<float>> spacing;
-    std::optional<std::vector<std::uint64_t>> start, size;
-    if (!call.read(0, extract_owned_text, files[0].path) || !call.read(1, extract_owned_text, files[1].path) ||
-        !read_alignment(call, 2, spacing, start, size))
-        return nullptr;
+    files[0].path = std::move(a.image_path);
+    files[1].path = std::move(a.label_path);
     files[1].is_label = true;
+    const Alignment& alignment = a.alignment;
     loader::MultiLoadOptions options;
-    if (!fill_options(spacing, start, size, options)) return nullptr;
-    if (start.has_value() != size.has_value())
+    if (!fill_options(alignment.spacing, alignment.start, alignment.size, options)) return nullptr;
+    if (alignment.start.has_value() != alignment.size.has_value())
         return raise(PyExc_ValueError, "crop_start and crop_size must both be provided or both omitted");
     return call.run(
         [&] { return loader::load_multi(files, options); }, in_context("load_image_label_pair"),
@@ -438,12 +490,12 @@ PyTypeObject* fast_loader_type() {
         {Py_tp_new, reinterpret_cast<void*>(Entry<&fast_loader_new>::call)},
         // Released on whatever thread drops the last reference: destroying the loader stops and joins its
         // workers, which never take the interpreter lock, so waiting for them while holding it cannot deadlock.
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<FastLoaderObject, &FastLoaderObject::loader>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(fast_loader_dealloc)},
         {Py_tp_iter, reinterpret_cast<void*>(Entry<&fast_loader_iter>::call)},
         {Py_tp_iternext, reinterpret_cast<void*>(Entry<&fast_loader_next>::call)},
         {Py_mp_length, reinterpret_cast<void*>(Entry<&fast_loader_len>::call)},
         {Py_tp_getset, fast_loader_properties},
-        {Py_tp_doc, const_cast<char*>(kFastLoaderDoc)},
+        {Py_tp_doc, const_cast<char*>(kDocstring<kFastLoaderNew>.data())},
         {0, nullptr},
     };
     PyType_Spec spec = {"builtins.FastLoader", sizeof(FastLoaderObject), 0, Py_TPFLAGS_DEFAULT, slots};
@@ -459,7 +511,7 @@ PyTypeObject* training_data_loader_type() {
         {Py_tp_iternext, reinterpret_cast<void*>(Entry<&training_loader_next>::call)},
         {Py_mp_length, reinterpret_cast<void*>(Entry<&training_loader_len>::call)},
         {Py_tp_methods, training_loader_methods},
-        {Py_tp_doc, const_cast<char*>(kTrainingLoaderDoc)},
+        {Py_tp_doc, const_cast<char*>(kDocstring<kTrainingLoaderNew>.data())},
         {0, nullptr},
     };
     PyType_Spec spec = {"builtins.TrainingDataLoader", sizeof(TrainingLoaderObject), 0, Py_TPFLAGS_DEFAULT, slots};
@@ -467,46 +519,7 @@ PyTypeObject* training_data_loader_type() {
 }
 
 BindingRun multi_load_functions() {
-    static const PyMethodDef rows[] = {
-        binding<&load_multi>(
-            "load_multi",
-            QUARN_DOC("load_multi(files, target_spacing=None, crop_start=None, crop_size=None, reference_index=0, "
-                      "use_cache=True)",
-                      "Load several images aligned to one voxel spacing.\n"
-                      "\n"
-                      "Every file is loaded in parallel and brought to the common spacing: label maps\n"
-                      "with nearest-neighbour interpolation, everything else trilinearly. Images\n"
-                      "already at that spacing are returned as they are stored.\n"
-                      "\n"
-                      "Args:\n"
-                      "    files: List of dicts: {\"path\": str, \"is_label\": bool, \"key\": str}\n"
-                      "    target_spacing: Common spacing [x, y, z]; default the reference image's\n"
-                      "    crop_start: First voxel of a common crop (with crop_size)\n"
-                      "    crop_size: Extent of the common crop (with crop_start)\n"
-                      "    reference_index: Index of the image whose spacing is the default\n"
-                      "    use_cache: Read .nii.gz files through the decompression cache\n"
-                      "\n"
-                      "Returns:\n"
-                      "    List of NiftiImage, in the order of files")),
-        binding<&load_image_label_pair>(
-            "load_image_label_pair",
-            QUARN_DOC("load_image_label_pair(image_path, label_path, target_spacing=None, crop_start=None, "
-                      "crop_size=None)",
-                      "Load an image and its label map aligned to one voxel spacing.\n"
-                      "\n"
-                      "The label map is resampled with nearest-neighbour interpolation so its\n"
-                      "values stay labels; the image's spacing is the default target.\n"
-                      "\n"
-                      "Args:\n"
-                      "    image_path: Path to the image\n"
-                      "    label_path: Path to the label map\n"
-                      "    target_spacing: Common spacing [x, y, z]\n"
-                      "    crop_start: First voxel of a common crop (both or neither)\n"
-                      "    crop_size: Extent of the common crop (both or neither)\n"
-                      "\n"
-                      "Returns:\n"
-                      "    Tuple (image, label)")),
-    };
+    static const PyMethodDef rows[] = {binding<&load_multi, kLoadMulti>(), binding<&load_image_label_pair, kPair>()};
     return rows;
 }
 

@@ -9,6 +9,10 @@
 
 namespace quarn::python {
 
+// Set on a thread that CPython ended while it took the interpreter lock back (a daemon thread at
+// interpreter exit): the frames it then unwinds run without the lock and must leave reference counts alone.
+inline thread_local bool t_lock_lost = false;
+
 // Holds a strong reference; `release()` hands it back to the caller (to return it or let a
 // CPython call steal it).
 class PyRef {
@@ -27,7 +31,9 @@ public:
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    ~PyRef() {
+        if (!t_lock_lost) Py_XDECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     PyObject* release() { return std::exchange(object_, nullptr); }

@@ -176,11 +176,25 @@ PyObject* image_to_jax_f32(const quarn::NiftiImage& image) {
 
 // ---- Entry points ----
 
+constexpr auto kToTorch = declare_method("NiftiImage", "to_torch",
+                                         "Get image data as a torch tensor.\n"
+                                         "\n"
+                                         "Shares the memory-mapped buffer only for an uncompressed .nii file that\n"
+                                         "is float32, native-endian, and unscaled; otherwise the data is copied.\n"
+                                         "Shared pages are mapped copy-on-write, so in-place ops are safe: they\n"
+                                         "never change the file or other arrays over it.");
+
 PyObject* to_torch(PyObject* self, PyObject*) {
     MethodCall call(self);
     if (!call.ok()) return nullptr;
     return image_to_torch_stored_type(call.receiver());
 }
+
+constexpr auto kToJax = declare_method("NiftiImage", "to_jax",
+                                       "Get image data as a JAX array.\n"
+                                       "\n"
+                                       "jax.numpy.array always copies, so this never shares memory with the\n"
+                                       "source image.");
 
 PyObject* to_jax(PyObject* self, PyObject*) {
     MethodCall call(self);
@@ -188,97 +202,92 @@ PyObject* to_jax(PyObject* self, PyObject*) {
     return image_to_jax_f32(call.receiver());
 }
 
-constexpr Param kDtypeDeviceParams[] = {{"dtype", Default::None}, {"device", Default::None}};
-constexpr Signature kToTorchWithDtypeAndDevice{"NiftiImage.to_torch_with_dtype_and_device()", kDtypeDeviceParams};
-constexpr Signature kToJaxWithDtypeAndDevice{"NiftiImage.to_jax_with_dtype_and_device()", kDtypeDeviceParams};
+// A dtype handed on as given (null when absent) and a device text.
+struct DtypeDeviceArguments {
+    PyObject* dtype = nullptr;
+    std::string_view device;
+};
 
-// (dtype=None, device=None): the dtype object as given (null when absent), the device text or "cpu".
-template <class Convert>
-PyObject* with_dtype_and_device(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames, Convert convert) {
-    MethodCall call(signature, self, args, nargs, kwnames);
-    std::string_view device = "cpu";
-    if (!call.read(1, extract_text, device)) return nullptr;
-    return convert(call.receiver(), call.given(0) ? call[0] : nullptr, device);
+// (dtype=None, device=None): device None or omitted is "cpu".
+consteval auto declare_with_dtype_and_device(const char* name, const char* body) {
+    return declare_method<DtypeDeviceArguments>(
+        "NiftiImage", name, body, param("dtype", &DtypeDeviceArguments::dtype, as_given, none),
+        param("device", &DtypeDeviceArguments::device, extract_text, none_or("cpu")));
 }
 
-PyObject* to_torch_with_dtype_and_device(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_dtype_and_device(kToTorchWithDtypeAndDevice, self, args, nargs, kwnames, image_to_torch);
-}
+constexpr auto kToTorchWithDtypeAndDevice = declare_with_dtype_and_device(
+    "to_torch_with_dtype_and_device", "Convert to PyTorch tensor with the given dtype and device placement.");
 
-PyObject* to_jax_with_dtype_and_device(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_dtype_and_device(kToJaxWithDtypeAndDevice, self, args, nargs, kwnames, image_to_jax);
+constexpr auto kToJaxWithDtypeAndDevice = declare_with_dtype_and_device(
+    "to_jax_with_dtype_and_device", "Convert to JAX array with the given dtype and device placement.");
+
+using TensorConversion = PyObject* (*)(const quarn::NiftiImage&, PyObject*, std::string_view);
+
+template <const auto& Decl, TensorConversion Convert>
+PyObject* with_dtype_and_device(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    MethodCall call(Decl, self, args, nargs, kwnames);
+    DtypeDeviceArguments a;
+    if (!call.read_all(a)) return nullptr;
+    return Convert(call.receiver(), a.dtype, a.device);
 }
 
 // device="cpu" is a default, not "=None": None is refused like any other non-str.
-constexpr Param kLoadToTorchParams[] = {{"path"}, {"dtype", Default::None}, {"device", Default::Value}};
-constexpr Signature kLoadToTorch{"load_to_torch()", kLoadToTorchParams};
+struct LoadToTorchArguments {
+    std::string path;
+    PyObject* dtype = nullptr;
+    std::string_view device;
+};
+
+constexpr auto kLoadToTorch =
+    declare_function<LoadToTorchArguments>("load_to_torch",
+                                           "Load a NIfTI image directly to a PyTorch tensor.\n"
+                                           "\n"
+                                           "Integer and float64 images keep their stored type when unscaled; scaled\n"
+                                           "images and types PyTorch lacks (uint16, uint32, uint64, half types) come\n"
+                                           "as float32 with the header's scaling applied. An unscaled float32 .nii\n"
+                                           "file is mapped copy-on-write instead of copied.\n"
+                                           "\n"
+                                           "Args:\n"
+                                           "    path: Path to the NIfTI file (.nii, .nii.gz or .jvol)\n"
+                                           "    dtype: Optional torch dtype to convert to\n"
+                                           "    device: Device string passed to Tensor.to (default \"cpu\")\n"
+                                           "\n"
+                                           "Returns:\n"
+                                           "    torch.Tensor with the image's shape\n"
+                                           "\n"
+                                           "Example:\n"
+                                           "    >>> t = quarn.load_to_torch(\"brain.nii.gz\", device=\"cuda\")",
+                                           param("path", &LoadToTorchArguments::path, extract_path),
+                                           param("dtype", &LoadToTorchArguments::dtype, as_given, none),
+                                           param("device", &LoadToTorchArguments::device, extract_text, "cpu"));
 
 PyObject* load_to_torch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kLoadToTorch, args, nargs, kwnames);
-    std::string_view path_text, device = "cpu";
+    LoadToTorchArguments a;
     // Every argument is converted before the path is checked, and the file is loaded before PyTorch
     // is imported, so argument and file errors come first.
-    if (!call.read(0, extract_text, path_text) || !call.read(2, extract_text, device)) return nullptr;
-    const std::optional<std::string> path = validate_file_path(path_text, "load_to_torch");
+    if (!call.read_all(a)) return nullptr;
+    const std::optional<std::string> path = validate_file_path(a.path, "load_to_torch");
     if (!path) return nullptr;
     auto loaded = without_gil([&] { return formats::load(*path); });
     if (!loaded.ok()) return raise_error(std::move(loaded).error(), format("Failed to load {}", *path));
-    return image_to_torch(loaded.value(), call.given(1) ? call[1] : nullptr, device);
+    return image_to_torch(loaded.value(), a.dtype, a.device);
 }
 
 }  // namespace
 
 BindingRun image_tensor_methods() {
     static const PyMethodDef rows[] = {
-        binding<&to_torch>("to_torch",
-                           QUARN_DOC("to_torch($self)",
-                                     "Get image data as a torch tensor.\n"
-                                     "\n"
-                                     "Shares the memory-mapped buffer only for an uncompressed .nii file that\n"
-                                     "is float32, native-endian, and unscaled; otherwise the data is copied.\n"
-                                     "Shared pages are mapped copy-on-write, so in-place ops are safe: they\n"
-                                     "never change the file or other arrays over it.")),
-        binding<&to_jax>("to_jax", QUARN_DOC("to_jax($self)",
-                                             "Get image data as a JAX array.\n"
-                                             "\n"
-                                             "jax.numpy.array always copies, so this never shares memory with the\n"
-                                             "source image.")),
-        binding<&to_torch_with_dtype_and_device>(
-            "to_torch_with_dtype_and_device",
-            QUARN_DOC("to_torch_with_dtype_and_device($self, dtype=None, device=None)",
-                      "Convert to PyTorch tensor with the given dtype and device placement.")),
-        binding<&to_jax_with_dtype_and_device>(
-            "to_jax_with_dtype_and_device",
-            QUARN_DOC("to_jax_with_dtype_and_device($self, dtype=None, device=None)",
-                      "Convert to JAX array with the given dtype and device placement.")),
+        binding<&to_torch, kToTorch>(),
+        binding<&to_jax, kToJax>(),
+        binding<&with_dtype_and_device<kToTorchWithDtypeAndDevice, image_to_torch>, kToTorchWithDtypeAndDevice>(),
+        binding<&with_dtype_and_device<kToJaxWithDtypeAndDevice, image_to_jax>, kToJaxWithDtypeAndDevice>(),
     };
     return rows;
 }
 
 BindingRun tensor_functions() {
-    static const PyMethodDef rows[] = {
-        binding<&load_to_torch>(
-            "load_to_torch",
-            QUARN_DOC("load_to_torch(path, dtype=None, device=\"cpu\")",
-                      "Load a NIfTI image directly to a PyTorch tensor.\n"
-                      "\n"
-                      "Integer and float64 images keep their stored type when unscaled; scaled\n"
-                      "images and types PyTorch lacks (uint16, uint32, uint64, half types) come\n"
-                      "as float32 with the header's scaling applied. An unscaled float32 .nii\n"
-                      "file is mapped copy-on-write instead of copied.\n"
-                      "\n"
-                      "Args:\n"
-                      "    path: Path to the NIfTI file (.nii, .nii.gz or .jvol)\n"
-                      "    dtype: Optional torch dtype to convert to\n"
-                      "    device: Device string passed to Tensor.to (default \"cpu\")\n"
-                      "\n"
-                      "Returns:\n"
-                      "    torch.Tensor with the image's shape\n"
-                      "\n"
-                      "Example:\n"
-                      "    >>> t = quarn.load_to_torch(\"brain.nii.gz\", device=\"cuda\")")),
-    };
+    static const PyMethodDef rows[] = {binding<&load_to_torch, kLoadToTorch>()};
     return rows;
 }
 

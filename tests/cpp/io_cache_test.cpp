@@ -46,13 +46,13 @@ void set_mtime(const std::string& path, std::int64_t seconds, long nanoseconds) 
 
 std::size_t cached_files() {
     auto& slot = decompression_cache();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    std::lock_guard<ForkSafeMutex> lock(slot.mutex);
     return slot.cache.size();
 }
 
 bool is_cached(const std::string& path) {
     auto& slot = decompression_cache();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    std::lock_guard<ForkSafeMutex> lock(slot.mutex);
     return slot.cache.contains(cache_key(path));
 }
 

@@ -414,7 +414,8 @@ TEST(JvolDecoder, AcceptedEdgeShapes) {
 }
 
 TEST(JvolDecoder, LossyClampBySampleType) {
-    // Zero levels: the single block holds the volume; range 0 skips denormalisation.
+    // Zero levels: the single block holds the volume; a negative range (no encoder writes one) skips
+    // denormalisation.
     const auto block = *encoding::encode_rice_subband(std::vector<std::int32_t>{2557, -3, 7});
     struct Case {
         JvolDtype dtype;
@@ -431,10 +432,10 @@ TEST(JvolDecoder, LossyClampBySampleType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(jvol_dtype_name(c.dtype));
-        auto v = decoding::decode_volume({&block, 1}, 0, 0, c.step, {3, 1, 1}, WaveletKind::Cdf97, 0, 60, c.dtype);
+        auto v = decoding::decode_volume({&block, 1}, 0, -1, c.step, {3, 1, 1}, WaveletKind::Cdf97, 0, 60, c.dtype);
         ASSERT_TRUE(v.ok());
         EXPECT_EQ(std::vector<double>(v->block_data(), v->block_data() + 3), c.f64);
-        auto f = subbands::decode_volume_f32({&block, 1}, 0, 0, c.step, {3, 1, 1}, WaveletKind::Cdf97, 0, c.dtype);
+        auto f = subbands::decode_volume_f32({&block, 1}, 0, -1, c.step, {3, 1, 1}, WaveletKind::Cdf97, 0, c.dtype);
         ASSERT_TRUE(f.ok());
         EXPECT_EQ(std::vector<float>(f->block_data(), f->block_data() + 3), c.f32);
     }

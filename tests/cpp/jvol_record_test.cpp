@@ -1,5 +1,6 @@
 // jvol_record_test.cpp - the jvol record's byte layout, its parser's errors, and zstd framing of files.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -232,6 +233,7 @@ TEST_F(JvolFiles, WrittenFileIsOneFrameThatReadsBack) {
         ASSERT_TRUE(write_file(p, record, quality).ok());
         const Bytes file = read_bytes(p);
         EXPECT_EQ(ZSTD_findFrameCompressedSize(file.data(), file.size()), file.size());  // nothing after the frame
+        EXPECT_TRUE(file.at(4) & 0x04);  // frame header descriptor: Content_Checksum_flag
         EXPECT_EQ(zstd_one_shot(file), record);
         auto back = read_file(p);
         ASSERT_TRUE(back.ok()) << back.error().display();
@@ -253,6 +255,10 @@ TEST_F(JvolFiles, FramingErrors) {
     two_frames.insert(two_frames.end(), rest.begin(), rest.end());
     Bytes trailing_garbage = frame;
     trailing_garbage.insert(trailing_garbage.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    Bytes wrong_checksum = frame;
+    wrong_checksum.back() ^= 0x01;  // the last 4 bytes are the checksum of the content
+    Bytes no_checksum(ZSTD_compressBound(record.size()));  // the one-shot API writes no checksum by default
+    no_checksum.resize(ZSTD_compress(no_checksum.data(), no_checksum.size(), record.data(), record.size(), 3));
     const Case cases[] = {
         {"empty file", {}, ErrorKind::Io, "I/O error: incomplete frame"},
         {"cut inside the frame", Bytes(frame.begin(), frame.end() - 3), ErrorKind::Io, "I/O error: incomplete frame"},
@@ -260,6 +266,10 @@ TEST_F(JvolFiles, FramingErrors) {
         {"garbage after the frame", trailing_garbage, ErrorKind::Io, "I/O error: Unknown frame descriptor"},
         {"not zstd", Bytes(64, 0x41), ErrorKind::Io, "I/O error: Unknown frame descriptor"},
         {"empty record", *compress_record(Bytes{}, 6), ErrorKind::InvalidFileFormat, kEof},
+        {"content checksum does not match", wrong_checksum, ErrorKind::DecompressionFailed,
+         "decompression failed: jvol file is corrupt: the decompressed record does not match the zstd frame's "
+         "content checksum"},
+        {"frame without a checksum", no_checksum, ErrorKind::Io, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +288,33 @@ TEST_F(JvolFiles, FramingErrors) {
             }
         }
     }
+}
+
+// A record of several compression jobs: the frame is the same whether zstd's workers are many or one.
+TEST(JvolCompression, FrameOfManyJobsDoesNotDependOnTheCpus) {
+    Bytes record(5u << 20);  // three 2 MiB jobs of compressible, not trivial, bytes
+    std::uint32_t state = 1;
+    for (auto& b : record) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>((state >> 28) + (&b - record.data()) / 4096);
+    }
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto on_one = compress_record(record, 3);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    const auto on_all = compress_record(record, 3);
+    ASSERT_TRUE(on_one.ok() && on_all.ok());
+    EXPECT_EQ(*on_one, *on_all);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(on_all->data(), on_all->size()), on_all->size());
+    EXPECT_EQ(zstd_one_shot(*on_all), record);
 }
 
 TEST(JvolDecompression, EveryTruncatedFrameFails) {

@@ -1,4 +1,4 @@
-// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the ordered pipeline.
+// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the ordered pipeline, forks.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "fork_child.hpp"
 #include "platform/parallel.hpp"
 
 namespace quarn {
@@ -278,6 +281,52 @@ TEST(OrderedPipeline, ExceptionsInAnyStageBecomeErrors) {
         EXPECT_EQ(st.error().detail(), "stage threw") << c.name;
         EXPECT_EQ(consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << c.name;
     }
+}
+
+// What a child forked while other threads use the pool finds: 0 when everything ran on the calling thread
+// with the results of the pool, else the number of the first check that failed.
+int check_pool_in_forked_child() {
+    if (!pool_left_behind_by_fork()) return 1;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::set<std::thread::id> threads;
+    std::vector<std::size_t> pieces;
+    const Status all = with_max_threads(4, [&] {
+        return parallel_for(256, 1, [&](std::size_t b, std::size_t) -> Status {
+            threads.insert(std::this_thread::get_id());
+            pieces.push_back(b);
+            if (b == 40 || b == 9) return Error::configuration(b == 9 ? "piece 9" : "piece 40");
+            return {};
+        });
+    });
+    std::vector<std::size_t> every(256);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    if (threads != std::set<std::thread::id>{caller} || pieces != every) return 2;
+    if (all.ok() || all.error().message() != "piece 9") return 3;  // the lowest failing piece, as on the pool
+    PipelineRun run;
+    if (!run_pipeline(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
+    for (std::size_t i = 0; i < run.consumed.size(); ++i)
+        if (run.consumed[i] != i) return 5;
+    PipelineRun failing;
+    const Status st = run_pipeline(failing, 40, 6, [](std::size_t i) -> Status {
+        return i == 7 ? Status(Error::configuration("token failed")) : Status();
+    }, never);
+    if (st.ok() || failing.consumed != std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}) return 6;
+    return 0;
+}
+
+TEST(ParallelAfterFork, ChildOfABusyPoolRunsPoolWorkOnTheCaller) {
+    const auto some_work = [] { return parallel_for(64, 1, [](std::size_t b, std::size_t) { uneven_work(b); }); };
+    ASSERT_TRUE(some_work().ok());  // the pool has started before the first fork
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) (void)some_work();
+    });
+    std::map<std::string, int> endings;  // how many children ended each way
+    for (int i = 0; i < 20; ++i) ++endings[fork_test::run_in_child(check_pool_in_forked_child)];
+    stop.store(true);
+    busy.join();
+    EXPECT_EQ(endings, (std::map<std::string, int>{{"exit 0", 20}}));
+    EXPECT_FALSE(pool_left_behind_by_fork());
 }
 
 }  // namespace

@@ -325,6 +325,10 @@ def test_compute_random_spatial_crops(tmp_path):
     smaller = quarn.compute_random_spatial_crops(path, [20, 20, 20], 50, seed=7, allow_smaller=True)
     assert all(inside(r, (50, 40, 30)) for r in smaller)
     assert quarn.compute_random_spatial_crops(four_d_file(tmp_path), [4, 4, 4], 3) == []
+    # A failure of the planning itself is the planner's, not the load's.
+    with pytest.raises(MemoryError, match="^compute_random_spatial_crops: ") as info:
+        quarn.compute_random_spatial_crops(path, [20, 20, 20], 2 ** 62)
+    assert "Failed to load" not in str(info.value)
 
 
 def label_file(tmp_path, shape=(40, 30, 20)):

@@ -212,6 +212,32 @@ def test_lossy_routes_agree_and_integer_targets_round_and_saturate(tmp_path):
     assert np.allclose(bf16.to_numpy(), f32, rtol=2 ** -8)
 
 
+@pytest.mark.parametrize("shape, value", [
+    ((6, 5, 4), 3.25),       # a coefficient below the quantiser step
+    ((2, 2, 2), -7.5),
+    ((16, 16, 16), 1000.0),
+    ((40, 1, 3), 0.0),
+])
+def test_lossy_constant_volume_decodes_to_its_constant(tmp_path, shape, value):
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(np.full(shape, value, np.float32)), path, quality=60)
+    for dtype in ("float32", "float64"):
+        loaded = quarn.load_jvol(path, dtype=dtype).to_numpy_native()
+        assert np.array_equal(loaded, np.full(shape, value)), dtype
+    if min(shape) >= 4:
+        assert np.array_equal(quarn.load_jvol_downsampled(path, 2).to_numpy(), np.full([(n + 1) // 2 for n in shape], value))
+
+
+def test_lossy_4d_constant_first_volume_keeps_its_value(tmp_path):
+    values = np.stack([np.full((12, 10, 8), 400.0, np.float32),
+                       smooth_volume((12, 10, 8), scale=500.0).astype(np.float32)], axis=-1)
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), path, quality=60)
+    loaded = quarn.load_jvol(path).to_numpy()
+    assert np.array_equal(loaded[..., 0], values[..., 0])
+    assert np.abs(loaded[..., 1] - values[..., 1]).max() < 0.1 * np.ptp(values[..., 1])
+
+
 @pytest.mark.parametrize("name", ["f16", "bf16", "f64"])
 def test_lossy_accepts_float_types(write_nifti, tmp_path, name):
     finite = quarn.NiftiImage(smooth_volume((9, 8, 7)).astype(np.float32)).with_dtype(name)
@@ -613,3 +639,53 @@ def test_docstrings_and_signatures():
     assert str(inspect.signature(quarn.load_jvol_downsampled)) == "(path, factor, dtype=None)"
     assert quarn.load_jvol_downsampled.__doc__.startswith(
         "Load a lossy jvol file at reduced resolution (progressive/multiresolution decode).\n\nDecodes only")
+
+
+@pytest.mark.parametrize("lossless", [True, False], ids=["lossless", "lossy"])
+def test_a_damaged_file_never_loads_other_voxels(tmp_path, lossless):
+    # Every byte flipped in turn: the file is refused, or (a bit zstd does not depend on) loads the same voxels.
+    values = smooth_volume((6, 5, 4)).astype(np.float32)
+    good_path = str(tmp_path / "good.jvol")
+    quarn.save_jvol(quarn.NiftiImage(values), good_path, lossless=lossless)
+    expected = quarn.load(good_path).to_numpy()
+    good = open(good_path, "rb").read()
+    refused = 0
+    for i in range(len(good)):
+        path = tmp_path / f"{i}.jvol"
+        path.write_bytes(good[:i] + bytes([good[i] ^ 0x10]) + good[i + 1:])
+        try:
+            loaded = quarn.load(str(path)).to_numpy()
+        except (ValueError, OSError):
+            refused += 1
+            continue
+        assert np.array_equal(loaded, expected), f"byte {i} changed the voxels"
+    assert refused >= len(good) - 8
+    good_path_bytes = bytearray(good)
+    good_path_bytes[-1] ^= 0x01  # the content checksum
+    (tmp_path / "sum.jvol").write_bytes(good_path_bytes)
+    with pytest.raises(ValueError, match="jvol file is corrupt: the decompressed record does not match the zstd "
+                                         "frame's content checksum$"):
+        quarn.load(str(tmp_path / "sum.jvol"))
+
+
+@pytest.mark.parametrize("dtype_name, slope, inter", [("i16", 1.0, 0.0), ("i16", 1.0, -1024.0), ("f32", 1.0, 0.0)])
+def test_lossless_save_is_the_same_file_on_one_cpu_and_on_all(tmp_path, dtype_name, slope, inter):
+    # A record of several compression jobs, encoded on the pool and compressed by zstd's workers.
+    values = np.round(smooth_volume((128, 96, 96), scale=900.0, offset=1200.0))
+    source = tmp_path / "src.nii"
+    source.write_bytes(nifti1_file(values, dtype_name, slope=slope, inter=inter))
+    image = quarn.load(str(source))
+    cpus = os.sched_getaffinity(0)
+    files = []
+    try:
+        for subset in ({min(cpus)}, cpus):
+            os.sched_setaffinity(0, subset)
+            path = tmp_path / f"{len(subset)}.jvol"
+            quarn.save_jvol(image, str(path), lossless=True)
+            files.append(path.read_bytes())
+    finally:
+        os.sched_setaffinity(0, cpus)
+    assert files[0] == files[1]
+    loaded = quarn.load(str(tmp_path / "1.jvol"))
+    assert np.array_equal(loaded.to_numpy_native(), image.to_numpy_native())
+    assert np.array_equal(loaded.to_numpy(), values * slope + inter)

@@ -175,12 +175,31 @@ def test_plain_gzip_is_not_mgzip(tmp_path):
     (b"\x1f\x8b\x08\x04\0\0\0\0\0", False),                        # 9 bytes
     (b"PK\x03\x04" + bytes(100), False),                            # not gzip
     (gzip.compress(bytes(1000), mtime=0), False),                   # one member
-    (gzip.compress(b"a", mtime=0) + gzip.compress(b"b", mtime=0), True),
-    (gzip.compress(os.urandom(40000), mtime=0) + gzip.compress(b"b", mtime=0), False),  # second header too far
-])
+    (gzip.compress(b"a", mtime=0) + gzip.compress(b"b", mtime=0), False),  # plain gzip members record no size
+    (gzip.compress(os.urandom(40000), mtime=0) + gzip.compress(b"b", mtime=0), False),
+    (mgzip_member(b"a" * 1000), True),                               # one sized member: the size ends the file
+    (mgzip_file(os.urandom(100000), 65536), True),                   # the second member far past 32 KiB
+    (mgzip_member(b"a") + bytes(70000), True),                       # zero padding after the member
+    (mgzip_member(b"a") + bytes(100) + b"\x01", False),              # padding that is not all zero
+    (mgzip_member(b"a") + gzip.compress(b"b", mtime=0), False),      # the next member has no size
+    (mgzip_member(b"a") + b"junk" * 10, False),
+    (mgzip_member(b"a")[:-1], False),                                # the size runs past the end
+    (mgzip_member(b"a") + b"\x1f", False),                           # one byte more than the size
+    (mgzip_member(b"a")[:16] + struct.pack("<I", 20) + mgzip_member(b"a")[20:], False),  # size below a member
+], ids=["empty", "9-bytes", "zip", "gzip", "gzip-members", "gzip-far-member", "one-member", "far-member",
+        "zero-padding", "bad-padding", "next-plain-gzip", "junk-after", "size-past-end", "byte-after",
+        "size-below-member"])
 def test_is_mgzip(tmp_path, content, answer):
     (tmp_path / "f").write_bytes(content)
     assert quarn.is_mgzip(str(tmp_path / "f")) is answer
+
+
+@pytest.mark.parametrize("shape", [(128, 128, 40), (8, 8, 8)], ids=["several-members", "one-member"])
+def test_saved_files_are_mgzip(tmp_path, shape):
+    # Noise compresses little, so the first member is about 1 MiB long.
+    values = np.random.default_rng(0).normal(size=shape).astype(np.float32)
+    quarn.save_mgzip(quarn.NiftiImage(values), str(tmp_path / "a.nii.mgz"))
+    assert quarn.is_mgzip(str(tmp_path / "a.nii.mgz")) is True
 
 
 def test_is_mgzip_of_a_small_saved_file_and_io_errors(tmp_path):
@@ -226,3 +245,25 @@ def test_argument_and_write_errors(tmp_path):
         quarn.load_mgzip(str(tmp_path / "missing.nii.mgz"))
     with pytest.raises(OverflowError):
         quarn.load_mgzip(str(tmp_path / "missing.nii.mgz"), -1)
+
+
+def test_one_cpu_saves_and_loads_print_nothing(tmp_path):
+    # A one-CPU affinity (taskset -c 0, a one-core batch job) leaves the pool no workers to lend; asking it for
+    # more made TBB warn on stderr at every call.
+    script = textwrap.dedent(f"""
+        import os
+        os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        import numpy as np
+        import quarn
+        image = quarn.NiftiImage(np.random.default_rng(0).normal(size=(64, 64, 80)).astype(np.float32))
+        for threads in (0, 1, 8):
+            path = {str(tmp_path)!r} + f"/a{{threads}}.nii.mgz"
+            quarn.save_mgzip(image, path, threads)
+            assert np.array_equal(quarn.load_mgzip(path, threads).to_numpy(), image.to_numpy())
+        image.save({str(tmp_path)!r} + "/a.nii.gz")
+        print("done")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\n"
+    assert out.stderr == ""

@@ -60,7 +60,7 @@ Result<NdArray<T>> decode_lossy(std::span<const EncodedBlock> blocks, double min
         QUARN_TRY_STATUS(wavelet::inverse_3d_f32(volume, wavelet, levels));
     }
 
-    if (range > 0) denormalise(volume, min, range);
+    denormalise(volume, min, range);
     T* x = volume.block_data();
     const std::size_t n = volume.size();
     const ClampBounds bounds = clamp_bounds(dtype);
@@ -174,6 +174,11 @@ template Status place_subbands<double>(std::span<const EncodedBlock>, const std:
 
 template <class T>
 void denormalise(NdArray<T>& volume, double min, double range) {
+    if (range == 0) {
+        std::fill_n(volume.block_data(), volume.size(), static_cast<T>(min));
+        return;
+    }
+    if (!(range > 0)) return;
     const double sc = range / 255.0;
     const T scale = static_cast<T>(sc);
     const T offset = static_cast<T>(min + 128.0 * sc);

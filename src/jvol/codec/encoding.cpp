@@ -14,6 +14,7 @@
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "platform/byte_order.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::jvol::codec::encoding {
 
@@ -142,30 +143,48 @@ E lossless_element(double v) {
     }
 }
 
+// The least voxels one piece of the lossless coder's pool loops covers: below it a task costs more than
+// its work.
+constexpr std::size_t kVoxelsPerPiece = std::size_t{1} << 16;
+
+// visit(row, m) for every sample in file-order tiles, runs of axis-1 indices on the pool.
+template <class Visit>
+Status in_file_order_on_pool(const Shape3& shape, Visit&& visit) {
+    // An empty volume may still have huge sizes on its other axes; never cut them into pieces.
+    if (shape[0] == 0 || shape[1] == 0 || shape[2] == 0) return {};
+    const std::size_t grain = std::max<std::size_t>(kVoxelsPerPiece / (shape[0] * shape[2]), 1);
+    return parallel_for(shape[1], grain, [&](std::size_t begin, std::size_t end) {
+        for_each_in_file_order_tiles(shape, begin, end, visit);
+    });
+}
+
 // Converts the samples into file order (element m at [i0, i1, i2], m = i0 + N0 x (i1 + N1 x i2)),
 // then writes element m's delta (modulo the width) as byte plane j at j x V + m: the shuffled layout
 // directly, without the unshuffled intermediate.
 template <class E>
-void lossless_integer(const NdArray<double>& in, std::uint8_t* data) {
+Status lossless_integer(const NdArray<double>& in, std::uint8_t* data) {
     using U = std::make_unsigned_t<E>;
     const std::size_t voxels = in.size();
     std::vector<U> elements(voxels);
     const double* samples = in.block_data();
-    for_each_in_file_order_tiles(volume_shape(in), [&](std::size_t row, std::size_t m) {
+    QUARN_TRY_STATUS(in_file_order_on_pool(volume_shape(in), [&](std::size_t row, std::size_t m) {
         elements[m] = static_cast<U>(lossless_element<E>(samples[row]));
+    }));
+    return parallel_for(voxels, kVoxelsPerPiece, [&](std::size_t begin, std::size_t end) {
+        U previous = begin == 0 ? U{0} : elements[begin - 1];
+        for (std::size_t m = begin; m < end; ++m) {
+            const U delta = static_cast<U>(elements[m] - previous);
+            previous = elements[m];
+            for (std::size_t j = 0; j < sizeof(U); ++j)
+                data[j * voxels + m] = static_cast<std::uint8_t>(delta >> (8 * j));
+        }
     });
-    U previous = 0;
-    for (std::size_t m = 0; m < voxels; ++m) {
-        const U delta = static_cast<U>(elements[m] - previous);
-        previous = elements[m];
-        for (std::size_t j = 0; j < sizeof(U); ++j) data[j * voxels + m] = static_cast<std::uint8_t>(delta >> (8 * j));
-    }
 }
 
 template <class E>
-void lossless_float(const NdArray<double>& in, std::uint8_t* data) {
+Status lossless_float(const NdArray<double>& in, std::uint8_t* data) {
     const double* samples = in.block_data();
-    for_each_in_file_order_tiles(volume_shape(in), [&](std::size_t row, std::size_t m) {
+    return in_file_order_on_pool(volume_shape(in), [&](std::size_t row, std::size_t m) {
         store(data + sizeof(E) * m, static_cast<E>(samples[row]), ByteOrder::Little);
     });
 }
@@ -181,14 +200,16 @@ Result<EncodeOutput> encode_lossless(const NdArray<double>& input, JvolDtype dty
     block.num_values = static_cast<std::uint32_t>(voxels);  // the count's low 32 bits
     block.data.resize(voxels * element_size(jvol_element_type(dtype)));
     std::uint8_t* data = block.data.data();
-    visit_element_type(jvol_element_type(dtype), [&](auto tag) {
+    QUARN_TRY_STATUS(visit_element_type(jvol_element_type(dtype), [&](auto tag) -> Status {
         using E = typename decltype(tag)::type;
         if constexpr (std::is_floating_point_v<E>) {
-            lossless_float<E>(input, data);
+            return lossless_float<E>(input, data);
         } else if constexpr (std::is_integral_v<E>) {
-            lossless_integer<E>(input, data);
+            return lossless_integer<E>(input, data);
+        } else {
+            return {};
         }
-    });
+    }));
     out.volume.blocks.push_back(std::move(block));
     out.volume.min = 0.0;
     out.volume.range = 1.0;

@@ -63,13 +63,13 @@ Result<DecompressedFile> cached_gzip_file(const std::string& path) try {
     const std::string key = cache_key(path);
     auto& slot = decompression_cache();
     {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         if (auto hit = slot.cache.get(key)) return std::move(*hit);
     }
     FileStamp stamp;
     QUARN_TRY(DecompressedFile entry, read_and_decompress(path, stamp));
     {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         try {
             slot.cache.insert(key, entry, stamp);
         } catch (const std::bad_alloc&) {

@@ -1,4 +1,4 @@
-// file_access.hpp - whole-file reads with the file's stamp, file stamps, and buffered output files.
+// file_access.hpp - whole-file reads with the file's stamp, file stamps, and buffered output files that replace their target.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/replace_file.hpp"
 
 namespace quarn::nifti::io {
 
@@ -44,25 +45,8 @@ struct FileContents {
 // Reads the whole file; Io with the system's description on failure.
 Result<FileContents> read_whole_file(const std::string& path);
 
-// Permission bits of files we create, before the process umask.
-inline constexpr mode_t kCreatedFileMode = 0666;
-
-// How an output file meets an existing file at its path.
-enum class Replacement : std::uint8_t {
-    // The target is truncated and rewritten in place, unless a live map of this process reads it.
-    WhenMapped,
-    // Always a temporary file renamed over the target on commit: a failure or crash mid-write leaves
-    // the old file whole, and maps of it in any process keep their pages. A symbolic link at the path
-    // is followed, so the file it leads to is the one replaced.
-    Always,
-    // The same, but the path itself is replaced, never a file a symbolic link there leads to.
-    AlwaysAtPath,
-};
-
-// An output file written through one 1 MiB buffer. Normally the target itself, created or truncated.
-// When a live map of this process reads the target (or the Replacement asks for it), a temporary file
-// beside it takes the bytes and is renamed over the target on commit, so maps keep their pages instead
-// of faulting on a truncated file.
+// An output file written through one 1 MiB buffer into a FileReplacement of its target: the target is
+// replaced on commit, and stays as it was when the commit never comes or fails.
 class OutputFile {
 public:
     // The write buffer: large enough that small pieces (headers, compressed chunks) cost one system call
@@ -70,33 +54,30 @@ public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
     static Result<std::unique_ptr<OutputFile>> create(const std::string& path,
-                                                      Replacement replacement = Replacement::WhenMapped);
+                                                      TargetLinks links = TargetLinks::Follow);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     Status write(const std::uint8_t* data, std::size_t size);
     Status write_zeros(std::size_t count);
-    // Flushes and closes; a temporary file then replaces the target. Without a commit the temporary file is
-    // removed, while a direct target keeps what was written (flushed with errors ignored).
+    // Flushes, then the new file takes the target's place. Without a commit the new file goes (a target
+    // written in place keeps what was written, flushed with errors ignored).
     Status commit();
     // A second descriptor of the file being written (for mapping it after the commit), or -1 when it
     // cannot be had; the caller owns it.
     int duplicate_descriptor() const;
 
 private:
-    OutputFile(int fd, std::string path, std::string temp_path);
+    OutputFile(std::unique_ptr<FileReplacement> file, std::unique_ptr<std::uint8_t[]> buffer);
     Status flush();
 
-    UniqueFd fd_;
-    std::string path_;       // the target
-    std::string temp_path_;  // empty when writing the target directly
+    std::unique_ptr<FileReplacement> file_;  // null once committed
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
 };
 
 // Writes `data` as the whole content of `path` in one piece, through OutputFile.
-Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size,
-                        Replacement replacement = Replacement::WhenMapped);
+Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 }  // namespace quarn::nifti::io

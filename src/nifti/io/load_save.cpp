@@ -170,11 +170,11 @@ Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {
     return Error::allocation_failed("load_nii_mmap");
 }
 
-Status save_nii(const NiftiImage& image, const std::string& path, Replacement replacement) try {
+Status save_nii(const NiftiImage& image, const std::string& path) try {
     // Everything is built before the target is opened: a failure leaves an existing file untouched, and the
     // image's own map of that file is still whole while its voxels are read.
     QUARN_TRY(NiiPieces pieces, build_nii_pieces(image));
-    QUARN_TRY(auto file, OutputFile::create(path, replacement));
+    QUARN_TRY(auto file, OutputFile::create(path));
     QUARN_TRY_STATUS(write_nii_pieces(pieces, *file));
     return file->commit();
 } catch (const std::bad_alloc&) {

@@ -50,7 +50,7 @@ Result<NiiPieces> build_nii_pieces(const NiftiImage& image);
 Status write_nii_pieces(const NiiPieces& pieces, OutputFile& file);
 
 // Header, zero fill to vox_offset, data block. Does not validate.
-Status save_nii(const NiftiImage& image, const std::string& path, Replacement replacement = Replacement::WhenMapped);
+Status save_nii(const NiftiImage& image, const std::string& path);
 
 // From the first bytes of a decompressed NIfTI stream (at least a NIfTI-2 header's worth, or all of a
 // shorter stream): the bytes worth keeping, vox_offset + data size once a header parses, else the prefix.

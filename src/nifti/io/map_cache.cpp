@@ -2,7 +2,6 @@
 #include "nifti/io/map_cache.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -57,23 +56,22 @@ void MapCache::evict_down_to(std::uint64_t entries, std::uint64_t bytes) {
 }
 
 MapCacheSlot& map_cache() {
-    // Never destroyed: images cropped from a map may outlive static destruction. fork() may copy the mutex
-    // while another thread (a loader's look-ahead) holds it, so it is taken across fork and released on
-    // both sides; the child's maps stay valid.
-    static MapCacheSlot* slot = [] {
-        auto* created = new MapCacheSlot();
-        ::pthread_atfork([] { map_cache().mutex.lock(); }, [] { map_cache().mutex.unlock(); },
-                         [] { map_cache().mutex.unlock(); });
-        return created;
-    }();
+    // Never destroyed: images cropped from a map may outlive static destruction.
+    static MapCacheSlot* slot = new MapCacheSlot();
     return *slot;
 }
+
+namespace {
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const MapCacheSlot& kMadeAtStart = map_cache();
+}  // namespace
 
 Result<MappedNifti> cached_nifti_map(const std::string& path) try {
     MapCacheSlot& slot = map_cache();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         if (std::optional<MappedNifti> held = slot.cache.get(identity_from_stat(st))) return std::move(*held);
     }
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
@@ -83,7 +81,7 @@ Result<MappedNifti> cached_nifti_map(const std::string& path) try {
     QUARN_TRY(MappedNifti mapped, map_nifti_fd(file.get(), path));
     // Only a map of the whole file is stored: one that a writer shortened in between is used once.
     if (S_ISREG(st.st_mode) && mapped.map->size() == static_cast<std::uint64_t>(st.st_size)) {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         slot.cache.insert(path, identity_from_stat(st), mapped);
     }
     return mapped;

@@ -2,6 +2,7 @@
 #include "nifti/io/mgzip.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libdeflate.h>
@@ -33,8 +34,8 @@ constexpr std::size_t kMemberOverhead = kMgzipMemberHeaderSize + kMgzipMemberTra
 // One deflate bit can stand for at most 258/2 bytes (a length-258 match coded in 1 bit plus a 1-bit
 // distance), so n compressed bytes never inflate to more than 1032 x n.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
-// is_mgzip looks at one read of this many bytes.
-constexpr std::size_t kProbeBytes = 32768;
+// is_mgzip reads zero padding after a lone first member in pieces of this size.
+constexpr std::size_t kPaddingPiece = 65536;
 
 std::uint32_t load_le32(const std::uint8_t* p) { return load<std::uint32_t>(p, ByteOrder::Little); }
 
@@ -330,23 +331,62 @@ Result<NiftiImage> load_mgzip(const std::string& path, std::uint64_t num_threads
                                   ImageData(SharedBytesData{std::move(decompressed.buffer), offset, length}));
 }
 
-Result<bool> is_mgzip(const std::string& path) {
+namespace {
+
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::io_errno(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// What the reader needs of a member header to find the member's end: gzip, deflate, the 'IG' subfield.
+bool is_sized_member_header(const std::uint8_t* h) {
+    return h[0] == kGzipId1 && h[1] == kGzipId2 && h[2] == kMethodDeflate && (h[3] & kFlagExtra) != 0 &&
+           (h[3] & kFlagReserved) == 0 && h[12] == 'I' && h[13] == 'G';
+}
+
+// Whether everything from `offset` to the end of the file is zero bytes.
+Result<bool> zeros_to_end(int fd, std::uint64_t offset, std::uint64_t file_size) {
+    std::vector<std::uint8_t> piece(kPaddingPiece);
+    while (offset < file_size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_size - offset));
+        QUARN_TRY(const std::size_t got, read_at(fd, offset, piece.data(), want));
+        if (got == 0) break;  // the file shrank meanwhile
+        if (!only_zero_padding(std::span<const std::uint8_t>(piece.data(), got))) return false;
+        offset += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<bool> is_mgzip(const std::string& path) try {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno(errno);
-    std::uint8_t probe[kProbeBytes] = {};
-    ssize_t n;
-    do {
-        n = ::read(file.get(), probe, sizeof probe);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Error::io_errno(errno);
-    const auto size = static_cast<std::size_t>(n);
-    if (size <= 9 || probe[0] != kGzipId1 || probe[1] != kGzipId2) return false;
-    // A second member header (magic, deflate, reserved flag bits clear) somewhere after the first header.
-    for (std::size_t j = 10; j + 3 < size; ++j)
-        if (probe[j] == kGzipId1 && probe[j + 1] == kGzipId2 && probe[j + 2] == kMethodDeflate &&
-            (probe[j + 3] & kFlagReserved) == 0)
-            return true;
-    return false;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    std::uint8_t header[kMgzipMemberHeaderSize] = {};
+    QUARN_TRY(std::size_t got, read_at(file.get(), 0, header, sizeof header));
+    if (got < sizeof header || !is_sized_member_header(header)) return false;
+    // The first member's recorded size must lead to where the reader goes next: the end of the file,
+    // another sized member, or zero padding up to the end.
+    const std::uint64_t next = load_le32(header + 16);
+    if (next < kMemberOverhead || next > file_size) return false;
+    if (next == file_size) return true;
+    QUARN_TRY(got, read_at(file.get(), next, header, sizeof header));
+    if (got == sizeof header && is_sized_member_header(header)) return true;
+    if (got == 0 || header[0] != 0) return false;
+    return zeros_to_end(file.get(), next, file_size);
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("is_mgzip");
 }
 
 std::optional<std::string> default_mgzip_path(std::string_view input) {

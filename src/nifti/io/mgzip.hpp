@@ -49,8 +49,9 @@ Result<DecompressedNifti> read_mgzip_first_volume(const std::string& path, std::
 // Reads a whole Mgzip file; the image shares the decompressed buffer. Io for a read error.
 Result<NiftiImage> load_mgzip(const std::string& path, std::uint64_t num_threads);
 
-// Whether the first read of at most 32 KiB shows a gzip member followed by a second member header. Io when
-// the file cannot be opened or read; never an error for content.
+// Whether the file starts as the Mgzip reader needs: a gzip member carrying the 'IG' subfield, whose
+// recorded size leads to the end of the file, to the header of another such member, or to zero padding up
+// to the end. Plain gzip is not Mgzip. Io when the file cannot be opened or read; never an error for content.
 Result<bool> is_mgzip(const std::string& path);
 
 // `input`'s sibling named "{stem}.nii.mgz", the stem being the file name without its extension and without a

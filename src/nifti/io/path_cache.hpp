@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "nifti/io/file_access.hpp"
+#include "platform/fork_safe_mutex.hpp"
 
 namespace quarn::nifti::io {
 
@@ -84,18 +85,19 @@ private:
 
 // A process-wide cache with its mutex. Hold `mutex` around every call on `cache`; never read or decode a
 // file under it. Slots are created once and never destroyed, since images handed out may outlive
-// static destruction.
+// static destruction. The mutex is Outer: dropping an entry may release the last reference to a
+// memory map, whose destructor takes the mapped-file registry's lock.
 template <class Cache>
 struct CacheSlot {
-    std::mutex mutex;
+    ForkSafeMutex mutex{LockLevel::Outer};
     Cache cache;
 
     void set_max_entries(std::uint64_t max_entries) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ForkSafeMutex> lock(mutex);
         cache.set_max_entries(max_entries);
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ForkSafeMutex> lock(mutex);
         cache.clear();
     }
 };

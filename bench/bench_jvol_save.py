@@ -1,0 +1,128 @@
+"""bench_jvol_save.py - lossless .jvol save time on 1 and 8 CPUs against .nii.gz saves and plain zstd.
+
+Each CPU count runs in a fresh process pinned to that many CPUs (os.sched_setaffinity, as taskset does), so
+the pool and zstd's workers start with only those CPUs in view. The volumes are the MRI-like 256x256x176
+int16 head of bench_jvol.py and its float32 version.
+
+  python3 bench/bench_jvol_save.py [--small] [--repeat N]
+
+Per CPU count and volume: median lossless save_jvol time, quarn's .nii.gz save time, and libzstd compressing
+the same voxel bytes at the level and job size the lossless writer uses (12, 2 MiB) with as many worker
+threads as CPUs (none on one CPU), with the ratios jvol / .nii.gz and jvol / zstd, and the CPU time of a save
+over its wall time (the CPUs it kept busy, which a shared machine may not give it); then the lossless save's
+speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
+Timings on a machine shared with other work are only as good as the CPUs left free; the load average is shown.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+from bench_jvol import mri_like
+from timing import child_command, median_seconds, volume_arguments
+
+ZSTD_LEVEL = 12
+ZSTD_C_COMPRESSION_LEVEL = 100
+ZSTD_C_NB_WORKERS = 400
+ZSTD_C_JOB_SIZE = 401
+JOB_SIZE = 2 << 20  # the jvol writer's job size
+
+
+class Zstd:
+    """One-shot ZSTD_compress2 through libzstd with a level and a worker count."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+        self.lib.ZSTD_createCCtx.restype = ctypes.c_void_p
+        self.lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
+        self.lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.lib.ZSTD_CCtx_setParameter.restype = ctypes.c_size_t
+        self.lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+        self.lib.ZSTD_compressBound.restype = ctypes.c_size_t
+        self.lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                            ctypes.c_size_t]
+        self.lib.ZSTD_compress2.restype = ctypes.c_size_t
+        self.lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        self.lib.ZSTD_isError.restype = ctypes.c_uint
+
+    def compress(self, data, level, workers):
+        cctx = self.lib.ZSTD_createCCtx()
+        try:
+            params = [(ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_NB_WORKERS, workers)]
+            if workers:
+                params.append((ZSTD_C_JOB_SIZE, JOB_SIZE))
+            for param, value in params:
+                if self.lib.ZSTD_isError(self.lib.ZSTD_CCtx_setParameter(cctx, param, value)):
+                    raise RuntimeError(f"zstd parameter {param}={value} refused")
+            out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(data)))
+            n = self.lib.ZSTD_compress2(cctx, out, len(out), data, len(data))
+            if self.lib.ZSTD_isError(n):
+                raise RuntimeError("zstd compression failed")
+            return n
+        finally:
+            self.lib.ZSTD_freeCCtx(cctx)
+
+
+def run_child(shape, repeat):
+    import nibabel as nib
+
+    import quarn
+
+    cpus = len(os.sched_getaffinity(0))
+    zstd = Zstd()
+    int16 = mri_like(shape)
+    with tempfile.TemporaryDirectory() as tmp:
+        nib.save(nib.Nifti1Image(int16, np.eye(4)), os.path.join(tmp, "head.nii"))
+        images = {"int16": quarn.load(os.path.join(tmp, "head.nii")).materialize()}
+        images["float32"] = images["int16"].with_dtype("float32")
+        for name, image in images.items():
+            jvol, gz = os.path.join(tmp, f"{name}.jvol"), os.path.join(tmp, f"{name}.nii.gz")
+            raw = image.to_numpy_native().tobytes()
+            cpu_before = os.times()
+            t_jvol = median_seconds(lambda: quarn.save_jvol(image, jvol, lossless=True), repeat)
+            cpu_after = os.times()
+            # CPU seconds per save (all threads, the warm-up included) over its wall time: the CPUs it kept busy.
+            busy = ((cpu_after.user - cpu_before.user + cpu_after.system - cpu_before.system) / (repeat + 1)) / t_jvol
+            t_gz = median_seconds(lambda: image.save(gz), repeat)
+            t_zstd = median_seconds(lambda: zstd.compress(raw, ZSTD_LEVEL, cpus if cpus > 1 else 0), repeat)
+            assert np.array_equal(quarn.load(jvol).to_numpy_native(), image.to_numpy_native())
+            print(f"{cpus:>4} {name:8} {t_jvol * 1e3:10.0f} {busy:8.1f} {t_gz * 1e3:10.0f} {t_zstd * 1e3:10.0f} "
+                  f"{t_jvol / t_gz:10.2f} {t_jvol / t_zstd:10.2f}", flush=True)
+
+
+def main():
+    args, shape = volume_arguments(__doc__, 3, hidden={"--child": {"action": "store_true"}})
+    if args.child:
+        run_child(shape, args.repeat)
+        return
+    available = sorted(os.sched_getaffinity(0))
+    print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs, {len(available)} CPUs available, "
+          f"load average {os.getloadavg()[0]:.1f}; zstd level {ZSTD_LEVEL}")
+    print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'cpu/wall':>8} {'nii.gz ms':>10} {'zstd ms':>10} {'/nii.gz':>10} "
+          f"{'/zstd':>10}",
+          flush=True)
+    jvol_ms = {}
+    for cpus in (1, 8):
+        if cpus > len(available):
+            print(f"{cpus:>4} skipped: only {len(available)} CPUs")
+            continue
+        pinned = set(available[:cpus])
+        out = subprocess.run(child_command(__file__, args, "--child"), check=True, capture_output=True, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, pinned)).stdout
+        print(out, end="", flush=True)
+        for line in out.splitlines():
+            fields = line.split()
+            jvol_ms[cpus, fields[1]] = float(fields[2])
+    for dtype in ("int16", "float32"):
+        if (1, dtype) in jvol_ms and (8, dtype) in jvol_ms:
+            speedup = jvol_ms[1, dtype] / jvol_ms[8, dtype]
+            print(f"goal: {dtype} lossless save >= 4x faster on 8 CPUs than on 1: {speedup:.1f}x "
+                  f"({'met' if speedup >= 4 else 'MISSED'})")
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,236 @@
+// replace_file.cpp - new files written unnamed (or hidden) beside their target and renamed over it once on disk.
+#include "platform/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/byte_buffer.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Symbolic links followed before giving up, as the kernel's own limit for a path.
+constexpr int kMaxLinkHops = 40;
+
+// The directory part and the last component of a path ("." for a bare name).
+std::pair<std::string, std::string> split_directory(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {".", path};
+    if (slash == 0) return {"/", path.substr(1)};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The file a path leads to through symbolic links in its last component, or the path itself when
+// nothing (or a non-link) is there. A dangling link leads to the name it holds, which the save creates.
+Result<std::string> followed_target(std::string path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return Error::io_errno(errno);
+        if (static_cast<std::size_t>(n) >= link.size()) return Error::io_errno(ENAMETOOLONG);  // changed meanwhile
+        link.resize(static_cast<std::size_t>(n));
+        path = link.front() == '/' ? std::move(link) : split_directory(path).first + "/" + link;
+    }
+    return Error::io_errno(ELOOP);
+}
+
+// Six letters that make a temporary name unlikely to be taken; creation with O_EXCL settles clashes.
+std::string unique_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    x *= 0x9E3779B97F4A7C15ull;  // spread the bits
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out(6, 'a');
+    for (char& c : out) {
+        c = kLetters[(x >> 58) % (sizeof(kLetters) - 1)];
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+    }
+    return out;
+}
+
+// A hidden, tagged, probably unused name beside `target`; the target's name is shortened so the whole
+// stays within NAME_MAX.
+std::string temporary_name_beside(const std::string& target) {
+    auto [dir, name] = split_directory(target);
+    constexpr std::string_view kPrefix = ".", kTag = ".quarn-";
+    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kTag.size() - 6;
+    if (name.size() > kMaxName) name.resize(kMaxName);
+    return dir + "/" + std::string(kPrefix) + name + std::string(kTag) + unique_suffix();
+}
+
+// Tries names beside `target` until `make(name)` succeeds or fails for a reason other than a taken name.
+template <class Make>
+Result<std::string> with_unused_name(const std::string& target, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_name_beside(target);
+        if (make(name)) return name;
+        if (errno != EEXIST) return Error::io_errno(errno);
+    }
+    return Error::io_errno(EEXIST);
+}
+
+std::atomic<bool> named_files_forced{false};
+
+// Unnamed files get their name through /proc (linkat with AT_EMPTY_PATH needs a capability most
+// processes lack); without /proc they could never be named, so named temporary files are used instead.
+bool can_name_unnamed_files() {
+    static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+    return proc_fds && !named_files_forced.load(std::memory_order_relaxed);
+}
+
+// Errors of an unnamed file that mean the file system or kernel has none (EISDIR: kernels before 3.11
+// read the flag as O_DIRECTORY).
+bool unnamed_files_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Errors of a new file that mean the directory takes none, while its files may still take writes.
+bool directory_refuses_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// The target written in place, for a directory that refused a new file with `refusal`. A file a live
+// map of this process reads is not emptied, and the refusal is reported instead.
+Result<UniqueFd> open_in_place(const std::string& target, TargetLinks links, int refusal) {
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | (links == TargetLinks::Replace ? O_NOFOLLOW : 0)));
+    if (!fd.valid()) return Error::io_errno(refusal != 0 && errno == ENOENT ? refusal : errno);
+    QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
+    if (!emptied) return Error::io_errno(refusal != 0 ? refusal : EBUSY);
+    return fd;
+}
+
+void sync_directory(const std::string& dir) {
+    // Makes the rename itself durable; some file systems refuse to sync a directory, which costs nothing here.
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+Status sync_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == EROFS) return {};  // a file that cannot be synced (a pipe, a device)
+        return Error::io_errno(errno);
+    }
+    return {};
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path)
+    : fd_(std::move(fd)), mode_(mode), target_(std::move(target)), temp_path_(std::move(temp_path)) {}
+
+Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links) try {
+    std::string target = path;
+    if (links == TargetLinks::Follow) {
+        QUARN_TRY(target, followed_target(path));
+    }
+    const auto make = [&](UniqueFd fd, Mode mode, std::string temp) {
+        return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(fd), mode, target, std::move(temp)));
+    };
+
+    struct stat st {};
+    std::optional<mode_t> old_mode;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            // A file the caller may not write is not replaced behind its back.
+            if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Error::io_errno(errno);
+            old_mode = st.st_mode & 07777;
+        } else if (!S_ISLNK(st.st_mode)) {
+            // Devices and pipes are written, not replaced (a directory is refused by the open).
+            QUARN_TRY(UniqueFd fd, open_in_place(target, links, 0));
+            return make(std::move(fd), Mode::InPlace, {});
+        }
+    } else if (errno != ENOENT) {
+        return Error::io_errno(errno);
+    }
+    const auto chmod_as_old = [&](int fd) { return !old_mode || ::fchmod(fd, *old_mode) == 0; };
+
+    int refusal = 0;
+    if (can_name_unnamed_files()) {
+        UniqueFd fd(::open(split_directory(target).first.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kCreatedFileMode));
+        if (fd.valid()) {
+            if (!chmod_as_old(fd.get())) return Error::io_errno(errno);
+            return make(std::move(fd), Mode::Unnamed, {});
+        }
+        if (directory_refuses_files(errno)) refusal = errno;
+        else if (!unnamed_files_unsupported(errno)) return Error::io_errno(errno);
+    }
+    if (refusal == 0) {
+        int fd = -1;
+        auto temp = with_unused_name(target, [&](const std::string& name) {
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
+            return fd >= 0;
+        });
+        if (temp.ok()) {
+            UniqueFd owned(fd);
+            if (!chmod_as_old(owned.get())) {
+                const int err = errno;
+                ::unlink(temp->c_str());
+                return Error::io_errno(err);
+            }
+            return make(std::move(owned), Mode::Named, std::move(temp).value());
+        }
+        const int err = temp.error().io().os_errno;
+        if (!directory_refuses_files(err)) return std::move(temp).error();
+        refusal = err;
+    }
+    if (!old_mode) return Error::io_errno(refusal);
+    QUARN_TRY(UniqueFd fd, open_in_place(target, links, refusal));
+    return make(std::move(fd), Mode::InPlace, {});
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("file replacement");
+}
+
+FileReplacement::~FileReplacement() {
+    // An unnamed file vanishes with its descriptor; a named one is removed.
+    if (mode_ == Mode::Named && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
+    QUARN_TRY_STATUS(write_all(fd_.get(), data, size));
+    // Only a start: errors (a pipe, a file system without it) surface, if they matter, at the sync.
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(written_), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+    written_ += size;
+    return {};
+}
+
+Status FileReplacement::name_unnamed_file() {
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd_.get());
+    QUARN_TRY(temp_path_, with_unused_name(target_, [&](const std::string& name) {
+        if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno == EEXIST) return false;
+        return ::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }));
+    return {};
+}
+
+Status FileReplacement::commit() {
+    Status result = sync_file(fd_.get());
+    if (result.ok() && mode_ == Mode::Unnamed) {
+        // Named only now, whole and on disk; the name lives from here to the rename just below.
+        result = name_unnamed_file();
+        if (result.ok()) mode_ = Mode::Named;
+    }
+    Status closed = fd_.close();
+    if (result.ok()) result = std::move(closed);
+    if (mode_ == Mode::Named) {
+        if (result.ok() && ::rename(temp_path_.c_str(), target_.c_str()) != 0) result = Error::io_errno(errno);
+        if (!result.ok()) ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+    if (result.ok() && mode_ != Mode::InPlace) sync_directory(split_directory(target_).first);
+    return result;
+}
+
+void use_named_temporary_files_for_testing(bool named) { named_files_forced = named; }
+
+}  // namespace quarn

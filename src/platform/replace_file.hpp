@@ -1,0 +1,67 @@
+// replace_file.hpp - a file written whole out of sight and then swapped in for its target, the one way files are saved.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error/error.hpp"
+#include "platform/file_descriptor.hpp"
+
+namespace quarn {
+
+// Permission bits of files we create, before the process umask.
+inline constexpr mode_t kCreatedFileMode = 0666;
+
+// What a symbolic link at the target's path means.
+enum class TargetLinks : std::uint8_t {
+    Follow,   // the file it leads to is replaced; the link stays
+    Replace,  // the link itself is replaced by the new file
+};
+
+// A new file that takes the place of `target` on commit. It is written as an unnamed file in the target's
+// directory (a named hidden one where the file system has no unnamed files) and renamed over the target
+// once whole and on disk, so the target is always the old file or the new one: a failure, a kill or a full
+// disk leaves the old file as it was and nothing beside it, and maps of the old file, in any process, keep
+// its pages. The new file gets the old one's permission bits (0666 less the umask for a new file); a hard
+// link to the old file keeps the old content. Two cases write the target in place: a target that is not a
+// regular file (a device, a pipe), and a directory that refuses new files while the target takes writes.
+// In place, a file this process maps is never emptied (its pages would fault): the save is refused.
+class FileReplacement {
+public:
+    static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
+                                                          TargetLinks links = TargetLinks::Follow);
+    // Without a commit, the new file goes (an in-place target keeps what was written to it).
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // The descriptor, open for reading and writing (for writing only in place).
+    int fd() const { return fd_.get(); }
+    // Appends all `size` bytes and starts writing them to the disk, so the sync at the commit finds
+    // little left to wait for.
+    Status write(const std::uint8_t* data, std::size_t size);
+    bool in_place() const { return mode_ == Mode::InPlace; }
+    // Flushes the bytes to the disk, then puts the file at the target's name. Call once.
+    Status commit();
+
+private:
+    enum class Mode : std::uint8_t { Unnamed, Named, InPlace };
+    FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path);
+    Status name_unnamed_file();
+
+    UniqueFd fd_;
+    Mode mode_;
+    std::string target_;     // the file replaced, links resolved as asked
+    std::string temp_path_;  // the name of the new file before the rename (Named; Unnamed once linked)
+    std::uint64_t written_ = 0;
+};
+
+// Makes every later replacement use a named temporary file, as on file systems without unnamed files
+// (or restores the normal choice), so tests reach that path.
+void use_named_temporary_files_for_testing(bool named);
+
+}  // namespace quarn

@@ -1,0 +1,245 @@
+// replace_file_test.cpp - file replacement: old or new file at every moment, kept modes, links, in-place writes.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "io_test_support.hpp"
+#include "platform/byte_buffer.hpp"
+#include "platform/replace_file.hpp"
+
+namespace quarn {
+namespace {
+
+using testing_io::Bytes;
+using testing_io::read_file_bytes;
+using testing_io::TempDir;
+using testing_io::write_file_bytes;
+
+const Bytes kOld = testing_io::patterned_bytes(10000, 1);
+const Bytes kNew = testing_io::patterned_bytes(7000, 2);
+
+std::set<std::string> entries(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::unique_ptr<FileReplacement> begin_with(const std::string& path, const Bytes& bytes,
+                                            TargetLinks links = TargetLinks::Follow) {
+    auto file = FileReplacement::begin(path, links);
+    EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().display());
+    if (!file.ok()) return nullptr;
+    EXPECT_TRUE(write_all(file.value()->fd(), bytes.data(), bytes.size()).ok());
+    return std::move(file).value();
+}
+
+void replace_with(const std::string& path, const Bytes& bytes, TargetLinks links = TargetLinks::Follow) {
+    auto file = begin_with(path, bytes, links);
+    ASSERT_TRUE(file);
+    const Status committed = file->commit();
+    EXPECT_TRUE(committed.ok()) << committed.error().display();
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Every case runs with the unnamed file and with the named temporary file of file systems without one.
+class FileReplacementTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_named_temporary_files_for_testing(GetParam()); }
+    void TearDown() override { use_named_temporary_files_for_testing(false); }
+    bool named() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporary, FileReplacementTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(FileReplacementTest, TargetIsTheOldFileUntilTheCommitThenTheNewOne) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing);
+        if (existing) write_file_bytes(path, kOld);
+        auto file = begin_with(path, kNew);
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(file->in_place());
+        EXPECT_EQ(std::filesystem::exists(path), existing);
+        if (existing) {
+            EXPECT_EQ(read_file_bytes(path), kOld);
+        }
+        if (!named()) {
+            EXPECT_EQ(entries(dir).size(), existing ? 1u : 0u);  // nothing named while it is written
+        }
+        ASSERT_TRUE(file->commit().ok());
+        EXPECT_EQ(read_file_bytes(path), kNew);
+        EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_P(FileReplacementTest, AbandonedReplacementLeavesTheOldFileAndNothingElse) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    ASSERT_TRUE(begin_with(path, kNew));  // no target before: none after
+    EXPECT_TRUE(entries(dir).empty());
+    write_file_bytes(path, kOld);
+    ASSERT_TRUE(begin_with(path, kNew));
+    EXPECT_EQ(read_file_bytes(path), kOld);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+}
+
+TEST_P(FileReplacementTest, KeepsPermissionBitsAndGivesNewFilesTheUmaskDefault) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    for (const mode_t mode : {0640, 0600, 0755, 0444}) {
+        SCOPED_TRACE(mode);
+        write_file_bytes(path, kOld);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        if (mode == 0444 && ::access(path.c_str(), W_OK) != 0) {
+            // A file the caller may not write is refused, not replaced.
+            EXPECT_FALSE(FileReplacement::begin(path).ok());
+        } else {
+            replace_with(path, kNew);
+            EXPECT_EQ(mode_of(path), mode);
+        }
+        std::filesystem::remove(path);
+    }
+    const mode_t old_umask = ::umask(027);
+    replace_with(path, kNew);
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(path), 0640u);
+}
+
+TEST_P(FileReplacementTest, LinksAreFollowedOrReplacedAsAsked) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "sub");
+    const std::string real = dir.file("sub/real.nii");
+    const std::string link = dir.file("link.nii"), chain = dir.file("chain.nii");
+    std::filesystem::create_symlink("sub/real.nii", link);  // relative to the link's directory
+    std::filesystem::create_symlink(link, chain);
+
+    write_file_bytes(real, kOld);
+    replace_with(chain, kNew);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(chain));
+    EXPECT_EQ(read_file_bytes(real), kNew);
+
+    // A dangling link leads to the file the save creates.
+    std::filesystem::remove(real);
+    replace_with(link, kOld);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file_bytes(real), kOld);
+
+    // Replacing the link itself leaves the file it led to alone.
+    replace_with(link, kNew, TargetLinks::Replace);
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file_bytes(link), kNew);
+    EXPECT_EQ(read_file_bytes(real), kOld);
+
+    std::filesystem::create_symlink("loop.nii", dir.file("loop.nii"));
+    EXPECT_FALSE(FileReplacement::begin(dir.file("loop.nii")).ok());
+}
+
+TEST_P(FileReplacementTest, HardLinksAreDetachedAndKeepTheOldContent) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii"), other = dir.file("b.nii");
+    write_file_bytes(path, kOld);
+    std::filesystem::create_hard_link(path, other);
+    replace_with(path, kNew);
+    EXPECT_EQ(read_file_bytes(path), kNew);
+    EXPECT_EQ(read_file_bytes(other), kOld);
+}
+
+TEST_P(FileReplacementTest, MapsOfTheReplacedFileKeepTheirBytes) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    write_file_bytes(path, kOld);
+    const SharedMap map = MemoryMap::open(path).value();
+    const auto range = map->private_range(100, 5000).value();
+    replace_with(path, kNew);
+    EXPECT_EQ(Bytes(map->data(), map->data() + map->size()), kOld);
+    EXPECT_EQ(std::memcmp(range->data(), kOld.data() + 100, 5000), 0);
+    // The path now names another file: a new private range of the old map is refused, never the new bytes.
+    EXPECT_FALSE(map->private_range(100, 5000).ok());
+}
+
+TEST(FileReplacement, TargetsThatAreNotRegularFilesAreWrittenInPlace) {
+    auto file = FileReplacement::begin("/dev/null");
+    ASSERT_TRUE(file.ok()) << file.error().display();
+    EXPECT_TRUE(file.value()->in_place());
+    ASSERT_TRUE(write_all(file.value()->fd(), kNew.data(), kNew.size()).ok());
+    ASSERT_TRUE(file.value()->commit().ok());
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // still the device, not a file renamed over it
+
+    TempDir dir;
+    EXPECT_FALSE(FileReplacement::begin(dir.path().string()).ok());  // a directory is refused
+}
+
+// Marks a directory immutable, so it takes no new file (even from root) while its files still take writes.
+class ImmutableDirectory {
+public:
+    explicit ImmutableDirectory(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+        int flags = 0;
+        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+               ::ioctl(fd_, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) == 0;
+    }
+    ~ImmutableDirectory() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+TEST_P(FileReplacementTest, DirectoryTakingNoNewFileFallsBackToWritingInPlace) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    write_file_bytes(path, kOld);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const ImmutableDirectory immutable(dir.path().string());
+    if (!immutable.set()) GTEST_SKIP() << "the file system or the process cannot make a directory immutable";
+
+    EXPECT_FALSE(FileReplacement::begin(dir.file("new.nii")).ok());  // nowhere to put a new file
+
+    {
+        // Emptying a file this process maps would make its pages fault: refused, file and map untouched.
+        const SharedMap map = MemoryMap::open(path).value();
+        EXPECT_FALSE(FileReplacement::begin(path).ok());
+        EXPECT_EQ(Bytes(map->data(), map->data() + map->size()), kOld);
+    }
+    EXPECT_EQ(read_file_bytes(path), kOld);
+
+    auto file = begin_with(path, kNew);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->in_place());
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(read_file_bytes(path), kNew);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,279 @@
+"""Saves replace their target whole: killed, failed or full-disk saves leave the old file, maps of it keep their
+values, and the new file keeps the old one's permission bits and links."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import quarn
+
+# Noise compresses badly, so every format writes megabytes and a kill can land inside the writing.
+SHAPE = (128, 128, 64)
+
+
+def noise(shape=SHAPE, seed=0):
+    return np.random.default_rng(seed).integers(0, 4000, shape).astype(np.float32)
+
+
+# How each format is written and read back; convert_to_mgzip reads the image from a .nii.gz input.
+LOADERS = {
+    "a.nii": quarn.load,
+    "a.nii.gz": quarn.load,
+    "a.mgz": quarn.load_mgzip,
+    "a.jvol": quarn.load_jvol,
+}
+
+
+def save(kind, target, image, source):
+    if kind == "save_mgzip":
+        quarn.save_mgzip(image, target)
+    elif kind == "convert_to_mgzip":
+        quarn.convert_to_mgzip(source, target)
+    elif kind == "save_jvol":
+        quarn.save_jvol(image, target, lossless=True)
+    else:
+        image.save(target)
+
+
+CASES = [  # kind, target name
+    ("save", "a.nii"),
+    ("save", "a.nii.gz"),
+    ("save_mgzip", "a.mgz"),
+    ("convert_to_mgzip", "a.mgz"),
+    ("save_jvol", "a.jvol"),
+]
+
+# The child saves the two images over the target in turn until it is killed.
+SAVE_LOOP = textwrap.dedent("""
+    import sys
+    import quarn
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save
+    kind, target, sources = sys.argv[2], sys.argv[3], sys.argv[4:]
+    images = [quarn.load(s) for s in sources]
+    print("ready", flush=True)
+    for i in range(10 ** 9):
+        save(kind, target, images[i % 2], sources[i % 2])
+""")
+
+
+def new_file_of(pid, directory, known):
+    """The size of a file the process has open in the directory other than the known ones (its new file,
+    named or not), or None."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return None
+    for fd in names:
+        try:
+            link = os.readlink(f"{fds}/{fd}")
+            if os.path.dirname(link) == directory and os.path.basename(link) not in known:
+                return os.stat(f"{fds}/{fd}").st_size
+        except OSError:
+            continue
+    return None
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """Two noise images as .nii (what the savers read) and .nii.gz (what the conversion reads)."""
+    directory = tmp_path_factory.mktemp("sources")
+    out = []
+    for seed in (1, 2):
+        values = noise(seed=seed)
+        image = quarn.NiftiImage(values)
+        nii, gz = str(directory / f"{seed}.nii"), str(directory / f"{seed}.nii.gz")
+        image.save(nii)
+        image.save(gz)
+        out.append((values, nii, gz))
+    return out
+
+
+# Kill points: the new file just opened, half written, wholly written (before the rename), and a plain delay.
+@pytest.mark.parametrize("kind, name", CASES)
+def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_else(tmp_path, sources, kind, name):
+    directory = str(tmp_path)
+    target = os.path.join(directory, name)
+    inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
+    save(kind, target, quarn.load(inputs[0]), inputs[0])
+    whole = os.path.getsize(target)
+    for point in (0.0, 0.5, 1.0, "delay"):
+        child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+            if point == "delay":
+                time.sleep(0.2)
+            else:
+                deadline = time.monotonic() + 3.0
+                while time.monotonic() < deadline:
+                    size = new_file_of(child.pid, directory, {name})
+                    if size is not None and size >= point * whole:
+                        break
+            child.send_signal(signal.SIGKILL)
+        finally:
+            child.kill()
+            child.wait()
+        assert child.returncode == -signal.SIGKILL, child.stderr.read()
+        assert os.listdir(directory) == [name], point
+        loaded = LOADERS[name](target).to_numpy()
+        assert any(np.array_equal(loaded, values) for values, _, _ in sources), point
+
+
+MAPPED_READER = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import quarn
+    path, how = sys.argv[1], sys.argv[2]
+    expected = np.fromfile(path, np.float32, offset=352).reshape((32, 32, 32), order="F")
+    image = quarn.load(path)
+    held = {
+        "image": lambda: None,
+        "view": lambda: image.to_numpy(copy=False),
+        "to_torch": lambda: image.to_torch(),
+        "memmap": lambda: np.memmap(path, np.float32, "r", offset=352, shape=(32, 32, 32), order="F"),
+    }[how]()
+    print("ready", flush=True)
+    sys.stdin.readline()  # the parent saves over the file meanwhile
+    got = {"image": lambda: image.to_numpy(), "view": lambda: held, "to_torch": lambda: held.numpy(),
+           "memmap": lambda: held}[how]()
+    assert np.array_equal(np.asarray(got), expected), "changed values"
+    if how == "image":
+        import torch
+        assert np.array_equal(image.to_torch().numpy(), expected), "a tensor made now shows other values"
+    print("ok", flush=True)
+""")
+
+
+@pytest.mark.parametrize("how", ["image", "view", "to_torch", "memmap"])
+def test_a_process_mapping_the_old_file_reads_its_values_after_a_save_over_it(tmp_path, how):
+    if how in ("image", "to_torch"):
+        pytest.importorskip("torch", reason="PyTorch is not installed")
+    path = str(tmp_path / "a.nii")
+    quarn.NiftiImage(noise((32, 32, 32), seed=3)).save(path)
+    child = subprocess.Popen([sys.executable, "-c", MAPPED_READER, path, how], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        quarn.NiftiImage(noise((16, 16, 16), seed=4)).save(path)  # smaller: a truncated old file would fault
+        out, err = child.communicate("go\n", timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, f"exit {child.returncode}: {err[-2000:]}"
+    assert out.strip() == "ok"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MiB tmpfs, where the test may mount one."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield mount
+    subprocess.run(["umount", "--lazy", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("kind, name", CASES)
+def test_save_onto_a_full_disk_keeps_the_old_file(small_disk, tmp_path, kind, name):
+    target = str(small_disk / name)
+    old = quarn.NiftiImage(noise((32, 32, 32), seed=5))  # 128 KiB
+    source = str(tmp_path / "new.nii.gz")
+    new = quarn.NiftiImage(noise((96, 96, 96), seed=6))  # 3.4 MiB, nearly as much compressed
+    new.save(source)
+    if kind == "convert_to_mgzip":
+        quarn.save_mgzip(old, target)
+    else:
+        save(kind, target, old, None)
+    before = (small_disk / name).read_bytes()
+    with pytest.raises(OSError, match="No space left on device"):
+        save(kind, target, new, source)
+    assert (small_disk / name).read_bytes() == before
+    assert os.listdir(small_disk) == [name]
+
+
+@pytest.mark.parametrize("kind, name", CASES)
+def test_new_file_keeps_the_permission_bits_links_and_detaches_hard_links(tmp_path, sources, kind, name):
+    (values_a, nii_a, gz_a), (values_b, nii_b, gz_b) = sources
+    real = tmp_path / "real" / name
+    real.parent.mkdir()
+    save(kind, str(real), quarn.load(nii_a), gz_a)
+    os.chmod(real, 0o640)
+    link = tmp_path / ("link_" + name)
+    link.symlink_to(os.path.join("real", name))
+    hard = tmp_path / ("hard_" + name)
+    os.link(real, hard)
+
+    save(kind, str(link), quarn.load(nii_b), gz_b)
+    assert link.is_symlink()
+    assert real.stat().st_mode & 0o7777 == 0o640
+    assert np.array_equal(LOADERS[name](str(real)).to_numpy(), values_b)
+    assert np.array_equal(LOADERS[name](str(hard)).to_numpy(), values_a)  # the other name keeps the old file
+
+
+# Runs as root without the capabilities that pass over permission bits, so a 0555 directory takes no new file.
+UNPRIVILEGED = textwrap.dedent("""
+    import ctypes, os, sys
+    import numpy as np
+    import quarn
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, data = Header(0x20080522, 0), (Data * 2)()  # capability version 3
+    assert libc.capget(ctypes.byref(header), data) == 0
+    data[0].effective &= ~((1 << 1) | (1 << 2) | (1 << 3))  # DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER
+    assert libc.capset(ctypes.byref(header), data) == 0
+
+    directory = sys.argv[1]
+    new = quarn.NiftiImage(np.full((8, 8, 8), 7, np.float32))
+    results = []
+    for name in ["readonly_dir/writable.nii", "writable_dir/readonly.nii", "writable_dir/writable.nii"]:
+        path = os.path.join(directory, name)
+        try:
+            new.save(path)
+            results.append("saved")
+        except OSError as error:
+            assert "Permission denied" in str(error), error
+            results.append("refused")
+    print(" ".join(results))
+""")
+
+
+def test_read_only_directory_writes_in_place_and_read_only_files_are_refused(tmp_path):
+    old = quarn.NiftiImage(np.zeros((4, 4, 4), np.float32))
+    files = {"readonly_dir/writable.nii": 0o644, "writable_dir/readonly.nii": 0o444,
+             "writable_dir/writable.nii": 0o644}
+    for name, mode in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(exist_ok=True)
+        old.save(str(path))
+        path.chmod(mode)
+    (tmp_path / "readonly_dir").chmod(0o555)
+    inodes = {name: (tmp_path / name).stat().st_ino for name in files}
+    try:
+        run = subprocess.run([sys.executable, "-c", UNPRIVILEGED, str(tmp_path)], capture_output=True, text=True)
+    finally:
+        (tmp_path / "readonly_dir").chmod(0o755)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["saved", "refused", "saved"]
+    new_values = np.full((8, 8, 8), 7, np.float32)
+    for name, changed, same_file in [("readonly_dir/writable.nii", True, True),
+                                     ("writable_dir/readonly.nii", False, True),
+                                     ("writable_dir/writable.nii", True, False)]:
+        values = quarn.load(str(tmp_path / name)).to_numpy()
+        assert np.array_equal(values, new_values) == changed, name
+        assert ((tmp_path / name).stat().st_ino == inodes[name]) == same_file, name
+    assert sorted(os.listdir(tmp_path / "readonly_dir")) == ["writable.nii"]
+    assert sorted(os.listdir(tmp_path / "writable_dir")) == ["readonly.nii", "writable.nii"]
