@@ -6,13 +6,11 @@ Each thread count runs in its own process pinned to that many CPUs (the pool siz
 mask; torch is told the same count). Prints median times and ratios (above 1 means quarn is faster; for the
 copy rows, quarn time / copy time, where the goal is at most 1.5).
 """
-import json
 import os
-import subprocess
 
 import numpy as np
 
-from timing import child_command, median_ms, volume_arguments
+from timing import median_ms, pinned_runs
 
 
 def run_pinned(cpus, shape, repeat):
@@ -67,18 +65,14 @@ def run_pinned(cpus, shape, repeat):
 
 
 def main():
-    args, shape = volume_arguments(__doc__, repeat=7, hidden={"--pinned": {"type": int}})
-    if args.pinned:
-        print(json.dumps(run_pinned(args.pinned, shape, args.repeat)))
+    runs = pinned_runs(__doc__, __file__, run_pinned, repeat=7)
+    if runs is None:
         return
-
-    all_cpus = len(os.sched_getaffinity(0))
+    args, shape, counts, rows_of = runs
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]} float32, median of {args.repeat} runs")
     print(f"{'cpus':>4}  {'operation':<40}{'quarn ms':>10}  {'peer':<32}{'peer ms':>10}{'ratio':>8}")
-    for cpus in sorted({1, all_cpus}):
-        command = child_command(__file__, args, "--pinned", str(cpus))
-        rows = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
-        for label, ours, peer, theirs in rows:
+    for cpus in counts:
+        for label, ours, peer, theirs in rows_of(cpus):
             # Copy rows report quarn / copy (goal <= 1.5); the others peer / quarn (above 1: quarn faster).
             ratio = ours / theirs if peer.startswith("plain copy") else theirs / ours
             print(f"{cpus:>4}  {label:<40}{ours:>10.2f}  {peer:<32}{theirs:>10.2f}{ratio:>8.2f}")

@@ -1,6 +1,7 @@
 """timing.py - what the Python benchmarks share: the timing rule (one warm-up call, then the median of N runs),
 the arguments and volume of the benchmarks over one volume, and their child processes."""
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -45,6 +46,25 @@ def child_command(script, args, *options):
     if args.small:
         command.append("--small")
     return command
+
+
+def pinned_runs(doc, script, run_pinned, repeat):
+    """The start of a benchmark measured at 1 CPU and at every CPU this process may use, each count in a fresh
+    process pinned to that many CPUs by run_pinned(cpus, shape, repeat), which returns rows that JSON can carry.
+    In such a child: prints its rows and returns None. Else returns (args, shape, counts, rows_of), where
+    rows_of(cpus) runs the child for one count and returns its rows."""
+    args, shape = volume_arguments(doc, repeat, hidden={"--pinned": {"type": int}})
+    if args.pinned:
+        print(json.dumps(run_pinned(args.pinned, shape, args.repeat)))
+        return None
+
+    def rows_of(cpus):
+        # One BLAS thread: NumPy's idle BLAS workers would otherwise spin on the pinned CPUs.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        command = child_command(script, args, "--pinned", str(cpus))
+        return json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout)
+
+    return args, shape, sorted({1, len(os.sched_getaffinity(0))}), rows_of
 
 
 def threaded_volume(shape):

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: C++ unit tests, the portable wheel in an environment of its own, then the Python tests
 # against a fresh install in the project's virtual environment (.venv, the one scripts/setup-and-demo.sh makes).
-# QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds (and installs
-# the clang toolchain the fuzz build needs).
+# QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_TSAN=1 the ThreadSanitizer run of the threaded code's suites;
+# QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds (and installs the clang toolchain the fuzz build needs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then export QUARN_FUZZ_TOOLCHAIN=1; fi
@@ -20,6 +20,19 @@ if [ "${QUARN_SANITIZE:-0}" = "1" ]; then
   cmake --build build/cpp-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/cpp-asan -j "$jobs" --output-on-failure
+fi
+
+if [ "${QUARN_TSAN:-0}" = "1" ]; then
+  # ThreadSanitizer over the suites of the threaded code: the bounded channel, the streaming loader's
+  # workers and buffers, the process-wide caches, the pool and the writers and readers on it.
+  # tests/cpp/tsan.supp says why it drops what it drops (oneTBB's uninstrumented hand-offs).
+  cmake -S . -B build/cpp-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=ON \
+    -DQUARN_TSAN=ON -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+  cmake --build build/cpp-tsan -j "$jobs"
+  tsan_suites='BoundedChannel.*:FastLoader.*:GzipBufferPool.*:DecompressionCacheTest.*:ProcessCaches.*'
+  tsan_suites+=':ParallelFor.*:ParallelLimits.*:OrderedPipeline.*:GzipParallelWriter.*:Mgzip.*'
+  TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp history_size=7 halt_on_error=1" \
+    build/cpp-tsan/quarn_tests --gtest_filter="$tsan_suites"
 fi
 
 if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then

@@ -42,6 +42,21 @@ bool pool_left_behind_by_fork();
 
 namespace parallel_detail {
 
+// ThreadSanitizer cannot see the hand-offs inside oneTBB, whose library is not instrumented: a task is
+// queued and taken, and a wait ends, through the library's own atomics. In a ThreadSanitizer build these
+// mark the orderings the pool does give: what the caller did before a call happens before every task of
+// it, every task before the call returns, and each stage of a pipeline token before its next stage.
+// Tasks of one call stay unordered among themselves, so races between them are still reported.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+inline void happens_after(const void* event) { __tsan_acquire(const_cast<void*>(event)); }
+inline void happens_before(const void* event) { __tsan_release(const_cast<void*>(event)); }
+#else
+inline void happens_after(const void*) {}
+inline void happens_before(const void*) {}
+#endif
+
 // The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
 // with its what() text. Call only inside a catch block.
 Error error_from_current_exception() noexcept;
@@ -144,15 +159,22 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
         run_pieces(0, pieces);
         return failure.take();
     }
+    const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
+    parallel_detail::happens_before(&started);
     try {
         // Grain 1 with the simple partitioner: every task is exactly one piece.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, pieces, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) { run_pieces(r.begin(), r.end()); },
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                parallel_detail::happens_after(&started);
+                run_pieces(r.begin(), r.end());
+                parallel_detail::happens_before(&finished);
+            },
             tbb::simple_partitioner());
     } catch (...) {
         return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
     }
+    parallel_detail::happens_after(&finished);
     return failure.take();
 }
 
@@ -213,14 +235,23 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
         if (slot) slots.release(slot);
         return nullptr;
     };
+    // Addresses naming, for the sanitizer, the call's start and end and the turns of the serial stages;
+    // a token's stages are ordered through its slot's address.
+    const char started = 0, finished = 0, input_turn = 0, output_turn = 0;
+    using parallel_detail::happens_after;
+    using parallel_detail::happens_before;
     const auto middle = [&](Slot* slot) -> Slot* {
+        happens_after(slot);
         if (!output_failed.load(std::memory_order_acquire)) {
             slot->status = parallel_detail::run_task(work, slot->token);
             if (!slot->status.ok()) stop_producing.store(true, std::memory_order_release);
         }
+        happens_before(slot);
         return slot;
     };
     const auto output = [&](Slot* slot) {
+        happens_after(slot);
+        happens_after(&output_turn);
         if (!consume_error) {
             Status st = slot->status.ok() ? parallel_detail::run_task(consume, slot->token) : std::move(slot->status);
             if (!st.ok()) {
@@ -230,16 +261,24 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
             }
         }
         slots.release(slot);
+        happens_before(&output_turn);
+        happens_before(&finished);
     };
     const auto input = [&](tbb::flow_control& fc) -> Slot* {
+        happens_after(&started);
+        happens_after(&input_turn);
         Slot* slot = next_token();
-        if (!slot) fc.stop();
+        if (slot) happens_before(slot);
+        else fc.stop();
+        happens_before(&input_turn);
+        happens_before(&finished);
         return slot;
     };
     try {
         if (pool_left_behind_by_fork()) {
             while (Slot* slot = next_token()) output(middle(slot));
         } else {
+            happens_before(&started);
             tbb::parallel_pipeline(std::max<std::size_t>(max_in_flight, 1),
                                    tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, input) &
                                        tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
@@ -248,6 +287,7 @@ Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& wor
     } catch (...) {
         return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
     }
+    happens_after(&finished);
     // Tokens reach the output stage in order, so its failure comes from an earlier token than any
     // failure of production.
     if (consume_error) return std::move(*consume_error);

@@ -2,12 +2,17 @@
 #include "transforms/spatial.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "error/format.hpp"
+#include "kernels/decode.hpp"
+#include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
+#include "platform/byte_order.hpp"
+#include "platform/parallel.hpp"
 #include "transforms/orientation.hpp"
 #include "transforms/output_size.hpp"
 #include "transforms/stored_voxels.hpp"
@@ -49,6 +54,15 @@ struct BoxCopy {
     std::vector<std::uint64_t> src_start, dst_start, count;
 };
 
+// Where a box is copied from: the first logical voxel's bytes, the element type and strides of the stored
+// voxels, which are in the other byte order when `swap` is set (owned arrays never are).
+struct VoxelSource {
+    const std::uint8_t* first = nullptr;
+    ElementType type = ElementType::U8;
+    Strides strides;
+    bool swap = false;
+};
+
 // `n` elements from `first`, `step` apart; with a step of 1 or -1 they are one block of memory.
 template <class T>
 void zero_run(T* first, std::int64_t step, std::uint64_t n) {
@@ -61,31 +75,53 @@ void zero_run(T* first, std::int64_t step, std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) first[static_cast<std::int64_t>(i) * step] = T{};
 }
 
+// `n` stored elements from `src` (bytes, `src_step` elements apart) to `dst`, in the machine's byte order.
 template <class T>
-void copy_run(T* dst, std::int64_t dst_step, const T* src, std::int64_t src_step, std::uint64_t n) {
+void copy_run(T* dst, std::int64_t dst_step, const std::uint8_t* src, std::int64_t src_step, std::uint64_t n,
+              bool swap) {
     if (n == 0) return;
+    constexpr auto size = static_cast<std::int64_t>(sizeof(T));
+    swap = swap && size > 1;
     if (dst_step == src_step && (dst_step == 1 || dst_step == -1)) {
+        // The run's lowest address in both is its first element walking forwards, its last walking backwards.
         const std::int64_t back = dst_step == 1 ? 0 : static_cast<std::int64_t>(n - 1);
-        std::memcpy(dst - back, src - back, n * sizeof(T));
+        auto* out = reinterpret_cast<std::uint8_t*>(dst - back);
+        const std::uint8_t* in = src - back * size;
+        if (!swap) {
+            std::memcpy(out, in, n * sizeof(T));
+        } else {
+            const DecodeKernels& k = decode_kernels();
+            (size == 2 ? k.reverse_bytes_2 : size == 4 ? k.reverse_bytes_4 : k.reverse_bytes_8)(in, n, out);
+        }
         return;
     }
-    for (std::uint64_t i = 0; i < n; ++i)
-        dst[static_cast<std::int64_t>(i) * dst_step] = src[static_cast<std::int64_t>(i) * src_step];
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto at = static_cast<std::int64_t>(i);
+        dst[at * dst_step] = std::bit_cast<T>(load_element<UnsignedOfSize<sizeof(T)>>(src + at * src_step * size, swap));
+    }
 }
 
+// A row of at least this many elements is left alone when whole axes could join it, so a plain copy or a
+// cut along the slowest axis still leaves rows to share out over the pool.
+constexpr std::uint64_t kJoinedRowElements = std::uint64_t{1} << 16;
+// Pool pieces of about 256 KiB of output: a 46 MB volume in ~180 tasks.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{256} << 10;
+
 // Writes every voxel of `dst` once, by logical position: the box from `src`, zeros around it. Rows run
-// along the destination's fastest axis, so each row is a zeroed head, one copied run and a zeroed tail.
+// along the destination's fastest axis, so each row is a zeroed head, one copied run and a zeroed tail; rows
+// are shared out over the pool.
 template <class T>
-void fill_box(const NdArray<T>& src, NdArray<T>& dst, const BoxCopy& box) {
+Status fill_box(const VoxelSource& src, NdArray<T>& dst, const BoxCopy& box) {
     const Shape& out = dst.shape();
     const std::size_t n = out.size();
     for (std::uint64_t len : out)
-        if (len == 0) return;
+        if (len == 0) return {};
     if (n == 0) {
-        *dst.first() = *src.first();
-        return;
+        copy_run(dst.first(), 1, src.first, 1, 1, src.swap);
+        return {};
     }
-    const Strides& ss = src.strides();
+    constexpr auto size = static_cast<std::int64_t>(sizeof(T));
+    const Strides& ss = src.strides;
     const Strides& ds = dst.strides();
     // Axes from the destination's fastest to its slowest, axes of length 1 last: the first is the row axis.
     std::vector<std::size_t> order(n);
@@ -98,9 +134,9 @@ void fill_box(const NdArray<T>& src, NdArray<T>& dst, const BoxCopy& box) {
     const std::int64_t dst_step = ds[row], src_step = ss[row];
     std::uint64_t head = box.dst_start[row], body = box.count[row], length = out[row];
     // Axes copied whole and laid out back to back in both arrays join the row, so a plain copy or a cut
-    // along the slowest axis is one long run instead of many short ones.
+    // along the slowest axis is a few long runs instead of many short ones.
     std::size_t merged = 1;
-    while (merged < n && head == 0 && body == length) {
+    while (merged < n && head == 0 && body == length && length < kJoinedRowElements) {
         const std::size_t next = order[merged];
         const auto span = static_cast<std::int64_t>(length);
         if (ds[next] != dst_step * span || ss[next] != src_step * span || box.dst_start[next] != 0 ||
@@ -114,53 +150,83 @@ void fill_box(const NdArray<T>& src, NdArray<T>& dst, const BoxCopy& box) {
     T* const dst_first = dst.first();
     // The row starts at the box's first voxel on every axis it spans: only the slowest of them can be cut,
     // the faster ones being whole in the input too (their strides matched above).
-    const T* const src_first = src.first() + [&] {
+    const std::uint8_t* const src_first = src.first + size * [&] {
         std::int64_t first = 0;
         for (std::size_t k = 0; k < merged; ++k) first += static_cast<std::int64_t>(box.src_start[order[k]]) * ss[order[k]];
         return first;
     }();
-    std::vector<std::uint64_t> index(n, 0);
-    std::int64_t dst_at = 0;
-    for (;;) {
-        // The row reads the input only when every other axis's index lies inside the box.
-        bool inside = body != 0;
-        std::int64_t src_at = 0;
-        for (std::size_t k = merged; k < n && inside; ++k) {
+    std::uint64_t rows = 1;
+    for (std::size_t k = merged; k < n; ++k) rows *= out[order[k]];
+
+    const auto fill_rows = [&](std::size_t begin, std::size_t end) {
+        // The index of row `begin` on the other axes, fastest first, and its place in the destination.
+        std::vector<std::uint64_t> index(n, 0);
+        std::int64_t dst_at = 0;
+        std::uint64_t rest = begin;
+        for (std::size_t k = merged; k < n; ++k) {
             const std::size_t a = order[k];
-            inside = index[a] >= box.dst_start[a] && index[a] - box.dst_start[a] < box.count[a];
-            if (inside) src_at += static_cast<std::int64_t>(index[a] - box.dst_start[a] + box.src_start[a]) * ss[a];
+            index[a] = rest % out[a];
+            rest /= out[a];
+            dst_at += static_cast<std::int64_t>(index[a]) * ds[a];
         }
-        T* line = dst_first + dst_at;
-        if (inside) {
-            const std::int64_t body_at = static_cast<std::int64_t>(head) * dst_step;
-            zero_run(line, dst_step, head);
-            copy_run(line + body_at, dst_step, src_first + src_at, src_step, body);
-            zero_run(line + body_at + static_cast<std::int64_t>(body) * dst_step, dst_step, length - head - body);
-        } else {
-            zero_run(line, dst_step, length);
-        }
-        // Odometer over the other axes, fastest first.
-        std::size_t k = merged;
-        for (; k < n; ++k) {
-            const std::size_t a = order[k];
-            if (++index[a] < out[a]) {
-                dst_at += ds[a];
-                break;
+        for (std::size_t r = begin; r < end; ++r) {
+            // The row reads the input only when every other axis's index lies inside the box.
+            bool inside = body != 0;
+            std::int64_t src_at = 0;
+            for (std::size_t k = merged; k < n && inside; ++k) {
+                const std::size_t a = order[k];
+                inside = index[a] >= box.dst_start[a] && index[a] - box.dst_start[a] < box.count[a];
+                if (inside) src_at += static_cast<std::int64_t>(index[a] - box.dst_start[a] + box.src_start[a]) * ss[a];
             }
-            dst_at -= static_cast<std::int64_t>(out[a] - 1) * ds[a];
-            index[a] = 0;
+            T* line = dst_first + dst_at;
+            if (inside) {
+                const std::int64_t body_at = static_cast<std::int64_t>(head) * dst_step;
+                zero_run(line, dst_step, head);
+                copy_run(line + body_at, dst_step, src_first + src_at * size, src_step, body, src.swap);
+                zero_run(line + body_at + static_cast<std::int64_t>(body) * dst_step, dst_step, length - head - body);
+            } else {
+                zero_run(line, dst_step, length);
+            }
+            // Odometer over the other axes, fastest first.
+            for (std::size_t k = merged; k < n; ++k) {
+                const std::size_t a = order[k];
+                if (++index[a] < out[a]) {
+                    dst_at += ds[a];
+                    break;
+                }
+                dst_at -= static_cast<std::int64_t>(out[a] - 1) * ds[a];
+                index[a] = 0;
+            }
         }
-        if (k == n) return;
-    }
+    };
+    const std::uint64_t row_bytes = length * sizeof(T);
+    return parallel_for(static_cast<std::size_t>(rows), static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceBytes / row_bytes)),
+                        fill_rows);
 }
 
-Result<TypedArray> copy_out(const TypedArray& source, const BoxCopy& box) {
-    QUARN_TRY_STATUS(checked_output_count(box.out_shape, source.element_size()));
-    return source.visit([&](const auto& src) -> Result<TypedArray> {
-        using T = typename std::decay_t<decltype(src)>::value_type;
-        const ArrayLayout layout = layout_like(src.layout(), box.out_shape);
+// The image's stored voxels where they lie: an owned array, or byte-backed data read in place.
+Result<VoxelSource> voxel_source(const NiftiImage& image) {
+    if (const TypedArray* owned = image.data.owned()) {
+        return owned->visit([&](const auto& a) {
+            return VoxelSource{reinterpret_cast<const std::uint8_t*>(a.first()), owned->element_type(), a.strides(), false};
+        });
+    }
+    QUARN_TRY(const StoredBytesInPlace stored, stored_bytes_in_place(image));
+    return VoxelSource{stored.first, stored.type, ArrayLayout::column_major(image.shape).strides(), stored.swap};
+}
+
+// A new array of the image's stored element type holding the box: laid out like an owned source, column-major
+// for byte-backed voxels (their order).
+Result<TypedArray> copy_out(const NiftiImage& image, const BoxCopy& box) {
+    QUARN_TRY(const VoxelSource source, voxel_source(image));
+    QUARN_TRY_STATUS(checked_output_count(box.out_shape, element_size(source.type)));
+    return visit_element_type(source.type, [&](auto tag) -> Result<TypedArray> {
+        using T = typename decltype(tag)::type;
+        const TypedArray* owned = image.data.owned();
+        const ArrayLayout layout = owned != nullptr ? layout_like(owned->layout(), box.out_shape)
+                                                    : ArrayLayout::column_major(box.out_shape);
         QUARN_TRY(NdArray<T> out, NdArray<T>::uninit_with_layout(layout, static_cast<std::size_t>(layout.size())));
-        fill_box(src, out, box);
+        QUARN_TRY_STATUS(fill_box(source, out, box));
         return TypedArray(std::move(out));
     });
 }
@@ -233,8 +299,7 @@ Result<NiftiImage> crop_or_pad(const NiftiImage& image, std::span<const std::uin
             shift[a] = -static_cast<float>(box.dst_start[a]);
         }
     }
-    QUARN_TRY(const StoredVoxels voxels, StoredVoxels::of(image));
-    QUARN_TRY(TypedArray out, copy_out(voxels.array(), box));
+    QUARN_TRY(TypedArray out, copy_out(image, box));
 
     AffineMatrixF32 affine = affine_f32(image.header);
     for (std::size_t a = 0; a < std::min<std::size_t>(n, 3); ++a) {
@@ -255,8 +320,7 @@ Result<NiftiImage> crop_region(const NiftiImage& image, const std::array<std::ui
         box.src_start[a] = first;
         box.count[a] = box.out_shape[a] = last - first;
     }
-    QUARN_TRY(const StoredVoxels voxels, StoredVoxels::of(image));
-    QUARN_TRY(TypedArray out, copy_out(voxels.array(), box));
+    QUARN_TRY(TypedArray out, copy_out(image, box));
 
     AffineMatrixF32 affine = affine_f32(image.header);
     const float s0 = static_cast<float>(box.src_start[0]), s1 = static_cast<float>(box.src_start[1]),

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "formats/jvol_cache.hpp"
 #include "formats/load_save.hpp"
 #include "io_test_support.hpp"
 #include "nifti/image/image.hpp"
@@ -199,6 +203,64 @@ TEST_F(DecompressionCacheTest, FailuresStoreNothingAndOtherPathsAreMapped) {
     auto gz = load_cached_or_mapped(write_gz("x.nii.gz", 8));
     ASSERT_TRUE(gz.ok());
     EXPECT_EQ(cached_files(), 1u);
+}
+
+// The two process-wide caches of decoded files, each driven through its public calls.
+struct ProcessCache {
+    const char* name;
+    const char* extension;
+    Result<NiftiImage> (*load)(const std::string&);
+    void (*clear)();
+    void (*set_size)(std::uint64_t);
+    std::uint64_t default_size;
+};
+
+const ProcessCache kProcessCaches[] = {
+    {"decompression", ".nii.gz", [](const std::string& p) { return load_cached(p); }, clear_decompression_cache,
+     set_cache_size, DecompressionCache::kDefaultMaxEntries},
+    {"jvol", ".jvol", [](const std::string& p) { return jvol::load_cached(p, std::nullopt); }, jvol::clear_cache,
+     jvol::set_cache_size, DecompressionCache::kDefaultMaxEntries},
+};
+
+// Loads on several threads while another clears and resizes the cache: every load returns its own file's
+// voxels (the ThreadSanitizer build runs this to check the caches' locking).
+TEST(ProcessCaches, ConcurrentLoadsClearsAndResizesEachReturnTheirFile) {
+    for (const ProcessCache& cache : kProcessCaches) {
+        SCOPED_TRACE(cache.name);
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (std::uint8_t fill = 1; fill <= 3; ++fill) {
+            paths.push_back(dir.file(std::to_string(fill) + cache.extension));
+            ASSERT_TRUE(save(u8_image(fill), paths.back()).ok());
+        }
+        std::atomic<int> wrong{0};
+        std::atomic<bool> loading{true};
+        std::vector<std::thread> loaders;
+        for (int t = 0; t < 4; ++t) {
+            loaders.emplace_back([&, t] {
+                for (int i = 0; i < 30; ++i) {
+                    const std::size_t which = static_cast<std::size_t>(t + i) % paths.size();
+                    auto image = cache.load(paths[which]);
+                    auto voxels = image.ok() ? image->to_f32() : Result<NdArray<float>>(image.error());
+                    const std::vector<float> expected(512, static_cast<float>(which + 1));
+                    if (!voxels.ok() || voxels->to_vector_column_major() != expected) ++wrong;
+                }
+            });
+        }
+        std::thread resizer([&] {
+            for (std::uint64_t i = 0; loading.load(); ++i) {
+                if (i % 3 == 0) cache.clear();
+                cache.set_size(i % 4);
+                std::this_thread::yield();
+            }
+        });
+        for (auto& loader : loaders) loader.join();
+        loading = false;
+        resizer.join();
+        cache.set_size(cache.default_size);
+        cache.clear();
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 TEST(FileStamp, MissingFileHasNoTimeAndZeroLength) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "nifti/image/image.hpp"
+#include "voxel_reference.hpp"
 
 #include <string>
 
@@ -193,6 +194,106 @@ TEST(ReorientTest, StoredMemoryOrderDoesNotChangeTheResult) {
             EXPECT_EQ(out->header.affine(), expected->header.affine()) << target;
         }
     }
+}
+
+// Layouts an owned array can have: column-major, row-major, column-major with axes 0 and 2 reversed, and
+// column-major with a gap after every voxel (strides doubled).
+ArrayLayout layout_of(const Shape& shape, int kind) {
+    const std::int64_t d0 = std::int64_t(shape[0]), d1 = std::int64_t(shape[1]), d2 = std::int64_t(shape[2]);
+    switch (kind) {
+        case 0: return ArrayLayout::column_major(shape);
+        case 1: return ArrayLayout::row_major(shape);
+        case 2: return ArrayLayout(shape, Strides{-1, d0, -d0 * d1}, std::size_t((d0 - 1) + (d2 - 1) * d0 * d1));
+        default: return ArrayLayout(shape, Strides{2, 2 * d0, 2 * d0 * d1}, 0);
+    }
+}
+
+TEST(ReorientTest, EveryTargetOfEveryLayoutAcrossBlockEdges) {
+    // Lengths of 1 and lengths that are not multiples of the 64-voxel blocks; the last shape is split over
+    // several pool pieces. Voxel (i, j, k) holds i + 200 j + 40000 k, exact in float32.
+    const std::array<std::uint64_t, 3> shapes[] = {{70, 3, 130}, {1, 66, 65}, {129, 2, 1}, {67, 129, 9}};
+    for (const auto& dims : shapes) {
+        const Shape shape(dims.begin(), dims.end());
+        for (int kind = 0; kind < 4; ++kind) {
+            const ArrayLayout layout = layout_of(shape, kind);
+            std::vector<float> block(static_cast<std::size_t>(2 * layout.size()));
+            for (std::uint64_t k = 0; k < dims[2]; ++k)
+                for (std::uint64_t j = 0; j < dims[1]; ++j)
+                    for (std::uint64_t i = 0; i < dims[0]; ++i) {
+                        const std::uint64_t index[3] = {i, j, k};
+                        block[layout.offset_of(index)] = float(i + 200 * j + 40000 * k);
+                    }
+            const NiftiImage image =
+                NiftiImage::from_array_with_affine(testing::strided(block, layout), identity_f32());
+            for (const char* code : {"LAS", "RPI", "LPI", "ARS", "PLI", "SRA", "IRP", "ASR", "PIL", "SPL", "ILA",
+                                     "SAR", "IPR"}) {
+                const OrientationCode target = *OrientationCode::parse(code);
+                auto out = transforms::orientation::reorient(image, target);
+                ASSERT_TRUE(out.ok()) << out.error().display();
+                // Output axis j runs along world axis target / 2 (the source axis of that number, the affine
+                // being the identity), backwards for L, P and I.
+                std::array<std::uint64_t, 3> n{};
+                for (std::size_t j = 0; j < 3; ++j) n[j] = dims[target.axes[j] / 2];
+                ASSERT_EQ(out->shape, Shape(n.begin(), n.end())) << code;
+                for (std::uint64_t c = 0; c < n[2]; ++c)
+                    for (std::uint64_t b = 0; b < n[1]; ++b)
+                        for (std::uint64_t a = 0; a < n[0]; ++a) {
+                            const std::uint64_t o[3] = {a, b, c};
+                            std::uint64_t from[3] = {};
+                            for (std::size_t j = 0; j < 3; ++j) {
+                                const std::size_t w = target.axes[j] / 2;
+                                from[w] = target.axes[j] % 2 ? dims[w] - 1 - o[j] : o[j];
+                            }
+                            ASSERT_EQ(voxel(*out, a, b, c), float(from[0] + 200 * from[1] + 40000 * from[2]))
+                                << code << " layout " << kind << " at " << a << "," << b << "," << c;
+                        }
+            }
+        }
+    }
+}
+
+TEST(ReorientTest, ReadsBigEndianBytesAtAnOddOffsetInPlace) {
+    // Big-endian int16 voxel (i, j, k) = i + 10 j + 100 k, starting 3 bytes into the buffer, slope 2 and
+    // intercept 1: the outputs are 2 v + 1 in float32, wherever the run and tile edges fall.
+    const std::array<std::uint64_t, 3> dims{70, 3, 66};
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t k = 0; k < dims[2]; ++k)
+        for (std::uint64_t j = 0; j < dims[1]; ++j)
+            for (std::uint64_t i = 0; i < dims[0]; ++i) {
+                const auto v = static_cast<std::uint16_t>(i + 10 * j + 100 * k);
+                bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            }
+    NiftiImage image =
+        testing::shared_bytes_image(DataType::I16, false, bytes, 3, Shape(dims.begin(), dims.end()), 2.0, 1.0);
+    image.header.set_affine_f32(identity_f32());
+    for (const char* code : {"LAS", "ASR", "PIL", "SLA"}) {
+        const OrientationCode target = *OrientationCode::parse(code);
+        auto out = transforms::orientation::reorient(image, target);
+        ASSERT_TRUE(out.ok()) << out.error().display();
+        std::array<std::uint64_t, 3> n{};
+        for (std::size_t j = 0; j < 3; ++j) n[j] = dims[target.axes[j] / 2];
+        for (std::uint64_t c = 0; c < n[2]; ++c)
+            for (std::uint64_t b = 0; b < n[1]; ++b)
+                for (std::uint64_t a = 0; a < n[0]; ++a) {
+                    const std::uint64_t o[3] = {a, b, c};
+                    std::uint64_t from[3] = {};
+                    for (std::size_t j = 0; j < 3; ++j) {
+                        const std::size_t w = target.axes[j] / 2;
+                        from[w] = target.axes[j] % 2 ? dims[w] - 1 - o[j] : o[j];
+                    }
+                    ASSERT_EQ(voxel(*out, a, b, c), 2.0f * float(from[0] + 10 * from[1] + 100 * from[2]) + 1.0f)
+                        << code << " at " << a << "," << b << "," << c;
+                }
+    }
+    // One byte short of the last voxel: refused before anything is read.
+    bytes.pop_back();
+    NiftiImage short_image =
+        testing::shared_bytes_image(DataType::I16, false, bytes, 3, Shape(dims.begin(), dims.end()), 2.0, 1.0);
+    short_image.header.set_affine_f32(identity_f32());
+    auto refused = transforms::orientation::reorient(short_image, *OrientationCode::parse("LAS"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidDimensions);
 }
 
 TEST(ReorientTest, EveryVoxelKeepsItsWorldPosition) {

@@ -39,7 +39,8 @@ void for_each_index(const Shape& shape, const std::function<void(const std::vect
 // zero in a result is padding), laid out as `layout` asks; slope 2 and intercept 1 must survive.
 NiftiImage numbered(const Shape& shape, ArrayLayout (*layout)(Shape) = ArrayLayout::column_major) {
     const ArrayLayout wanted = layout(shape);
-    std::vector<std::int16_t> block(static_cast<std::size_t>(wanted.size()));
+    // Room for layouts with gaps between voxels (at most one element per voxel).
+    std::vector<std::int16_t> block(static_cast<std::size_t>(2 * wanted.size()));
     std::int16_t next = 1;
     for_each_index(shape, [&](const std::vector<std::uint64_t>& i) { block[wanted.offset_of(i)] = next++; });
     NiftiImage img = NiftiImage::from_array(TypedArray(strided(block, wanted)));
@@ -58,6 +59,13 @@ ArrayLayout reversed_column_major(Shape shape) {
         s[a] = -s[a];
     }
     return ArrayLayout(std::move(shape), std::move(s), static_cast<std::size_t>(first));
+}
+
+// Column-major with a gap after every voxel (strides doubled): an owned array that is not contiguous.
+ArrayLayout gapped_column_major(Shape shape) {
+    Strides s = ArrayLayout::column_major(shape).strides();
+    for (auto& stride : s) stride *= 2;
+    return ArrayLayout(std::move(shape), std::move(s), 0);
 }
 
 std::int16_t voxel(const NiftiImage& img, const std::vector<std::uint64_t>& index) {
@@ -157,7 +165,8 @@ TEST(CropOrPad, CentresTheKeptBlockAndPadsWithZeros) {
         {{4, 4, 6}, {4, 4, 3}},  // whole planes, cut along the slowest axis
         {{4, 3, 2, 5}, {2, 3, 4, 3}},  // a fourth axis is cropped or padded too
     };
-    ArrayLayout (*layouts[])(Shape) = {ArrayLayout::column_major, ArrayLayout::row_major, reversed_column_major};
+    ArrayLayout (*layouts[])(Shape) = {ArrayLayout::column_major, ArrayLayout::row_major, reversed_column_major,
+                                       gapped_column_major};
     for (const CropPadCase& c : cases) {
         for (auto layout : layouts) {
             NiftiImage img = numbered(c.shape, layout);
@@ -228,6 +237,27 @@ struct RefusalCase {
     ErrorKind kind;
     const char* display;
 };
+
+TEST(CropOrPad, ReadsBigEndianBytesInPlace) {
+    // Big-endian int16 voxels numbered 1, 2, 3, ... over (5, 4, 3), 3 bytes into the buffer: the box comes out
+    // in the machine's order, zeros around it, and a range one byte short is refused.
+    const Shape shape{5, 4, 3};
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t v = 1; v <= 60; ++v) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    const NiftiImage img = shared_bytes_image(DataType::I16, false, bytes, 3, shape, 2.0, 1.0);
+    const NiftiImage reference = numbered(shape);
+    for (const Shape& target : {Shape{3, 6, 3}, Shape{7, 2, 4}, Shape{5, 4, 3}}) {
+        auto out = crop_or_pad(img, target);
+        auto expected = crop_or_pad(reference, target);
+        ASSERT_TRUE(out.ok() && expected.ok()) << out.error().display();
+        EXPECT_EQ(out->data.owned()->get_if<std::int16_t>()->to_vector_column_major(),
+                  expected->data.owned()->get_if<std::int16_t>()->to_vector_column_major());
+    }
+    bytes.pop_back();
+    auto refused = crop_or_pad(shared_bytes_image(DataType::I16, false, bytes, 3, shape), Shape{3, 3, 3});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidDimensions);
+}
 
 TEST(CropOrPad, RefusesBadTargetsAndImagesNoHeaderDescribes) {
     const RefusalCase cases[] = {

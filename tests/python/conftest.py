@@ -62,14 +62,17 @@ def nifti1_file(values, dtype_name, *, endian="<", slope=1.0, inter=0.0, vox_off
     return header + fill + stored.tobytes(order="F")
 
 
+def write_file(directory, name, data):
+    """Writes hand-built NIfTI bytes to directory/name, gzip-compressed when the name ends in .gz."""
+    path = directory / name
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    return str(path)
+
+
 @pytest.fixture
 def write_nifti(tmp_path):
     """Writes hand-built NIfTI bytes to tmp_path/name, gzip-compressed when the name ends in .gz."""
-    def write(name, data):
-        path = tmp_path / name
-        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
-        return str(path)
-    return write
+    return lambda name, data: write_file(tmp_path, name, data)
 
 
 def nibabel_volume(path, values, affine):

@@ -143,18 +143,25 @@ def test_affine_setter_refused_while_another_call_holds_the_image():
     # with_dtype converts with the interpreter lock released while it holds a shared borrow.
     image = quarn.NiftiImage(np.ones((256, 256, 128), np.float32))
     refused = None
-    for _ in range(20):
-        worker = threading.Thread(target=lambda: [image.with_dtype("f64") for _ in range(3)])
-        worker.start()
-        while worker.is_alive():
-            try:
-                image.affine = np.eye(4).tolist()
-            except RuntimeError as error:
-                refused = str(error)
-                break
-        worker.join()
-        if refused:
+    stop = threading.Event()
+
+    def convert():
+        for _ in range(60):
+            if stop.is_set():
+                return
+            image.with_dtype("f64")
+
+    # The worker converts until the setter has been refused, so the test waits for one conversion at most.
+    worker = threading.Thread(target=convert)
+    worker.start()
+    while worker.is_alive():
+        try:
+            image.affine = np.eye(4).tolist()
+        except RuntimeError as error:
+            refused = str(error)
             break
+    stop.set()
+    worker.join()
     assert refused == "Already borrowed"
     image.affine = np.diag([2.0, 2.0, 2.0, 1.0]).tolist()  # free again afterwards
     assert image.spacing == [2.0, 2.0, 2.0]

@@ -25,32 +25,41 @@ PUBLIC_ORDER = [
 
 
 def test_all_lists_exports_in_public_order():
-    exported = list(_quarn.__all__)
-    assert set(exported) <= set(PUBLIC_ORDER)
-    assert exported == [name for name in PUBLIC_ORDER if name in exported]
-    assert exported[:1] == ["NiftiImage"]
-    for name in ["load", "load_cached", "clear_decompression_cache", "set_cache_size"]:
-        assert name in exported
-    assert all(hasattr(_quarn, name) for name in exported)
-    assert quarn.__all__ == exported
+    # Equality, not inclusion: a name missing from the module must fail here.
+    assert list(_quarn.__all__) == PUBLIC_ORDER
+    assert quarn.__all__ == PUBLIC_ORDER
+    assert sorted(name for name in dir(_quarn) if not name.startswith("__")) == sorted(PUBLIC_ORDER)
+    assert sorted(name for name in dir(quarn) if not name.startswith("_")) == sorted(PUBLIC_ORDER)
+    for name in PUBLIC_ORDER:
+        assert getattr(quarn, name) is getattr(_quarn, name)
 
 
-# NiftiImage's methods in their public order; the class holds them in this order.
-IMAGE_METHOD_ORDER = [
-    "to_numpy", "can_zero_copy", "to_torch", "to_jax", "to_torch_with_dtype_and_device",
-    "to_jax_with_dtype_and_device", "to_numpy_native", "save", "with_dtype", "resample", "resample_to_shape",
-    "reorient", "z_normalize", "rescale", "clamp", "crop_or_pad", "flip", "is_materialized", "materialize",
-]
+# Each class's methods and properties in declaration order, and its special methods.
+CLASS_MEMBERS = {
+    "NiftiImage": (
+        ["to_numpy", "can_zero_copy", "to_torch", "to_jax", "to_torch_with_dtype_and_device",
+         "to_jax_with_dtype_and_device", "to_numpy_native", "save", "with_dtype", "resample", "resample_to_shape",
+         "reorient", "z_normalize", "rescale", "clamp", "crop_or_pad", "flip", "is_materialized", "materialize"],
+        ["shape", "ndim", "dtype", "spacing", "affine", "orientation", "data"],
+        {"__new__", "__repr__"},
+    ),
+    "TrainingDataLoader": (["next_patch", "reset", "stats"], [], {"__new__", "__iter__", "__next__", "__len__"}),
+    "FastLoader": ([], ["patch_shape"], {"__new__", "__iter__", "__next__", "__len__"}),
+    "TransformPipeline": (
+        ["z_normalize", "rescale", "clamp", "resample_to_spacing", "resample_to_shape", "flip", "set_lazy", "apply"],
+        [],
+        {"__new__", "__repr__"},
+    ),
+}
 
 
-def test_image_methods_in_public_order():
-    methods = [name for name, value in vars(_quarn.NiftiImage).items()
-               if not name.startswith("__") and callable(value)]
-    assert set(methods) <= set(IMAGE_METHOD_ORDER)
-    assert methods == [name for name in IMAGE_METHOD_ORDER if name in methods]
-    for name in ["to_numpy", "can_zero_copy", "to_numpy_native", "save", "with_dtype", "is_materialized",
-                 "materialize"]:
-        assert name in methods
+@pytest.mark.parametrize("name", CLASS_MEMBERS)
+def test_class_members_in_public_order(name):
+    methods, properties, special = CLASS_MEMBERS[name]
+    members = vars(getattr(_quarn, name))
+    assert [m for m, value in members.items() if not m.startswith("__") and callable(value)] == methods
+    assert [m for m, value in members.items() if inspect.isgetsetdescriptor(value)] == properties
+    assert {m for m in members if m.startswith("__")} == special | {"__doc__", "__module__"}
 
 
 def test_module_has_nothing_else():

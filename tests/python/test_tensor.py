@@ -1,5 +1,6 @@
 """PyTorch and JAX export: array choice and dtypes, zero-copy file pages, in-place writes, devices and errors."""
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import pytest
 
 import quarn
 from quarn import _quarn
-from conftest import DATATYPES, nifti1_file
+from conftest import DATATYPES, nifti1_file, write_file
 
 
 @pytest.fixture
@@ -213,54 +214,104 @@ def test_torch_tensor_of_a_replaced_file_is_a_copy_of_what_was_mapped(torch, wri
     assert not private_file_pages(tensor, path)
 
 
-# In-place writes run in a child process: a fault there fails this test instead of ending the run.
+# In-place writes run in one child process for all cases: a fault there fails the case that ran into
+# it instead of ending the run. The child reports each case as one JSON line; should it die, the case
+# it was running fails with its exit status and the cases after it run in a new child.
 IN_PLACE_SCRIPT = textwrap.dedent("""
-    import hashlib, sys
+    import hashlib, json, sys, traceback
     import numpy as np
     import torch
     import quarn
 
-    path, entry = sys.argv[1], sys.argv[2]
-    digest = lambda: hashlib.sha256(open(path, "rb").read()).hexdigest()
-    before = digest()
-    image = quarn.load(path)
-    expected = image.to_numpy()
-    view = image.to_numpy(copy=False) if image.can_zero_copy() else None
-    make = {
-        "to_torch": lambda: image.to_torch(),
-        "to_torch_with_dtype_and_device": lambda: image.to_torch_with_dtype_and_device(device="cpu"),
-        "load_to_torch": lambda: quarn.load_to_torch(path),
-    }[entry]
-    tensor, untouched = make(), make()
-    tensor.add_(1)
-    tensor[0] = 0
-    tensor[-1, -1, -1] = 42
-    assert tensor[0].abs().sum() == 0 and tensor[-1, -1, -1] == 42
-    assert np.array_equal(untouched.double().numpy(), expected), "another tensor changed"
-    assert np.array_equal(image.to_numpy(), expected), "the image changed"
-    if view is not None:
-        assert np.array_equal(view, expected), "the zero-copy view changed"
-    assert np.array_equal(quarn.load(path).to_numpy(), expected), "a new load changed"
-    del tensor, untouched, view, image
-    assert digest() == before, "the file changed"
-    print("ok")
+    def run_case(path, entry):
+        digest = lambda: hashlib.sha256(open(path, "rb").read()).hexdigest()
+        before = digest()
+        image = quarn.load(path)
+        expected = image.to_numpy()
+        view = image.to_numpy(copy=False) if image.can_zero_copy() else None
+        make = {
+            "to_torch": lambda: image.to_torch(),
+            "to_torch_with_dtype_and_device": lambda: image.to_torch_with_dtype_and_device(device="cpu"),
+            "load_to_torch": lambda: quarn.load_to_torch(path),
+        }[entry]
+        tensor, untouched = make(), make()
+        tensor.add_(1)
+        tensor[0] = 0
+        tensor[-1, -1, -1] = 42
+        assert tensor[0].abs().sum() == 0 and tensor[-1, -1, -1] == 42
+        assert np.array_equal(untouched.double().numpy(), expected), "another tensor changed"
+        assert np.array_equal(image.to_numpy(), expected), "the image changed"
+        if view is not None:
+            assert np.array_equal(view, expected), "the zero-copy view changed"
+        assert np.array_equal(quarn.load(path).to_numpy(), expected), "a new load changed"
+        del tensor, untouched, view, image
+        assert digest() == before, "the file changed"
+
+    for case, path, entry in json.loads(sys.stdin.read()):
+        print(json.dumps({"start": case}), flush=True)
+        try:
+            run_case(path, entry)
+            error = None
+        except BaseException:
+            error = traceback.format_exc()
+        print(json.dumps({"case": case, "error": error}), flush=True)
 """)
 
-
-@pytest.mark.parametrize("entry", ["to_torch", "to_torch_with_dtype_and_device", "load_to_torch"])
-@pytest.mark.parametrize("name, dtype, endian, slope", [
+IN_PLACE_ENTRIES = ["to_torch", "to_torch_with_dtype_and_device", "load_to_torch"]
+IN_PLACE_FILES = [
     ("f.nii", "f32", "<", 1.0),      # zero-copy pages of the file
     ("f.nii.gz", "f32", "<", 1.0),
     ("i.nii", "i16", "<", 1.0),
     ("be.nii", "i32", ">", 1.0),
     ("s.nii", "f32", "<", 2.0),
     ("h.nii", "f16", "<", 1.0),
-])
-def test_torch_in_place_writes_leave_file_and_views_unchanged(torch, write_nifti, entry, name, dtype, endian, slope):
-    path = write_nifti(name, file_of(dtype, stored_values(dtype, (8, 8, 4)), endian=endian, slope=slope))
-    run = subprocess.run([sys.executable, "-c", IN_PLACE_SCRIPT, path, entry], capture_output=True, text=True)
-    assert run.returncode == 0, f"exit {run.returncode}: {run.stderr[-2000:]}"
-    assert run.stdout.strip() == "ok"
+]
+
+
+def run_in_place_cases(cases):
+    """Runs [case, path, entry] triples in as few children as possible; {case: None or error text}."""
+    results = {}
+    while cases:
+        run = subprocess.run([sys.executable, "-c", IN_PLACE_SCRIPT], input=json.dumps(cases),
+                             capture_output=True, text=True)
+        started, reported = None, {}
+        for line in run.stdout.splitlines():
+            record = json.loads(line)
+            if "start" in record:
+                started = record["start"]
+            else:
+                reported[record["case"]] = record["error"]
+        results.update(reported)
+        if run.returncode == 0 and len(reported) == len(cases):
+            break
+        failure = f"child exit {run.returncode}: {run.stderr[-2000:]}"
+        if started is None:  # nothing ran (an import failed): every case reports it
+            results.update({case: f"failed before any case: {failure}" for case, _, _ in cases})
+        elif started not in reported:  # died in this case; the cases after it run in a new child
+            results[started] = f"died while running this case: {failure}"
+        else:  # died after its last case: each case it ran may have caused that
+            results.update({case: f"ran this case, then ended: {failure}" for case in reported})
+        cases = [c for c in cases if c[0] not in results]
+    return results
+
+
+@pytest.fixture(scope="module")
+def in_place_results(tmp_path_factory):
+    pytest.importorskip("torch", reason="PyTorch is not installed")
+    directory = tmp_path_factory.mktemp("in_place")
+    cases = []
+    for name, dtype, endian, slope in IN_PLACE_FILES:
+        data = file_of(dtype, stored_values(dtype, (8, 8, 4)), endian=endian, slope=slope)
+        path = write_file(directory, name, data)
+        cases += [[f"{name}-{entry}", path, entry] for entry in IN_PLACE_ENTRIES]
+    return run_in_place_cases(cases)
+
+
+@pytest.mark.parametrize("entry", IN_PLACE_ENTRIES)
+@pytest.mark.parametrize("name, dtype, endian, slope", IN_PLACE_FILES)
+def test_torch_in_place_writes_leave_file_and_views_unchanged(in_place_results, entry, name, dtype, endian, slope):
+    error = in_place_results[f"{name}-{entry}"]
+    assert error is None, error
 
 
 # ---- PyTorch: devices, arguments and errors ----

@@ -81,31 +81,6 @@ void elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std:
     }
 }
 
-template <class T>
-void per_element_f32(std::span<const std::uint8_t> bytes, std::size_t count, bool swap, float* dst, float slope,
-                     float intercept) {
-    const std::uint8_t* src = bytes.data();
-    for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-        elements_to_f32<T>(src, swap, b, e, dst, slope, intercept);
-    });
-}
-
-using VectorKernel = void (*)(const std::uint8_t*, std::size_t, bool, float*, float, float);
-
-// Other byte order: the vector loop on the calling thread at any length. Machine order: split over
-// the pool above the threshold.
-void pooled_or_vector(VectorKernel kernel, std::size_t esize, bool swap, std::span<const std::uint8_t> bytes,
-                      std::size_t count, float* dst, float slope, float intercept) {
-    const std::uint8_t* src = bytes.data();
-    if (swap) {
-        kernel(src, count, swap, dst, slope, intercept);
-        return;
-    }
-    for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-        kernel(src + b * esize, e - b, false, dst + b, slope, intercept);
-    });
-}
-
 // ---- float64 ----
 
 template <class T>
@@ -148,46 +123,95 @@ Result<TypedArray> native_array(const NiftiImage& image, std::span<const std::ui
 
 }  // namespace
 
-Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<const std::uint8_t> bytes,
-                                           float slope, float intercept) {
-    const DataType dt = image.header.datatype;
-    const bool swap = !image.header.native_byte_order;
-    QUARN_TRY(const std::size_t count, checked_voxel_count(image, bytes.size()));
-    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(float)));
-    float* dst = static_cast<float*>(block.data());
-    const std::uint8_t* src = bytes.data();
-    const DecodeKernels& k = decode_kernels();
+F32RunDecoder F32RunDecoder::for_stored(ElementType type, bool swap, bool aligned, float slope, float intercept) {
+    F32RunDecoder d;
+    d.type_ = type;
+    d.element_size_ = quarn::element_size(type);
+    d.swap_ = swap;
+    d.slope_ = slope;
+    d.intercept_ = intercept;
+    // Only unscaled native floats at an aligned start are copied: a block copy keeps every bit (NaN payloads,
+    // -0.0), where the kernel's x * 1 + 0 would not.
+    d.bit_copy_ = type == ElementType::F32 && slope == 1.0f && intercept == 0.0f && !swap && aligned;
+    return d;
+}
 
-    visit_element_type(element_type_of_datatype(dt), [&](auto tag) {
+F32RunDecoder F32RunDecoder::of(const NiftiImage& image) {
+    const LinearScalingF32 s = voxel_scaling_f32(image.header);
+    // Owned arrays are aligned and in the machine's order (an unscaled float32 one converts as a copy of itself).
+    if (const TypedArray* owned = image.data.owned()) return for_stored(owned->element_type(), false, true, s.slope, s.intercept);
+    // Every run starts a whole number of elements after the data start, so it shares that alignment.
+    const auto bytes = image.data.bytes();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes->buffer) + bytes->data_offset;
+    return for_stored(element_type_of_datatype(image.header.datatype), !image.header.native_byte_order, start % 4 == 0,
+                      s.slope, s.intercept);
+}
+
+F32RunDecoder F32RunDecoder::float32_copy() { return for_stored(ElementType::F32, false, true, 1.0f, 0.0f); }
+
+void F32RunDecoder::operator()(const std::uint8_t* src, std::size_t count, float* dst) const {
+    if (count == 0) return;
+    if (bit_copy_) {
+        std::memcpy(dst, src, count * sizeof(float));
+        return;
+    }
+    const DecodeKernels& k = decode_kernels();
+    const bool swap = swap_;
+    const float slope = slope_, intercept = intercept_;
+    visit_element_type(type_, [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, float>) {
-            if (slope == 1.0f && intercept == 0.0f && !swap && reinterpret_cast<std::uintptr_t>(src) % 4 == 0) {
-                // Unscaled native floats: one block copy keeps every bit (NaN payloads, -0.0).
-                if (count != 0) std::memcpy(dst, src, count * sizeof(float));
-            } else {
-                k.f32_to_f32(src, count, swap, dst, slope, intercept);
-            }
+            k.f32_to_f32(src, count, swap, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, std::uint8_t>) {
             k.u8_to_f32(src, count, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, std::int16_t>) {
             k.i16_to_f32(src, count, swap, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-            // In the machine's order these three go to the pool from 1 MiB up; each piece still runs the
-            // vector loop, which gives the per-element bits.
-            pooled_or_vector(k.u16_to_f32, 2, swap, bytes, count, dst, slope, intercept);
+            k.u16_to_f32(src, count, swap, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
-            pooled_or_vector(k.i32_to_f32, 4, swap, bytes, count, dst, slope, intercept);
+            k.i32_to_f32(src, count, swap, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-            pooled_or_vector(k.u32_to_f32, 4, swap, bytes, count, dst, slope, intercept);
+            k.u32_to_f32(src, count, swap, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, Float16>) {
-            for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-                f16_range_to(src, swap, b, e, dst, [&](float x) { return x * slope + intercept; });
-            });
+            // f16_range_to indexes from the run's start: the run is its own range [0, count).
+            f16_range_to(src, swap, 0, count, dst, [&](float x) { return x * slope + intercept; });
         } else {
-            // i8, i64, u64, f64 and bf16: element by element.
-            per_element_f32<T>(bytes, count, swap, dst, slope, intercept);
+            elements_to_f32<T>(src, swap, 0, count, dst, slope, intercept);
         }
     });
+}
+
+Result<StoredBytesInPlace> stored_bytes_in_place(const NiftiImage& image) {
+    const auto bytes = image.data.bytes();
+    QUARN_TRY(const auto range, data_byte_range(*bytes));
+    QUARN_TRY_STATUS(checked_voxel_count(image, range.size()));
+    // The start address itself: an empty range has no data pointer.
+    return StoredBytesInPlace{bytes->buffer + bytes->data_offset, element_type_of_datatype(image.header.datatype),
+                              !image.header.native_byte_order};
+}
+
+Result<NdArray<float>> decode_bytes_to_f32(const NiftiImage& image, std::span<const std::uint8_t> bytes,
+                                           float slope, float intercept) {
+    const ElementType type = element_type_of_datatype(image.header.datatype);
+    const bool swap = !image.header.native_byte_order;
+    QUARN_TRY(const std::size_t count, checked_voxel_count(image, bytes.size()));
+    QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(float)));
+    float* dst = static_cast<float*>(block.data());
+    const std::uint8_t* src = bytes.data();
+    const F32RunDecoder decode =
+        F32RunDecoder::for_stored(type, swap, reinterpret_cast<std::uintptr_t>(src) % 4 == 0, slope, intercept);
+    // The u8, i16 and f32 vector loops, and the u16, i32 and u32 ones over the other byte order, run on this
+    // thread at any length; in the machine's order those three go to the pool from 1 MiB up, as do the
+    // element-by-element types. Each piece still gives the per-element bits.
+    const bool vector_loop = type == ElementType::U8 || type == ElementType::I16 || type == ElementType::F32;
+    const bool swapped_vector_loop =
+        swap && (type == ElementType::U16 || type == ElementType::I32 || type == ElementType::U32);
+    if (vector_loop || swapped_vector_loop) {
+        decode(src, count, dst);
+    } else {
+        const std::size_t esize = decode.element_size();
+        for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) { decode(src + b * esize, e - b, dst + b); });
+    }
     return NdArray<float>::from_column_major(std::move(block), count, image.shape);
 }
 
