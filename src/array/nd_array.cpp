@@ -6,9 +6,8 @@
 #include <limits>
 #include <numeric>
 
-#include <sys/mman.h>
-
 #include "error/format.hpp"
+#include "platform/block_cache.hpp"
 
 namespace quarn {
 
@@ -16,24 +15,29 @@ namespace {
 // Cache-line alignment: SIMD loops never straddle a line at the block start, and it exceeds every
 // element size.
 constexpr std::size_t kBlockAlignment = 64;
-// The x86-64 transparent huge page size.
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void free_block(void* data, std::size_t bytes) {
+    if (bytes >= kLargeBlockBytes) {
+        free_large_block(data, bytes);
+    } else {
+        std::free(data);
+    }
+}
 }  // namespace
 
 Result<ArrayBlock> ArrayBlock::allocate(std::size_t bytes) {
-    // Large blocks start on a huge-page boundary and ask for huge pages: a fresh volume (tens of MB)
-    // otherwise costs one page fault per 4 KiB on first write, which outweighs decoding it.
-    const std::size_t alignment = bytes >= kHugePageBytes ? kHugePageBytes : kBlockAlignment;
-    // aligned_alloc wants a multiple of the alignment; a zero-byte block still gets one line so that
-    // its address is never null (NumPy and memcpy want a real pointer).
-    if (bytes > std::numeric_limits<std::size_t>::max() - alignment)
-        return Error::allocation_failed(format("cannot allocate {} bytes", bytes));
-    const std::size_t rounded = std::max(alignment, (bytes + alignment - 1) / alignment * alignment);
-    void* p = std::aligned_alloc(alignment, rounded);
+    // Large blocks (a volume, a patch of 96^3 float32) are mapped on their own, start on a huge-page
+    // boundary and ask for huge pages, and freed ones are reused: a fresh volume otherwise costs one page
+    // fault per 4 KiB on first write, which outweighs decoding it.
+    void* p = nullptr;
+    if (bytes >= kLargeBlockBytes) {
+        p = allocate_large_block(bytes);
+    } else {
+        // aligned_alloc wants a multiple of the alignment; a zero-byte block still gets one line so that
+        // its address is never null (NumPy and memcpy want a real pointer).
+        p = std::aligned_alloc(kBlockAlignment, std::max(kBlockAlignment, (bytes + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment));
+    }
     if (p == nullptr) return Error::allocation_failed(format("cannot allocate {} bytes", bytes));
-    // Advice only (it fails harmlessly without transparent huge pages), and only over whole huge
-    // pages of the block, so the tail past `bytes` stays in small pages that are never touched.
-    if (alignment == kHugePageBytes) ::madvise(p, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
     ArrayBlock block;
     block.data_ = p;
     block.bytes_ = bytes;
@@ -47,10 +51,10 @@ Result<ArrayBlock> ArrayBlock::allocate_elements(std::size_t count, std::size_t 
     return allocate(bytes);
 }
 
-void ArrayBlock::free_released(void* data) { std::free(data); }
+void ArrayBlock::free_released(void* data, std::size_t bytes) { free_block(data, bytes); }
 
 void ArrayBlock::reset() {
-    std::free(data_);
+    if (data_ != nullptr) free_block(data_, bytes_);
     data_ = nullptr;
     bytes_ = 0;
 }

@@ -49,12 +49,13 @@ public:
     const void* data() const { return data_; }
     std::size_t size_bytes() const { return bytes_; }
 
-    // Gives up ownership; the caller must pass the pointer to free_released() exactly once.
+    // Gives up ownership; the caller must pass the pointer and size_bytes() as they were before the
+    // release to free_released() exactly once.
     void* release() {
         bytes_ = 0;
         return std::exchange(data_, nullptr);
     }
-    static void free_released(void* data);
+    static void free_released(void* data, std::size_t bytes);
 
 private:
     void reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "error/format.hpp"
+#include "platform/block_cache.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/fork_safe_mutex.hpp"
 
@@ -50,17 +52,34 @@ std::string absolute_path(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
+// Frees a buffer's storage of `capacity` bytes the way ByteBuffer::allocate took it.
+void free_storage(std::uint8_t* data, std::size_t capacity) {
+    if (capacity >= kLargeBlockBytes) {
+        free_large_block(data, capacity);
+    } else {
+        std::free(data);
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ByteBuffer>> ByteBuffer::allocate(std::size_t size) {
+    std::uint8_t* block = nullptr;
+    if (size >= kLargeBlockBytes) {
+        block = static_cast<std::uint8_t*>(allocate_large_block(size));
+    } else if (size > 0) {
+        block = static_cast<std::uint8_t*>(std::malloc(size));  // uninitialised
+    }
+    if (size > 0 && block == nullptr) return Error::allocation_failed(format("cannot allocate {} bytes", size));
     try {
-        // new[] without "()" leaves the bytes uninitialised.
-        std::unique_ptr<std::uint8_t[]> block(size ? new std::uint8_t[size] : nullptr);
-        return std::shared_ptr<ByteBuffer>(new ByteBuffer(std::move(block), size));
+        return std::shared_ptr<ByteBuffer>(new ByteBuffer(block, size));
     } catch (const std::bad_alloc&) {
+        free_storage(block, size);
         return Error::allocation_failed(format("cannot allocate {} bytes", size));
     }
 }
+
+ByteBuffer::~ByteBuffer() { free_storage(data_, capacity_); }
 
 Result<std::shared_ptr<ByteBuffer>> ByteBuffer::copy_of(const std::uint8_t* data, std::size_t size) {
     QUARN_TRY(auto buffer, allocate(size));

@@ -11,16 +11,21 @@
 namespace quarn {
 
 // A heap block of bytes that is not zero-filled on allocation (decompressors overwrite it whole).
-// Filled once by its creator, then shared read-only through SharedBytes.
+// Filled once by its creator, then shared read-only through SharedBytes. Large buffers come from and
+// go back to the block cache (block_cache.hpp).
 class ByteBuffer {
 public:
+    ~ByteBuffer();
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
     // Uninitialised storage of `size` bytes; AllocationFailed when memory cannot be had.
     static Result<std::shared_ptr<ByteBuffer>> allocate(std::size_t size);
     // A buffer that takes over a copy of [data, data + size).
     static Result<std::shared_ptr<ByteBuffer>> copy_of(const std::uint8_t* data, std::size_t size);
 
-    std::uint8_t* data() { return data_.get(); }
-    const std::uint8_t* data() const { return data_.get(); }
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     // Bytes allocated; the logical size never exceeds it.
     std::size_t capacity() const { return capacity_; }
@@ -37,9 +42,8 @@ public:
     }
 
 private:
-    ByteBuffer(std::unique_ptr<std::uint8_t[]> data, std::size_t size)
-        : data_(std::move(data)), size_(size), capacity_(size) {}
-    std::unique_ptr<std::uint8_t[]> data_;
+    ByteBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size), capacity_(size) {}
+    std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };

@@ -110,8 +110,10 @@ constexpr bool kExportedWidened = numpy_type_of(element_type_of<T>) == NPY_FLOAT
 Result<NdArray<float>> widened_to_f32(const NdArray<Float16>& array) { return f16_array_to_f32(array); }
 Result<NdArray<float>> widened_to_f32(const NdArray<BFloat16>& array) { return bf16_array_to_f32(array); }
 
+// The capsule's context holds the block's size, which decides how it is freed.
 void free_adopted_block(PyObject* capsule) {
-    ArrayBlock::free_released(PyCapsule_GetPointer(capsule, "quarn.block"));
+    ArrayBlock::free_released(PyCapsule_GetPointer(capsule, "quarn.block"),
+                              reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule)));
 }
 
 // Makes NumPy adopt an owned array's block without copying: same shape, byte strides and first
@@ -127,9 +129,13 @@ PyObject* adopt_array(NdArray<T>&& array) {
     }
     ArrayBlock block = array.release_block();
     T* first = static_cast<T*>(block.data()) + layout.offset();
-    PyRef capsule = PyRef::steal(PyCapsule_New(block.data(), "quarn.block", free_adopted_block));
-    if (!capsule) return nullptr;  // `block` still owns the memory and frees it
-    block.release();               // the capsule frees it from now on
+    // The destructor is set last: until then a failure leaves the memory to `block`, which frees it.
+    PyRef capsule = PyRef::steal(PyCapsule_New(block.data(), "quarn.block", nullptr));
+    if (!capsule ||
+        PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.size_bytes()))) < 0 ||
+        PyCapsule_SetDestructor(capsule.get(), free_adopted_block) < 0)
+        return nullptr;
+    block.release();  // the capsule frees it from now on
     PyArray_Descr* descr = PyArray_DescrFromType(numpy_type_of(element_type_of<T>));
     PyRef result = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims.data(), strides.data(), first,
                                                      NPY_ARRAY_WRITEABLE, nullptr));

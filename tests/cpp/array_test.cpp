@@ -168,10 +168,11 @@ TEST(NdArray, ReleasedBlockOutlivesTheArray) {
     auto a = NdArray<double>::from_values_column_major(std::vector<double>{1.5, 2.5}, {2}).value();
     ArrayBlock block = a.release_block();
     EXPECT_EQ(a.size(), 0u);
+    const std::size_t bytes = block.size_bytes();
     void* raw = block.release();
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(static_cast<double*>(raw)[1], 2.5);
-    ArrayBlock::free_released(raw);
+    ArrayBlock::free_released(raw, bytes);
 }
 
 static_assert(element_type_of<BFloat16> == ElementType::BF16 && element_type_of<double> == ElementType::F64);

@@ -137,6 +137,39 @@ def test_gz_crop_reads_the_file_once_until_it_changes(tmp_path):
         quarn.load_cropped(path, [0, 0, 0], [2, 2, 2])
 
 
+def replace_by_save(path, values):
+    quarn.NiftiImage(values).save(path)
+
+
+def replace_by_rename(path, values):
+    other = path + ".new.nii"
+    quarn.NiftiImage(values).save(other)
+    os.replace(other, path)
+
+
+def rewrite_in_place(path, values):
+    with open(path, "r+b") as f:  # the same file (inode), truncated and written again
+        f.truncate(0)
+        f.write(nifti1_file(values, "f32"))
+
+
+@pytest.mark.parametrize("change", [replace_by_save, replace_by_rename, rewrite_in_place])
+@pytest.mark.parametrize("new_shape", [(6, 7, 5), (9, 8, 7)])
+def test_nii_crop_reads_the_file_as_it_is_now(tmp_path, change, new_shape):
+    path = str(tmp_path / "v.nii")
+    old = stored_values("f32", (6, 7, 5), seed=1)
+    write(tmp_path / "v.nii", nifti1_file(old, "f32"))
+    held = quarn.load_cropped(path, [1, 1, 1], [3, 3, 3])  # keeps its own copy of the box
+    np.testing.assert_array_equal(held.to_numpy(), old[1:4, 1:4, 1:4])
+    new = stored_values("f32", new_shape, seed=2)
+    change(path, new)
+    np.testing.assert_array_equal(quarn.load_cropped(path, [2, 1, 0], [4, 5, 3]).to_numpy(), new[2:6, 1:6, 0:3])
+    np.testing.assert_array_equal(held.to_numpy(), old[1:4, 1:4, 1:4])
+    os.remove(path)
+    with pytest.raises(FileNotFoundError):
+        quarn.load_cropped(path, [0, 0, 0], [1, 1, 1])
+
+
 TWO_TO_64 = 2**64
 
 

@@ -11,6 +11,7 @@
 
 #include "error/format.hpp"
 #include "nifti/io/decompression_cache.hpp"
+#include "nifti/io/map_cache.hpp"
 #include "nifti/io/nifti_files.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
@@ -124,12 +125,9 @@ Result<NiftiImage> crop_core(SourceKind kind, const NiftiHeader& header, const s
     return Error::allocation_failed("cropped read");
 }
 
-// The map of a .nii file for one crop, with its parsed header; extensions refused as the loader does.
-Result<MappedNifti> map_nifti_file(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
-    if (!file.valid()) return Error::io_errno(errno);
-    return map_nifti_fd(file.get(), path);
-}
+// The map of a .nii file for a crop, with its parsed header; extensions refused as the loader does. Kept
+// open in the map cache, since mapping a file and faulting its pages in again costs a patch more than its copy.
+Result<MappedNifti> map_nifti_file(const std::string& path) { return cached_nifti_map(path); }
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "nifti/io/map_cache.hpp"
 #include "nifti/io/nifti_files.hpp"
+#include "platform/block_cache.hpp"
 #include "platform/file_access.hpp"
 #include "platform/file_name.hpp"
 
@@ -91,6 +93,10 @@ Result<NiftiImage> load_cached_or_mapped(const std::string& path) {
 
 void set_cache_size(std::uint64_t max_entries) { decompression_cache().set_max_entries(max_entries); }
 
-void clear_decompression_cache() { decompression_cache().clear(); }
+void clear_decompression_cache() {
+    decompression_cache().clear();
+    map_cache().clear();
+    clear_block_cache();
+}
 
 }  // namespace quarn::nifti::io

@@ -46,7 +46,8 @@ Result<NiftiImage> load_cached_or_mapped(const std::string& path);
 
 // Capacity in files (0 stores nothing); lowering it evicts the least recently used entries.
 void set_cache_size(std::uint64_t max_entries);
-// Drops every entry; the capacity stays.
+// Drops every entry; the capacity stays. The open maps of cropped reads and the freed large blocks kept for
+// reuse go too.
 void clear_decompression_cache();
 
 }  // namespace quarn::nifti::io

@@ -1,0 +1,105 @@
+// io_map_cache_test.cpp - the cache of open .nii maps: its bounds and what a new version of a file drops.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io_test_support.hpp"
+#include "nifti/io/cropped.hpp"
+#include "nifti/io/map_cache.hpp"
+
+namespace quarn::nifti::io {
+namespace {
+
+using testing_io::TempDir;
+
+// A map of a small file at `path` with the identity the file has now (the cache does not look inside).
+struct Version {
+    FileIdentity identity;
+    MappedNifti file;
+};
+Version version_of(const std::string& path, std::size_t bytes) {
+    testing_io::write_file_bytes(path, testing_io::patterned_bytes(bytes));
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return Version{identity_from_stat(st), MappedNifti{MemoryMap::open(path).value(), NiftiHeader{}}};
+}
+
+TEST(MapCache, KeepsTheMostRecentlyUsedMapsUpToItsBound) {
+    TempDir dir;
+    MapCache cache;
+    std::vector<Version> versions;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = dir.file(std::to_string(i) + ".nii");
+        versions.push_back(version_of(path, 400 + static_cast<std::size_t>(i)));
+        cache.insert(path, versions.back().identity, versions.back().file);
+        if (i == 0) continue;
+        ASSERT_TRUE(cache.get(versions.front().identity));  // the first stays in use
+    }
+    EXPECT_EQ(cache.size(), MapCache::kDefaultMaxEntries);
+    EXPECT_FALSE(cache.get(versions[1].identity));  // the least recently used went first
+    EXPECT_TRUE(cache.get(versions[19].identity));
+    cache.set_max_entries(2);
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_TRUE(cache.get(versions[19].identity));
+    cache.set_max_entries(0);
+    cache.insert(dir.file("0.nii"), versions[0].identity, versions[0].file);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+// A new version of a file (written again, or another file renamed over its path) takes the place of the
+// old one, whose map would otherwise hold an old inode or stale header.
+TEST(MapCache, ANewVersionOfAFileDropsTheOldOne) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    MapCache cache;
+    const Version first = version_of(path, 400);
+    cache.insert(path, first.identity, first.file);
+    const Version rewritten = version_of(path, 500);  // same inode, new length
+    ASSERT_NE(rewritten.identity, first.identity);
+    cache.insert(path, rewritten.identity, rewritten.file);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(cache.get(first.identity));
+
+    const Version other = version_of(dir.file("b.nii"), 300);
+    ASSERT_EQ(::rename(dir.file("b.nii").c_str(), path.c_str()), 0);
+    cache.insert(path, other.identity, other.file);  // another inode under the same path
+    EXPECT_EQ(cache.size(), 1u);
+    ASSERT_TRUE(cache.get(other.identity));
+    EXPECT_EQ(cache.get(other.identity)->map.get(), other.file.map.get());
+}
+
+// fork() while other threads crop through the cache (a loader's look-ahead under a forking data loader): the
+// child crops too, its mutex not left held by a thread that does not exist there.
+TEST(MapCache, ChildOfAForkCropsThroughTheCache) {
+    TempDir dir;
+    const std::string path = dir.file("v.nii");
+    auto values = NdArray<float>::from_values_column_major(std::vector<float>(8 * 8 * 8, 1.5f), {8, 8, 8}).value();
+    ASSERT_TRUE(save_nii(NiftiImage::from_array(TypedArray(std::move(values))), path).ok());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) (void)load_cropped(path, {1, 1, 1}, {4, 4, 4});
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(load_cropped(path, {0, 0, 0}, {2, 2, 2}).ok() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace quarn::nifti::io
