@@ -27,9 +27,12 @@ inline int zstd_level_for_quality(std::uint8_t quality) {
 }
 
 // The writer cuts the record into pieces of this size, each compressed as its own zstd frame on the pool.
-// Measured at level 12 on 8 CPUs over the records of a 256x256x176 head (23 MB int16, 46 MB float32):
-// MEASUREMENT. The size is fixed, never drawn from the CPU count, so a file's bytes are the same on any machine.
-inline constexpr std::size_t kFramePieceSize = std::size_t{2} << 20;
+// Measured at level 12 on 8 CPUs over the lossless records of a 256x256x176 head (23 MB int16, 46 MB float32),
+// against one frame on one thread: 1 MiB pieces ran 4.5x / 7.6x faster for +1.5% / +1.7% of file size,
+// 2 MiB 4.3x / 6.1x for +1.0% / +1.1%, 4 MiB 3.8x / 4.6x for +0.6% / +0.6%. Larger pieces leave CPUs idle
+// while the last ones finish (the int16 record is six 4 MiB pieces) and cost more per byte at this level.
+// The size is fixed, never drawn from the CPU count, so a file's bytes are the same on any machine.
+inline constexpr std::size_t kFramePieceSize = std::size_t{1} << 20;
 
 // Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file. A frame
 // with a content checksum that the decompressed bytes do not match is refused (DecompressionFailed). With
