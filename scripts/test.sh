@@ -55,4 +55,6 @@ scripts/build-wheel.sh
 scripts/check-wheel.sh
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
-"$PYTHON" -m pytest -q tests/python
+# Most of the suite's time is tests that start processes and wait on them: four workers (fewer on a smaller
+# machine) halve it; a file's tests stay in one worker, so its module fixtures run once.
+"$PYTHON" -m pytest -q -n auto --maxprocesses 4 --dist loadfile tests/python
