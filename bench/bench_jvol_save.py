@@ -8,10 +8,10 @@ int16 head of bench_jvol.py and its float32 version.
 
 Per CPU count and volume: median lossless save_jvol time, quarn's .nii.gz save time, and libzstd compressing
 the same voxel bytes at the lossless writer's level (12) two ways: the writer's own scheme (independent frames of
-its 1 MiB pieces, one thread per CPU) and zstd's own multithreading (one frame, as many worker threads as CPUs,
-none on one CPU); with the ratios jvol / .nii.gz, jvol / frames and jvol / zstd-mt, and the CPU time of a save
-over its wall time (the CPUs it kept busy, which a shared machine may not give it); then the lossless save's
-speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
+its 1 MiB pieces, one thread per CPU) and zstd's own multithreading (one frame in 2 MiB jobs, as many worker
+threads as CPUs, none on one CPU); with the ratios jvol / .nii.gz, jvol / frames and jvol / zstd-mt, and the CPU
+time of a save over its wall time (the CPUs it kept busy, which a shared machine may not give it); then the
+lossless save's speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
 Timings on a machine shared with other work are only as good as the CPUs left free; the load average is shown.
 """
 
@@ -32,6 +32,8 @@ ZSTD_LEVEL = 12
 ZSTD_C_COMPRESSION_LEVEL = 100
 ZSTD_C_CHECKSUM_FLAG = 201
 ZSTD_C_NB_WORKERS = 400
+ZSTD_C_JOB_SIZE = 401
+JOB_SIZE = 2 << 20  # zstd's default job is a few windows (tens of MB at this level): one or two per head volume
 PIECE_SIZE = 1 << 20  # the jvol writer's frame piece (kFramePieceSize)
 
 
@@ -56,8 +58,8 @@ class Zstd:
         """One frame with the content checksum, on `workers` zstd worker threads (0: the calling thread)."""
         cctx = self.lib.ZSTD_createCCtx()
         try:
-            for param, value in [(ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_CHECKSUM_FLAG, 1),
-                                 (ZSTD_C_NB_WORKERS, workers)]:
+            params = [(ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_CHECKSUM_FLAG, 1), (ZSTD_C_NB_WORKERS, workers)]
+            for param, value in params + ([(ZSTD_C_JOB_SIZE, JOB_SIZE)] if workers else []):
                 if self.lib.ZSTD_isError(self.lib.ZSTD_CCtx_setParameter(cctx, param, value)):
                     raise RuntimeError(f"zstd parameter {param}={value} refused")
             out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(data)))

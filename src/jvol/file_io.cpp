@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "error/format.hpp"
 #include "platform/file_descriptor.hpp"
@@ -201,25 +203,58 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
 
 namespace {
 
-// One piece on its way through the pipeline: the slot keeps its context and buffer for the pieces after it.
+using CompressionContext = std::unique_ptr<ZSTD_CCtx, CctxFree>;
+
+// Contexts for the pieces being compressed: each compression takes one and gives it back, so no more are made
+// than pieces compressed at the same moment (at most one per pool thread), each holding its match tables.
+class ContextPool {
+public:
+    explicit ContextPool(int level) : level_(level) {}
+
+    Result<CompressionContext> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                CompressionContext c = std::move(free_.back());
+                free_.pop_back();
+                return c;
+            }
+            free_.reserve(made_ + 1);  // room for every context made, so give() never allocates
+            ++made_;
+        }
+        CompressionContext c(ZSTD_createCCtx());
+        QUARN_CHECK(c != nullptr, Error::allocation_failed("zstd compression context"));
+        QUARN_TRY_STATUS(set_parameter(c.get(), ZSTD_c_compressionLevel, level_));
+        // Every zstd decoder checks the content checksum, so a damaged file fails instead of loading other voxels.
+        QUARN_TRY_STATUS(set_parameter(c.get(), ZSTD_c_checksumFlag, 1));
+        return c;
+    }
+
+    void give(CompressionContext c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(c));
+    }
+
+private:
+    int level_;
+    std::mutex mutex_;
+    std::size_t made_ = 0;
+    std::vector<CompressionContext> free_;
+};
+
+// One piece on its way through the pipeline: the slot keeps its buffer for the pieces after it.
 struct FrameToken {
     std::span<const std::uint8_t> piece;
-    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
     std::vector<std::uint8_t> frame;  // compressBound of a piece; `frame_size` bytes of it used
     std::size_t frame_size = 0;
 };
 
-Status compress_frame(FrameToken& t, int level) {
-    if (!t.cctx) {
-        t.cctx.reset(ZSTD_createCCtx());
-        QUARN_CHECK(t.cctx != nullptr, Error::allocation_failed("zstd compression context"));
-        QUARN_TRY_STATUS(set_parameter(t.cctx.get(), ZSTD_c_compressionLevel, level));
-        // Every zstd decoder checks the content checksum, so a damaged file fails instead of loading other voxels.
-        QUARN_TRY_STATUS(set_parameter(t.cctx.get(), ZSTD_c_checksumFlag, 1));
-    }
+Status compress_frame(FrameToken& t, ContextPool& contexts) {
     t.frame.resize(ZSTD_compressBound(t.piece.size()));
+    QUARN_TRY(CompressionContext cctx, contexts.take());
     // Enough room for any input, and one call: the frame header states the piece's size.
-    const std::size_t n = ZSTD_compress2(t.cctx.get(), t.frame.data(), t.frame.size(), t.piece.data(), t.piece.size());
+    const std::size_t n = ZSTD_compress2(cctx.get(), t.frame.data(), t.frame.size(), t.piece.data(), t.piece.size());
+    contexts.give(std::move(cctx));
     if (ZSTD_isError(n)) return zstd_error(n);
     t.frame_size = n;
     return {};
@@ -231,9 +266,11 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
     const std::size_t pieces =
         std::max<std::size_t>(1, record.size() / kFramePieceSize + (record.size() % kFramePieceSize != 0));
     std::size_t next = 0;
-    // At most one token per CPU: that many contexts and compressed pieces are alive at once.
+    ContextPool contexts(level);
+    // Pieces are written in order, so one slow piece holds back those after it: two pieces in flight per CPU
+    // keep the CPUs busy meanwhile, for one compressed piece each (about 1 MiB), not a context each.
     return ordered_pipeline<FrameToken>(
-        std::min<std::size_t>(pieces, worker_count()),
+        std::min<std::size_t>(pieces, 2 * std::size_t{worker_count()}),
         [&](FrameToken& t) {
             if (next == pieces) return false;
             const std::size_t begin = next * kFramePieceSize;
@@ -241,7 +278,7 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
             ++next;
             return true;
         },
-        [&](FrameToken& t) { return compress_frame(t, level); },
+        [&](FrameToken& t) { return compress_frame(t, contexts); },
         [&](FrameToken& t) { return sink(t.frame.data(), t.frame_size); });
 }
 
