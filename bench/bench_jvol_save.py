@@ -7,10 +7,11 @@ int16 head of bench_jvol.py and its float32 version.
   python3 bench/bench_jvol_save.py [--small] [--repeat N]
 
 Per CPU count and volume: median lossless save_jvol time, quarn's .nii.gz save time, and libzstd compressing
-the same voxel bytes at the level and job size the lossless writer uses (12, 2 MiB) with as many worker
-threads as CPUs (none on one CPU), with the ratios jvol / .nii.gz and jvol / zstd, and the CPU time of a save
-over its wall time (the CPUs it kept busy, which a shared machine may not give it); then the lossless save's
-speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
+the same voxel bytes at the lossless writer's level (12) two ways: the writer's own scheme (independent frames of
+its 1 MiB pieces, one thread per CPU) and zstd's own multithreading (one frame in 2 MiB jobs, as many worker
+threads as CPUs, none on one CPU); with the ratios jvol / .nii.gz, jvol / frames and jvol / zstd-mt, and the CPU
+time of a save over its wall time (the CPUs it kept busy, which a shared machine may not give it); then the
+lossless save's speed-up from 1 to 8 CPUs. Goal: at least 4x (a single-threaded save takes the same time on 1 and 8 CPUs).
 Timings on a machine shared with other work are only as good as the CPUs left free; the load average is shown.
 """
 
@@ -20,6 +21,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -28,13 +30,15 @@ from timing import child_command, median_seconds, volume_arguments
 
 ZSTD_LEVEL = 12
 ZSTD_C_COMPRESSION_LEVEL = 100
+ZSTD_C_CHECKSUM_FLAG = 201
 ZSTD_C_NB_WORKERS = 400
 ZSTD_C_JOB_SIZE = 401
-JOB_SIZE = 2 << 20  # the jvol writer's job size
+JOB_SIZE = 2 << 20  # zstd's default job is a few windows (tens of MB at this level): one or two per head volume
+PIECE_SIZE = 1 << 20  # the jvol writer's frame piece (kFramePieceSize)
 
 
 class Zstd:
-    """One-shot ZSTD_compress2 through libzstd with a level and a worker count."""
+    """One-shot ZSTD_compress2 through libzstd (ctypes releases the interpreter lock around each call)."""
 
     def __init__(self):
         self.lib = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
@@ -51,12 +55,11 @@ class Zstd:
         self.lib.ZSTD_isError.restype = ctypes.c_uint
 
     def compress(self, data, level, workers):
+        """One frame with the content checksum, on `workers` zstd worker threads (0: the calling thread)."""
         cctx = self.lib.ZSTD_createCCtx()
         try:
-            params = [(ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_NB_WORKERS, workers)]
-            if workers:
-                params.append((ZSTD_C_JOB_SIZE, JOB_SIZE))
-            for param, value in params:
+            params = [(ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_CHECKSUM_FLAG, 1), (ZSTD_C_NB_WORKERS, workers)]
+            for param, value in params + ([(ZSTD_C_JOB_SIZE, JOB_SIZE)] if workers else []):
                 if self.lib.ZSTD_isError(self.lib.ZSTD_CCtx_setParameter(cctx, param, value)):
                     raise RuntimeError(f"zstd parameter {param}={value} refused")
             out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(data)))
@@ -66,6 +69,12 @@ class Zstd:
             return n
         finally:
             self.lib.ZSTD_freeCCtx(cctx)
+
+    def compress_frames(self, data, level, pool):
+        """Independent single-threaded frames of PIECE_SIZE pieces on `pool`, as the jvol writer makes them."""
+        view = memoryview(data)
+        pieces = [view[i:i + PIECE_SIZE].tobytes() for i in range(0, len(data), PIECE_SIZE)]
+        return sum(pool.map(lambda piece: self.compress(piece, level, 0), pieces))
 
 
 def run_child(shape, repeat):
@@ -89,10 +98,13 @@ def run_child(shape, repeat):
             # CPU seconds per save (all threads, the warm-up included) over its wall time: the CPUs it kept busy.
             busy = ((cpu_after.user - cpu_before.user + cpu_after.system - cpu_before.system) / (repeat + 1)) / t_jvol
             t_gz = median_seconds(lambda: image.save(gz), repeat)
+            with ThreadPoolExecutor(cpus) as pool:
+                t_frames = median_seconds(lambda: zstd.compress_frames(raw, ZSTD_LEVEL, pool), repeat)
             t_zstd = median_seconds(lambda: zstd.compress(raw, ZSTD_LEVEL, cpus if cpus > 1 else 0), repeat)
             assert np.array_equal(quarn.load(jvol).to_numpy_native(), image.to_numpy_native())
-            print(f"{cpus:>4} {name:8} {t_jvol * 1e3:10.0f} {busy:8.1f} {t_gz * 1e3:10.0f} {t_zstd * 1e3:10.0f} "
-                  f"{t_jvol / t_gz:10.2f} {t_jvol / t_zstd:10.2f}", flush=True)
+            print(f"{cpus:>4} {name:8} {t_jvol * 1e3:10.0f} {busy:8.1f} {t_gz * 1e3:10.0f} {t_frames * 1e3:10.0f} "
+                  f"{t_zstd * 1e3:10.0f} {t_jvol / t_gz:10.2f} {t_jvol / t_frames:10.2f} {t_jvol / t_zstd:10.2f}",
+                  flush=True)
 
 
 def main():
@@ -103,8 +115,8 @@ def main():
     available = sorted(os.sched_getaffinity(0))
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]}, median of {args.repeat} runs, {len(available)} CPUs available, "
           f"load average {os.getloadavg()[0]:.1f}; zstd level {ZSTD_LEVEL}")
-    print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'cpu/wall':>8} {'nii.gz ms':>10} {'zstd ms':>10} {'/nii.gz':>10} "
-          f"{'/zstd':>10}",
+    print(f"{'cpus':>4} {'dtype':8} {'jvol ms':>10} {'cpu/wall':>8} {'nii.gz ms':>10} {'frames ms':>10} "
+          f"{'zstd-mt ms':>10} {'/nii.gz':>10} {'/frames':>10} {'/zstd-mt':>10}",
           flush=True)
     jvol_ms = {}
     for cpus in (1, 8):

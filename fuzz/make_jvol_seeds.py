@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """make_jvol_seeds.py - writes small valid .jvol inputs for fuzz/jvol_fuzz.cpp into fuzz/seeds/jvol_fuzz/.
 
-Each seed is written twice: as a bare record and as a zstd frame made of raw blocks (no compressor needed).
+Each seed is written twice: as a bare record and as a zstd frame made of raw blocks (no compressor needed);
+one is also cut over two frames.
 """
 import math
 import pathlib
@@ -79,6 +80,9 @@ def main():
     for name, body in seeds.items():
         (OUT / f"{name}.record").write_bytes(body)
         (OUT / f"{name}.jvol").write_bytes(zstd_raw_frame(body))
+    # A record over consecutive frames, as the writer cuts a large one.
+    body = seeds["lossy_u8_6x6x6"]
+    (OUT / "lossy_u8_6x6x6_frames.jvol").write_bytes(zstd_raw_frame(body[:100]) + zstd_raw_frame(body[100:]))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// file_io.cpp - zstd framing of the jvol record: streaming compression to a file, capped decompression.
+// file_io.cpp - zstd framing of the jvol record: pieces compressed as frames on the pool, capped decompression.
 #include "jvol/file_io.hpp"
 
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "error/format.hpp"
 #include "platform/file_descriptor.hpp"
@@ -34,22 +36,6 @@ Error zstd_error(std::size_t code) {
         return Error::decompression_failed(
             "jvol file is corrupt: the decompressed record does not match the zstd frame's content checksum");
     return Error::io_message(IoErrorKind::Other, ZSTD_getErrorName(code));
-}
-
-// zstd's own workers compress the record in jobs of this many bytes: a 1 mm head volume (20-50 MB of
-// samples) gives eight workers several jobs each, and the frame grows by under 1% against one job.
-constexpr std::size_t kCompressionJobSize = std::size_t{2} << 20;
-// Each worker holds its own match tables and buffers (tens of MB at the lossless level); past this many the
-// encoding before compression, not zstd, sets the pace of a save, and more would only add memory.
-constexpr std::size_t kMaxCompressionWorkers = 16;
-
-// Workers for a record: none for a record of one job (the calling thread compresses it), else one per job
-// up to the CPUs this process may run on (at most kMaxCompressionWorkers). zstd cuts jobs by size alone, so the frame's bytes depend on the
-// record, never on the worker count.
-int compression_workers(std::size_t record_size) {
-    const std::size_t jobs = record_size / kCompressionJobSize + (record_size % kCompressionJobSize != 0);
-    if (jobs <= 1) return 0;
-    return static_cast<int>(std::min<std::size_t>({jobs, worker_count(), kMaxCompressionWorkers}));
 }
 
 Status set_parameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
@@ -215,31 +201,85 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
     return parse_output(out);
 }
 
-Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink) {
-    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-    QUARN_CHECK(cctx != nullptr, Error::allocation_failed("zstd compression context"));
-    QUARN_TRY_STATUS(set_parameter(cctx.get(), ZSTD_c_compressionLevel, level));
-    // Every zstd decoder checks the content checksum, so a damaged file fails instead of loading other voxels.
-    QUARN_TRY_STATUS(set_parameter(cctx.get(), ZSTD_c_checksumFlag, 1));
-    if (const int workers = compression_workers(record.size()); workers > 0) {
-        // A libzstd built without threads refuses workers; it then compresses on this thread alone.
-        if (set_parameter(cctx.get(), ZSTD_c_nbWorkers, workers).ok())
-            QUARN_TRY_STATUS(set_parameter(cctx.get(), ZSTD_c_jobSize, static_cast<int>(kCompressionJobSize)));
-    }
-    const std::size_t ret = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
-    if (ZSTD_isError(ret)) return zstd_error(ret);
+namespace {
 
-    constexpr std::size_t kOutputPiece = 32 * 1024;
-    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kOutputPiece]);
-    QUARN_CHECK(piece != nullptr, Error::allocation_failed("zstd output buffer"));
-    ZSTD_inBuffer in{record.data(), record.size(), 0};
-    for (;;) {
-        ZSTD_outBuffer o{piece.get(), kOutputPiece, 0};
-        const std::size_t remaining = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
-        if (ZSTD_isError(remaining)) return zstd_error(remaining);
-        if (o.pos != 0) QUARN_TRY_STATUS(sink(piece.get(), o.pos));
-        if (remaining == 0) return {};
+using CompressionContext = std::unique_ptr<ZSTD_CCtx, CctxFree>;
+
+// Contexts for the pieces being compressed: each compression takes one and gives it back, so no more are made
+// than pieces compressed at the same moment (at most one per pool thread), each holding its match tables.
+class ContextPool {
+public:
+    explicit ContextPool(int level) : level_(level) {}
+
+    Result<CompressionContext> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                CompressionContext c = std::move(free_.back());
+                free_.pop_back();
+                return c;
+            }
+            free_.reserve(made_ + 1);  // room for every context made, so give() never allocates
+            ++made_;
+        }
+        CompressionContext c(ZSTD_createCCtx());
+        QUARN_CHECK(c != nullptr, Error::allocation_failed("zstd compression context"));
+        QUARN_TRY_STATUS(set_parameter(c.get(), ZSTD_c_compressionLevel, level_));
+        // Every zstd decoder checks the content checksum, so a damaged file fails instead of loading other voxels.
+        QUARN_TRY_STATUS(set_parameter(c.get(), ZSTD_c_checksumFlag, 1));
+        return c;
     }
+
+    void give(CompressionContext c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(c));
+    }
+
+private:
+    int level_;
+    std::mutex mutex_;
+    std::size_t made_ = 0;
+    std::vector<CompressionContext> free_;
+};
+
+// One piece on its way through the stages: the slot keeps its buffer for the pieces after it.
+struct FrameToken {
+    std::span<const std::uint8_t> piece;
+    std::vector<std::uint8_t> frame;  // compressBound of a piece; `frame_size` bytes of it used
+    std::size_t frame_size = 0;
+};
+
+Status compress_frame(FrameToken& t, ContextPool& contexts) {
+    t.frame.resize(ZSTD_compressBound(t.piece.size()));
+    QUARN_TRY(CompressionContext cctx, contexts.take());
+    // Enough room for any input, and one call: the frame header states the piece's size.
+    const std::size_t n = ZSTD_compress2(cctx.get(), t.frame.data(), t.frame.size(), t.piece.data(), t.piece.size());
+    contexts.give(std::move(cctx));
+    if (ZSTD_isError(n)) return zstd_error(n);
+    t.frame_size = n;
+    return {};
+}
+
+}  // namespace
+
+Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink) {
+    const std::size_t pieces =
+        std::max<std::size_t>(1, record.size() / kFramePieceSize + (record.size() % kFramePieceSize != 0));
+    std::size_t next = 0;
+    ContextPool contexts(level);
+    // Pieces are written in order, so one slow piece holds back those after it: two pieces in flight per CPU
+    // keep the CPUs busy meanwhile, for one compressed piece each (about 1 MiB), not a context each.
+    return ordered_stages<FrameToken>(
+        std::min<std::size_t>(pieces, 2 * std::size_t{worker_count()}),
+        [&](FrameToken& t) {
+            if (next == pieces) return false;
+            const std::size_t begin = next * kFramePieceSize;
+            t.piece = record.subspan(begin, std::min(kFramePieceSize, record.size() - begin));
+            ++next;
+            return true;
+        },
+        [&](FrameToken& t) { return compress_frame(t, contexts); },
+        [&](FrameToken& t) { return sink(t.frame.data(), t.frame_size); });
 }
 
 Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -25,6 +26,14 @@ inline int zstd_level_for_quality(std::uint8_t quality) {
     return quality == 0 ? kLosslessZstdLevel : kLossyZstdLevel;
 }
 
+// The writer cuts the record into pieces of this size, each compressed as its own zstd frame on the pool.
+// Measured at level 12 on 8 CPUs over the lossless records of a 256x256x176 head (23 MB int16, 46 MB float32),
+// against one frame on one thread: 1 MiB pieces ran 4.5x / 7.6x faster for +1.5% / +1.7% of file size,
+// 2 MiB 4.3x / 6.1x for +1.0% / +1.1%, 4 MiB 3.8x / 4.6x for +0.6% / +0.6%. Larger pieces leave CPUs idle
+// while the last ones finish (the int16 record is six 4 MiB pieces) and cost more per byte at this level.
+// The size is fixed, never drawn from the CPU count, so a file's bytes are the same on any machine.
+inline constexpr std::size_t kFramePieceSize = std::size_t{1} << 20;
+
 // Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file. A frame
 // with a content checksum that the decompressed bytes do not match is refused (DecompressionFailed). With
 // `opened`, the status of the descriptor that was read is stored there, taken before reading, so a
@@ -39,14 +48,14 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes,
 Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes,
                                                     std::uint64_t cap = kDecompressedCap);
 
-// Compresses serialised record bytes as one zstd frame at `level` with its content checksum (no dictionary).
+// The frames of compress_stream in one buffer.
 Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level);
 
-// Streams serialised record bytes through one zstd frame at `level` with its content checksum, handing
-// each compressed piece (at most 32 KiB) to `sink` as it is made; the first failure of the sink stops it.
-// A record of more than one 2 MiB job is compressed by zstd's own worker threads, one per job up to
-// worker_count() (16 at most); the frame's bytes do not depend on their number. The writers of .jvol files
-// (jvol/image/save) give it their output file.
+// Compresses serialised record bytes at `level` as consecutive zstd frames, one per kFramePieceSize piece of the record
+// (one frame for a record no larger), each with its content checksum and its content size, and hands each
+// frame whole to `sink` in order; the first failure of the sink stops it. The pieces are compressed on the pool;
+// their size is fixed, so the bytes do not depend on the number of threads. Every zstd decoder reads the
+// frames back as the record. The writers of .jvol files (jvol/image/save) give it their output file.
 using CompressedSink = std::function<Status(const std::uint8_t*, std::size_t)>;
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink);
 

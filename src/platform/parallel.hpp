@@ -205,7 +205,7 @@ decltype(auto) with_max_threads(unsigned threads, F&& f) {
 // A chain of ordered stages: `produce(Token&) -> bool` is called serially in order until it returns false;
 // `work(Token&) -> Status` runs in parallel on up to `max_in_flight` tokens; `consume(Token&) -> Status`
 // runs serially in production order. The first failure stops production and is returned; no exception
-// escapes. (Used by the .nii.gz and Mgzip writers, whose chunks are compressed in parallel and written in order.)
+// escapes. (Used by the .nii.gz, Mgzip and jvol writers: pieces compressed in parallel, written in order.)
 // Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.

@@ -1,11 +1,11 @@
 // jvol_record_test.cpp - the jvol record's byte layout, its parser's errors, and zstd framing of files.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +16,7 @@
 #include "jvol/file_io.hpp"
 #include "jvol/image/save.hpp"
 #include "jvol/record.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarn::jvol {
 namespace {
@@ -215,10 +216,20 @@ protected:
     std::vector<std::string> created_;
 };
 
-// Independent reference: zstd's one-shot decompressor over the written file.
+// Independent reference: zstd's one-shot decompressor over the written file (every frame of it).
 Bytes zstd_one_shot(const Bytes& frame) {
-    const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    Bytes out(size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? (1u << 20) : size);
+    std::uint64_t size = 0;
+    for (std::size_t at = 0; at < frame.size();) {
+        const std::size_t n = ZSTD_findFrameCompressedSize(frame.data() + at, frame.size() - at);
+        const auto content = ZSTD_isError(n) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(frame.data() + at, n);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) {
+            size = 1u << 20;
+            break;
+        }
+        size += content;
+        at += n;
+    }
+    Bytes out(size);
     const auto n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
     EXPECT_FALSE(ZSTD_isError(n));
     out.resize(ZSTD_isError(n) ? 0 : n);
@@ -290,31 +301,108 @@ TEST_F(JvolFiles, FramingErrors) {
     }
 }
 
-// A record of several compression jobs: the frame is the same whether zstd's workers are many or one.
-TEST(JvolCompression, FrameOfManyJobsDoesNotDependOnTheCpus) {
-    Bytes record(5u << 20);  // three 2 MiB jobs of compressible, not trivial, bytes
+// Compressible bytes that are not trivial: a noisy ramp.
+Bytes noisy_ramp(std::size_t size) {
+    Bytes out(size);
     std::uint32_t state = 1;
-    for (auto& b : record) {
+    for (std::size_t i = 0; i < size; ++i) {
         state = state * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>((state >> 28) + (&b - record.data()) / 4096);
+        out[i] = static_cast<std::uint8_t>((state >> 28) + i / 4096);
     }
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const auto on_one = compress_record(record, 3);
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    const auto on_all = compress_record(record, 3);
-    ASSERT_TRUE(on_one.ok() && on_all.ok());
-    EXPECT_EQ(*on_one, *on_all);
-    EXPECT_EQ(ZSTD_findFrameCompressedSize(on_all->data(), on_all->size()), on_all->size());
-    EXPECT_EQ(zstd_one_shot(*on_all), record);
+    return out;
+}
+
+// The content sizes of the consecutive frames of `file`, or an empty list if a frame is not whole or
+// carries no content checksum.
+std::vector<std::uint64_t> frame_contents(const Bytes& file) {
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t at = 0; at < file.size();) {
+        const std::size_t n = ZSTD_findFrameCompressedSize(file.data() + at, file.size() - at);
+        if (ZSTD_isError(n) || !(file[at + 4] & 0x04)) return {};  // frame header descriptor: Content_Checksum_flag
+        sizes.push_back(ZSTD_getFrameContentSize(file.data() + at, n));
+        at += n;
+    }
+    return sizes;
+}
+
+// The record is cut into fixed pieces, one frame each stating its size; the bytes are the same on one pool
+// thread and on eight, and zstd's own decoder gives the record back.
+TEST(JvolCompression, OneFramePerFixedPiece) {
+    constexpr std::uint64_t P = kFramePieceSize;
+    struct Case {
+        std::size_t size;
+        std::vector<std::uint64_t> frames;
+    };
+    const Case cases[] = {
+        {0, {0}},
+        {P - 1, {P - 1}},
+        {P, {P}},
+        {P + 1, {P, 1}},
+        {2 * P + 12345, {P, P, 12345}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes record = noisy_ramp(c.size);
+        const auto on_one = with_max_threads(1, [&] { return compress_record(record, 3); });
+        const auto on_eight = with_max_threads(8, [&] { return compress_record(record, 3); });
+        ASSERT_TRUE(on_one.ok() && on_eight.ok());
+        EXPECT_EQ(*on_one, *on_eight);
+        EXPECT_EQ(frame_contents(*on_eight), c.frames);
+        EXPECT_EQ(zstd_one_shot(*on_eight), record);
+    }
+}
+
+// A record of several frames: the reader and the zstd command-line tool give it back; a file cut at or inside a
+// frame, or with a frame whose content does not match its checksum, fails cleanly.
+TEST_F(JvolFiles, RecordOfSeveralFrames) {
+    JvolFile f = sample_record();
+    f.channels[0].blocks.push_back({5, 123456, noisy_ramp(2 * kFramePieceSize + 5000)});
+    const Bytes record = *f.serialize();
+    const std::string p = path("frames.jvol");
+    ASSERT_TRUE(write_file(p, record, 0).ok());
+    const Bytes file = read_bytes(p);
+    ASSERT_EQ(frame_contents(file).size(), 3u);
+    auto back = read_file(p);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    expect_equal_records(f, *back);
+
+    if (std::system("zstd --version > /dev/null 2>&1") == 0) {
+        const std::string out = path("frames.record");
+        ASSERT_EQ(std::system(("zstd -q -d -c '" + p + "' > '" + out + "'").c_str()), 0);
+        EXPECT_EQ(read_bytes(out), record);
+    }
+
+    const std::size_t first = ZSTD_findFrameCompressedSize(file.data(), file.size());
+    const std::size_t second = first + ZSTD_findFrameCompressedSize(file.data() + first, file.size() - first);
+    auto flipped = [&](std::size_t at) {
+        Bytes b = file;
+        b[at] ^= 0x01;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::string mismatch =
+        "decompression failed: jvol file is corrupt: the decompressed record does not match the zstd frame's "
+        "content checksum";
+    const Case cases[] = {
+        {"cut after the first frame", Bytes(file.begin(), file.begin() + first), ErrorKind::InvalidFileFormat, kEof},
+        {"cut after the second frame", Bytes(file.begin(), file.begin() + second), ErrorKind::InvalidFileFormat, kEof},
+        {"cut inside the second frame", Bytes(file.begin(), file.begin() + second - 3), ErrorKind::Io,
+         "I/O error: incomplete frame"},
+        {"first frame's checksum", flipped(first - 1), ErrorKind::DecompressionFailed, mismatch},
+        {"last frame's checksum", flipped(file.size() - 1), ErrorKind::DecompressionFailed, mismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_compressed(c.file);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(r.error().display(), c.message);
+    }
 }
 
 TEST(JvolDecompression, EveryTruncatedFrameFails) {

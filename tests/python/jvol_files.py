@@ -25,6 +25,8 @@ def _libzstd():
     lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
     lib.ZSTD_getFrameContentSize.restype = ctypes.c_ulonglong
     lib.ZSTD_getFrameContentSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.ZSTD_findFrameCompressedSize.restype = ctypes.c_size_t
+    lib.ZSTD_findFrameCompressedSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     lib.ZSTD_decompress.restype = ctypes.c_size_t
     lib.ZSTD_decompress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
     return lib
@@ -40,7 +42,18 @@ def zstd_compress(data, level=3):
     return out.raw[:n]
 
 
-def zstd_decompress(frame):
+def zstd_decompress(data):
+    """The content of every frame in `data`, concatenated."""
+    out = []
+    while data:
+        n = _ZSTD.ZSTD_findFrameCompressedSize(data, len(data))
+        assert not _ZSTD.ZSTD_isError(n), "not a whole zstd frame"
+        out.append(_decompress_frame(data[:n]))
+        data = data[n:]
+    return b"".join(out)
+
+
+def _decompress_frame(frame):
     size = _ZSTD.ZSTD_getFrameContentSize(frame, len(frame))
     assert size < 2 ** 40, "frame without a content size"
     out = ctypes.create_string_buffer(max(int(size), 1))

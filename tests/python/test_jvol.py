@@ -670,7 +670,7 @@ def test_a_damaged_file_never_loads_other_voxels(tmp_path, lossless):
 
 @pytest.mark.parametrize("dtype_name, slope, inter", [("i16", 1.0, 0.0), ("i16", 1.0, -1024.0), ("f32", 1.0, 0.0)])
 def test_lossless_save_is_the_same_file_on_one_cpu_and_on_all(tmp_path, dtype_name, slope, inter):
-    # A record of several compression jobs, encoded on the pool and compressed by zstd's workers.
+    # A record of several frame pieces, encoded and compressed on the pool.
     values = np.round(smooth_volume((128, 96, 96), scale=900.0, offset=1200.0))
     source = tmp_path / "src.nii"
     source.write_bytes(nifti1_file(values, dtype_name, slope=slope, inter=inter))
