@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "nifti/io/raw_deflate.hpp"
+#include "compress/raw_deflate.hpp"
 #include "timing.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarn::bench::best_seconds;
-using quarn::nifti::io::FlushMode;
-using quarn::nifti::io::RawDeflater;
+using quarn::compress::FlushMode;
+using quarn::compress::RawDeflater;
 
 constexpr std::size_t kChunk = std::size_t{128} << 10;
 constexpr std::size_t kWindow = std::size_t{32} << 10;

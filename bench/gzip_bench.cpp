@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "nifti/io/gzip_writer.hpp"
-#include "nifti/io/load_save.hpp"
+#include "compress/gzip_writer.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/parallel.hpp"
 #include "timing.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarn::bench::median_seconds;
-using quarn::nifti::io::gzip_compress_parallel;
+using quarn::compress::gzip_compress_parallel;
 
 // A head-like int16 volume: a smooth bright ellipsoid with mild noise in a zero background, behind a
 // NIfTI-1 header, like a typical structural scan.

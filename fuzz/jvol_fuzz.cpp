@@ -8,12 +8,12 @@
 #include <span>
 #include <string>
 
-#include "formats/jvol_cache.hpp"
-#include "formats/jvol_downsampled.hpp"
-#include "formats/jvol_load.hpp"
 #include "jvol/codec/decoding.hpp"
 #include "jvol/codec/subbands.hpp"
 #include "jvol/file_io.hpp"
+#include "jvol/image/cache.hpp"
+#include "jvol/image/downsampled.hpp"
+#include "jvol/image/load.hpp"
 #include "jvol/record.hpp"
 
 namespace {

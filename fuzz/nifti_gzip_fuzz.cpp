@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/load_save.hpp"
+#include "compress/gzip_member.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = quarn::nifti::io::parse_nifti_bytes(input);
     if (parsed.ok() && parsed->data_offset + parsed->data_length > size) std::abort();
     // The member parser on its own: whatever it accepts lies inside the input.
-    quarn::nifti::io::GzipMemberHeader header;
-    if (quarn::nifti::io::parse_gzip_member_header(input, &header) == quarn::nifti::io::GzipHeaderStatus::Ok &&
+    quarn::compress::GzipMemberHeader header;
+    if (quarn::compress::parse_gzip_member_header(input, &header) == quarn::compress::GzipHeaderStatus::Ok &&
         header.size > size)
         std::abort();
     return 0;

@@ -9,13 +9,17 @@ import re
 import sys
 
 # Floors from the bottom up. A file includes only headers of its own floor and the floors below;
-# two folders on one floor do not include each other, except as ALLOWED says.
+# two folders on one floor do not include each other, except as ALLOWED says. A file belongs to the
+# longest folder named here that holds it: jvol/image (the image-level jvol files, which read and write
+# NIfTI images) sits above nifti, while the rest of jvol (the codec and the record) stays beside it.
 FLOORS = [
     ["error"],
     ["platform"],
     ["array"],
     ["kernels"],
+    ["compress"],
     ["nifti", "jvol"],
+    ["jvol/image"],
     ["formats"],
     ["transforms", "pipeline"],
     ["loader"],
@@ -25,6 +29,10 @@ FLOORS = [
 # (includer, included) pairs of folders on one floor: the pipeline sits on the transforms.
 ALLOWED = {("pipeline", "transforms")}
 
+# Folders that reach only some of the floors below them: compression works on bytes, so it sees the
+# platform, arrays and errors, never the kernels (nor, being below it, NIfTI).
+REACHES = {"compress": {"error", "platform", "array", "compress"}}
+
 # Order inside a folder, from the bottom up. "*" stands for every file of the folder not named in
 # the list: the jvol decoder (everything in jvol/codec but the encoder) never includes the encoder.
 INNER = {
@@ -33,11 +41,13 @@ INNER = {
 }
 
 # Libraries that one place alone includes, so swapping or confining one touches that place only: the
-# interpreter's and NumPy's headers (the binding floor), oneTBB (the pool file), ISA-L (the deflate layer).
+# interpreter's and NumPy's headers (the binding floor), oneTBB (the pool file), ISA-L (the streaming deflate
+# layer), libdeflate (the one-shot deflate calls and CRC-32).
 WRAPPED_HEADERS = [
     (re.compile(r"^(Python\.h|numpy/)"), "python"),
     (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/parallel"),
-    (re.compile(r"^isa-l/"), "nifti/io/raw_deflate"),
+    (re.compile(r"^isa-l/"), "compress/raw_deflate"),
+    (re.compile(r"^libdeflate\.h$"), "compress/one_shot"),
 ]
 
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -58,9 +68,15 @@ def _inner_rank(path, order):
     return order.index("*") if "*" in order else None
 
 
+def _floor_unit(path):
+    """The longest declared folder that holds a path relative to src/, or its top folder when none does."""
+    units = [unit for unit in FLOOR_OF if path.startswith(unit + "/")]
+    return max(units, key=len) if units else path.split("/")[0]
+
+
 def include_problem(includer, included):
     """Why `includer` (a path relative to src/) may not include "included", or None when it may."""
-    top_from, top_to = includer.split("/")[0], included.split("/")[0]
+    top_from, top_to = _floor_unit(includer), _floor_unit(included)
     for top in (top_from, top_to):
         if top not in FLOOR_OF:
             return f"folder '{top}' is not declared in scripts/check_layering.py"
@@ -69,6 +85,8 @@ def include_problem(includer, included):
         return f"'{top_from}' lies below '{top_to}'"
     if floor_to == floor_from and top_from != top_to and (top_from, top_to) not in ALLOWED:
         return f"'{top_from}' and '{top_to}' share a floor and do not include each other"
+    if top_from in REACHES and top_to not in REACHES[top_from]:
+        return f"'{top_from}' includes only {', '.join(sorted(REACHES[top_from] - {top_from}))}"
     for folder, order in INNER.items():
         if _under(includer, folder) and _under(included, folder):
             rank_from, rank_to = _inner_rank(includer, order), _inner_rank(included, order)

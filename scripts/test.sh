@@ -30,7 +30,7 @@ if [ "${QUARN_TSAN:-0}" = "1" ]; then
     -DQUARN_TSAN=ON -DCMAKE_CXX_FLAGS=-O1 >/dev/null
   cmake --build build/cpp-tsan -j "$jobs"
   tsan_suites='BoundedChannel.*:FastLoader.*:GzipBufferPool.*:DecompressionCacheTest.*:ProcessCaches.*'
-  tsan_suites+=':ParallelFor.*:ParallelLimits.*:OrderedPipeline.*:GzipParallelWriter.*:Mgzip.*'
+  tsan_suites+=':ParallelFor.*:ParallelLimits.*:OrderedStages.*:GzipParallelWriter.*:Mgzip.*'
   tsan_suites+=':JvolCompression.*:JvolFiles.*'
   TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp history_size=7 halt_on_error=1" \
     build/cpp-tsan/quarn_tests --gtest_filter="$tsan_suites"

@@ -242,7 +242,7 @@ private:
     std::vector<CompressionContext> free_;
 };
 
-// One piece on its way through the pipeline: the slot keeps its buffer for the pieces after it.
+// One piece on its way through the stages: the slot keeps its buffer for the pieces after it.
 struct FrameToken {
     std::span<const std::uint8_t> piece;
     std::vector<std::uint8_t> frame;  // compressBound of a piece; `frame_size` bytes of it used
@@ -269,7 +269,7 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
     ContextPool contexts(level);
     // Pieces are written in order, so one slow piece holds back those after it: two pieces in flight per CPU
     // keep the CPUs busy meanwhile, for one compressed piece each (about 1 MiB), not a context each.
-    return ordered_pipeline<FrameToken>(
+    return ordered_stages<FrameToken>(
         std::min<std::size_t>(pieces, 2 * std::size_t{worker_count()}),
         [&](FrameToken& t) {
             if (next == pieces) return false;

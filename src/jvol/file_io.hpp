@@ -55,7 +55,7 @@ Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> 
 // (one frame for a record no larger), each with its content checksum and its content size, and hands each
 // frame whole to `sink` in order; the first failure of the sink stops it. The pieces are compressed on the pool;
 // their size is fixed, so the bytes do not depend on the number of threads. Every zstd decoder reads the
-// frames back as the record. The writers of .jvol files (formats/jvol_save) give it their output file.
+// frames back as the record. The writers of .jvol files (jvol/image/save) give it their output file.
 using CompressedSink = std::function<Status(const std::uint8_t*, std::size_t)>;
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink);
 

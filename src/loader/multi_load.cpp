@@ -7,7 +7,7 @@
 
 #include "array/saturate.hpp"
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "nifti/io/decompression_cache.hpp"
 #include "platform/parallel.hpp"
 #include "transforms/resample.hpp"

@@ -1,6 +1,7 @@
 // training_loader.cpp - origin planning, the patch cache with its look-ahead, and the statistics.
 #include "loader/training_loader.hpp"
 
+#include <algorithm>
 #include <new>
 #include <span>
 #include <stdexcept>

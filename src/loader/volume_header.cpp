@@ -1,19 +1,16 @@
-// volume_header.cpp - the first bytes of a gzip stream pulled a chunk at a time, and volume headers read with them.
+// volume_header.cpp - volume headers read from the first bytes of a file, through the gzip member reader for "gz" names.
 #include "loader/volume_header.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <libdeflate.h>
-
 #include <cerrno>
-#include <new>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/raw_deflate.hpp"
-#include "platform/byte_order.hpp"
+#include "compress/gzip_pull_reader.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
 
@@ -21,26 +18,10 @@ namespace quarn::loader {
 
 namespace {
 
+using compress::ByteSource;
+
 // A header of either version fits in the first 540 bytes.
 constexpr std::size_t kHeaderBytes = kNifti2HeaderSize;
-// Compressed bytes pulled per read while looking for the header.
-constexpr std::size_t kReadChunk = 8192;
-
-Error gzip_error(const char* text) { return Error::io_message(IoErrorKind::InvalidData, text); }
-
-// Pulls the next chunk onto the end of `in`; `ended` once the source has no more.
-Status pull_chunk(const ByteSource& source, std::vector<std::uint8_t>& in, bool& ended) {
-    const std::size_t old = in.size();
-    in.resize(old + kReadChunk);
-    Result<std::size_t> got = source(std::span<std::uint8_t>(in.data() + old, kReadChunk));
-    if (!got.ok()) {
-        in.resize(old);
-        return std::move(got).error();
-    }
-    in.resize(old + *got);
-    ended = *got == 0;
-    return {};
-}
 
 ByteSource file_source(int fd) {
     return [fd](std::span<std::uint8_t> out) -> Result<std::size_t> {
@@ -67,74 +48,6 @@ Result<std::vector<std::uint8_t>> source_prefix(const ByteSource& source, std::s
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> gzip_stream_prefix(const ByteSource& source, std::size_t want) try {
-    std::vector<std::uint8_t> out(want, 0);
-    std::size_t have = 0;
-    // Every compressed byte pulled so far: the inflater may read past the end of a member's deflate data, and
-    // the trailer is found again from the data's true length.
-    std::vector<std::uint8_t> in;
-    std::size_t pos = 0;
-    bool ended = false;
-    nifti::io::RawInflater inflater;
-    if (!inflater.init()) return Error::allocation_failed("cannot create a gzip stream decoder");
-    enum class Part { Header, Data, Trailer } part = Part::Header;
-    std::size_t data_start = 0;
-    std::uint32_t crc = 0;
-    while (have < want) {
-        if (part == Part::Header) {
-            if (pos == in.size() && ended) break;  // the stream ends after a whole member
-            nifti::io::GzipMemberHeader header;
-            const auto status = nifti::io::parse_gzip_member_header(std::span(in).subspan(pos), &header);
-            if (status == nifti::io::GzipHeaderStatus::Invalid) return gzip_error("invalid gzip header");
-            if (status == nifti::io::GzipHeaderStatus::Truncated) {
-                if (ended) return gzip_error("invalid gzip header");
-                QUARN_TRY_STATUS(pull_chunk(source, in, ended));
-                continue;
-            }
-            pos += header.size;
-            data_start = pos;
-            crc = 0;
-            if (!inflater.reset()) return Error::allocation_failed("cannot reset a gzip stream decoder");
-            part = Part::Data;
-        } else if (part == Part::Data) {
-            std::size_t consumed = 0;
-            std::size_t produced = 0;
-            const nifti::io::InflateStatus status =
-                inflater.step(in.data() + pos, in.size() - pos, &consumed, out.data() + have, want - have, &produced);
-            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, out.data() + have, produced));
-            have += produced;
-            pos += consumed;
-            switch (status) {
-                case nifti::io::InflateStatus::StreamEnd:
-                    pos = data_start + static_cast<std::size_t>(inflater.stream_length());
-                    part = Part::Trailer;
-                    break;
-                case nifti::io::InflateStatus::NeedInput:
-                    if (ended) return gzip_error("corrupt deflate stream");
-                    QUARN_TRY_STATUS(pull_chunk(source, in, ended));
-                    break;
-                case nifti::io::InflateStatus::DataError: return gzip_error("corrupt deflate stream");
-                case nifti::io::InflateStatus::MemoryError: return Error::allocation_failed("gzip stream decoder");
-                case nifti::io::InflateStatus::Ok: break;  // the output is full
-            }
-        } else {
-            if (in.size() - pos < nifti::io::kTrailerSize) {
-                if (ended) return gzip_error("corrupt deflate stream");
-                QUARN_TRY_STATUS(pull_chunk(source, in, ended));
-                continue;
-            }
-            if (load<std::uint32_t>(in.data() + pos, ByteOrder::Little) != crc)
-                return gzip_error("corrupt gzip stream does not have a matching checksum");
-            pos += nifti::io::kTrailerSize;
-            part = Part::Header;
-        }
-    }
-    out.resize(have);
-    return out;
-} catch (const std::bad_alloc&) {
-    return Error::allocation_failed("gzip stream decoder");
-}
-
 Result<NiftiHeader> read_volume_header(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno(errno);
@@ -142,7 +55,7 @@ Result<NiftiHeader> read_volume_header(const std::string& path) {
     const std::optional<std::string_view> extension = file_extension(path);
     std::vector<std::uint8_t> bytes;
     if (extension && *extension == "gz") {
-        QUARN_TRY(bytes, gzip_stream_prefix(source, kHeaderBytes));
+        QUARN_TRY(bytes, compress::gzip_stream_prefix(source, kHeaderBytes));
     } else {
         QUARN_TRY(bytes, source_prefix(source, kHeaderBytes));
     }

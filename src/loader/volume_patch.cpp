@@ -6,9 +6,9 @@
 
 #include "loader/loader_random.hpp"
 #include "nifti/io/cropped.hpp"
-#include "nifti/io/file_access.hpp"
-#include "nifti/io/load_save.hpp"
 #include "nifti/io/mgzip.hpp"
+#include "nifti/io/nifti_files.hpp"
+#include "platform/file_access.hpp"
 
 namespace quarn::loader {
 
@@ -47,7 +47,7 @@ Result<NiftiImage> read_volume_patch(const std::string& path, std::uint64_t inde
         nifti::io::DecompressedNifti volume;
         {
             // The compressed bytes go as soon as they are decompressed.
-            QUARN_TRY(nifti::io::FileContents file, nifti::io::read_whole_file(path));
+            QUARN_TRY(FileContents file, read_whole_file(path));
             QUARN_TRY(volume, nifti::io::decompress_gzip(
                                   std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), true));
         }

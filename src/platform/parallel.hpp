@@ -1,4 +1,4 @@
-// parallel.hpp - the process's one work-stealing pool: parallel loops, ordered pipelines, thread limits.
+// parallel.hpp - the process's one work-stealing pool: parallel loops, ordered stages, thread limits.
 //
 // The only file that includes oneTBB. Every task body runs behind a catch-all, so no C++ exception leaves
 // the pool: a body's failure comes back as a Status.
@@ -97,7 +97,7 @@ private:
     std::optional<Error> error_;
 };
 
-// Token storage of an ordered pipeline: a slot is reused once its token has been consumed, so per-token
+// Token storage of a chain of ordered stages: a slot is reused once its token has been consumed, so per-token
 // state (buffers, compressor streams) is allocated about max_in_flight times, not once per token.
 template <class Token>
 class TokenSlots {
@@ -202,15 +202,15 @@ decltype(auto) with_max_threads(unsigned threads, F&& f) {
     return arena.execute([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
-// An ordered pipeline: `produce(Token&) -> bool` is called serially in order until it returns false;
+// A chain of ordered stages: `produce(Token&) -> bool` is called serially in order until it returns false;
 // `work(Token&) -> Status` runs in parallel on up to `max_in_flight` tokens; `consume(Token&) -> Status`
 // runs serially in production order. The first failure stops production and is returned; no exception
-// escapes. (Used by the .nii.gz and Mgzip writers/readers and the loaders.)
+// escapes. (Used by the .nii.gz, Mgzip and jvol writers: pieces compressed in parallel, written in order.)
 // Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.
 template <class Token, class Produce, class Work, class Consume>
-Status ordered_pipeline(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
+Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
     using Slots = parallel_detail::TokenSlots<Token>;
     using Slot = typename Slots::Slot;
     Slots slots;

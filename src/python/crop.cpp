@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "loader/cropped_load.hpp"
 #include "nifti/io/cropped.hpp"
 #include "python/call.hpp"

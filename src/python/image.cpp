@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "python/call.hpp"
-#include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/exports.hpp"
+#include "python/numpy_export.hpp"
 #include "python/py_ref.hpp"
 #include "transforms/orientation.hpp"
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "nifti/io/decompression_cache.hpp"
 #include "python/cache_controls.hpp"
 #include "python/call.hpp"

@@ -5,12 +5,12 @@
 #include <tuple>
 
 #include "error/format.hpp"
-#include "formats/jvol_cache.hpp"
-#include "formats/jvol_downsampled.hpp"
-#include "formats/jvol_load.hpp"
-#include "formats/jvol_save.hpp"
-#include "formats/jvol_transcode.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
+#include "jvol/image/cache.hpp"
+#include "jvol/image/downsampled.hpp"
+#include "jvol/image/load.hpp"
+#include "jvol/image/save.hpp"
+#include "jvol/image/transcode.hpp"
 #include "python/cache_controls.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"

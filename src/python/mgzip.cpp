@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "compress/mgzip_container.hpp"
 #include "error/format.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "nifti/io/mgzip.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
@@ -142,7 +143,7 @@ PyObject* is_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     FunctionCall call(kIs, args, nargs, kwnames);
     IsArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return nifti::io::is_mgzip(a.path); }, display_text("is_mgzip check failed: ", PyExc_IOError),
+    return call.run([&] { return compress::is_mgzip(a.path); }, display_text("is_mgzip check failed: ", PyExc_IOError),
                     [](bool answer) { return PyBool_FromLong(answer); });
 }
 

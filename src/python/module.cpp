@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/exports.hpp"
+#include "python/numpy_export.hpp"
 #include "python/py_ref.hpp"
 
 namespace quarn::python {

@@ -6,11 +6,11 @@
 #include <type_traits>
 
 #include "error/format.hpp"
+#include "formats/by_extension.hpp"
 #include "nifti/image/tensor_array.hpp"
-#include "formats/load_save.hpp"
 #include "python/call.hpp"
-#include "python/convert.hpp"
 #include "python/exports.hpp"
+#include "python/numpy_export.hpp"
 #include "python/py_ref.hpp"
 #include "python/tensor.hpp"
 

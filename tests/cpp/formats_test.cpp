@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "io_test_support.hpp"
 #include "platform/file_name.hpp"
 

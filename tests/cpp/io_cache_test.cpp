@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "formats/jvol_cache.hpp"
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "io_test_support.hpp"
+#include "jvol/image/cache.hpp"
 #include "nifti/image/image.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 namespace quarn::nifti::io {
 namespace {

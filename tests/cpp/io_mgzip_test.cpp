@@ -7,11 +7,13 @@
 #include <string>
 
 #include "io_test_support.hpp"
+#include "compress/mgzip_container.hpp"
 #include "nifti/io/mgzip.hpp"
 
 namespace quarn::nifti::io {
 namespace {
 
+using compress::mgzip_thread_count;
 using testing_io::Bytes;
 using testing_io::concat;
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "formats/load_save.hpp"
+#include "formats/by_extension.hpp"
 #include "io_test_support.hpp"
+#include "compress/gzip_stream.hpp"
+#include "compress/gzip_writer.hpp"
 #include "nifti/image/image.hpp"
-#include "nifti/io/gzip_stream.hpp"
-#include "nifti/io/gzip_writer.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 namespace quarn::nifti::io {
 namespace {
@@ -538,11 +538,11 @@ TEST(NiiGzLoad, PooledBuffersComeBackForTheNextFile) {
         ASSERT_TRUE(first.ok());
         const std::uint8_t* block = first->buffer->data();
         return_decompress_buffer(std::move(first->buffer));
-        EXPECT_EQ(pooled_buffer_count(), 1u);
+        EXPECT_EQ(compress::pooled_buffer_count(), 1u);
         auto second = decompress_gzip(span_of(gz), true);
         ASSERT_TRUE(second.ok());
         EXPECT_EQ(second->buffer->data(), block);
-        EXPECT_EQ(pooled_buffer_count(), 0u);
+        EXPECT_EQ(compress::pooled_buffer_count(), 0u);
     }).join();
 }
 

@@ -9,10 +9,10 @@
 
 #include "io_test_support.hpp"
 #include "jvol/codec/encoding.hpp"
-#include "formats/jvol_load.hpp"
-#include "formats/jvol_samples.hpp"
-#include "formats/jvol_save.hpp"
 #include "jvol/file_io.hpp"
+#include "jvol/image/load.hpp"
+#include "jvol/image/samples.hpp"
+#include "jvol/image/save.hpp"
 
 namespace quarn::jvol {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/jvol_save.hpp"
 #include "jvol/file_io.hpp"
+#include "jvol/image/save.hpp"
 #include "jvol/record.hpp"
 #include "platform/parallel.hpp"
 

@@ -1,4 +1,4 @@
-// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the ordered pipeline, forks.
+// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the ordered stages, forks.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -157,14 +157,14 @@ TEST(ParallelLimits, WorkerCountFollowsTheAffinityMask) {
     EXPECT_EQ(confined, 1u);
 }
 
-// A pipeline token: its index, a value worked out in parallel, and how often this slot has been used.
+// A token of the stages: its index, a value worked out in parallel, and how often this slot has been used.
 struct Item {
     std::size_t index = 0;
     std::size_t squared = 0;
     int uses = 0;
 };
 
-struct PipelineRun {
+struct StagesRun {
     std::size_t produced = 0;
     std::vector<std::size_t> consumed;
     std::set<const Item*> slots;
@@ -173,9 +173,9 @@ struct PipelineRun {
 };
 
 template <class WorkFail, class ConsumeFail>
-Status run_pipeline(PipelineRun& run, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
+Status run_stages(StagesRun& run, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
                     ConsumeFail consume_fail) {
-    return ordered_pipeline<Item>(
+    return ordered_stages<Item>(
         in_flight,
         [&](Item& item) {
             if (run.produced == tokens) return false;
@@ -204,10 +204,10 @@ Status run_pipeline(PipelineRun& run, std::size_t tokens, std::size_t in_flight,
 
 Status never(std::size_t) { return {}; }
 
-TEST(OrderedPipeline, ConsumesInProductionOrderWithBoundedTokens) {
+TEST(OrderedStages, ConsumesInProductionOrderWithBoundedTokens) {
     for (unsigned threads : {1u, 8u}) {
-        PipelineRun run;
-        const Status st = with_max_threads(threads, [&] { return run_pipeline(run, 300, 6, never, never); });
+        StagesRun run;
+        const Status st = with_max_threads(threads, [&] { return run_stages(run, 300, 6, never, never); });
         ASSERT_TRUE(st.ok());
         std::vector<std::size_t> expected(300);
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
@@ -215,12 +215,12 @@ TEST(OrderedPipeline, ConsumesInProductionOrderWithBoundedTokens) {
         EXPECT_LE(run.max_in_work.load(), 6);
         EXPECT_LE(run.slots.size(), 6u);  // token storage is reused
     }
-    PipelineRun empty;
-    EXPECT_TRUE(run_pipeline(empty, 0, 4, never, never).ok());
+    StagesRun empty;
+    EXPECT_TRUE(run_stages(empty, 0, 4, never, never).ok());
     EXPECT_TRUE(empty.consumed.empty());
 }
 
-TEST(OrderedPipeline, FirstFailureStopsProductionAndIsReturned) {
+TEST(OrderedStages, FirstFailureStopsProductionAndIsReturned) {
     const auto fail_at = [](std::size_t at, const char* text) {
         return [=](std::size_t i) -> Status {
             if (i == at || i == at + 3) return Error::invalid_dimensions(text + std::to_string(i));
@@ -235,10 +235,10 @@ TEST(OrderedPipeline, FirstFailureStopsProductionAndIsReturned) {
     const Case cases[] = {{"work", true, "work 20"}, {"consume", false, "consume 20"}};
     for (unsigned threads : {1u, 8u}) {
         for (const auto& c : cases) {
-            PipelineRun run;
+            StagesRun run;
             const Status st = with_max_threads(threads, [&] {
-                return c.in_work ? run_pipeline(run, 1000, 4, fail_at(20, "work "), never)
-                                 : run_pipeline(run, 1000, 4, never, fail_at(20, "consume "));
+                return c.in_work ? run_stages(run, 1000, 4, fail_at(20, "work "), never)
+                                 : run_stages(run, 1000, 4, never, fail_at(20, "consume "));
             });
             ASSERT_FALSE(st.ok()) << c.name;
             EXPECT_EQ(st.error().detail(), c.detail) << c.name << " threads " << threads;
@@ -251,7 +251,7 @@ TEST(OrderedPipeline, FirstFailureStopsProductionAndIsReturned) {
     }
 }
 
-TEST(OrderedPipeline, ExceptionsInAnyStageBecomeErrors) {
+TEST(OrderedStages, ExceptionsInAnyStageBecomeErrors) {
     struct Case {
         const char* name;
         int stage;  // 0 produce, 1 work, 2 consume
@@ -261,7 +261,7 @@ TEST(OrderedPipeline, ExceptionsInAnyStageBecomeErrors) {
         std::vector<std::size_t> consumed;
         std::size_t produced = 0;
         const Status st = with_max_threads(4, [&] {
-            return ordered_pipeline<Item>(
+            return ordered_stages<Item>(
                 3,
                 [&](Item& item) {
                     if (c.stage == 0 && produced == 5) throw std::runtime_error("stage threw");
@@ -302,12 +302,12 @@ int check_pool_in_forked_child() {
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
     if (threads != std::set<std::thread::id>{caller} || pieces != every) return 2;
     if (all.ok() || all.error().message() != "piece 9") return 3;  // the lowest failing piece, as on the pool
-    PipelineRun run;
-    if (!run_pipeline(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
+    StagesRun run;
+    if (!run_stages(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
     for (std::size_t i = 0; i < run.consumed.size(); ++i)
         if (run.consumed[i] != i) return 5;
-    PipelineRun failing;
-    const Status st = run_pipeline(failing, 40, 6, [](std::size_t i) -> Status {
+    StagesRun failing;
+    const Status st = run_stages(failing, 40, 6, [](std::size_t i) -> Status {
         return i == 7 ? Status(Error::configuration("token failed")) : Status();
     }, never);
     if (st.ok() || failing.consumed != std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}) return 6;

@@ -1,6 +1,6 @@
 """The folder order of src/ and the libraries one file wraps (scripts/check_layering.py).
 
-No #include runs from a lower folder to a higher one; TBB, ISA-L and Python headers stay in their one place.
+No #include runs from a lower folder to a higher one; TBB, ISA-L, libdeflate and Python headers stay in their one place.
 """
 import importlib.util
 import pathlib
@@ -21,29 +21,45 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/image/decode.cpp", '#include "kernels/decode.hpp"', True),       # down a floor
     ("platform/cpu.cpp", '#include "nifti/header/header.hpp"', False),        # up a floor
     ("array/typed_array.hpp", '#include "kernels/half.hpp"', False),
-    ("nifti/io/load_save.cpp", '#include "formats/load_save.hpp"', False),
+    ("nifti/io/nifti_files.cpp", '#include "formats/by_extension.hpp"', False),
     ("jvol/record.cpp", '#include "nifti/image/image.hpp"', False),           # same floor, other folder
     ("nifti/image/image.cpp", '#include "jvol/record.hpp"', False),
     ("pipeline/lazy.cpp", '#include "transforms/intensity.hpp"', True),       # declared exception
     ("transforms/intensity.cpp", '#include "pipeline/lazy.hpp"', False),      # ... one way only
-    ("nifti/io/load_save.cpp", '#include "nifti/header/header.hpp"', True),  # inside nifti: down
+    ("nifti/io/nifti_files.cpp", '#include "nifti/header/header.hpp"', True),  # inside nifti: down
     ("nifti/header/parse.cpp", '#include "nifti/image/image.hpp"', False),   # inside nifti: up
-    ("nifti/image/image.hpp", '#include "nifti/io/file_access.hpp"', False),
+    ("nifti/image/image.hpp", '#include "nifti/io/nifti_files.hpp"', False),
     ("jvol/codec/decoding.cpp", '#include "jvol/codec/encoding.hpp"', False),  # decoder never sees the encoder
     ("jvol/codec/subbands.hpp", '#include "jvol/codec/encoding.hpp"', False),
     ("jvol/codec/encoding.cpp", '#include "jvol/codec/subbands.hpp"', True),
     ("jvol/file_io.cpp", '#include "jvol/codec/encoding.hpp"', True),
+    ("jvol/image/load.cpp", '#include "nifti/image/image.hpp"', True),      # image-level jvol sits on nifti
+    ("jvol/image/save.cpp", '#include "jvol/codec/encoding.hpp"', True),
+    ("jvol/record.cpp", '#include "jvol/image/samples.hpp"', False),        # ... above the codec and record
+    ("jvol/codec/decoding.cpp", '#include "jvol/image/load.hpp"', False),
+    ("nifti/io/cropped.cpp", '#include "jvol/image/load.hpp"', False),
+    ("jvol/image/load.cpp", '#include "formats/by_extension.hpp"', False),  # ... and below formats
+    ("nifti/io/mgzip.cpp", '#include "compress/gzip_writer.hpp"', True),     # compress sits below nifti
+    ("compress/gzip_writer.hpp", '#include "platform/parallel.hpp"', True),
+    ("compress/one_shot.hpp", '#include "array/nd_array.hpp"', True),
+    ("compress/gzip_stream.cpp", '#include "nifti/header/header.hpp"', False),  # ... knows nothing of NIfTI
+    ("compress/crc32.cpp", '#include "kernels/select.hpp"', False),         # ... nor of the kernels
+    ("kernels/scalar.cpp", '#include "compress/crc32.hpp"', False),
+    ("platform/file_name.cpp", '#include "compress/gzip_member.hpp"', False),
     ("gadgets/x.cpp", '#include "error/error.hpp"', False),                  # undeclared folder
     ("error/error.cpp", '#include "gadgets/x.hpp"', False),
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
     ("kernels/x86/avx2.cpp", "#include <numpy/arrayobject.h>", False),
-    ("python/convert.cpp", "#include <numpy/arrayobject.h>", True),
+    ("python/numpy_export.cpp", "#include <numpy/arrayobject.h>", True),
     ("platform/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
     ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
     ("platform/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
-    ("nifti/io/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
-    ("nifti/io/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
-    ("python/image.cpp", '#include "formats/load_save.hpp"', True),
+    ("compress/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
+    ("compress/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
+    ("compress/one_shot.cpp", "#include <libdeflate.h>", True),              # the one-shot calls wrap libdeflate
+    ("compress/gzip_stream.cpp", "#include <libdeflate.h>", False),
+    ("loader/volume_header.cpp", "#include <libdeflate.h>", False),
+    ("python/image.cpp", '#include "formats/by_extension.hpp"', True),
 ])
 def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):
     path = tmp_path / includer

@@ -11,8 +11,8 @@
 
 #include "error/format.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "nifti/io/load_save.hpp"
 #include "nifti/io/map_cache.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
 #include "platform/parallel.hpp"

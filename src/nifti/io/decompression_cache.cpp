@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "nifti/io/file_access.hpp"
-#include "nifti/io/load_save.hpp"
 #include "nifti/io/map_cache.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "platform/block_cache.hpp"
+#include "platform/file_access.hpp"
 #include "platform/file_name.hpp"
 
 namespace quarn::nifti::io {

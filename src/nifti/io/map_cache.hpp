@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "nifti/io/file_access.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 #include "nifti/io/path_cache.hpp"
+#include "platform/file_access.hpp"
 
 namespace quarn::nifti::io {
 

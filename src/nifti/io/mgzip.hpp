@@ -1,4 +1,4 @@
-// mgzip.hpp - Mgzip files: 1 MiB blocks as independent gzip members that record their own size, written and read in parallel.
+// mgzip.hpp - NIfTI images as Mgzip files (the container itself is compress/mgzip_container).
 #pragma once
 
 #include <cstddef>
@@ -10,20 +10,9 @@
 
 #include "error/error.hpp"
 #include "nifti/image/image.hpp"
-#include "nifti/io/load_save.hpp"
+#include "nifti/io/nifti_files.hpp"
 
 namespace quarn::nifti::io {
-
-// Uncompressed bytes per member (the last one holds the rest, 1 byte to a full block).
-inline constexpr std::size_t kMgzipBlockSize = std::size_t{1} << 20;
-// A member: 10-byte gzip header, XLEN, the 8-byte 'IG' subfield holding the member's size, deflate data,
-// CRC-32 and ISIZE.
-inline constexpr std::size_t kMgzipMemberHeaderSize = 20;
-inline constexpr std::size_t kMgzipMemberTrailerSize = 8;
-
-// Threads for one Mgzip call: `requested`, or the online processors for 0 (4 when unknown), never more
-// than there are blocks nor more than a few per processor.
-unsigned mgzip_thread_count(std::uint64_t requested, std::uint64_t blocks);
 
 // Writes the image's .nii byte stream as an Mgzip file. The bytes do not depend on the thread count.
 // Errors before the file is created leave the path untouched. Failures: the header's validation and
@@ -48,11 +37,6 @@ Result<DecompressedNifti> read_mgzip_first_volume(const std::string& path, std::
 
 // Reads a whole Mgzip file; the image shares the decompressed buffer. Io for a read error.
 Result<NiftiImage> load_mgzip(const std::string& path, std::uint64_t num_threads);
-
-// Whether the file starts as the Mgzip reader needs: a gzip member carrying the 'IG' subfield, whose
-// recorded size leads to the end of the file, to the header of another such member, or to zero padding up
-// to the end. Plain gzip is not Mgzip. Io when the file cannot be opened or read; never an error for content.
-Result<bool> is_mgzip(const std::string& path);
 
 // `input`'s sibling named "{stem}.nii.mgz", the stem being the file name without its extension and without a
 // trailing ".nii"; nothing when the path has no file name (empty, a root, or ending in "..").

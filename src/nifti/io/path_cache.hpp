@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "nifti/io/file_access.hpp"
+#include "platform/file_access.hpp"
 #include "platform/fork_safe_mutex.hpp"
 
 namespace quarn::nifti::io {

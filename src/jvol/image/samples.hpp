@@ -1,0 +1,98 @@
+// samples.hpp - a jvol file's physical sample values to and from the stored values of an image's element type.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "array/half.hpp"
+#include "array/saturate.hpp"
+#include "kernels/half.hpp"
+
+namespace quarn::jvol {
+
+// A stored value as a double, exactly (half types through their exact float widening).
+template <class T>
+double stored_as_f64(T v) {
+    if constexpr (std::is_same_v<T, Float16>) {
+        return f16_to_f64(v.bits);
+    } else if constexpr (std::is_same_v<T, BFloat16>) {
+        return static_cast<double>(bf16_to_f32(v.bits));
+    } else {
+        return static_cast<double>(v);
+    }
+}
+
+// The physical value the file holds for a stored value: stored x slope + intercept in doubles. The
+// identity scaling is skipped rather than computed, so -0 and NaN payloads pass unchanged.
+template <class T>
+double physical_from_stored(T v, double slope, double inter, bool identity) {
+    const double x = stored_as_f64(v);
+    return identity ? x : x * slope + inter;
+}
+
+// The stored value of type T for a physical sample decoded in doubles: v = (x - inter) / slope, then
+// rounded half away from zero and saturated (integers, NaN giving 0), rounded to nearest even (float),
+// or narrowed from the double directly (half, bfloat16).
+template <class T>
+T stored_from_physical(double x, double slope, double inter) {
+    const double v = (x - inter) / slope;
+    if constexpr (std::is_integral_v<T>) {
+        return saturate_round<T>(v);
+    } else if constexpr (std::is_same_v<T, Float16>) {
+        return Float16{f64_to_f16(v)};
+    } else if constexpr (std::is_same_v<T, BFloat16>) {
+        return BFloat16{f64_to_bf16(v)};
+    } else {
+        return static_cast<T>(v);
+    }
+}
+
+// The same for a sample decoded in single precision: in floats with slope and intercept rounded to
+// float first, except for a double target, which widens the sample and works in doubles.
+struct ScalingF32 {
+    double slope, inter;
+    float slope_f, inter_f;
+    ScalingF32(double s, double i) : slope(s), inter(i), slope_f(static_cast<float>(s)), inter_f(static_cast<float>(i)) {}
+};
+
+template <class T>
+T stored_from_physical(float x, const ScalingF32& s) {
+    if constexpr (std::is_same_v<T, double>) {
+        return (static_cast<double>(x) - s.inter) / s.slope;
+    } else {
+        const float v = (x - s.inter_f) / s.slope_f;
+        if constexpr (std::is_integral_v<T>) {
+            return saturate_round<T>(v);
+        } else if constexpr (std::is_same_v<T, Float16>) {
+            return Float16{f32_to_f16(v)};
+        } else if constexpr (std::is_same_v<T, BFloat16>) {
+            return BFloat16{f32_to_bf16(v)};
+        } else {
+            return v;
+        }
+    }
+}
+
+// An integer in integer type T, clamped to T's range: what rounding and saturating its exact double
+// gives, without the rounding.
+template <class T, class U>
+T saturate_integer(U v) {
+    if (std::cmp_less(v, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (std::cmp_greater(v, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
+}
+
+// Two stored values are the same value: equal, or both NaN (-0 and +0 count as equal).
+template <class T>
+bool same_stored_value(T a, T b) {
+    if constexpr (std::is_integral_v<T>) {
+        return a == b;
+    } else {
+        const double x = stored_as_f64(a), y = stored_as_f64(b);
+        return x == y || (x != x && y != y);
+    }
+}
+
+}  // namespace quarn::jvol

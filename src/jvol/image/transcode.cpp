@@ -1,0 +1,142 @@
+// transcode.cpp - .jvol to uncompressed .nii, and cache files that remember the source they were made from.
+#include "jvol/image/transcode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "error/format.hpp"
+#include "jvol/image/load.hpp"
+#include "nifti/io/nifti_files.hpp"
+#include "platform/byte_order.hpp"
+#include "platform/file_access.hpp"
+#include "platform/file_descriptor.hpp"
+#include "platform/file_name.hpp"
+
+namespace quarn::jvol {
+
+namespace {
+
+// Which file a cache file was made from. Names alone cannot tell: sources with one stem in different
+// directories share a cache name, and a rewritten source may keep an older modification time.
+struct SourceIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    FileStamp stamp;
+    bool operator==(const SourceIdentity&) const = default;
+};
+
+SourceIdentity identity_of(const struct stat& st) {
+    return SourceIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          stamp_from_stat(st)};
+}
+
+// The identity is appended after the NIfTI data block, where readers of the file (ours, nibabel's) never
+// look, so it is written and renamed into place together with the voxels. Little-endian: the tag, device,
+// inode, length, seconds, nanoseconds, whether a time is present.
+constexpr std::array<std::uint8_t, 8> kTrailerTag = {'q', 'j', 'v', 'o', 'l', 's', 'r', 'c'};
+constexpr std::size_t kTrailerSize = 8 + 8 + 8 + 8 + 8 + 4 + 4;
+
+std::array<std::uint8_t, kTrailerSize> trailer_of(const SourceIdentity& id) {
+    std::array<std::uint8_t, kTrailerSize> out{};
+    std::memcpy(out.data(), kTrailerTag.data(), kTrailerTag.size());
+    const auto time = id.stamp.modified.value_or(FileStamp::Time{});
+    store<std::uint64_t>(out.data() + 8, id.device, ByteOrder::Little);
+    store<std::uint64_t>(out.data() + 16, id.inode, ByteOrder::Little);
+    store<std::uint64_t>(out.data() + 24, id.stamp.len, ByteOrder::Little);
+    store<std::int64_t>(out.data() + 32, time.seconds, ByteOrder::Little);
+    store<std::uint32_t>(out.data() + 40, time.nanoseconds, ByteOrder::Little);
+    store<std::uint32_t>(out.data() + 44, id.stamp.modified ? 1u : 0u, ByteOrder::Little);
+    return out;
+}
+
+// Whether the open cache file ends with the trailer of this source.
+bool made_from(int fd, const SourceIdentity& source) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kTrailerSize)) return false;
+    std::array<std::uint8_t, kTrailerSize> found{};
+    const ssize_t n = ::pread(fd, found.data(), found.size(), st.st_size - static_cast<off_t>(kTrailerSize));
+    return n == static_cast<ssize_t>(kTrailerSize) && found == trailer_of(source);
+}
+
+Status refuse_compressed_output(const std::string& output_path) {
+    const auto ext = file_extension(output_path);
+    if (ext == "gz" || ext == "jvol")
+        return Error::configuration(format(
+            "jvol::transcode_to_nii requires an uncompressed .nii output path for zero-copy mmap loading, got {}",
+            output_path));
+    return {};
+}
+
+Status create_directories(const std::string& dir) {
+    if (dir.empty()) return {};  // the current directory
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::io_errno(ec.value());
+    return {};
+}
+
+// Decodes the source and writes its cache file beside its final name, renamed into place, then maps
+// the file just written (through a descriptor of our own, whatever lands at the name afterwards).
+Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std::string& cache_path,
+                                        std::uint16_t requested) {
+    struct stat opened {};
+    NiftiImage image;
+    QUARN_TRY(image, load(jvol_path, requested, &opened));
+    QUARN_TRY_STATUS(image.header.validate());
+    QUARN_TRY(const nifti::io::NiiPieces pieces, nifti::io::build_nii_pieces(image));
+    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace));
+    QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
+    const auto trailer = trailer_of(identity_of(opened));
+    QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
+    const UniqueFd written(file->duplicate_descriptor());
+    if (!written.valid()) return Error::io_errno(errno);
+    QUARN_TRY_STATUS(file->commit());
+    return nifti::io::load_nii_mmap_fd(written.get(), cache_path);
+}
+
+}  // namespace
+
+Status transcode_to_nii(const std::string& jvol_path, const std::string& output_path, std::uint16_t requested) try {
+    QUARN_TRY_STATUS(refuse_compressed_output(output_path));
+    QUARN_TRY(const NiftiImage image, load(jvol_path, requested));
+    QUARN_TRY_STATUS(image.header.validate());
+    return nifti::io::save_nii(image, output_path);
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("transcode_to_nii");
+}
+
+Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::string& cache_dir,
+                                       std::uint16_t requested) try {
+    const auto stem = file_stem(jvol_path);
+    if (!stem) return Error::invalid_file_format(format("invalid jvol path: {}", jvol_path));
+    QUARN_TRY_STATUS(create_directories(cache_dir));
+    std::string suffix;
+    if (const auto type = datatype_from_code(requested); type && requested != kSavedDatatype)
+        suffix = format("__{}", short_name(*type));
+    const std::string name = format("{}{}.nii", *stem, suffix);
+    const std::string cache_path = cache_dir.empty() ? name : cache_dir + "/" + name;
+
+    struct stat source {};
+    if (::stat(jvol_path.c_str(), &source) == 0) {
+        const UniqueFd cached(::open(cache_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (cached.valid() && made_from(cached.get(), identity_of(source))) {
+            auto mapped = nifti::io::load_nii_mmap_fd(cached.get(), cache_path);
+            if (mapped.ok()) return mapped;
+            // A damaged file of the right source is made again below.
+        }
+    }
+    return transcode_into_cache(jvol_path, cache_path, requested);
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("load_via_mmap_cache");
+}
+
+}  // namespace quarn::jvol

@@ -1,0 +1,83 @@
+// file_access.hpp - whole-file reads with the file's stamp, file stamps, and buffered output files that replace their target.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "platform/byte_buffer.hpp"
+#include "platform/file_descriptor.hpp"
+#include "platform/replace_file.hpp"
+
+namespace quarn {
+
+// A file's length and modification time: a cached copy of the file is valid while the stamp is unchanged.
+struct FileStamp {
+    struct Time {
+        std::int64_t seconds = 0;      // since the Unix epoch
+        std::uint32_t nanoseconds = 0; // 0 .. 999,999,999
+        bool operator==(const Time&) const = default;
+    };
+    std::uint64_t len = 0;
+    std::optional<Time> modified;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp from a status record.
+FileStamp stamp_from_stat(const struct stat& st);
+// Status of `path`, following links; a file that cannot be examined gets {0, no time} and no error.
+FileStamp file_stamp(const std::string& path);
+
+// A whole file and the stamp of the descriptor it was read from, taken before reading, so a file rewritten
+// during the read is seen as changed at its next lookup.
+struct FileContents {
+    std::shared_ptr<ByteBuffer> bytes;
+    FileStamp stamp;
+};
+
+// Reads the whole file; Io with the system's description on failure.
+Result<FileContents> read_whole_file(const std::string& path);
+
+// An output file written through one 1 MiB buffer into a FileReplacement of its target: the target is
+// replaced on commit, and stays as it was when the commit never comes or fails.
+class OutputFile {
+public:
+    // The write buffer: large enough that small pieces (headers, compressed chunks) cost one system call
+    // per MiB; a piece at least this large goes to the file directly.
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    static Result<std::unique_ptr<OutputFile>> create(const std::string& path,
+                                                      TargetLinks links = TargetLinks::Follow);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    Status write(const std::uint8_t* data, std::size_t size);
+    Status write_zeros(std::size_t count);
+    // Flushes, then the new file takes the target's place. Without a commit the new file goes (a target
+    // written in place keeps what was written, flushed with errors ignored).
+    Status commit();
+    // A second descriptor of the file being written (for mapping it after the commit), or -1 when it
+    // cannot be had; the caller owns it.
+    int duplicate_descriptor() const;
+
+private:
+    OutputFile(std::unique_ptr<FileReplacement> file, std::unique_ptr<std::uint8_t[]> buffer);
+    Status flush();
+
+    std::unique_ptr<FileReplacement> file_;  // null once committed
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+// Writes `data` as the whole content of `path` in one piece, through OutputFile.
+Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+
+}  // namespace quarn
