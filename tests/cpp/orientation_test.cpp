@@ -111,6 +111,19 @@ NiftiImage coordinate_image(std::array<std::uint64_t, 3> shape, const AffineMatr
 
 AffineMatrixF32 identity_f32() { return with_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 1}); }
 
+// The input voxel that output voxel `o` of a reorientation to `target` reads, the affine being the identity:
+// output axis j runs along world axis target.axes[j] / 2 (the input axis of that number), backwards for L, P
+// and I.
+std::array<std::uint64_t, 3> reoriented_from(const OrientationCode& target, const std::array<std::uint64_t, 3>& dims,
+                                             const std::array<std::uint64_t, 3>& o) {
+    std::array<std::uint64_t, 3> from{};
+    for (std::size_t j = 0; j < 3; ++j) {
+        const std::size_t w = target.axes[j] / 2;
+        from[w] = target.axes[j] % 2 ? dims[w] - 1 - o[j] : o[j];
+    }
+    return from;
+}
+
 float voxel(const NiftiImage& image, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
     const auto* array = image.data.owned()->get_if<float>();
     const std::uint64_t index[3] = {i, j, k};
@@ -230,20 +243,13 @@ TEST(ReorientTest, EveryTargetOfEveryLayoutAcrossBlockEdges) {
                 const OrientationCode target = *OrientationCode::parse(code);
                 auto out = transforms::orientation::reorient(image, target);
                 ASSERT_TRUE(out.ok()) << out.error().display();
-                // Output axis j runs along world axis target / 2 (the source axis of that number, the affine
-                // being the identity), backwards for L, P and I.
                 std::array<std::uint64_t, 3> n{};
                 for (std::size_t j = 0; j < 3; ++j) n[j] = dims[target.axes[j] / 2];
                 ASSERT_EQ(out->shape, Shape(n.begin(), n.end())) << code;
                 for (std::uint64_t c = 0; c < n[2]; ++c)
                     for (std::uint64_t b = 0; b < n[1]; ++b)
                         for (std::uint64_t a = 0; a < n[0]; ++a) {
-                            const std::uint64_t o[3] = {a, b, c};
-                            std::uint64_t from[3] = {};
-                            for (std::size_t j = 0; j < 3; ++j) {
-                                const std::size_t w = target.axes[j] / 2;
-                                from[w] = target.axes[j] % 2 ? dims[w] - 1 - o[j] : o[j];
-                            }
+                            const auto from = reoriented_from(target, dims, {a, b, c});
                             ASSERT_EQ(voxel(*out, a, b, c), float(from[0] + 200 * from[1] + 40000 * from[2]))
                                 << code << " layout " << kind << " at " << a << "," << b << "," << c;
                         }
@@ -276,12 +282,7 @@ TEST(ReorientTest, ReadsBigEndianBytesAtAnOddOffsetInPlace) {
         for (std::uint64_t c = 0; c < n[2]; ++c)
             for (std::uint64_t b = 0; b < n[1]; ++b)
                 for (std::uint64_t a = 0; a < n[0]; ++a) {
-                    const std::uint64_t o[3] = {a, b, c};
-                    std::uint64_t from[3] = {};
-                    for (std::size_t j = 0; j < 3; ++j) {
-                        const std::size_t w = target.axes[j] / 2;
-                        from[w] = target.axes[j] % 2 ? dims[w] - 1 - o[j] : o[j];
-                    }
+                    const auto from = reoriented_from(target, dims, {a, b, c});
                     ASSERT_EQ(voxel(*out, a, b, c), 2.0f * float(from[0] + 10 * from[1] + 100 * from[2]) + 1.0f)
                         << code << " at " << a << "," << b << "," << c;
                 }
