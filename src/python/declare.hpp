@@ -4,11 +4,11 @@
 // A declaration lists each parameter once; the argument matching, the conversions, the C++ defaults and the
 // `__text_signature__` line all come from it, during compilation:
 //
-//     struct SaveJvolArguments { ImageArgument image; std::string_view output; jvol::JvolOptions options; };
+//     struct SaveJvolArguments { ImageArgument image; std::string output; jvol::JvolOptions options; };
 //     constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
 //         "save_jvol", "Save an image as .jvol ...",
 //         param("image", &SaveJvolArguments::image, extract_image),
-//         param("output", &SaveJvolArguments::output, extract_text),
+//         param("output", &SaveJvolArguments::output, extract_path),
 //         param("quality", [](SaveJvolArguments& a) -> auto& { return a.options.quality; }, extract_u8, 60));
 //
 // gives the docstring "save_jvol(image, output, quality=60)\n--\n\n..." and, in the binding,

@@ -393,8 +393,7 @@ PyTypeObject* nifti_image_type() {
         {0, nullptr},
     };
     PyType_Spec spec = {"builtins.NiftiImage", sizeof(NiftiImageObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    type = PyType_FromSpec(&spec);
-    return reinterpret_cast<PyTypeObject*>(type);
+    return type_from_spec(type, spec);
 }
 
 PyObject* wrap_image(quarn::NiftiImage&& record) {

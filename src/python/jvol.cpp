@@ -19,7 +19,7 @@ namespace quarn::python {
 
 namespace {
 
-// A dtype argument: a datatype name (lower-cased), the code 1 (the saved datatype) when None or omitted.
+// A dtype argument: a datatype name (lower-cased); None or omitted keeps the saved datatype (see code()).
 bool extract_dtype_code(PyObject* value, std::uint16_t& out) {
     const std::optional<std::uint16_t> code = parse_dtype_name(value);
     if (code) out = *code;
