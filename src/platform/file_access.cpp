@@ -28,6 +28,11 @@ FileStamp file_stamp(const std::string& path) {
     return stamp_from_stat(st);
 }
 
+FileIdentity identity_from_stat(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        stamp_from_stat(st)};
+}
+
 Result<FileContents> read_whole_file(const std::string& path) try {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno(errno);

@@ -1,4 +1,4 @@
-// file_access.hpp - whole-file reads with the file's stamp, file stamps, and buffered output files that replace their target.
+// file_access.hpp - whole-file reads with the file's stamp, file stamps and identities, and buffered output files that replace their target.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +34,17 @@ struct FileStamp {
 FileStamp stamp_from_stat(const struct stat& st);
 // Status of `path`, following links; a file that cannot be examined gets {0, no time} and no error.
 FileStamp file_stamp(const std::string& path);
+
+// What names one version of a file: a save that replaces the file (a new inode) or rewrites it (a new
+// length or modification time) gives another identity.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    FileStamp stamp;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_from_stat(const struct stat& st);
 
 // A whole file and the stamp of the descriptor it was read from, taken before reading, so a file rewritten
 // during the read is seen as changed at its next lookup.

@@ -1,4 +1,4 @@
-// save.cpp - an image's volumes encoded, checked for what the decoder gives back, and written as one frame.
+// save.cpp - an image's volumes encoded, checked for what the decoder gives back, and written as zstd frames.
 #include "jvol/image/save.hpp"
 
 #include <algorithm>

@@ -26,7 +26,7 @@ struct JvolOptions {
 // sample type reproduces exactly under the image's scaling (ConfigurationError).
 Status save(const NiftiImage& image, const std::string& path, const JvolOptions& options);
 
-// Writes serialised record bytes as one zstd frame at the level the quality asks for into a temporary
+// Writes serialised record bytes as zstd frames (compress_stream) at the level the quality asks for into a temporary
 // file beside `path`, renamed over it once complete: a failure leaves an existing file whole, and maps
 // of the old file keep their pages. A new file gets mode 0666 before the umask, a replaced one keeps
 // its mode; a symbolic link at `path` is followed.

@@ -25,27 +25,15 @@ namespace quarn::jvol {
 
 namespace {
 
-// Which file a cache file was made from. Names alone cannot tell: sources with one stem in different
-// directories share a cache name, and a rewritten source may keep an older modification time.
-struct SourceIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    FileStamp stamp;
-    bool operator==(const SourceIdentity&) const = default;
-};
-
-SourceIdentity identity_of(const struct stat& st) {
-    return SourceIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          stamp_from_stat(st)};
-}
-
-// The identity is appended after the NIfTI data block, where readers of the file (ours, nibabel's) never
+// A cache file records which file it was made from. Names alone cannot tell: sources with one stem in
+// different directories share a cache name, and a rewritten source may keep an older modification time.
+// The source's identity is appended after the NIfTI data block, where readers of the file (ours, nibabel's) never
 // look, so it is written and renamed into place together with the voxels. Little-endian: the tag, device,
 // inode, length, seconds, nanoseconds, whether a time is present.
 constexpr std::array<std::uint8_t, 8> kTrailerTag = {'q', 'j', 'v', 'o', 'l', 's', 'r', 'c'};
 constexpr std::size_t kTrailerSize = 8 + 8 + 8 + 8 + 8 + 4 + 4;
 
-std::array<std::uint8_t, kTrailerSize> trailer_of(const SourceIdentity& id) {
+std::array<std::uint8_t, kTrailerSize> trailer_of(const FileIdentity& id) {
     std::array<std::uint8_t, kTrailerSize> out{};
     std::memcpy(out.data(), kTrailerTag.data(), kTrailerTag.size());
     const auto time = id.stamp.modified.value_or(FileStamp::Time{});
@@ -59,7 +47,7 @@ std::array<std::uint8_t, kTrailerSize> trailer_of(const SourceIdentity& id) {
 }
 
 // Whether the open cache file ends with the trailer of this source.
-bool made_from(int fd, const SourceIdentity& source) {
+bool made_from(int fd, const FileIdentity& source) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kTrailerSize)) return false;
     std::array<std::uint8_t, kTrailerSize> found{};
@@ -95,7 +83,7 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY(const nifti::io::NiiPieces pieces, nifti::io::build_nii_pieces(image));
     QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
-    const auto trailer = trailer_of(identity_of(opened));
+    const auto trailer = trailer_of(identity_from_stat(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
     const UniqueFd written(file->duplicate_descriptor());
     if (!written.valid()) return Error::io_errno(errno);
@@ -128,7 +116,7 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     struct stat source {};
     if (::stat(jvol_path.c_str(), &source) == 0) {
         const UniqueFd cached(::open(cache_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (cached.valid() && made_from(cached.get(), identity_of(source))) {
+        if (cached.valid() && made_from(cached.get(), identity_from_stat(source))) {
             auto mapped = nifti::io::load_nii_mmap_fd(cached.get(), cache_path);
             if (mapped.ok()) return mapped;
             // A damaged file of the right source is made again below.

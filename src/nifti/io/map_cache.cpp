@@ -11,11 +11,6 @@
 
 namespace quarn::nifti::io {
 
-FileIdentity identity_from_stat(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        stamp_from_stat(st)};
-}
-
 std::optional<MappedNifti> MapCache::get(const FileIdentity& identity) {
     for (Entry& entry : entries_) {
         if (entry.identity == identity) {

@@ -12,17 +12,6 @@
 
 namespace quarn::nifti::io {
 
-// What names one version of a file: a save that replaces the file (a new inode) or rewrites it (a new
-// length or modification time) gives another identity.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    FileStamp stamp;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity identity_from_stat(const struct stat& st);
-
 // Open maps by file identity, least recently used first out. A map holds its file's pages (and, once
 // deleted or replaced, its disk space) until it goes, so the cache is bounded in maps and in mapped bytes.
 // Not synchronised: its slot's mutex is held around every call.
