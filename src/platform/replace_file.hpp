@@ -25,8 +25,8 @@ enum class TargetLinks : std::uint8_t {
 // A new file that takes the place of `target` on commit. It is written as an unnamed file in the target's
 // directory (a named hidden one where the file system has no unnamed files) and renamed over the target
 // once whole and on disk, so the target is always the old file or the new one: a failure, a kill or a full
-// disk leaves the old file as it was and nothing beside it, and maps of the old file, in any process, keep
-// its pages. The new file gets the old one's permission bits (0666 less the umask for a new file); a hard
+// disk leaves the old file as it was and nothing beside it (a kill while a named one is written leaves that
+// hidden file), and maps of the old file, in any process, keep its pages. The new file gets the old one's permission bits (0666 less the umask for a new file); a hard
 // link to the old file keeps the old content. Two cases write the target in place: a target that is not a
 // regular file (a device, a pipe), and a directory that refuses new files while the target takes writes.
 // In place, a file this process maps is never emptied (its pages would fault): the save is refused.
