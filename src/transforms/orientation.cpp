@@ -9,6 +9,7 @@
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
 #include "platform/parallel.hpp"
+#include "transforms/stored_voxels.hpp"
 
 namespace quarn {
 
@@ -232,20 +233,10 @@ Result<NdArray<float>> gather_axes(const VoxelSource& source, const std::array<s
 
 // The image's voxels where they lie, with the float32 rule of its storage.
 Result<VoxelSource> voxel_source(const NiftiImage& image, const F32RunDecoder& decode) {
-    VoxelSource source;
-    source.decode = &decode;
-    if (const TypedArray* owned = image.data.owned()) {
-        if (owned->ndim() != 3) return shape_error_to_invalid_dimensions(ShapeErrorKind::IncompatibleShape);
-        owned->visit([&](const auto& a) {
-            source.first = reinterpret_cast<const std::uint8_t*>(a.first());
-            for (std::size_t j = 0; j < 3; ++j) source.strides[j] = a.strides()[j];
-        });
-        return source;
-    }
-    QUARN_TRY(const StoredBytesInPlace stored, stored_bytes_in_place(image));
-    source.first = stored.first;
-    const ArrayLayout layout = ArrayLayout::column_major(image.shape);
-    for (std::size_t j = 0; j < 3; ++j) source.strides[j] = layout.strides()[j];
+    QUARN_TRY(const transforms::VoxelsInPlace stored, transforms::VoxelsInPlace::of(image));
+    if (stored.strides.size() != 3) return shape_error_to_invalid_dimensions(ShapeErrorKind::IncompatibleShape);
+    VoxelSource source{stored.first, {}, &decode};
+    for (std::size_t j = 0; j < 3; ++j) source.strides[j] = stored.strides[j];
     return source;
 }
 

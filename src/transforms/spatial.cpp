@@ -54,15 +54,6 @@ struct BoxCopy {
     std::vector<std::uint64_t> src_start, dst_start, count;
 };
 
-// Where a box is copied from: the first logical voxel's bytes, the element type and strides of the stored
-// voxels, which are in the other byte order when `swap` is set (owned arrays never are).
-struct VoxelSource {
-    const std::uint8_t* first = nullptr;
-    ElementType type = ElementType::U8;
-    Strides strides;
-    bool swap = false;
-};
-
 // `n` elements from `first`, `step` apart; with a step of 1 or -1 they are one block of memory.
 template <class T>
 void zero_run(T* first, std::int64_t step, std::uint64_t n) {
@@ -111,7 +102,7 @@ constexpr std::uint64_t kPieceBytes = std::uint64_t{256} << 10;
 // along the destination's fastest axis, so each row is a zeroed head, one copied run and a zeroed tail; rows
 // are shared out over the pool.
 template <class T>
-Status fill_box(const VoxelSource& src, NdArray<T>& dst, const BoxCopy& box) {
+Status fill_box(const VoxelsInPlace& src, NdArray<T>& dst, const BoxCopy& box) {
     const Shape& out = dst.shape();
     const std::size_t n = out.size();
     for (std::uint64_t len : out)
@@ -204,21 +195,10 @@ Status fill_box(const VoxelSource& src, NdArray<T>& dst, const BoxCopy& box) {
                         fill_rows);
 }
 
-// The image's stored voxels where they lie: an owned array, or byte-backed data read in place.
-Result<VoxelSource> voxel_source(const NiftiImage& image) {
-    if (const TypedArray* owned = image.data.owned()) {
-        return owned->visit([&](const auto& a) {
-            return VoxelSource{reinterpret_cast<const std::uint8_t*>(a.first()), owned->element_type(), a.strides(), false};
-        });
-    }
-    QUARN_TRY(const StoredBytesInPlace stored, stored_bytes_in_place(image));
-    return VoxelSource{stored.first, stored.type, ArrayLayout::column_major(image.shape).strides(), stored.swap};
-}
-
 // A new array of the image's stored element type holding the box: laid out like an owned source, column-major
 // for byte-backed voxels (their order).
 Result<TypedArray> copy_out(const NiftiImage& image, const BoxCopy& box) {
-    QUARN_TRY(const VoxelSource source, voxel_source(image));
+    QUARN_TRY(const VoxelsInPlace source, VoxelsInPlace::of(image));
     QUARN_TRY_STATUS(checked_output_count(box.out_shape, element_size(source.type)));
     return visit_element_type(source.type, [&](auto tag) -> Result<TypedArray> {
         using T = typename decltype(tag)::type;

@@ -3,6 +3,7 @@
 
 #include "error/error.hpp"
 #include "error/format.hpp"
+#include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
 
 namespace quarn::transforms {
@@ -33,6 +34,26 @@ public:
 private:
     const TypedArray* owned_ = nullptr;
     TypedArray decoded_;
+};
+
+// The stored voxels where they lie, not decoded: an owned array's first element and strides, or byte-backed
+// data read in place (column-major, in the header's byte order: `swap` when that is the other one).
+struct VoxelsInPlace {
+    const std::uint8_t* first = nullptr;
+    ElementType type = ElementType::U8;
+    Strides strides;
+    bool swap = false;
+
+    static Result<VoxelsInPlace> of(const NiftiImage& image) {
+        if (const TypedArray* owned = image.data.owned()) {
+            return owned->visit([&](const auto& a) {
+                return VoxelsInPlace{reinterpret_cast<const std::uint8_t*>(a.first()), owned->element_type(), a.strides(),
+                                     false};
+            });
+        }
+        QUARN_TRY(const StoredBytesInPlace stored, stored_bytes_in_place(image));
+        return VoxelsInPlace{stored.first, stored.type, ArrayLayout::column_major(image.shape).strides(), stored.swap};
+    }
 };
 
 }  // namespace quarn::transforms
