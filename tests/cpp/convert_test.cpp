@@ -138,12 +138,10 @@ TEST(ScaledConversion, UnchangedCopiesOnlyForTheOwnType) {
         const NiftiImage img = owned_image(f, s.slope, s.inter);
         auto out = img.to_f32().value();
         for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(f32_bits(out.first()[i]), f32_bits(f[i]));
-        // f64, f16 and bf16 results of f32 data are always computed: -0 + +0 gives +0, while an
-        // intercept of -0 keeps it -0.
-        const bool negative_zero = std::signbit(voxel_scaling(img.header).intercept);
-        EXPECT_EQ(f64_bits(img.to_f64().value().first()[0]), negative_zero ? f64_bits(-0.0) : 0u);
-        EXPECT_EQ(img.to_f16().value().first()[0].bits, negative_zero ? 0x8000 : 0x0000);
-        EXPECT_EQ(img.to_bf16().value().first()[0].bits, negative_zero ? 0x8000 : 0x0000);
+        // Each is the identity: f64, f16 and bf16 results of f32 data are converted only, -0.0 kept.
+        EXPECT_EQ(f64_bits(img.to_f64().value().first()[0]), f64_bits(-0.0));
+        EXPECT_EQ(img.to_f16().value().first()[0].bits, 0x8000);
+        EXPECT_EQ(img.to_bf16().value().first()[0].bits, 0x8000);
         EXPECT_EQ(img.to_f16().value().first()[1].bits & 0x7E00, 0x7E00);  // NaN made quiet
     }
     // Own-type copies keep strides even for a source with gaps.
@@ -199,7 +197,7 @@ TEST(ScaledConversion, WorkedValuesHalfPrecision) {
     };
     const auto r = f16({65520.0f - 0x1p-8f, 65520.0f, -131072.0f, 1 + 0x1p-11f, 1 + 3 * 0x1p-11f, 0x1p-25f,
                         1.5f * 0x1p-25f, -0x1p-26f, -0.0f});
-    const std::uint16_t want[] = {0x7BFF, 0x7C00, 0xFC00, 0x3C00, 0x3C02, 0x0000, 0x0001, 0x8000, 0x0000};
+    const std::uint16_t want[] = {0x7BFF, 0x7C00, 0xFC00, 0x3C00, 0x3C02, 0x0000, 0x0001, 0x8000, 0x8000};
     for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(r[i].bits, want[i]) << i;
     auto scaled = owned_image(std::vector<Float16>{Float16{0x3E00}, Float16{0x78E2}, Float16{0x7E00}}, 2).to_f16().value();
     EXPECT_EQ(scaled.first()[0].bits, 0x4200);  // 1.5 * 2 = 3
@@ -215,7 +213,7 @@ TEST(ScaledConversion, WorkedValuesBFloat16) {
     auto bf = [](auto values) { return owned_image(values).to_bf16().value().to_vector_column_major(); };
     const auto a = bf(std::vector<float>{1 + 0x1p-8f, 1 + 3 * 0x1p-8f, 255.0f, 257.0f, f32_from(0x7F7F8000u),
                                          f32_from(0x7F7F7FFFu), f32_from(0x7F800001u), -0.0f});
-    const std::uint16_t want[] = {0x3F80, 0x3F82, 0x437F, 0x4380, 0x7F80, 0x7F7F, 0x7FC0, 0x0000};
+    const std::uint16_t want[] = {0x3F80, 0x3F82, 0x437F, 0x4380, 0x7F80, 0x7F7F, 0x7FC0, 0x8000};
     for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(a[i].bits, want[i]) << i;
     EXPECT_EQ(bf(std::vector<Float16>{Float16{0x7BFF}})[0].bits, 0x4780);  // 65504 -> 65536
     EXPECT_EQ(bf(std::vector<Float16>{Float16{0x0001}})[0].bits, 0x3380);  // 2^-24 exactly
@@ -223,10 +221,10 @@ TEST(ScaledConversion, WorkedValuesBFloat16) {
     EXPECT_EQ(bf(std::vector<std::int32_t>{(1 << 24) + 1})[0].bits, 0x4B80);
     EXPECT_EQ(bf(std::vector<double>{1 + 0x1p-8 + 0x1p-30})[0].bits, 0x3F80);  // rounded twice
     EXPECT_EQ(owned_image(std::vector<float>{-0.0f}, 1, -0.0).to_bf16()->first()[0].bits, 0x8000);
-    // Byte-backed bf16 is recomputed even unscaled.
+    // Byte-backed bf16 goes through float32 even unscaled: a NaN comes out quiet, -0.0 keeps its sign.
     const NiftiImage bytes = shared_bytes_image(DataType::BF16, true, {0x00, 0x80, 0x81, 0x7F, 0x80, 0x3F}, 0, {3});
     const auto b = bytes.to_bf16().value().to_vector_column_major();
-    EXPECT_EQ(b[0].bits, 0x0000);
+    EXPECT_EQ(b[0].bits, 0x8000);
     EXPECT_EQ(b[1].bits, 0x7FC1);
     EXPECT_EQ(b[2].bits, 0x3F80);
 }

@@ -78,21 +78,52 @@ TEST(DecodeBytes, EveryTypeOrderSizeAndAlignmentMatchesReference) {
     }
 }
 
-TEST(DecodeBytes, UnscaledFloat32CopiesBitsOnlyWhenAligned) {
+TEST(DecodeBytes, UnscaledFloat32KeepsEveryBitInEitherOrderAndAlignment) {
     // -0.0, a signalling NaN with payload, 1.0, and a quiet negative NaN.
     const std::uint32_t patterns[] = {0x80000000u, 0x7F800123u, 0x3F800000u, 0xFFC00001u};
-    std::vector<std::uint8_t> bytes(sizeof patterns);
-    std::memcpy(bytes.data(), patterns, sizeof patterns);
-    for (float intercept : {0.0f, -0.0f}) {
-        const NiftiImage aligned = shared_bytes_image(DataType::F32, true, bytes, 352, {4});
-        auto a = decode_bytes_to_f32(aligned, data_byte_range(*aligned.data.bytes()).value(), 1.0f, intercept).value();
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(f32_bits(a.first()[i]), patterns[i]);
+    for (const bool native : {true, false}) {
+        std::vector<std::uint8_t> bytes(sizeof patterns);
+        std::memcpy(bytes.data(), patterns, sizeof patterns);
+        if (!native)
+            for (std::size_t i = 0; i < bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
+        for (const std::size_t offset : {352, 353}) {
+            for (const float intercept : {0.0f, -0.0f}) {
+                SCOPED_TRACE(::testing::Message() << "native " << native << " offset " << offset << " intercept "
+                                                  << intercept);
+                const NiftiImage image = shared_bytes_image(DataType::F32, native, bytes, offset, {4});
+                auto out = decode_bytes_to_f32(image, data_byte_range(*image.data.bytes()).value(), 1.0f, intercept);
+                for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(f32_bits(out->first()[i]), patterns[i]) << i;
+            }
+        }
     }
-    const NiftiImage odd = shared_bytes_image(DataType::F32, true, bytes, 353, {4});
-    auto b = decode_bytes_to_f32(odd, data_byte_range(*odd.data.bytes()).value(), 1.0f, 0.0f).value();
-    EXPECT_EQ(f32_bits(b.first()[0]), 0u);           // -0 * 1 + 0 = +0
-    EXPECT_EQ(f32_bits(b.first()[1]), 0x7FC00123u);  // made quiet
-    EXPECT_EQ(b.first()[2], 1.0f);
+}
+
+// -0.0 of every float type keeps its sign under the identity scaling, into float32 and float64, in either
+// byte order; any other scaling computes stored x slope + intercept, where -0 x 2 + 0 is +0.
+TEST(DecodeBytes, IdentityScalingKeepsTheSignOfNegativeZero) {
+    struct Case {
+        DataType dt;
+        std::vector<std::uint8_t> little_endian_minus_zero;
+    };
+    const Case cases[] = {
+        {DataType::F32, {0, 0, 0, 0x80}},
+        {DataType::F64, {0, 0, 0, 0, 0, 0, 0, 0x80}},
+        {DataType::F16, {0, 0x80}},
+        {DataType::BF16, {0, 0x80}},
+    };
+    for (const Case& c : cases) {
+        for (const bool native : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << short_name(c.dt) << " native " << native);
+            std::vector<std::uint8_t> bytes = c.little_endian_minus_zero;
+            if (native != kLittleEndianMachine) std::reverse(bytes.begin(), bytes.end());
+            const NiftiImage image = shared_bytes_image(c.dt, native, bytes, 352, {1});
+            const auto range = data_byte_range(*image.data.bytes()).value();
+            EXPECT_EQ(f32_bits(decode_bytes_to_f32(image, range, 1.0f, 0.0f)->first()[0]), 0x80000000u);
+            EXPECT_EQ(f64_bits(decode_bytes_to_f64(image, range, 1.0, 0.0)->first()[0]), f64_bits(-0.0));
+            EXPECT_EQ(f32_bits(decode_bytes_to_f32(image, range, 2.0f, 0.0f)->first()[0]), 0u);
+            EXPECT_EQ(f64_bits(decode_bytes_to_f64(image, range, 2.0, 0.0)->first()[0]), 0u);
+        }
+    }
 }
 
 TEST(DecodeBytes, WorkedExamples) {

@@ -111,6 +111,24 @@ def test_copy_converts_to_float32(write_nifti, dtype, endian):
     assert np.array_equal(out, values.astype(np.float32))
 
 
+@pytest.mark.parametrize("dtype", ["f32", "f64", "f16"])
+@pytest.mark.parametrize("endian", ["<", ">"])
+@pytest.mark.parametrize("name", ["z.nii", "z.nii.gz"])
+def test_identity_scaling_keeps_negative_zero(write_nifti, dtype, endian, name):
+    """Unscaled floats are converted only: -0.0 keeps its sign in float32 copies and in reorientation,
+    from either byte order (x * 1 + 0 would give +0.0)."""
+    values = np.full((3, 4, 5), -0.0)
+    values[:, :, 1::2] = 0.0
+    values[0, 0, 0] = 1.5
+    image = quarn.load(write_nifti(name, nifti1_file(values, dtype, endian=endian)))
+    negative = np.signbit(values)
+    assert np.array_equal(np.signbit(image.to_numpy()), negative)
+    assert np.array_equal(np.signbit(image.data), negative)
+    assert np.array_equal(np.signbit(image.with_dtype("f64").to_numpy_native()), negative)
+    # The file's affine is the identity (RAS): LPS reverses the first two axes.
+    assert np.array_equal(np.signbit(image.reorient("LPS").to_numpy()), negative[::-1, ::-1, :])
+
+
 def test_copy_applies_scaling(write_nifti):
     values = values3d(dtype=np.int16)
     image = quarn.load(write_nifti("a.nii.gz", nifti1_file(values, "i16", endian=">", slope=2.0, inter=-1.5)))
@@ -212,13 +230,12 @@ def test_native_half_widening_of_every_pattern(write_nifti, dtype, source):
     patterns = np.arange(65536, dtype=np.uint16).reshape(64, 32, 32, order="F")
     if source == "owned":
         # Every pattern with_dtype can make from its float32 value, held in memory: not the NaNs (their
-        # payloads are narrowed) nor -0.0 (the conversion's x * 1 + 0 gives +0.0).
-        kept = patterns != 0x8000
+        # payloads are narrowed).
         if dtype == "f16":
-            patterns = patterns[kept & ~np.isnan(patterns.view(np.float16))]
+            patterns = patterns[~np.isnan(patterns.view(np.float16))]
             values = patterns.view(np.float16).astype(np.float32)
         else:
-            patterns = patterns[kept & ((patterns & 0x7FFF) <= 0x7F80)]
+            patterns = patterns[(patterns & 0x7FFF) <= 0x7F80]
             values = (patterns.astype(np.uint32) << 16).view(np.float32)
         image = quarn.NiftiImage(values.reshape(-1, 1, 1)).with_dtype(dtype)
         patterns = patterns.reshape(-1, 1, 1)

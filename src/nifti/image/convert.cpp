@@ -33,11 +33,14 @@ Result<NdArray<Out>> map_array(const NdArray<In>& src, const Bulk& bulk) {
 }
 
 // ---- Element rules into float32: x widened (exactly, or rounded once for wide integers) then
-// x * slope + intercept in float32; f64 computed in double with the widened slope and intercept. ----
+// x * slope + intercept in float32; f64 computed in double with the widened slope and intercept. Float
+// inputs under the identity scaling are only converted (apply_scaling), so -0.0 keeps its sign; integers
+// have no -0 and take the kernels' x * 1 + 0, which is exact for them. ----
 
 template <class In>
 void to_f32_scaled(const In* src, float* dst, std::size_t n, float slope, float intercept) {
     const DecodeKernels& k = decode_kernels();
+    const bool identity = slope == 1.0f && intercept == 0.0f;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(src);
     if constexpr (std::is_same_v<In, std::uint8_t>) {
         k.u8_to_f32(bytes, n, dst, slope, intercept);
@@ -50,16 +53,17 @@ void to_f32_scaled(const In* src, float* dst, std::size_t n, float slope, float 
     } else if constexpr (std::is_same_v<In, std::uint32_t>) {
         k.u32_to_f32(bytes, n, false, dst, slope, intercept);
     } else if constexpr (std::is_same_v<In, float>) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * slope + intercept;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = apply_scaling(src[i], slope, intercept, identity);
     } else if constexpr (std::is_same_v<In, double>) {
         const double s = slope, b = intercept;
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i] * s + b);
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(apply_scaling(src[i], s, b, identity));
     } else if constexpr (std::is_same_v<In, Float16>) {
         static_assert(sizeof(Float16) == sizeof(std::uint16_t));
         half_kernels().f16_to_f32(reinterpret_cast<const std::uint16_t*>(src), dst, n);
-        for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] * slope + intercept;
+        if (!identity)
+            for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] * slope + intercept;
     } else if constexpr (std::is_same_v<In, BFloat16>) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(src[i].bits) * slope + intercept;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = apply_scaling(bf16_to_f32(src[i].bits), slope, intercept, identity);
     } else {
         // i8, i64, u64: one rounding to float32 where the value is wide.
         for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * slope + intercept;
@@ -68,6 +72,7 @@ void to_f32_scaled(const In* src, float* dst, std::size_t n, float slope, float 
 
 template <class In>
 void to_f64_scaled(const In* src, double* dst, std::size_t n, double slope, double intercept) {
+    const bool identity = slope == 1.0 && intercept == 0.0;
     if constexpr (std::is_same_v<In, Float16>) {
         // Widened in batches through the dispatched conversion (F16C or software, same bits).
         constexpr std::size_t kBatch = 256;
@@ -75,12 +80,14 @@ void to_f64_scaled(const In* src, double* dst, std::size_t n, double slope, doub
         for (std::size_t i = 0; i < n; i += kBatch) {
             const std::size_t m = std::min(kBatch, n - i);
             half_kernels().f16_to_f32(reinterpret_cast<const std::uint16_t*>(src + i), wide, m);
-            for (std::size_t j = 0; j < m; ++j) dst[i + j] = static_cast<double>(wide[j]) * slope + intercept;
+            for (std::size_t j = 0; j < m; ++j)
+                dst[i + j] = apply_scaling(static_cast<double>(wide[j]), slope, intercept, identity);
         }
     } else if constexpr (std::is_same_v<In, BFloat16>) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(bf16_to_f32(src[i].bits)) * slope + intercept;
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = apply_scaling(static_cast<double>(bf16_to_f32(src[i].bits)), slope, intercept, identity);
     } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]) * slope + intercept;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = apply_scaling(static_cast<double>(src[i]), slope, intercept, identity);
     }
 }
 

@@ -69,14 +69,15 @@ void f16_range_to(const std::uint8_t* src, bool swap, std::size_t begin, std::si
 
 template <class T>
 void elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, float* dst,
-                     float slope, float intercept) {
+                     float slope, float intercept, bool identity) {
     for (std::size_t i = begin; i < end; ++i) {
         const auto v = stored_value<T>(src + i * sizeof(T), swap);
         if constexpr (std::is_same_v<T, double>) {
             // Computed in double with the float32 slope and intercept widened, then narrowed once.
-            dst[i] = static_cast<float>(v * static_cast<double>(slope) + static_cast<double>(intercept));
+            dst[i] = static_cast<float>(
+                apply_scaling(v, static_cast<double>(slope), static_cast<double>(intercept), identity));
         } else {
-            dst[i] = static_cast<float>(v) * slope + intercept;
+            dst[i] = apply_scaling(static_cast<float>(v), slope, intercept, identity);
         }
     }
 }
@@ -85,10 +86,10 @@ void elements_to_f32(const std::uint8_t* src, bool swap, std::size_t begin, std:
 
 template <class T>
 void elements_to_f64(const std::uint8_t* src, bool swap, std::size_t begin, std::size_t end, double* dst,
-                     double slope, double intercept) {
+                     double slope, double intercept, bool identity) {
     for (std::size_t i = begin; i < end; ++i) {
         const double x = static_cast<double>(stored_value<T>(src + i * sizeof(T), swap));
-        dst[i] = x * slope + intercept;
+        dst[i] = apply_scaling(x, slope, intercept, identity);
     }
 }
 
@@ -130,9 +131,10 @@ F32RunDecoder F32RunDecoder::for_stored(ElementType type, bool swap, bool aligne
     d.swap_ = swap;
     d.slope_ = slope;
     d.intercept_ = intercept;
-    // Only unscaled native floats at an aligned start are copied: a block copy keeps every bit (NaN payloads,
-    // -0.0), where the kernel's x * 1 + 0 would not.
-    d.bit_copy_ = type == ElementType::F32 && slope == 1.0f && intercept == 0.0f && !swap && aligned;
+    d.identity_ = slope == 1.0f && intercept == 0.0f;
+    // Unscaled native floats at an aligned start can be read where they lie; at any other start, and in the
+    // other byte order, they are still copied (or byte-reversed) bit for bit.
+    d.bit_copy_ = type == ElementType::F32 && d.identity_ && !swap && aligned;
     return d;
 }
 
@@ -158,10 +160,18 @@ void F32RunDecoder::operator()(const std::uint8_t* src, std::size_t count, float
     const DecodeKernels& k = decode_kernels();
     const bool swap = swap_;
     const float slope = slope_, intercept = intercept_;
+    const bool identity = identity_;
     visit_element_type(type_, [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, float>) {
-            k.f32_to_f32(src, count, swap, dst, slope, intercept);
+            // The identity scaling is a byte swap at most: the kernel's x * 1 + 0 would lose the sign of -0.0.
+            if (!identity) {
+                k.f32_to_f32(src, count, swap, dst, slope, intercept);
+            } else if (swap) {
+                k.reverse_bytes_4(src, count, reinterpret_cast<std::uint8_t*>(dst));
+            } else {
+                std::memcpy(dst, src, count * sizeof(float));
+            }
         } else if constexpr (std::is_same_v<T, std::uint8_t>) {
             k.u8_to_f32(src, count, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, std::int16_t>) {
@@ -174,9 +184,10 @@ void F32RunDecoder::operator()(const std::uint8_t* src, std::size_t count, float
             k.u32_to_f32(src, count, swap, dst, slope, intercept);
         } else if constexpr (std::is_same_v<T, Float16>) {
             // f16_range_to indexes from the run's start: the run is its own range [0, count).
-            f16_range_to(src, swap, 0, count, dst, [&](float x) { return x * slope + intercept; });
+            f16_range_to(src, swap, 0, count, dst,
+                         [&](float x) { return apply_scaling(x, slope, intercept, identity); });
         } else {
-            elements_to_f32<T>(src, swap, 0, count, dst, slope, intercept);
+            elements_to_f32<T>(src, swap, 0, count, dst, slope, intercept, identity);
         }
     });
 }
@@ -223,17 +234,18 @@ Result<NdArray<double>> decode_bytes_to_f64(const NiftiImage& image, std::span<c
     QUARN_TRY(ArrayBlock block, ArrayBlock::allocate(count * sizeof(double)));
     double* dst = static_cast<double*>(block.data());
     const std::uint8_t* src = bytes.data();
+    const bool identity = slope == 1.0 && intercept == 0.0;
 
     visit_element_type(element_type_of_datatype(dt), [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, Float16>) {
             for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
                 f16_range_to(src, swap, b, e, dst,
-                             [&](float x) { return static_cast<double>(x) * slope + intercept; });
+                             [&](float x) { return apply_scaling(static_cast<double>(x), slope, intercept, identity); });
             });
         } else {
             for_element_ranges(count, bytes.size(), [&](std::size_t b, std::size_t e) {
-                elements_to_f64<T>(src, swap, b, e, dst, slope, intercept);
+                elements_to_f64<T>(src, swap, b, e, dst, slope, intercept, identity);
             });
         }
     });

@@ -46,7 +46,8 @@ private:
     ElementType type_ = ElementType::F32;
     std::size_t element_size_ = 4;
     bool swap_ = false;
-    bool bit_copy_ = false;  // unscaled native float32 whose bits are copied as they are
+    bool identity_ = false;  // slope 1 and intercept 0: values are converted, never computed
+    bool bit_copy_ = false;  // unscaled native float32 at an aligned start, whose bits are copied as they are
     float slope_ = 1.0f;
     float intercept_ = 0.0f;
 };

@@ -41,6 +41,13 @@ LinearScalingF32 voxel_scaling_f32(const NiftiHeader& header);
 // as 0), compared in 64 bits. Every "is this image unscaled" test uses this.
 bool is_unscaled(const NiftiHeader& header);
 
+// One float value under a scaling: x * slope + intercept, each operation rounded in F. The identity
+// converts only, since x * 1 + 0 would turn -0.0 into +0.0 (and quiet a signalling NaN).
+template <class F>
+F apply_scaling(F x, F slope, F intercept, bool identity) {
+    return identity ? x : x * slope + intercept;
+}
+
 // ---- Storage ----
 
 // Undecoded voxel bytes in a shared heap buffer (a decompressed file, cropped voxels, a cached jvol image).
