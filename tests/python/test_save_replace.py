@@ -1,6 +1,9 @@
-"""Saves replace their target whole: killed, failed or full-disk saves leave the old file, maps of it keep their
-values, and the new file keeps the old one's permission bits and links."""
+"""Saves replace their target whole: killed, failed or full-disk saves leave the old file (and at most hidden files
+the next save removes), maps of it keep their values, and the new file keeps the old one's permission bits and links."""
+import ctypes
 import os
+import platform
+import re
 import signal
 import subprocess
 import sys
@@ -62,6 +65,12 @@ SAVE_LOOP = textwrap.dedent("""
 """)
 
 
+def hidden_files_of(name, directory):
+    """The hidden files a save of `name` names its new file with before renaming it over the target."""
+    pattern = re.compile(r"\.%s\.quarn-[A-Za-z0-9]{6}" % re.escape(name))
+    return {entry for entry in os.listdir(directory) if pattern.fullmatch(entry)}
+
+
 def new_file_of(pid, directory, known):
     """The size of a file the process has open in the directory other than the known ones (its new file,
     named or not), or None."""
@@ -95,9 +104,11 @@ def sources(tmp_path_factory):
     return out
 
 
-# Kill points: the new file just opened, half written, wholly written (before the rename), and a plain delay.
+# Kill points: the new file just opened, half written, wholly written, and a plain delay. A kill that lands between
+# the naming of the new file and the rename leaves its hidden file, which the next save removes.
 @pytest.mark.parametrize("kind, name", CASES)
-def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_else(tmp_path, sources, kind, name):
+def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_the_next_save_keeps(tmp_path, sources, kind,
+                                                                                         name):
     directory = str(tmp_path)
     target = os.path.join(directory, name)
     inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
@@ -121,9 +132,74 @@ def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_else(tmp_pat
             child.kill()
             child.wait()
         assert child.returncode == -signal.SIGKILL, child.stderr.read()
-        assert os.listdir(directory) == [name], point
+        assert set(os.listdir(directory)) - {name} <= hidden_files_of(name, directory), point
         loaded = LOADERS[name](target).to_numpy()
         assert any(np.array_equal(loaded, values) for values, _, _ in sources), point
+    save(kind, target, quarn.load(inputs[1]), inputs[1])
+    assert os.listdir(directory) == [name]
+
+
+# x86-64 Linux: the ptrace requests, the offsets of rax and orig_rax in user_regs_struct, the three renames.
+PTRACE_GETREGS, PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT = 12, 24, 0x4206, 0x4207
+PTRACE_O_TRACESYSGOOD, WAIT_ALL = 1, 0x40000000
+RAX, ORIG_RAX, RENAMES = 10, 15, {82, 264, 316}
+ENTERING = 2 ** 64 - 38  # rax holds -ENOSYS when a system call is entered
+
+
+def kill_at_rename(pid):
+    """Follows the process's main thread (which saves) from system call to system call and kills the process as
+    it enters a rename: a save's new file is then named and not yet renamed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.restype = ctypes.c_long
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+
+    def ptrace(request, data=None):
+        if libc.ptrace(request, pid, None, data) == -1:
+            raise OSError(ctypes.get_errno(), f"ptrace request {request} failed")
+
+    try:
+        ptrace(PTRACE_SEIZE, PTRACE_O_TRACESYSGOOD)
+    except OSError as error:
+        pytest.skip(f"cannot trace a child here: {error}")
+    ptrace(PTRACE_INTERRUPT)
+    regs = (ctypes.c_ulonglong * 27)()
+    while True:
+        _, status = os.waitpid(pid, WAIT_ALL)
+        assert os.WIFSTOPPED(status), status
+        deliver = 0
+        if os.WSTOPSIG(status) == signal.SIGTRAP | 0x80:
+            ptrace(PTRACE_GETREGS, ctypes.addressof(regs))
+            if regs[ORIG_RAX] in RENAMES and regs[RAX] == ENTERING:
+                os.kill(pid, signal.SIGKILL)
+                return
+        elif status >> 16 == 0:
+            deliver = os.WSTOPSIG(status)  # a signal for the process, passed on
+        ptrace(PTRACE_SYSCALL, deliver)
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the register layout is x86-64's")
+@pytest.mark.parametrize("kind, name", CASES)
+def test_save_killed_between_naming_and_renaming_leaves_a_hidden_file_the_next_save_removes(tmp_path, sources, kind,
+                                                                                            name):
+    directory = str(tmp_path)
+    target = os.path.join(directory, name)
+    inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
+    save(kind, target, quarn.load(inputs[0]), inputs[0])
+    child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        kill_at_rename(child.pid)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGKILL
+    hidden = hidden_files_of(name, directory)
+    assert len(hidden) == 1 and set(os.listdir(directory)) == {name} | hidden
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[0][0])  # the old file
+    save(kind, target, quarn.load(inputs[1]), inputs[1])
+    assert os.listdir(directory) == [name]
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[1][0])
 
 
 MAPPED_READER = textwrap.dedent("""
@@ -277,3 +353,4 @@ def test_read_only_directory_writes_in_place_and_read_only_files_are_refused(tmp
         assert ((tmp_path / name).stat().st_ino == inodes[name]) == same_file, name
     assert sorted(os.listdir(tmp_path / "readonly_dir")) == ["writable.nii"]
     assert sorted(os.listdir(tmp_path / "writable_dir")) == ["readonly.nii", "writable.nii"]
+
