@@ -164,12 +164,15 @@ bool unnamed_files_unsupported(int err) { return err == EOPNOTSUPP || err == EIS
 bool directory_refuses_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // The target written in place, for a directory that refused a new file with `refusal`. A file a live
-// map of this process reads is not emptied, and the refusal is reported instead.
+// map of this process reads is not emptied (the caches' maps of it are dropped first), and the save is refused.
 Result<UniqueFd> open_in_place(const std::string& target, TargetLinks links, int refusal) {
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | (links == TargetLinks::Replace ? O_NOFOLLOW : 0)));
     if (!fd.valid()) return Error::io_errno(refusal != 0 && errno == ENOENT ? refusal : errno);
     QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
-    if (!emptied) return Error::io_errno(refusal != 0 ? refusal : EBUSY);
+    if (!emptied)
+        return Error::io_message(IoErrorKind::Other,
+                                 format("cannot rewrite {} in place{}: an image or array loaded from it still maps it",
+                                        target, refusal != 0 ? " (its directory takes no new file)" : ""));
     return fd;
 }
 

@@ -32,7 +32,8 @@ enum class TargetLinks : std::uint8_t {
 // writer is gone). The new file gets the old one's permission bits (0666 less the umask for a new file); a
 // hard link to the old file keeps the old content. Two cases write the target in place: a target that is not
 // a regular file (a device, a pipe), and a directory that refuses new files while the target takes writes.
-// In place, a file this process maps is never emptied (its pages would fault): the save is refused. A failed sync of the directory after the rename is
+// In place, a file this process maps is never emptied (its pages would fault): the caches' maps of it are
+// dropped, and a map still in use refuses the save. A failed sync of the directory after the rename is
 // reported, although the new file is in place.
 class FileReplacement {
 public:

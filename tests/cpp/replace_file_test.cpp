@@ -314,7 +314,11 @@ TEST_P(FileReplacementTest, DirectoryTakingNoNewFileFallsBackToWritingInPlace) {
     {
         // Emptying a file this process maps would make its pages fault: refused, file and map untouched.
         const SharedMap map = MemoryMap::open(path).value();
-        EXPECT_FALSE(FileReplacement::begin(path).ok());
+        const auto refused = FileReplacement::begin(path);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().display(),
+                  "I/O error: cannot rewrite " + path +
+                      " in place (its directory takes no new file): an image or array loaded from it still maps it");
         EXPECT_EQ(Bytes(map->data(), map->data() + map->size()), kOld);
     }
     EXPECT_EQ(read_file_bytes(path), kOld);

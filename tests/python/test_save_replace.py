@@ -1,6 +1,7 @@
 """Saves replace their target whole: killed, failed or full-disk saves leave the old file (and at most hidden files
 the next save removes), maps of it keep their values, and the new file keeps the old one's permission bits and links."""
 import ctypes
+import json
 import os
 import platform
 import re
@@ -294,8 +295,9 @@ def test_new_file_keeps_the_permission_bits_links_and_detaches_hard_links(tmp_pa
     assert np.array_equal(LOADERS[name](str(hard)).to_numpy(), values_a)  # the other name keeps the old file
 
 
-# Runs as root without the capabilities that pass over permission bits, so a 0555 directory takes no new file.
-UNPRIVILEGED = textwrap.dedent("""
+# Scripts that run as root without the capabilities that pass over permission bits start so, so that a 0555
+# directory takes no new file.
+WITHOUT_PERMISSION_OVERRIDES = textwrap.dedent("""
     import ctypes, os, sys
     import numpy as np
     import quarn
@@ -311,7 +313,9 @@ UNPRIVILEGED = textwrap.dedent("""
     assert libc.capget(ctypes.byref(header), data) == 0
     data[0].effective &= ~((1 << 1) | (1 << 2) | (1 << 3))  # DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER
     assert libc.capset(ctypes.byref(header), data) == 0
+""")
 
+UNPRIVILEGED = WITHOUT_PERMISSION_OVERRIDES + textwrap.dedent("""
     directory = sys.argv[1]
     new = quarn.NiftiImage(np.full((8, 8, 8), 7, np.float32))
     results = []
@@ -354,3 +358,51 @@ def test_read_only_directory_writes_in_place_and_read_only_files_are_refused(tmp
     assert sorted(os.listdir(tmp_path / "readonly_dir")) == ["writable.nii"]
     assert sorted(os.listdir(tmp_path / "writable_dir")) == ["readonly.nii", "writable.nii"]
 
+
+# In a directory that takes no new file: a save after a cropped read (whose map quarn's cache keeps), a save while a
+# view of the file is alive, and the jvol map cache rewriting a stale cache file.
+IN_PLACE = WITHOUT_PERMISSION_OVERRIDES + textwrap.dedent("""
+    import json
+    directory, jvol = sys.argv[1], sys.argv[2]
+    path = os.path.join(directory, "a.nii")
+    results = {}
+    quarn.load_cropped(path, [0, 0, 0], [2, 2, 2])
+    quarn.NiftiImage(np.full((8, 8, 8), 7, np.float32)).save(path)
+    view = quarn.load(path).to_numpy(copy=False)
+    try:
+        quarn.NiftiImage(np.full((8, 8, 8), 9, np.float32)).save(path)
+        results["with a view"] = "saved"
+    except OSError as error:
+        results["with a view"] = str(error)
+    results["view"] = float(view[0, 0, 0])
+    results["jvol"] = quarn.load_jvol_via_mmap_cache(jvol, directory).to_numpy().tolist()
+    print(json.dumps(results))
+""")
+
+
+def test_in_place_saves_drop_quarns_own_maps_and_name_the_ones_in_use(tmp_path):
+    directory = tmp_path / "readonly_dir"
+    directory.mkdir()
+    path = directory / "a.nii"
+    quarn.NiftiImage(np.zeros((8, 8, 8), np.float32)).save(str(path))
+    values = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    jvol = tmp_path / "b.jvol"
+    quarn.save_jvol(quarn.NiftiImage(values), str(jvol), lossless=True)
+    (directory / "b.nii").write_bytes(b"made from another source")  # the cache file, stale
+    inode = path.stat().st_ino
+    directory.chmod(0o555)
+    try:
+        run = subprocess.run([sys.executable, "-c", IN_PLACE, str(directory), str(jvol)], capture_output=True,
+                             text=True)
+    finally:
+        directory.chmod(0o755)
+    assert run.returncode == 0, run.stderr[-2000:]
+    results = json.loads(run.stdout)
+    assert results["with a view"].endswith(
+        f"cannot rewrite {path} in place (its directory takes no new file): "
+        "an image or array loaded from it still maps it"), results["with a view"]
+    assert results["view"] == 7.0
+    assert np.array_equal(quarn.load(str(path)).to_numpy(), np.full((8, 8, 8), 7, np.float32))
+    assert path.stat().st_ino == inode  # rewritten, not replaced
+    assert np.array_equal(np.array(results["jvol"], np.float32), values)
+    assert sorted(os.listdir(directory)) == ["a.nii", "b.nii"]
