@@ -1,5 +1,6 @@
 """Saves replace their target whole: killed, failed or full-disk saves leave the old file (and at most hidden files
 the next save removes), maps of it keep their values, and the new file keeps the old one's permission bits and links."""
+import contextlib
 import ctypes
 import json
 import os
@@ -105,21 +106,38 @@ def sources(tmp_path_factory):
     return out
 
 
+def saved_once(tmp_path, sources, kind, name):
+    """The directory, the target saved from the first source, and the inputs of the kind's saves."""
+    directory = str(tmp_path)
+    target = os.path.join(directory, name)
+    inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
+    save(kind, target, quarn.load(inputs[0]), inputs[0])
+    return directory, target, inputs
+
+
+@contextlib.contextmanager
+def save_loop(kind, target, inputs):
+    """A child saving the inputs over the target in turn, ready to be killed by the body."""
+    child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        yield child
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGKILL, child.stderr.read()
+
+
 # Kill points: the new file just opened, half written, wholly written, and a plain delay. A kill that lands between
 # the naming of the new file and the rename leaves its hidden file, which the next save removes.
 @pytest.mark.parametrize("kind, name", CASES)
 def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_the_next_save_keeps(tmp_path, sources, kind,
                                                                                          name):
-    directory = str(tmp_path)
-    target = os.path.join(directory, name)
-    inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
-    save(kind, target, quarn.load(inputs[0]), inputs[0])
+    directory, target, inputs = saved_once(tmp_path, sources, kind, name)
     whole = os.path.getsize(target)
     for point in (0.0, 0.5, 1.0, "delay"):
-        child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        with save_loop(kind, target, inputs) as child:
             if point == "delay":
                 time.sleep(0.2)
             else:
@@ -129,10 +147,6 @@ def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_the_next_sav
                     if size is not None and size >= point * whole:
                         break
             child.send_signal(signal.SIGKILL)
-        finally:
-            child.kill()
-            child.wait()
-        assert child.returncode == -signal.SIGKILL, child.stderr.read()
         assert set(os.listdir(directory)) - {name} <= hidden_files_of(name, directory), point
         loaded = LOADERS[name](target).to_numpy()
         assert any(np.array_equal(loaded, values) for values, _, _ in sources), point
@@ -182,19 +196,9 @@ def kill_at_rename(pid):
 @pytest.mark.parametrize("kind, name", CASES)
 def test_save_killed_between_naming_and_renaming_leaves_a_hidden_file_the_next_save_removes(tmp_path, sources, kind,
                                                                                             name):
-    directory = str(tmp_path)
-    target = os.path.join(directory, name)
-    inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
-    save(kind, target, quarn.load(inputs[0]), inputs[0])
-    child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+    directory, target, inputs = saved_once(tmp_path, sources, kind, name)
+    with save_loop(kind, target, inputs) as child:
         kill_at_rename(child.pid)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == -signal.SIGKILL
     hidden = hidden_files_of(name, directory)
     assert len(hidden) == 1 and set(os.listdir(directory)) == {name} | hidden
     assert np.array_equal(LOADERS[name](target).to_numpy(), sources[0][0])  # the old file
