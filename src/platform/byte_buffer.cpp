@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,10 @@ void forget_mapped_file(std::uint64_t device, std::uint64_t inode) {
     const auto it = registry.counts.find({device, inode});
     if (it != registry.counts.end() && --it->second == 0) registry.counts.erase(it);
 }
+
+// The caches' releases: fixed slots of atomic pointers, so registering needs no lock and a fork finds
+// nothing half done.
+constinit std::atomic<CachedMapRelease> cached_map_releases[kMaxCachedMapReleases] = {};
 
 // `path` made absolute against the current directory, so that it names the same file after a chdir;
 // empty when the directory cannot be read (the file then cannot be found again by name).
@@ -127,13 +132,25 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t 
     return std::shared_ptr<const MemoryMap>(std::move(map));
 }
 
+bool register_cached_map_release(CachedMapRelease release) {
+    for (auto& slot : cached_map_releases) {
+        CachedMapRelease empty = nullptr;
+        if (slot.compare_exchange_strong(empty, release)) return true;
+    }
+    return false;
+}
+
 Result<bool> MemoryMap::truncate_unless_mapped(int fd) {
-    auto& registry = mapped_files();
-    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
-    if (registry.counts.count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0)
-        return false;
+    const auto device = static_cast<std::uint64_t>(st.st_dev), inode = static_cast<std::uint64_t>(st.st_ino);
+    // Outside the registry lock: a cache's map released here takes that lock in its destructor.
+    for (const auto& slot : cached_map_releases)
+        if (const CachedMapRelease release = slot.load()) release(device, inode);
+    auto& registry = mapped_files();
+    std::lock_guard<ForkSafeMutex> lock(registry.mutex);
+    if (registry.counts.count({device, inode}) != 0) return false;
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);  // the length now, under the lock
     if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return Error::io_errno(errno);
     return true;
 }

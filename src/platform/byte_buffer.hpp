@@ -97,8 +97,10 @@ public:
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     // Empties the open file `fd` (opened for writing) unless a live map of this process reads it; returns
-    // whether it was emptied (reading a truncated map's pages raises SIGBUS). Checking and truncating happen under the lock that maps are made under, so no
-    // map can appear between the two and then fault on the emptied file.
+    // whether it was emptied (reading a truncated map's pages raises SIGBUS). The caches' own maps of the file
+    // are dropped first (see CachedMapRelease), so only maps someone still uses keep it. Checking and
+    // truncating happen under the lock that maps are made under, so no map can appear between the two and
+    // then fault on the emptied file.
     static Result<bool> truncate_unless_mapped(int fd);
 
 private:
@@ -112,5 +114,13 @@ private:
 };
 
 using SharedMap = std::shared_ptr<const MemoryMap>;
+
+// Drops what a cache holds of the file (device, inode), so that a file only a cache maps can be emptied.
+// Called with no lock of this file held; it may take its cache's (Outer) mutex.
+using CachedMapRelease = void (*)(std::uint64_t device, std::uint64_t inode);
+// Registers a cache's release; caches higher up register theirs while the program starts. At most
+// kMaxCachedMapReleases; returns false when they are taken.
+inline constexpr std::size_t kMaxCachedMapReleases = 4;
+bool register_cached_map_release(CachedMapRelease release);
 
 }  // namespace quarn

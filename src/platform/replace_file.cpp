@@ -1,7 +1,9 @@
 // replace_file.cpp - new files written unnamed (or hidden) beside their target and renamed over it once on disk.
 #include "platform/replace_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error/format.hpp"
 #include "platform/byte_buffer.hpp"
 
 namespace quarn {
@@ -46,29 +49,91 @@ Result<std::string> followed_target(std::string path) {
     return Error::io_errno(ELOOP);
 }
 
+// Hidden names end in six of these letters.
+constexpr std::string_view kSuffixLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kSuffixLength = 6;
+
 // Six letters that make a temporary name unlikely to be taken; creation with O_EXCL settles clashes.
 std::string unique_suffix() {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t x = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     x *= 0x9E3779B97F4A7C15ull;  // spread the bits
-    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out(6, 'a');
+    std::string out(kSuffixLength, 'a');
     for (char& c : out) {
-        c = kLetters[(x >> 58) % (sizeof(kLetters) - 1)];
+        c = kSuffixLetters[(x >> 58) % kSuffixLetters.size()];
         x = x * 6364136223846793005ull + 1442695040888963407ull;
     }
     return out;
 }
 
-// A hidden, tagged, probably unused name beside `target`; the target's name is shortened so the whole
-// stays within NAME_MAX.
-std::string temporary_name_beside(const std::string& target) {
-    auto [dir, name] = split_directory(target);
+// What the hidden names of a target's new files start with: ".NAME.quarn-", the target's name shortened so
+// that the whole name stays within NAME_MAX.
+std::string temporary_prefix(std::string name) {
     constexpr std::string_view kPrefix = ".", kTag = ".quarn-";
-    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kTag.size() - 6;
+    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kTag.size() - kSuffixLength;
     if (name.size() > kMaxName) name.resize(kMaxName);
-    return dir + "/" + std::string(kPrefix) + name + std::string(kTag) + unique_suffix();
+    return std::string(kPrefix) + name + std::string(kTag);
+}
+
+// A hidden, tagged, probably unused name beside `target`.
+std::string temporary_name_beside(const std::string& target) {
+    const auto [dir, name] = split_directory(target);
+    return dir + "/" + temporary_prefix(name) + unique_suffix();
+}
+
+// Whether a directory entry is exactly a hidden name temporary_name_beside makes with this prefix.
+bool is_temporary_name(std::string_view entry, std::string_view prefix) {
+    return entry.size() == prefix.size() + kSuffixLength && entry.starts_with(prefix) &&
+           entry.substr(prefix.size()).find_first_not_of(kSuffixLetters) == std::string_view::npos;
+}
+
+// A new file holds an exclusive lock from before it has a name until its name is gone (renamed over the
+// target or removed), so a hidden file whose lock can be had has no save left writing it. Returns false only
+// when another holds the lock: a cleanup that found the file free before it was locked (see begin). A file
+// system whose locks fail (NFS without its lock service) leaves the file unlocked; cleanups fail to lock
+// files there too and leave them. (On NFS a flock is a POSIX lock, which never conflicts within one process:
+// of two saves of one target at once in one process, the later can remove the other's file, whose rename
+// then fails; the target stays whole.)
+bool lock_new_file(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno != EWOULDBLOCK;
+    }
+    return true;
+}
+
+// Removes the hidden file `name` of the directory `dir_fd` when its lock can be had: its save was killed
+// between naming it and renaming it. The file must still be under that name once locked: a save that renamed
+// it over its target meanwhile released the lock with the name already gone.
+void remove_if_abandoned(int dir_fd, const char* name) {
+    struct stat held {}, named {};
+    // Only a regular file is opened (opening a device can act on it); the lock decides the rest.
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | kFlags));
+    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::openat(dir_fd, name, O_WRONLY | kFlags));  // a write-only file's
+    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // still being written
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return;
+    (void)::unlinkat(dir_fd, name, 0);  // the lock is held until the descriptor closes, after the removal
+}
+
+// Removes what saves of `target` killed between naming their new file and renaming it left beside it. Only
+// the exact hidden names of this target are looked at (a name shortened to fit NAME_MAX is shared by targets
+// whose names start alike, and their abandoned files go too). Best effort: what cannot be opened, locked or
+// removed stays, and the save goes on.
+void remove_abandoned_temporaries(const std::string& target) {
+    const auto [dir, name] = split_directory(target);
+    const std::string prefix = temporary_prefix(name);
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && is_temporary_name(entry->d_name, prefix))
+            remove_if_abandoned(::dirfd(listing), entry->d_name);
+    }
+    ::closedir(listing);
 }
 
 // Tries names beside `target` until `make(name)` succeeds or fails for a reason other than a taken name.
@@ -99,19 +164,16 @@ bool unnamed_files_unsupported(int err) { return err == EOPNOTSUPP || err == EIS
 bool directory_refuses_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // The target written in place, for a directory that refused a new file with `refusal`. A file a live
-// map of this process reads is not emptied, and the refusal is reported instead.
+// map of this process reads is not emptied (the caches' maps of it are dropped first), and the save is refused.
 Result<UniqueFd> open_in_place(const std::string& target, TargetLinks links, int refusal) {
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | (links == TargetLinks::Replace ? O_NOFOLLOW : 0)));
     if (!fd.valid()) return Error::io_errno(refusal != 0 && errno == ENOENT ? refusal : errno);
     QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
-    if (!emptied) return Error::io_errno(refusal != 0 ? refusal : EBUSY);
+    if (!emptied)
+        return Error::io_message(IoErrorKind::Other,
+                                 format("cannot rewrite {} in place{}: an image or array loaded from it still maps it",
+                                        target, refusal != 0 ? " (its directory takes no new file)" : ""));
     return fd;
-}
-
-void sync_directory(const std::string& dir) {
-    // Makes the rename itself durable; some file systems refuse to sync a directory, which costs nothing here.
-    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Status sync_file(int fd) {
@@ -121,6 +183,21 @@ Status sync_file(int fd) {
         return Error::io_errno(errno);
     }
     return {};
+}
+
+// Makes the rename over `target` durable. The new file is in place by then, and the error says so. A
+// directory this process may not read cannot be opened to be synced, which the save has to accept.
+Status sync_directory(const std::string& target) {
+    const UniqueFd fd(::open(split_directory(target).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Status synced;
+    if (fd.valid()) {
+        synced = sync_file(fd.get());
+    } else if (errno != EACCES) {
+        synced = Error::io_errno(errno);
+    }
+    if (synced.ok()) return {};
+    return Error::io_message(IoErrorKind::Other, format("{} was replaced, but its directory could not be synced: {}",
+                                                        target, synced.error().io().text()));
 }
 
 }  // namespace
@@ -153,12 +230,14 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::strin
         return Error::io_errno(errno);
     }
     const auto chmod_as_old = [&](int fd) { return !old_mode || ::fchmod(fd, *old_mode) == 0; };
+    remove_abandoned_temporaries(target);
 
     int refusal = 0;
     if (can_name_unnamed_files()) {
         UniqueFd fd(::open(split_directory(target).first.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kCreatedFileMode));
         if (fd.valid()) {
             if (!chmod_as_old(fd.get())) return Error::io_errno(errno);
+            (void)lock_new_file(fd.get());  // nothing else can open a file without a name
             return make(std::move(fd), Mode::Unnamed, {});
         }
         if (directory_refuses_files(errno)) refusal = errno;
@@ -168,7 +247,16 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::strin
         int fd = -1;
         auto temp = with_unused_name(target, [&](const std::string& name) {
             fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
-            return fd >= 0;
+            if (fd < 0) return false;
+            // Between the creation and the lock, a cleanup may find the file free and remove it; it holds the
+            // lock while it does. So a lock it holds is refused here, and one taken after it finds the file
+            // unlinked: the name is given up to the cleanup and another one tried. A file locked while still
+            // linked is this save's until its name is gone.
+            struct stat created {};
+            if (lock_new_file(fd) && ::fstat(fd, &created) == 0 && created.st_nlink > 0) return true;
+            ::close(fd);
+            errno = EEXIST;  // as good as a name taken
+            return false;
         });
         if (temp.ok()) {
             UniqueFd owned(fd);
@@ -220,6 +308,13 @@ Status FileReplacement::commit() {
         result = name_unnamed_file();
         if (result.ok()) mode_ = Mode::Named;
     }
+    // The lock lives as long as a descriptor of the file: a second one keeps it past the close (whose error
+    // the save reports) until the hidden name is gone.
+    UniqueFd lock_holder;
+    if (result.ok() && mode_ == Mode::Named) {
+        lock_holder = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!lock_holder.valid()) result = Error::io_errno(errno);
+    }
     Status closed = fd_.close();
     if (result.ok()) result = std::move(closed);
     if (mode_ == Mode::Named) {
@@ -227,7 +322,8 @@ Status FileReplacement::commit() {
         if (!result.ok()) ::unlink(temp_path_.c_str());
         temp_path_.clear();
     }
-    if (result.ok() && mode_ != Mode::InPlace) sync_directory(split_directory(target_).first);
+    lock_holder = UniqueFd();
+    if (result.ok() && mode_ != Mode::InPlace) result = sync_directory(target_);
     return result;
 }
 

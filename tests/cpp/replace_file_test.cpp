@@ -1,12 +1,14 @@
-// replace_file_test.cpp - file replacement: old or new file at every moment, kept modes, links, in-place writes.
+// replace_file_test.cpp - file replacement: old or new file at every moment, modes, links, in place, leftovers.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "io_test_support.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/file_descriptor.hpp"
 #include "platform/replace_file.hpp"
 
 namespace quarn {
@@ -175,6 +178,91 @@ TEST_P(FileReplacementTest, MapsOfTheReplacedFileKeepTheirBytes) {
     EXPECT_FALSE(map->private_range(100, 5000).ok());
 }
 
+// A file descriptor holding an exclusive flock, as a save still writing a hidden file holds one.
+struct LockedFile {
+    explicit LockedFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_TRUE(fd.valid()) << path;
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << path;
+    }
+    UniqueFd fd;
+};
+
+// What a save killed between naming its file and renaming it leaves: a hidden file nobody holds a lock on.
+// The next save of the same target removes exactly those; everything else stays.
+TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothingElse) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "sub");
+    std::filesystem::create_symlink("sub/real.nii", dir.file("link.nii"));
+    const std::string long_name(NAME_MAX - 2, 'x');  // its hidden names hold a shortened copy of it
+    const std::string long_prefix = "." + long_name.substr(0, NAME_MAX - 14) + ".quarn-";
+    write_file_bytes(dir.file("outside"), kOld);
+
+    const std::set<std::string> abandoned = {
+        ".a.nii.quarn-abc123",
+        ".a.nii.quarn-ZZZZZZ",
+        "sub/.real.nii.quarn-q1w2e3",  // a linked target's file lies beside the file the link leads to
+        long_prefix + "a1b2c3",
+    };
+    const std::set<std::string> kept = {
+        ".a.nii.quarn-held01",   // its save still holds the lock
+        ".b.nii.quarn-abc123",   // another target's
+        ".link.nii.quarn-abc123",  // beside the link, not the file it leads to
+        ".a.nii.quarn-abc12",    // one letter short
+        ".a.nii.quarn-abc1234",  // one letter more
+        ".a.nii.quarn-abc_12",   // not a letter the names use
+        "a.nii.quarn-abc123",    // not hidden
+        ".a.nii.tmp-abc123",     // another tag
+        ".a.nii.quarn-abc123~",  // an editor's backup of one
+        ".a.niiquarn-abc123",
+    };
+    for (const auto& name : abandoned) write_file_bytes(dir.file(name), kNew);
+    for (const auto& name : kept) write_file_bytes(dir.file(name), kNew);
+    std::filesystem::create_directory(dir.file(".a.nii.quarn-dir000"));                      // not a file
+    std::filesystem::create_symlink(dir.file("outside"), dir.file(".a.nii.quarn-link00"));  // nor this
+    const LockedFile held(dir.file(".a.nii.quarn-held01"));
+
+    replace_with(dir.file("a.nii"), kOld);
+    replace_with(dir.file("link.nii"), kOld);
+    replace_with(dir.file(long_name), kOld);
+
+    for (const auto& name : abandoned) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    for (const auto& name : kept) EXPECT_EQ(read_file_bytes(dir.file(name)), kNew) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(".a.nii.quarn-dir000")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".a.nii.quarn-link00")));
+    EXPECT_EQ(read_file_bytes(dir.file("outside")), kOld);
+    EXPECT_EQ(read_file_bytes(dir.file("a.nii")), kOld);
+    EXPECT_EQ(read_file_bytes(dir.file("sub/real.nii")), kOld);
+}
+
+// A save in progress holds its file's lock from the start: another save of the same target leaves its file
+// alone, and both commit.
+TEST_P(FileReplacementTest, ASaveLeavesTheHiddenFileOfASaveInProgress) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    write_file_bytes(path, kOld);
+    auto first = begin_with(path, kNew);
+    ASSERT_TRUE(first);
+    if (!named()) {
+        // The unnamed file given a hidden name, as between its naming and the rename.
+        const std::string fd_path = "/proc/self/fd/" + std::to_string(first->fd());
+        ASSERT_EQ(::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, dir.file(".a.nii.quarn-named0").c_str(),
+                           AT_SYMLINK_FOLLOW), 0);
+    }
+    auto second = begin_with(path, kOld);  // looks for abandoned hidden files of a.nii
+    ASSERT_TRUE(second);
+    EXPECT_EQ(entries(dir).size(), named() ? 3u : 2u);  // the target and the hidden files of both saves
+    ASSERT_TRUE(first->commit().ok());
+    EXPECT_EQ(read_file_bytes(path), kNew);
+    ASSERT_TRUE(second->commit().ok());
+    EXPECT_EQ(read_file_bytes(path), kOld);
+    if (!named()) {
+        // The extra name of the first file outlives its save and its lock: the next save removes it.
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-named0"}));
+        replace_with(path, kNew);
+    }
+    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+}
+
 TEST(FileReplacement, TargetsThatAreNotRegularFilesAreWrittenInPlace) {
     auto file = FileReplacement::begin("/dev/null");
     ASSERT_TRUE(file.ok()) << file.error().display();
@@ -226,7 +314,11 @@ TEST_P(FileReplacementTest, DirectoryTakingNoNewFileFallsBackToWritingInPlace) {
     {
         // Emptying a file this process maps would make its pages fault: refused, file and map untouched.
         const SharedMap map = MemoryMap::open(path).value();
-        EXPECT_FALSE(FileReplacement::begin(path).ok());
+        const auto refused = FileReplacement::begin(path);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().display(),
+                  "I/O error: cannot rewrite " + path +
+                      " in place (its directory takes no new file): an image or array loaded from it still maps it");
         EXPECT_EQ(Bytes(map->data(), map->data() + map->size()), kOld);
     }
     EXPECT_EQ(read_file_bytes(path), kOld);

@@ -1,6 +1,11 @@
-"""Saves replace their target whole: killed, failed or full-disk saves leave the old file, maps of it keep their
-values, and the new file keeps the old one's permission bits and links."""
+"""Saves replace their target whole: killed, failed or full-disk saves leave the old file (and at most hidden files
+the next save removes), maps of it keep their values, and the new file keeps the old one's permission bits and links."""
+import contextlib
+import ctypes
+import json
 import os
+import platform
+import re
 import signal
 import subprocess
 import sys
@@ -62,6 +67,12 @@ SAVE_LOOP = textwrap.dedent("""
 """)
 
 
+def hidden_files_of(name, directory):
+    """The hidden files a save of `name` names its new file with before renaming it over the target."""
+    pattern = re.compile(r"\.%s\.quarn-[A-Za-z0-9]{6}" % re.escape(name))
+    return {entry for entry in os.listdir(directory) if pattern.fullmatch(entry)}
+
+
 def new_file_of(pid, directory, known):
     """The size of a file the process has open in the directory other than the known ones (its new file,
     named or not), or None."""
@@ -95,19 +106,38 @@ def sources(tmp_path_factory):
     return out
 
 
-# Kill points: the new file just opened, half written, wholly written (before the rename), and a plain delay.
-@pytest.mark.parametrize("kind, name", CASES)
-def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_else(tmp_path, sources, kind, name):
+def saved_once(tmp_path, sources, kind, name):
+    """The directory, the target saved from the first source, and the inputs of the kind's saves."""
     directory = str(tmp_path)
     target = os.path.join(directory, name)
     inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
     save(kind, target, quarn.load(inputs[0]), inputs[0])
+    return directory, target, inputs
+
+
+@contextlib.contextmanager
+def save_loop(kind, target, inputs):
+    """A child saving the inputs over the target in turn, ready to be killed by the body."""
+    child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        yield child
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGKILL, child.stderr.read()
+
+
+# Kill points: the new file just opened, half written, wholly written, and a plain delay. A kill that lands between
+# the naming of the new file and the rename leaves its hidden file, which the next save removes.
+@pytest.mark.parametrize("kind, name", CASES)
+def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_the_next_save_keeps(tmp_path, sources, kind,
+                                                                                         name):
+    directory, target, inputs = saved_once(tmp_path, sources, kind, name)
     whole = os.path.getsize(target)
     for point in (0.0, 0.5, 1.0, "delay"):
-        child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, os.path.dirname(__file__), kind, target, *inputs],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        with save_loop(kind, target, inputs) as child:
             if point == "delay":
                 time.sleep(0.2)
             else:
@@ -117,13 +147,64 @@ def test_killed_save_leaves_the_old_file_or_the_new_one_and_nothing_else(tmp_pat
                     if size is not None and size >= point * whole:
                         break
             child.send_signal(signal.SIGKILL)
-        finally:
-            child.kill()
-            child.wait()
-        assert child.returncode == -signal.SIGKILL, child.stderr.read()
-        assert os.listdir(directory) == [name], point
+        assert set(os.listdir(directory)) - {name} <= hidden_files_of(name, directory), point
         loaded = LOADERS[name](target).to_numpy()
         assert any(np.array_equal(loaded, values) for values, _, _ in sources), point
+    save(kind, target, quarn.load(inputs[1]), inputs[1])
+    assert os.listdir(directory) == [name]
+
+
+# x86-64 Linux: the ptrace requests, the offsets of rax and orig_rax in user_regs_struct, the three renames.
+PTRACE_GETREGS, PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT = 12, 24, 0x4206, 0x4207
+PTRACE_O_TRACESYSGOOD, WAIT_ALL = 1, 0x40000000
+RAX, ORIG_RAX, RENAMES = 10, 15, {82, 264, 316}
+ENTERING = 2 ** 64 - 38  # rax holds -ENOSYS when a system call is entered
+
+
+def kill_at_rename(pid):
+    """Follows the process's main thread (which saves) from system call to system call and kills the process as
+    it enters a rename: a save's new file is then named and not yet renamed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.restype = ctypes.c_long
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+
+    def ptrace(request, data=None):
+        if libc.ptrace(request, pid, None, data) == -1:
+            raise OSError(ctypes.get_errno(), f"ptrace request {request} failed")
+
+    try:
+        ptrace(PTRACE_SEIZE, PTRACE_O_TRACESYSGOOD)
+    except OSError as error:
+        pytest.skip(f"cannot trace a child here: {error}")
+    ptrace(PTRACE_INTERRUPT)
+    regs = (ctypes.c_ulonglong * 27)()
+    while True:
+        _, status = os.waitpid(pid, WAIT_ALL)
+        assert os.WIFSTOPPED(status), status
+        deliver = 0
+        if os.WSTOPSIG(status) == signal.SIGTRAP | 0x80:
+            ptrace(PTRACE_GETREGS, ctypes.addressof(regs))
+            if regs[ORIG_RAX] in RENAMES and regs[RAX] == ENTERING:
+                os.kill(pid, signal.SIGKILL)
+                return
+        elif status >> 16 == 0:
+            deliver = os.WSTOPSIG(status)  # a signal for the process, passed on
+        ptrace(PTRACE_SYSCALL, deliver)
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the register layout is x86-64's")
+@pytest.mark.parametrize("kind, name", CASES)
+def test_save_killed_between_naming_and_renaming_leaves_a_hidden_file_the_next_save_removes(tmp_path, sources, kind,
+                                                                                            name):
+    directory, target, inputs = saved_once(tmp_path, sources, kind, name)
+    with save_loop(kind, target, inputs) as child:
+        kill_at_rename(child.pid)
+    hidden = hidden_files_of(name, directory)
+    assert len(hidden) == 1 and set(os.listdir(directory)) == {name} | hidden
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[0][0])  # the old file
+    save(kind, target, quarn.load(inputs[1]), inputs[1])
+    assert os.listdir(directory) == [name]
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[1][0])
 
 
 MAPPED_READER = textwrap.dedent("""
@@ -218,8 +299,9 @@ def test_new_file_keeps_the_permission_bits_links_and_detaches_hard_links(tmp_pa
     assert np.array_equal(LOADERS[name](str(hard)).to_numpy(), values_a)  # the other name keeps the old file
 
 
-# Runs as root without the capabilities that pass over permission bits, so a 0555 directory takes no new file.
-UNPRIVILEGED = textwrap.dedent("""
+# Scripts that run as root without the capabilities that pass over permission bits start so, so that a 0555
+# directory takes no new file.
+WITHOUT_PERMISSION_OVERRIDES = textwrap.dedent("""
     import ctypes, os, sys
     import numpy as np
     import quarn
@@ -235,7 +317,9 @@ UNPRIVILEGED = textwrap.dedent("""
     assert libc.capget(ctypes.byref(header), data) == 0
     data[0].effective &= ~((1 << 1) | (1 << 2) | (1 << 3))  # DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER
     assert libc.capset(ctypes.byref(header), data) == 0
+""")
 
+UNPRIVILEGED = WITHOUT_PERMISSION_OVERRIDES + textwrap.dedent("""
     directory = sys.argv[1]
     new = quarn.NiftiImage(np.full((8, 8, 8), 7, np.float32))
     results = []
@@ -277,3 +361,52 @@ def test_read_only_directory_writes_in_place_and_read_only_files_are_refused(tmp
         assert ((tmp_path / name).stat().st_ino == inodes[name]) == same_file, name
     assert sorted(os.listdir(tmp_path / "readonly_dir")) == ["writable.nii"]
     assert sorted(os.listdir(tmp_path / "writable_dir")) == ["readonly.nii", "writable.nii"]
+
+
+# In a directory that takes no new file: a save after a cropped read (whose map quarn's cache keeps), a save while a
+# view of the file is alive, and the jvol map cache rewriting a stale cache file.
+IN_PLACE = WITHOUT_PERMISSION_OVERRIDES + textwrap.dedent("""
+    import json
+    directory, jvol = sys.argv[1], sys.argv[2]
+    path = os.path.join(directory, "a.nii")
+    results = {}
+    quarn.load_cropped(path, [0, 0, 0], [2, 2, 2])
+    quarn.NiftiImage(np.full((8, 8, 8), 7, np.float32)).save(path)
+    view = quarn.load(path).to_numpy(copy=False)
+    try:
+        quarn.NiftiImage(np.full((8, 8, 8), 9, np.float32)).save(path)
+        results["with a view"] = "saved"
+    except OSError as error:
+        results["with a view"] = str(error)
+    results["view"] = float(view[0, 0, 0])
+    results["jvol"] = quarn.load_jvol_via_mmap_cache(jvol, directory).to_numpy().tolist()
+    print(json.dumps(results))
+""")
+
+
+def test_in_place_saves_drop_quarns_own_maps_and_name_the_ones_in_use(tmp_path):
+    directory = tmp_path / "readonly_dir"
+    directory.mkdir()
+    path = directory / "a.nii"
+    quarn.NiftiImage(np.zeros((8, 8, 8), np.float32)).save(str(path))
+    values = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    jvol = tmp_path / "b.jvol"
+    quarn.save_jvol(quarn.NiftiImage(values), str(jvol), lossless=True)
+    (directory / "b.nii").write_bytes(b"made from another source")  # the cache file, stale
+    inode = path.stat().st_ino
+    directory.chmod(0o555)
+    try:
+        run = subprocess.run([sys.executable, "-c", IN_PLACE, str(directory), str(jvol)], capture_output=True,
+                             text=True)
+    finally:
+        directory.chmod(0o755)
+    assert run.returncode == 0, run.stderr[-2000:]
+    results = json.loads(run.stdout)
+    assert results["with a view"].endswith(
+        f"cannot rewrite {path} in place (its directory takes no new file): "
+        "an image or array loaded from it still maps it"), results["with a view"]
+    assert results["view"] == 7.0
+    assert np.array_equal(quarn.load(str(path)).to_numpy(), np.full((8, 8, 8), 7, np.float32))
+    assert path.stat().st_ino == inode  # rewritten, not replaced
+    assert np.array_equal(np.array(results["jvol"], np.float32), values)
+    assert sorted(os.listdir(directory)) == ["a.nii", "b.nii"]

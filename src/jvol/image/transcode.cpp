@@ -72,6 +72,22 @@ Status create_directories(const std::string& dir) {
     return {};
 }
 
+// The written file `written` open for reading: itself, or, when the file was rewritten in place through a
+// write-only descriptor (its directory takes no new file), the file at `path` opened again, without following
+// a link, and checked to be the very file written.
+Result<UniqueFd> readable_descriptor(UniqueFd written, const std::string& path) {
+    const int flags = ::fcntl(written.get(), F_GETFL);
+    if (flags < 0) return Error::io_errno(errno);
+    if ((flags & O_ACCMODE) != O_WRONLY) return written;
+    UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!reopened.valid()) return Error::io_errno(errno);
+    struct stat wrote {}, found {};
+    if (::fstat(written.get(), &wrote) != 0 || ::fstat(reopened.get(), &found) != 0) return Error::io_errno(errno);
+    if (wrote.st_dev != found.st_dev || wrote.st_ino != found.st_ino)
+        return Error::io_message(IoErrorKind::NotFound, format("{} was replaced while it was written", path));
+    return reopened;
+}
+
 // Decodes the source and writes its cache file beside its final name, renamed into place, then maps
 // the file just written (through a descriptor of our own, whatever lands at the name afterwards).
 Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std::string& cache_path,
@@ -85,10 +101,11 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_from_stat(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
-    const UniqueFd written(file->duplicate_descriptor());
+    UniqueFd written(file->duplicate_descriptor());
     if (!written.valid()) return Error::io_errno(errno);
     QUARN_TRY_STATUS(file->commit());
-    return nifti::io::load_nii_mmap_fd(written.get(), cache_path);
+    QUARN_TRY(const UniqueFd readable, readable_descriptor(std::move(written), cache_path));
+    return nifti::io::load_nii_mmap_fd(readable.get(), cache_path);
 }
 
 }  // namespace

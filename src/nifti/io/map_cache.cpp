@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 
+#include "platform/byte_buffer.hpp"
 #include "platform/file_descriptor.hpp"
 
 namespace quarn::nifti::io {
@@ -29,6 +31,12 @@ void MapCache::insert(const std::string& path, const FileIdentity& identity, Map
     });
     evict_down_to(max_entries_ - 1, kMaxMappedBytes - length);
     entries_.push_back(Entry{path, identity, std::move(file), ++tick_});
+}
+
+void MapCache::drop_file(std::uint64_t device, std::uint64_t inode) {
+    std::erase_if(entries_, [&](const Entry& entry) {
+        return entry.identity.device == device && entry.identity.inode == inode;
+    });
 }
 
 void MapCache::set_max_entries(std::uint64_t max_entries) {
@@ -60,6 +68,14 @@ namespace {
 // Made while the program starts, before any thread: a fork() while another thread was still making it
 // would leave the child waiting for that thread's initialisation for good.
 [[maybe_unused]] const MapCacheSlot& kMadeAtStart = map_cache();
+
+// A save that must empty a file in place first takes the file's maps out of the cache: a later crop maps it again.
+void release_cached_maps(std::uint64_t device, std::uint64_t inode) {
+    MapCacheSlot& slot = map_cache();
+    std::lock_guard<ForkSafeMutex> lock(slot.mutex);
+    slot.cache.drop_file(device, inode);
+}
+[[maybe_unused]] const bool kReleaseRegistered = register_cached_map_release(&release_cached_maps);
 }  // namespace
 
 Result<MappedNifti> cached_nifti_map(const std::string& path) try {

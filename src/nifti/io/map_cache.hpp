@@ -27,6 +27,8 @@ public:
     void insert(const std::string& path, const FileIdentity& identity, MappedNifti file);
     void set_max_entries(std::uint64_t max_entries);
     void clear() { entries_.clear(); }
+    // Drops the maps of the file (device, inode), whatever its stamp.
+    void drop_file(std::uint64_t device, std::uint64_t inode);
     std::size_t size() const { return entries_.size(); }
 
 private:
