@@ -228,6 +228,23 @@ def test_lossy_constant_volume_decodes_to_its_constant(tmp_path, shape, value):
         assert np.array_equal(quarn.load_jvol_downsampled(path, 2).to_numpy(), np.full([(n + 1) // 2 for n in shape], value))
 
 
+@pytest.mark.parametrize("quality", [1, 60, 90, 255])
+@pytest.mark.parametrize("name", ["f32", "f64"])
+@pytest.mark.parametrize("value", [0.0, -0.0, 1000.0, -1e9, 1e8, 1e20, 1e-45])  # 1e-45: a float32 subnormal
+def test_lossy_saves_every_constant_and_loads_it_exactly(write_nifti, tmp_path, value, name, quality):
+    # Four levels over 32^3: raw, such constants grew past the quantiser's range in the wavelet.
+    values = np.full((32, 32, 32), value, DATATYPES[name][1])
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.load(write_nifti("src.nii", nifti1_file(values, name))), path, quality=quality)
+    loaded = quarn.load_jvol(path).to_numpy_native()
+    assert loaded.dtype == values.dtype
+    assert np.array_equal(loaded, values) and np.array_equal(np.signbit(loaded), np.signbit(values))
+    # The reduced load works in single precision: the constant rounded to float32.
+    small = quarn.load_jvol_downsampled(path, 2).to_numpy_native()
+    expected = np.full((16, 16, 16), np.float32(value)).astype(values.dtype)
+    assert np.array_equal(small, expected) and np.array_equal(np.signbit(small), np.signbit(expected))
+
+
 def test_lossy_4d_constant_first_volume_keeps_its_value(tmp_path):
     values = np.stack([np.full((12, 10, 8), 400.0, np.float32),
                        smooth_volume((12, 10, 8), scale=500.0).astype(np.float32)], axis=-1)
@@ -269,15 +286,22 @@ def test_save_refuses_other_than_3d_or_4d(write_nifti, tmp_path, shape, text):
     assert not path.exists()
 
 
-@pytest.mark.parametrize("values, fragment", [
-    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.nan, 1.0), "non-finite samples cannot be lossy-coded"),
-    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.inf, 1.0), "non-finite samples cannot be lossy-coded"),
-    (np.full((4, 4, 4), 1e12), "exceed the quantiser's 32-bit range"),
+def _one_voxel_off(shape, value, other):
+    values = np.full(shape, value)
+    values[0, 0, 0] = other
+    return values
+
+
+@pytest.mark.parametrize("values, quality, fragment", [
+    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.nan, 1.0), 60, "non-finite samples cannot be lossy-coded"),
+    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.inf, 1.0), 60, "non-finite samples cannot be lossy-coded"),
+    # Six levels lift the low band to about 220000, beyond 2^31 quantiser steps of 4.2e-5.
+    (_one_voxel_off((97, 97, 97), 1.0, 0.0), 255, "exceed the quantiser's 32-bit range"),
 ])
-def test_lossy_save_refuses_what_would_not_read_back(tmp_path, values, fragment):
+def test_lossy_save_refuses_what_would_not_read_back(tmp_path, values, quality, fragment):
     path = tmp_path / "a.jvol"
     with pytest.raises(ValueError, match=rf"^Failed to save_jvol {path}: jvol::save refuses volume 0: .*{fragment}"):
-        quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), quality=60)
+        quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), quality=quality)
     assert os.listdir(tmp_path) == []
     # The same data saved losslessly is kept exactly.
     quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), lossless=True)
