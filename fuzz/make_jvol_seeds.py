@@ -2,11 +2,12 @@
 """make_jvol_seeds.py - writes small valid .jvol inputs for fuzz/jvol_fuzz.cpp into fuzz/seeds/jvol_fuzz/.
 
 Each seed is written twice: as a bare record and as a zstd frame made of raw blocks (no compressor needed);
-one is also cut over two frames.
+one is also cut over two frames, with and without the checksum frame the writer puts after a record's frames.
 """
 import math
 import pathlib
 import struct
+import zlib
 
 OUT = pathlib.Path(__file__).resolve().parent / "seeds" / "jvol_fuzz"
 IDENTITY = [1.0 if r == c else 0.0 for r in range(4) for c in range(4)]
@@ -61,6 +62,11 @@ def zstd_raw_frame(payload):
     return bytes(out)
 
 
+def checksum_frame(payload):
+    # A skippable frame (magic 0x184D2A5A, 16 bytes): "JVOL", the record's length and its CRC-32.
+    return struct.pack("<II", 0x184D2A5A, 16) + b"JVOL" + struct.pack("<QI", len(payload), zlib.crc32(payload))
+
+
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     seeds = {}
@@ -82,7 +88,9 @@ def main():
         (OUT / f"{name}.jvol").write_bytes(zstd_raw_frame(body))
     # A record over consecutive frames, as the writer cuts a large one.
     body = seeds["lossy_u8_6x6x6"]
-    (OUT / "lossy_u8_6x6x6_frames.jvol").write_bytes(zstd_raw_frame(body[:100]) + zstd_raw_frame(body[100:]))
+    frames = zstd_raw_frame(body[:100]) + zstd_raw_frame(body[100:])
+    (OUT / "lossy_u8_6x6x6_frames.jvol").write_bytes(frames)
+    (OUT / "lossy_u8_6x6x6_frames_checked.jvol").write_bytes(frames + checksum_frame(body))
 
 
 if __name__ == "__main__":

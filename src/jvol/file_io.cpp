@@ -6,17 +6,22 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "compress/crc32.hpp"
 #include "error/format.hpp"
+#include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/parallel.hpp"
 
@@ -107,45 +112,183 @@ std::uint64_t first_capacity(const std::uint8_t* first_bytes, std::size_t count,
     return std::min<std::uint64_t>(stated, bound);
 }
 
-// Pulls compressed input through `read_more` (which fills a buffer and returns the byte count, 0 at
-// the end, or an error) and decompresses frame after frame into `out` until the input ends.
-// `input_size` is the compressed length, as far as it is known (0 when not).
-Status decompress_stream(const std::function<Result<std::size_t>(std::uint8_t*, std::size_t)>& read_more,
-                         OutputBuffer& out, std::uint64_t input_size) {
+// The record's checksum frame, written after its data frames: a zstd skippable frame, which every zstd
+// decoder passes over, so the file still decompresses to exactly the record. It holds what the data frames'
+// own checksums cannot see: their order and their count. Layout, little-endian:
+//   u32  0x184D2A5A   skippable-frame magic (zstd reserves 0x184D2A50..0x184D2A5F for skippable frames)
+//   u32  16           payload size
+//   4 B  "JVOL"       names the frame, so another tool's skippable frame is not taken for it
+//   u64  length       of the record, the decompressed bytes of every frame before this one
+//   u32  CRC-32       of those bytes (gzip's CRC)
+constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0u;
+constexpr std::uint32_t kSkippableMagicBase = 0x184D2A50u;
+constexpr std::uint32_t kRecordCheckMagic = 0x184D2A5Au;
+constexpr std::size_t kSkippableHeaderSize = 8;  // magic and payload size
+constexpr std::uint8_t kRecordCheckTag[4] = {'J', 'V', 'O', 'L'};
+constexpr std::size_t kRecordCheckPayloadSize = sizeof(kRecordCheckTag) + 8 + 4;
+using RecordCheckFrame = std::array<std::uint8_t, kSkippableHeaderSize + kRecordCheckPayloadSize>;
+
+RecordCheckFrame record_check_frame(std::uint64_t length, std::uint32_t crc) {
+    RecordCheckFrame f{};
+    store(f.data(), kRecordCheckMagic, ByteOrder::Little);
+    store(f.data() + 4, static_cast<std::uint32_t>(kRecordCheckPayloadSize), ByteOrder::Little);
+    std::memcpy(f.data() + kSkippableHeaderSize, kRecordCheckTag, sizeof(kRecordCheckTag));
+    store(f.data() + kSkippableHeaderSize + 4, length, ByteOrder::Little);
+    store(f.data() + kSkippableHeaderSize + 12, crc, ByteOrder::Little);
+    return f;
+}
+
+bool is_skippable_frame(const std::uint8_t* magic) {
+    return (load<std::uint32_t>(magic, ByteOrder::Little) & kSkippableMagicMask) == kSkippableMagicBase;
+}
+
+Error corrupt(const std::string& why) { return Error::decompression_failed("jvol file is corrupt: " + why); }
+
+// The record's CRC-32 as it is decompressed, and what a checksum frame said of it.
+class RecordCheck {
+public:
+    void add(const std::uint8_t* data, std::size_t size) { crc_ = compress::crc32(crc_, data, size); }
+
+    // A checksum frame's payload, met once `length` bytes were decompressed.
+    Status check(const std::uint8_t* payload, std::uint64_t length) {
+        const auto recorded_length = load<std::uint64_t>(payload + 4, ByteOrder::Little);
+        const auto recorded_crc = load<std::uint32_t>(payload + 12, ByteOrder::Little);
+        QUARN_CHECK(recorded_length == length,
+                    corrupt(format("the decompressed record is {} bytes long, its checksum frame records {}", length,
+                                   recorded_length)));
+        QUARN_CHECK(recorded_crc == crc_,
+                    corrupt("the decompressed record does not match the CRC-32 its checksum frame records"));
+        covered_ = length;
+        return {};
+    }
+
+    // A checksum frame covers the whole record: nothing decompressed after it.
+    Status check_end(std::uint64_t length) const {
+        QUARN_CHECK(!covered_ || *covered_ == length, corrupt("zstd frames follow the record's checksum frame"));
+        return {};
+    }
+
+private:
+    std::uint32_t crc_ = 0;
+    std::optional<std::uint64_t> covered_;
+};
+
+using ReadMore = std::function<Result<std::size_t>(std::uint8_t*, std::size_t)>;
+
+// Compressed input pulled through `read_more` (which fills a buffer and returns the byte count, 0 at the end,
+// or an error); the bytes [pos, end) of the buffer are not consumed yet.
+class InputWindow {
+public:
+    explicit InputWindow(const ReadMore& read_more) : read_more_(read_more) {}
+
+    Status allocate(std::size_t capacity) {
+        buffer_.reset(new (std::nothrow) std::uint8_t[capacity]);
+        QUARN_CHECK(buffer_ != nullptr, Error::allocation_failed("zstd input buffer"));
+        capacity_ = capacity;
+        return {};
+    }
+
+    std::uint8_t* next() { return buffer_.get() + pos_; }
+    std::size_t available() const { return end_ - pos_; }
+    void consume(std::size_t n) { pos_ += n; }
+
+    // Reads more input after the unconsumed bytes (moved to the front); false at the end of the input.
+    Result<bool> read() {
+        if (pos_ != 0) {
+            std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        QUARN_TRY(const std::size_t got, read_more_(buffer_.get() + end_, capacity_ - end_));
+        end_ += got;
+        return got != 0;
+    }
+
+    // At least `n` (no more than the capacity) unconsumed bytes, unless the input ends first; returns how many
+    // there are.
+    Result<std::size_t> fill(std::size_t n) {
+        while (available() < n) {
+            QUARN_TRY(const bool more, read());
+            if (!more) break;
+        }
+        return available();
+    }
+
+private:
+    const ReadMore& read_more_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0, pos_ = 0, end_ = 0;
+};
+
+// Consumes the skippable frame that starts the window; the record's checksum frame is checked against the
+// bytes decompressed so far, any other is passed over as every zstd decoder does.
+Status read_skippable_frame(InputWindow& in, std::uint64_t decompressed, RecordCheck& check) {
+    QUARN_TRY(const std::size_t header, in.fill(kSkippableHeaderSize));
+    QUARN_CHECK(header >= kSkippableHeaderSize, incomplete_frame());
+    const auto magic = load<std::uint32_t>(in.next(), ByteOrder::Little);
+    const auto size = load<std::uint32_t>(in.next() + 4, ByteOrder::Little);
+    in.consume(kSkippableHeaderSize);
+    const bool sized_as_ours = magic == kRecordCheckMagic && size == kRecordCheckPayloadSize;
+    std::array<std::uint8_t, kRecordCheckPayloadSize> payload{};
+    for (std::size_t done = 0; done < size;) {
+        QUARN_TRY(const std::size_t got, in.fill(1));
+        QUARN_CHECK(got != 0, incomplete_frame());
+        const std::size_t k = std::min<std::size_t>(got, size - done);
+        if (sized_as_ours) std::memcpy(payload.data() + done, in.next(), k);
+        in.consume(k);
+        done += k;
+    }
+    if (sized_as_ours && std::memcmp(payload.data(), kRecordCheckTag, sizeof(kRecordCheckTag)) == 0)
+        return check.check(payload.data(), decompressed);
+    return {};
+}
+
+// Decompresses frame after frame into `out` until the input ends, checking the record against its checksum
+// frame when the file has one (files written before it was added have none). `input_size` is the compressed
+// length, as far as it is known (0 when not).
+Status decompress_stream(const ReadMore& read_more, OutputBuffer& out, std::uint64_t input_size) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     QUARN_CHECK(dctx != nullptr, Error::allocation_failed("zstd decompression context"));
-    const std::size_t in_capacity = ZSTD_DStreamInSize();
-    std::unique_ptr<std::uint8_t[]> in_buf(new (std::nothrow) std::uint8_t[in_capacity]);
-    QUARN_CHECK(in_buf != nullptr, Error::allocation_failed("zstd input buffer"));
+    InputWindow in(read_more);
+    QUARN_TRY_STATUS(in.allocate(ZSTD_DStreamInSize()));
+    RecordCheck check;
 
-    // Non-zero while a frame is open (or before any frame has started): ending there is an error.
-    std::size_t frame_pending = 1;
-    auto decompress_step = [&](ZSTD_inBuffer& in) -> Status {
-        if (out.size() == out.capacity()) QUARN_TRY_STATUS(out.grow());
-        ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
-        const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
-        if (ZSTD_isError(ret)) return zstd_error(ret);
-        out.set_size(o.pos);
-        frame_pending = ret;
-        return {};
-    };
+    // Non-zero while a zstd frame is open: the input ending there is an error.
+    std::size_t frame_pending = 0;
     bool any_input = false;
     for (;;) {
-        QUARN_TRY(std::size_t got, read_more(in_buf.get(), in_capacity));
-        if (got == 0) break;
-        if (!any_input) QUARN_TRY_STATUS(out.reserve(first_capacity(in_buf.get(), got, input_size)));
-        any_input = true;
-        ZSTD_inBuffer in{in_buf.get(), got, 0};
-        while (in.pos < in.size) QUARN_TRY_STATUS(decompress_step(in));
-        // The input is consumed, but zstd may still hold output for a full buffer.
-        while (frame_pending != 0 && out.size() == out.capacity()) {
-            ZSTD_inBuffer none{nullptr, 0, 0};
-            QUARN_TRY_STATUS(decompress_step(none));
+        if (frame_pending == 0) {
+            // Between frames: skippable frames are read here, anything else goes to zstd.
+            QUARN_TRY(const std::size_t got, in.fill(kSkippableHeaderSize));
+            if (got == 0) break;
+            if (!any_input) QUARN_TRY_STATUS(out.reserve(first_capacity(in.next(), got, input_size)));
+            any_input = true;
+            if (got >= 4 && is_skippable_frame(in.next())) {
+                QUARN_TRY_STATUS(read_skippable_frame(in, out.size(), check));
+                continue;
+            }
         }
+        // With its input consumed, zstd may still hold output for a full buffer; otherwise it needs more input.
+        if (in.available() == 0 && out.size() < out.capacity()) {
+            QUARN_TRY(const bool more, in.read());
+            QUARN_CHECK(more, incomplete_frame());
+            continue;
+        }
+        if (out.size() == out.capacity()) QUARN_TRY_STATUS(out.grow());
+        const std::size_t before = out.size();
+        ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
+        ZSTD_inBuffer i{in.next(), in.available(), 0};
+        // zstd stops at the end of a frame, so the next one starts the window again.
+        const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &i);
+        if (ZSTD_isError(ret)) return zstd_error(ret);
+        in.consume(i.pos);
+        out.set_size(o.pos);
+        check.add(out.data() + before, out.size() - before);
+        frame_pending = ret;
     }
-    QUARN_CHECK(any_input && frame_pending == 0, incomplete_frame());
+    QUARN_CHECK(any_input, incomplete_frame());
     QUARN_CHECK(out.below_cap(), out.cap_reached());
-    return {};
+    return check.check_end(out.size());
 }
 
 Result<JvolFile> parse_output(OutputBuffer& out) {
@@ -155,7 +298,7 @@ Result<JvolFile> parse_output(OutputBuffer& out) {
 // The same stream over file contents already in memory.
 Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out) {
     std::size_t offset = 0;
-    auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
+    const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         const std::size_t k = std::min(n, file_bytes.size() - offset);
         if (k != 0) std::memcpy(dst, file_bytes.data() + offset, k);
         offset += k;
@@ -188,7 +331,7 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
     if (opened != nullptr) *opened = st;
-    auto read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
+    const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         for (;;) {
             const ssize_t k = ::read(file.get(), dst, n);
             if (k >= 0) return static_cast<std::size_t>(k);
@@ -245,11 +388,13 @@ private:
 // One piece on its way through the stages: the slot keeps its buffer for the pieces after it.
 struct FrameToken {
     std::span<const std::uint8_t> piece;
+    std::uint32_t piece_crc = 0;
     std::vector<std::uint8_t> frame;  // compressBound of a piece; `frame_size` bytes of it used
     std::size_t frame_size = 0;
 };
 
 Status compress_frame(FrameToken& t, ContextPool& contexts) {
+    t.piece_crc = compress::crc32(0, t.piece.data(), t.piece.size());
     t.frame.resize(ZSTD_compressBound(t.piece.size()));
     QUARN_TRY(CompressionContext cctx, contexts.take());
     // Enough room for any input, and one call: the frame header states the piece's size.
@@ -267,9 +412,11 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
         std::max<std::size_t>(1, record.size() / kFramePieceSize + (record.size() % kFramePieceSize != 0));
     std::size_t next = 0;
     ContextPool contexts(level);
+    // The pieces' CRCs, taken on the pool, are joined in order as the frames are written.
+    std::uint32_t record_crc = 0;
     // Pieces are written in order, so one slow piece holds back those after it: two pieces in flight per CPU
     // keep the CPUs busy meanwhile, for one compressed piece each (about 1 MiB), not a context each.
-    return ordered_stages<FrameToken>(
+    QUARN_TRY_STATUS(ordered_stages<FrameToken>(
         std::min<std::size_t>(pieces, 2 * std::size_t{worker_count()}),
         [&](FrameToken& t) {
             if (next == pieces) return false;
@@ -279,7 +426,12 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
             return true;
         },
         [&](FrameToken& t) { return compress_frame(t, contexts); },
-        [&](FrameToken& t) { return sink(t.frame.data(), t.frame_size); });
+        [&](FrameToken& t) {
+            record_crc = compress::crc32_of_concatenation(record_crc, t.piece_crc, t.piece.size());
+            return sink(t.frame.data(), t.frame_size);
+        }));
+    const RecordCheckFrame check = record_check_frame(record.size(), record_crc);
+    return sink(check.data(), check.size());
 }
 
 Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level) {

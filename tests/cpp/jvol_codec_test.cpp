@@ -241,7 +241,7 @@ TEST(JvolEncoder, DegenerateVolumes) {
         auto back = decode(*out, c.shape, 100, JvolDtype::F64);
         ASSERT_TRUE(back.ok()) << back.error().display();
         if (std::string(c.name) == "constant") {
-            for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(back->block_data()[i], 3.0);  // floor(3 / 0.5) x 0.5
+            for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(back->block_data()[i], 3.0);  // `min`, whatever is coded
         }
         if (std::string(c.name) == "empty") {
             ASSERT_EQ(out->volume.blocks.size(), 1u);
@@ -254,12 +254,18 @@ TEST(JvolEncoder, DegenerateVolumes) {
 }
 
 TEST(JvolEncoder, ReportsWhatTheDecoderCannotReadBack) {
-    // A constant volume left raw saturates the quantiser: 1e11 / 5.63 steps is beyond 2^31.
-    auto out = encoding::encode_volume(make_volume({2, 2, 2}, std::vector<double>(8, 1e11)), 60, JvolDtype::F64);
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(out->diagnostics.saturated_coefficients, 8u);
-    ASSERT_TRUE(out->diagnostics.problem().has_value());
-    EXPECT_NE(out->diagnostics.problem()->find("32-bit range"), std::string::npos);
+    // Six levels at quality 255 saturate the quantiser: a sample of 127 after normalisation grows by K^2 per axis
+    // and level, to about 127 x 1.5133^18 = 220000 in the low band, beyond 2^31 steps of 4.2e-5.
+    {
+        std::vector<double> samples(97 * 97 * 97, 1.0);
+        samples[0] = 0.0;
+        auto out = encoding::encode_volume(make_volume({97, 97, 97}, samples), 255, JvolDtype::F64);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->levels, 6u);
+        EXPECT_GT(out->diagnostics.saturated_coefficients, 0u);
+        ASSERT_TRUE(out->diagnostics.problem().has_value());
+        EXPECT_NE(out->diagnostics.problem()->find("32-bit range"), std::string::npos);
+    }
 
     encoding::EncodeDiagnostics over_cap;
     over_cap.voxels = (std::uint64_t{1} << 30) + 1;
@@ -274,21 +280,11 @@ TEST(JvolEncoder, ReportsWhatTheDecoderCannotReadBack) {
     EXPECT_NE(at_cap.problem()->find("16777217 zero bits"), std::string::npos);
 
     // Finite samples whose arithmetic overflows give NaN coefficients, which code as 0 and decode to
-    // garbage: a range beyond the largest double, and a huge constant lifted by the wavelet.
-    struct Overflow {
-        const char* name;
-        Shape3 shape;
-        std::vector<double> samples;
-    };
-    std::vector<double> alternating(8);
-    for (std::size_t i = 0; i < 8; ++i) alternating[i] = i % 2 ? 1e308 : -1e308;
-    const Overflow overflows[] = {
-        {"range overflows", {2, 2, 2}, alternating},
-        {"constant lifted past the double range", {4, 4, 4}, std::vector<double>(64, 1e308)},
-    };
-    for (const auto& c : overflows) {
-        SCOPED_TRACE(c.name);
-        auto o = encoding::encode_volume(make_volume(c.shape, c.samples), 60, JvolDtype::F64);
+    // garbage: a range beyond the largest double.
+    {
+        std::vector<double> alternating(8);
+        for (std::size_t i = 0; i < 8; ++i) alternating[i] = i % 2 ? 1e308 : -1e308;
+        auto o = encoding::encode_volume(make_volume({2, 2, 2}, alternating), 60, JvolDtype::F64);
         ASSERT_TRUE(o.ok());
         EXPECT_EQ(o->diagnostics.non_finite_samples, 0u);
         EXPECT_GT(o->diagnostics.non_finite_coefficients, 0u);
@@ -443,6 +439,42 @@ TEST(JvolDecoder, LossyClampBySampleType) {
     auto inf = decoding::decode_volume({&block, 1}, 0, kInf, 0.1, {3, 1, 1}, WaveletKind::Cdf97, 0, 60, JvolDtype::U8);
     ASSERT_TRUE(inf.ok());
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(inf->block_data()[i] == 0 || inf->block_data()[i] == 255);
+}
+
+// A constant codes as all-zero coefficients (a raw large constant grew past the quantiser's range or the largest
+// double in the wavelet) and decodes to exactly itself in both precisions, at every quality.
+TEST(JvolCodec, ConstantVolumesReadBackExactlyAtEveryQuality) {
+    const double values[] = {0.0, -0.0, 1000.0, -1e9, 1e8, 1e20, 1e308, -1e308,
+                             std::numeric_limits<double>::denorm_min(), 1.401298464324817e-45 /* least float */};
+    const Shape3 shape{32, 32, 32};  // four levels: a raw 1000 grew past 2^31 steps at quality 255
+    for (double value : values) {
+        for (int q : {1, 60, 90, 255}) {
+            SCOPED_TRACE(testing::Message() << value << " at quality " << q);
+            const auto quality = static_cast<std::uint8_t>(q);
+            auto out = encoding::encode_volume(make_volume(shape, std::vector<double>(32 * 32 * 32, value)), quality,
+                                               JvolDtype::F32);
+            ASSERT_TRUE(out.ok());
+            EXPECT_EQ(out->levels, 4u);
+            EXPECT_FALSE(out->diagnostics.problem().has_value()) << *out->diagnostics.problem();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out->volume.min), std::bit_cast<std::uint64_t>(value));
+            EXPECT_EQ(out->volume.range, 0.0);
+            for (const auto& block : out->volume.blocks) {
+                const auto coefficients = decode_rice_subband(block.data, block.num_values, block.rice_k);
+                ASSERT_TRUE(coefficients.ok());
+                EXPECT_EQ(*coefficients, std::vector<std::int32_t>(block.num_values, 0));
+            }
+            auto back = decode(*out, shape, quality, JvolDtype::F64);
+            auto back_f = subbands::decode_volume_f32(out->volume.blocks, out->volume.min, out->volume.range,
+                                                      out->volume.step, shape, out->wavelet, out->levels,
+                                                      JvolDtype::F64);
+            ASSERT_TRUE(back.ok() && back_f.ok());
+            for (std::size_t i = 0; i < back->size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(back->block_data()[i]), std::bit_cast<std::uint64_t>(value));
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(back_f->block_data()[i]),
+                          std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+            }
+        }
+    }
 }
 
 TEST(JvolCodec, LossyRoundTripStaysWithinTheQuantiserBound) {

@@ -1,6 +1,7 @@
 // jvol_record_test.cpp - the jvol record's byte layout, its parser's errors, and zstd framing of files.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <bit>
@@ -236,15 +237,49 @@ Bytes zstd_one_shot(const Bytes& frame) {
     return out;
 }
 
-TEST_F(JvolFiles, WrittenFileIsOneFrameThatReadsBack) {
+// A zstd skippable frame: magic, payload size, payload.
+Bytes skippable_frame(std::uint32_t magic, const Bytes& payload) {
+    return LeBytes{}.u(magic, 4).u(payload.size(), 4).raw(payload).b;
+}
+
+// The frame the writer puts after the record: skippable magic 0x184D2A5A, then "JVOL", the record's length and
+// its CRC-32 (zlib's).
+Bytes checksum_frame(std::uint64_t length, std::uint32_t crc) {
+    return skippable_frame(0x184D2A5A, LeBytes{{'J', 'V', 'O', 'L'}}.u(length, 8).u(crc, 4).b);
+}
+Bytes checksum_frame(const Bytes& record) {
+    return checksum_frame(record.size(), static_cast<std::uint32_t>(::crc32(0, record.data(), record.size())));
+}
+
+// The consecutive frames of `file` (skippable ones included), or none if one is not whole.
+std::vector<Bytes> split_frames(const Bytes& file) {
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < file.size();) {
+        const std::size_t n = ZSTD_findFrameCompressedSize(file.data() + at, file.size() - at);
+        if (ZSTD_isError(n)) return {};
+        frames.emplace_back(file.begin() + at, file.begin() + at + n);
+        at += n;
+    }
+    return frames;
+}
+
+Bytes concatenated(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(JvolFiles, WrittenFileIsOneFrameAndTheChecksumFrame) {
     const JvolFile f = sample_record();
     const Bytes record = *f.serialize();
     for (std::uint8_t quality : {0, 60}) {
         const std::string p = path("roundtrip.jvol");
         ASSERT_TRUE(write_file(p, record, quality).ok());
         const Bytes file = read_bytes(p);
-        EXPECT_EQ(ZSTD_findFrameCompressedSize(file.data(), file.size()), file.size());  // nothing after the frame
-        EXPECT_TRUE(file.at(4) & 0x04);  // frame header descriptor: Content_Checksum_flag
+        const std::vector<Bytes> frames = split_frames(file);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_TRUE(frames[0].at(4) & 0x04);  // frame header descriptor: Content_Checksum_flag
+        EXPECT_EQ(frames[1], checksum_frame(record));
         EXPECT_EQ(zstd_one_shot(file), record);
         auto back = read_file(p);
         ASSERT_TRUE(back.ok()) << back.error().display();
@@ -254,27 +289,46 @@ TEST_F(JvolFiles, WrittenFileIsOneFrameThatReadsBack) {
 
 TEST_F(JvolFiles, FramingErrors) {
     const Bytes record = *sample_record().serialize();
-    const Bytes frame = *compress_record(record, 6);
+    const Bytes file = *compress_record(record, 6);
+    const Bytes frame = split_frames(file).at(0);  // the file as written before it had a checksum frame
     struct Case {
         const char* name;
         Bytes file;
         ErrorKind kind;
         std::string message;  // empty: success
     };
-    Bytes two_frames = *compress_record(std::span<const std::uint8_t>(record.data(), 100), 3);
-    const Bytes rest = *compress_record(std::span<const std::uint8_t>(record.data() + 100, record.size() - 100), 12);
-    two_frames.insert(two_frames.end(), rest.begin(), rest.end());
-    Bytes trailing_garbage = frame;
+    const Bytes head = split_frames(*compress_record(std::span<const std::uint8_t>(record.data(), 100), 3)).at(0);
+    const Bytes rest = split_frames(
+        *compress_record(std::span<const std::uint8_t>(record.data() + 100, record.size() - 100), 12)).at(0);
+    Bytes trailing_garbage = file;
     trailing_garbage.insert(trailing_garbage.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     Bytes wrong_checksum = frame;
     wrong_checksum.back() ^= 0x01;  // the last 4 bytes are the checksum of the content
     Bytes no_checksum(ZSTD_compressBound(record.size()));  // the one-shot API writes no checksum by default
     no_checksum.resize(ZSTD_compress(no_checksum.data(), no_checksum.size(), record.data(), record.size(), 3));
+    // Skippable frames of other tools, and ones that only look like the checksum frame, are passed over.
+    const Bytes other_magic = skippable_frame(0x184D2A50, {1, 2, 3, 4});
+    Bytes other_tag = checksum_frame(record);
+    other_tag[8] = 'j';
+    const Bytes other_size = skippable_frame(0x184D2A5A, LeBytes{{'J', 'V', 'O', 'L'}}.u(1, 8).b);
+    const Bytes empty_skippable = skippable_frame(0x184D2A5F, {});
     const Case cases[] = {
         {"empty file", {}, ErrorKind::Io, "I/O error: incomplete frame"},
+        {"the writer's file", file, ErrorKind::Io, ""},
         {"cut inside the frame", Bytes(frame.begin(), frame.end() - 3), ErrorKind::Io, "I/O error: incomplete frame"},
-        {"record split over two frames", two_frames, ErrorKind::Io, ""},
-        {"garbage after the frame", trailing_garbage, ErrorKind::Io, "I/O error: Unknown frame descriptor"},
+        {"cut inside the checksum frame", Bytes(file.begin(), file.end() - 3), ErrorKind::Io,
+         "I/O error: incomplete frame"},
+        {"cut inside the checksum frame's header", Bytes(file.begin(), file.begin() + frame.size() + 5), ErrorKind::Io,
+         "I/O error: incomplete frame"},
+        {"a frame without the checksum frame", frame, ErrorKind::Io, ""},
+        {"record split over two frames", concatenated({head, rest}), ErrorKind::Io, ""},
+        {"... with its checksum frame", concatenated({head, rest, checksum_frame(record)}), ErrorKind::Io, ""},
+        {"other skippable frames around the frames",
+         concatenated({other_magic, head, empty_skippable, other_tag, rest, other_size, checksum_frame(record),
+                       other_magic}),
+         ErrorKind::Io, ""},
+        {"only other skippable frames", concatenated({frame, other_tag, other_size}), ErrorKind::Io, ""},
+        {"garbage after the frames", trailing_garbage, ErrorKind::Io, "I/O error: Unknown frame descriptor"},
         {"not zstd", Bytes(64, 0x41), ErrorKind::Io, "I/O error: Unknown frame descriptor"},
         {"empty record", *compress_record(Bytes{}, 6), ErrorKind::InvalidFileFormat, kEof},
         {"content checksum does not match", wrong_checksum, ErrorKind::DecompressionFailed,
@@ -301,6 +355,35 @@ TEST_F(JvolFiles, FramingErrors) {
     }
 }
 
+// The checksum frame read across the reader's input buffers: a skippable frame of about one or two buffers
+// ahead of the record moves it over the boundary a byte at a time.
+TEST_F(JvolFiles, ChecksumFrameAcrossInputBuffers) {
+    const Bytes record = *sample_record().serialize();
+    const Bytes file = *compress_record(record, 6);
+    const std::size_t buffer = ZSTD_DStreamInSize();
+    for (std::size_t buffers : {1, 2}) {
+        for (std::size_t before = buffers * buffer - file.size() - 40; before < buffers * buffer - file.size() + 20;
+             ++before) {
+            SCOPED_TRACE(before);
+            const Bytes padded = concatenated({skippable_frame(0x184D2A50, Bytes(before - 8, 0x5A)), file});
+            const std::string p = path("padded.jvol");
+            write_bytes(p, padded);
+            auto from_file = read_file(p);
+            auto from_memory = read_compressed(padded);
+            for (auto* r : {&from_file, &from_memory}) {
+                ASSERT_TRUE(r->ok()) << r->error().display();
+                expect_equal_records(sample_record(), **r);
+            }
+            // The same offsets with a checksum frame that does not match: the check is not skipped there.
+            Bytes wrong = padded;
+            wrong[wrong.size() - 1] ^= 0x80;
+            auto refused = read_compressed(wrong);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().kind(), ErrorKind::DecompressionFailed);
+        }
+    }
+}
+
 // Compressible bytes that are not trivial: a noisy ramp.
 Bytes noisy_ramp(std::size_t size) {
     Bytes out(size);
@@ -312,21 +395,22 @@ Bytes noisy_ramp(std::size_t size) {
     return out;
 }
 
-// The content sizes of the consecutive frames of `file`, or an empty list if a frame is not whole or
-// carries no content checksum.
-std::vector<std::uint64_t> frame_contents(const Bytes& file) {
+// The content sizes of the data frames of `file`, or an empty list if a frame is not whole, carries no
+// content checksum, or the file does not end with the checksum frame of `record`.
+std::vector<std::uint64_t> frame_contents(const Bytes& file, const Bytes& record) {
+    std::vector<Bytes> frames = split_frames(file);
+    if (frames.empty() || frames.back() != checksum_frame(record)) return {};
+    frames.pop_back();
     std::vector<std::uint64_t> sizes;
-    for (std::size_t at = 0; at < file.size();) {
-        const std::size_t n = ZSTD_findFrameCompressedSize(file.data() + at, file.size() - at);
-        if (ZSTD_isError(n) || !(file[at + 4] & 0x04)) return {};  // frame header descriptor: Content_Checksum_flag
-        sizes.push_back(ZSTD_getFrameContentSize(file.data() + at, n));
-        at += n;
+    for (const Bytes& f : frames) {
+        if (!(f[4] & 0x04)) return {};  // frame header descriptor: Content_Checksum_flag
+        sizes.push_back(ZSTD_getFrameContentSize(f.data(), f.size()));
     }
     return sizes;
 }
 
-// The record is cut into fixed pieces, one frame each stating its size; the bytes are the same on one pool
-// thread and on eight, and zstd's own decoder gives the record back.
+// The record is cut into fixed pieces, one frame each stating its size, and the checksum frame follows them;
+// the bytes are the same on one pool thread and on eight, and zstd's own decoder gives the record back.
 TEST(JvolCompression, OneFramePerFixedPiece) {
     constexpr std::uint64_t P = kFramePieceSize;
     struct Case {
@@ -347,13 +431,14 @@ TEST(JvolCompression, OneFramePerFixedPiece) {
         const auto on_eight = with_max_threads(8, [&] { return compress_record(record, 3); });
         ASSERT_TRUE(on_one.ok() && on_eight.ok());
         EXPECT_EQ(*on_one, *on_eight);
-        EXPECT_EQ(frame_contents(*on_eight), c.frames);
+        EXPECT_EQ(frame_contents(*on_eight, record), c.frames);
         EXPECT_EQ(zstd_one_shot(*on_eight), record);
     }
 }
 
 // A record of several frames: the reader and the zstd command-line tool give it back; a file cut at or inside a
-// frame, or with a frame whose content does not match its checksum, fails cleanly.
+// frame, with a frame whose content does not match its checksum, or with frames reordered, repeated or lost,
+// fails cleanly.
 TEST_F(JvolFiles, RecordOfSeveralFrames) {
     JvolFile f = sample_record();
     f.channels[0].blocks.push_back({5, 123456, noisy_ramp(2 * kFramePieceSize + 5000)});
@@ -361,24 +446,28 @@ TEST_F(JvolFiles, RecordOfSeveralFrames) {
     const std::string p = path("frames.jvol");
     ASSERT_TRUE(write_file(p, record, 0).ok());
     const Bytes file = read_bytes(p);
-    ASSERT_EQ(frame_contents(file).size(), 3u);
+    ASSERT_EQ(frame_contents(file, record).size(), 3u);
     auto back = read_file(p);
     ASSERT_TRUE(back.ok()) << back.error().display();
     expect_equal_records(f, *back);
 
+    // zstd passes over the checksum frame: the tool gives back exactly the record.
     if (std::system("zstd --version > /dev/null 2>&1") == 0) {
         const std::string out = path("frames.record");
         ASSERT_EQ(std::system(("zstd -q -d -c '" + p + "' > '" + out + "'").c_str()), 0);
         EXPECT_EQ(read_bytes(out), record);
     }
 
-    const std::size_t first = ZSTD_findFrameCompressedSize(file.data(), file.size());
-    const std::size_t second = first + ZSTD_findFrameCompressedSize(file.data() + first, file.size() - first);
+    const std::vector<Bytes> frames = split_frames(file);
+    ASSERT_EQ(frames.size(), 4u);
+    const Bytes &f0 = frames[0], &f1 = frames[1], &f2 = frames[2], &sum = frames[3];
+    const std::size_t first = f0.size(), second = first + f1.size(), data = second + f2.size();
     auto flipped = [&](std::size_t at) {
         Bytes b = file;
         b[at] ^= 0x01;
         return b;
     };
+    const auto record_crc = static_cast<std::uint32_t>(::crc32(0, record.data(), record.size()));
     struct Case {
         const char* name;
         Bytes file;
@@ -388,13 +477,34 @@ TEST_F(JvolFiles, RecordOfSeveralFrames) {
     const std::string mismatch =
         "decompression failed: jvol file is corrupt: the decompressed record does not match the zstd frame's "
         "content checksum";
+    const std::string crc_mismatch =
+        "decompression failed: jvol file is corrupt: the decompressed record does not match the CRC-32 its checksum "
+        "frame records";
+    const auto length_mismatch = [&](std::uint64_t length, std::uint64_t recorded) {
+        return "decompression failed: jvol file is corrupt: the decompressed record is " + std::to_string(length) +
+               " bytes long, its checksum frame records " + std::to_string(recorded);
+    };
+    const std::uint64_t n = record.size(), P = kFramePieceSize;
     const Case cases[] = {
         {"cut after the first frame", Bytes(file.begin(), file.begin() + first), ErrorKind::InvalidFileFormat, kEof},
         {"cut after the second frame", Bytes(file.begin(), file.begin() + second), ErrorKind::InvalidFileFormat, kEof},
         {"cut inside the second frame", Bytes(file.begin(), file.begin() + second - 3), ErrorKind::Io,
          "I/O error: incomplete frame"},
         {"first frame's checksum", flipped(first - 1), ErrorKind::DecompressionFailed, mismatch},
-        {"last frame's checksum", flipped(file.size() - 1), ErrorKind::DecompressionFailed, mismatch},
+        {"last frame's checksum", flipped(data - 1), ErrorKind::DecompressionFailed, mismatch},
+        {"first two frames swapped", concatenated({f1, f0, f2, sum}), ErrorKind::DecompressionFailed, crc_mismatch},
+        {"first frame over the second", concatenated({f0, f0, f2, sum}), ErrorKind::DecompressionFailed,
+         crc_mismatch},
+        {"second frame lost", concatenated({f0, f2, sum}), ErrorKind::DecompressionFailed, length_mismatch(n - P, n)},
+        {"second frame twice", concatenated({f0, f1, f1, f2, sum}), ErrorKind::DecompressionFailed,
+         length_mismatch(n + P, n)},
+        {"checksum frame of another length", concatenated({f0, f1, f2, checksum_frame(n + 1, record_crc)}),
+         ErrorKind::DecompressionFailed, length_mismatch(n, n + 1)},
+        {"checksum frame of another CRC", concatenated({f0, f1, f2, checksum_frame(n, record_crc ^ 1)}),
+         ErrorKind::DecompressionFailed, crc_mismatch},
+        // The record parses with bytes after it, but the checksum frame no longer covers all that was read.
+        {"a frame after the checksum frame", concatenated({f0, f1, f2, sum, f2}), ErrorKind::DecompressionFailed,
+         "decompression failed: jvol file is corrupt: zstd frames follow the record's checksum frame"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,12 +513,21 @@ TEST_F(JvolFiles, RecordOfSeveralFrames) {
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(r.error().display(), c.message);
     }
+    // Without the checksum frame, as files were written before it, the frames still load.
+    auto without = read_compressed(concatenated({f0, f1, f2}));
+    ASSERT_TRUE(without.ok()) << without.error().display();
+    expect_equal_records(f, *without);
 }
 
 TEST(JvolDecompression, EveryTruncatedFrameFails) {
-    const Bytes frame = *compress_record(*sample_record().serialize(), 12);
-    for (std::size_t cut = 0; cut < frame.size(); ++cut) {
-        auto r = read_compressed(std::span<const std::uint8_t>(frame.data(), cut));
+    const Bytes file = *compress_record(*sample_record().serialize(), 12);
+    const std::size_t frame = split_frames(file).at(0).size();
+    for (std::size_t cut = 0; cut < file.size(); ++cut) {
+        auto r = read_compressed(std::span<const std::uint8_t>(file.data(), cut));
+        if (cut == frame) {
+            EXPECT_TRUE(r.ok()) << "the frame without its checksum frame";
+            continue;
+        }
         ASSERT_FALSE(r.ok()) << "cut at " << cut;
         EXPECT_EQ(r.error().kind(), ErrorKind::Io) << "cut at " << cut;
     }

@@ -1,9 +1,10 @@
-"""Hand-built .jvol files: the record's little-endian layout and one zstd frame (libzstd through ctypes),
-written independently of quarn's own writer so the loads can be checked against it, and a reader for the
-fields quarn writes."""
+"""Hand-built .jvol files: the record's little-endian layout, one zstd frame (libzstd through ctypes) and the
+record's checksum frame, written independently of quarn's own writer so the loads can be checked against it,
+and a reader for the fields quarn writes."""
 import ctypes
 import ctypes.util
 import struct
+import zlib
 
 import numpy as np
 
@@ -51,6 +52,26 @@ def zstd_decompress(data):
         out.append(_decompress_frame(data[:n]))
         data = data[n:]
     return b"".join(out)
+
+
+def zstd_frames(data):
+    """The consecutive frames of `data`, skippable frames included."""
+    frames = []
+    while data:
+        n = _ZSTD.ZSTD_findFrameCompressedSize(data, len(data))
+        assert not _ZSTD.ZSTD_isError(n), "not a whole zstd frame"
+        frames.append(data[:n])
+        data = data[n:]
+    return frames
+
+
+def skippable_frame(magic, payload):
+    return struct.pack("<II", magic, len(payload)) + payload
+
+
+def checksum_frame(record_bytes):
+    """The skippable frame quarn writes after a record's data frames: "JVOL", the record's length, its CRC-32."""
+    return skippable_frame(0x184D2A5A, b"JVOL" + struct.pack("<QI", len(record_bytes), zlib.crc32(record_bytes)))
 
 
 def _decompress_frame(frame):

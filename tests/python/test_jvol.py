@@ -1,14 +1,17 @@
 """.jvol files: save_jvol, convert_to_jvol, load_jvol, load/save by extension, load_jvol_downsampled."""
 import os
 import re
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
 
 import quarn
 from conftest import DATATYPES, nifti1_file
-from jvol_files import (CDF97, F32, F64, I16, I32, LEGALL53, U8, U16, block, lossless_channel, read_fields, record,
-                        write_jvol, zstd_compress)
+from jvol_files import (CDF97, F32, F64, I16, I32, LEGALL53, U8, U16, block, checksum_frame, lossless_channel,
+                        read_fields, record, skippable_frame, write_jvol, zstd_compress, zstd_decompress,
+                        zstd_frames)
 
 RNG = np.random.default_rng(7)
 
@@ -228,6 +231,23 @@ def test_lossy_constant_volume_decodes_to_its_constant(tmp_path, shape, value):
         assert np.array_equal(quarn.load_jvol_downsampled(path, 2).to_numpy(), np.full([(n + 1) // 2 for n in shape], value))
 
 
+@pytest.mark.parametrize("quality", [1, 60, 90, 255])
+@pytest.mark.parametrize("name", ["f32", "f64"])
+@pytest.mark.parametrize("value", [0.0, -0.0, 1000.0, -1e9, 1e8, 1e20, 1e-45])  # 1e-45: a float32 subnormal
+def test_lossy_saves_every_constant_and_loads_it_exactly(write_nifti, tmp_path, value, name, quality):
+    # Four levels over 32^3: raw, such constants grew past the quantiser's range in the wavelet.
+    values = np.full((32, 32, 32), value, DATATYPES[name][1])
+    path = str(tmp_path / "a.jvol")
+    quarn.save_jvol(quarn.load(write_nifti("src.nii", nifti1_file(values, name))), path, quality=quality)
+    loaded = quarn.load_jvol(path).to_numpy_native()
+    assert loaded.dtype == values.dtype
+    assert np.array_equal(loaded, values) and np.array_equal(np.signbit(loaded), np.signbit(values))
+    # The reduced load works in single precision: the constant rounded to float32.
+    small = quarn.load_jvol_downsampled(path, 2).to_numpy_native()
+    expected = np.full((16, 16, 16), np.float32(value)).astype(values.dtype)
+    assert np.array_equal(small, expected) and np.array_equal(np.signbit(small), np.signbit(expected))
+
+
 def test_lossy_4d_constant_first_volume_keeps_its_value(tmp_path):
     values = np.stack([np.full((12, 10, 8), 400.0, np.float32),
                        smooth_volume((12, 10, 8), scale=500.0).astype(np.float32)], axis=-1)
@@ -269,15 +289,22 @@ def test_save_refuses_other_than_3d_or_4d(write_nifti, tmp_path, shape, text):
     assert not path.exists()
 
 
-@pytest.mark.parametrize("values, fragment", [
-    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.nan, 1.0), "non-finite samples cannot be lossy-coded"),
-    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.inf, 1.0), "non-finite samples cannot be lossy-coded"),
-    (np.full((4, 4, 4), 1e12), "exceed the quantiser's 32-bit range"),
+def _one_voxel_off(shape, value, other):
+    values = np.full(shape, value)
+    values[0, 0, 0] = other
+    return values
+
+
+@pytest.mark.parametrize("values, quality, fragment", [
+    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.nan, 1.0), 60, "non-finite samples cannot be lossy-coded"),
+    (np.where(np.arange(64).reshape(4, 4, 4) == 5, np.inf, 1.0), 60, "non-finite samples cannot be lossy-coded"),
+    # Six levels lift the low band to about 220000, beyond 2^31 quantiser steps of 4.2e-5.
+    (_one_voxel_off((97, 97, 97), 1.0, 0.0), 255, "exceed the quantiser's 32-bit range"),
 ])
-def test_lossy_save_refuses_what_would_not_read_back(tmp_path, values, fragment):
+def test_lossy_save_refuses_what_would_not_read_back(tmp_path, values, quality, fragment):
     path = tmp_path / "a.jvol"
     with pytest.raises(ValueError, match=rf"^Failed to save_jvol {path}: jvol::save refuses volume 0: .*{fragment}"):
-        quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), quality=60)
+        quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), quality=quality)
     assert os.listdir(tmp_path) == []
     # The same data saved losslessly is kept exactly.
     quarn.save_jvol(quarn.NiftiImage(values.astype(np.float32)), str(path), lossless=True)
@@ -441,6 +468,79 @@ def test_shuffle_example_of_the_format(tmp_path):
     assert quarn.load_jvol(path).to_numpy_native().ravel().tolist() == [2, -3, 32767]
 
 
+# ---- The record's checksum frame: the order and count of its data frames ----
+
+@pytest.fixture(scope="module")
+def six_frames(tmp_path_factory):
+    """A lossless file of six data frames (a 5.4 MiB record) and its checksum frame; the values and the record,
+    built by hand."""
+    values = np.random.default_rng(11).standard_normal((128, 110, 100)).astype(np.float32)
+    path = tmp_path_factory.mktemp("frames") / "six.jvol"
+    quarn.save_jvol(quarn.NiftiImage(values), str(path), lossless=True)
+    return path, values, record(values.shape, [lossless_channel(values, F32)], dtype=F32, quality=0, datatype=16)
+
+
+def test_the_data_frames_are_followed_by_the_records_checksum_frame(six_frames):
+    path, _, expected = six_frames
+    frames = zstd_frames(path.read_bytes())
+    assert len(frames) == 7
+    assert frames[-1] == checksum_frame(expected)
+    assert zstd_decompress(b"".join(frames[:-1])) == expected
+
+
+def test_the_zstd_tool_gives_back_exactly_the_record(six_frames):
+    path, _, expected = six_frames
+    zstd = shutil.which("zstd")
+    if zstd is None:
+        pytest.skip("the zstd command-line tool is not installed (scripts/install-deps.sh installs it)")
+    assert subprocess.run([zstd, "-q", "-d", "-c", str(path)], capture_output=True, check=True).stdout == expected
+
+
+JVOL_READERS = {
+    "load_jvol": lambda path, tmp: quarn.load_jvol(path),
+    "load": lambda path, tmp: quarn.load(path),
+    "load_jvol_cached": lambda path, tmp: quarn.load_jvol_cached(path),
+    "load_jvol_downsampled": lambda path, tmp: quarn.load_jvol_downsampled(path, 2),
+    "convert_jvol_to_nii": lambda path, tmp: quarn.convert_jvol_to_nii(path, str(tmp / "out.nii")),
+    "load_jvol_via_mmap_cache": lambda path, tmp: quarn.load_jvol_via_mmap_cache(path, str(tmp / "cache")),
+}
+
+FRAME_DAMAGE = {
+    "frames 1 and 2 swapped": (lambda f: f[:1] + [f[2], f[1]] + f[3:],
+                               "the decompressed record does not match the CRC-32 its checksum frame records"),
+    "frame 1 copied over frame 2": (lambda f: f[:2] + [f[1]] + f[3:],
+                                    "the decompressed record does not match the CRC-32 its checksum frame records"),
+    "frame 2 lost": (lambda f: f[:2] + f[3:],
+                     r"the decompressed record is \d+ bytes long, its checksum frame records \d+"),
+}
+
+
+@pytest.mark.parametrize("damage", list(FRAME_DAMAGE))
+@pytest.mark.parametrize("reader", list(JVOL_READERS))
+def test_every_reader_refuses_frames_out_of_order_or_lost(six_frames, tmp_path, reader, damage):
+    rearrange, message = FRAME_DAMAGE[damage]
+    path = tmp_path / "damaged.jvol"
+    path.write_bytes(b"".join(rearrange(zstd_frames(six_frames[0].read_bytes()))))
+    with pytest.raises(ValueError, match=rf"^Failed to {reader} {path}: jvol file is corrupt: {message}$"):
+        JVOL_READERS[reader](str(path), tmp_path)
+    assert [p for p in tmp_path.rglob("*") if not p.is_dir()] == [path]  # nothing written from it
+
+
+def test_files_without_the_checksum_frame_or_with_other_skippable_frames_load(six_frames, tmp_path):
+    path, values, _ = six_frames
+    frames = zstd_frames(path.read_bytes())
+    arrangements = {
+        "as written before the checksum frame": frames[:-1],
+        "other tools' skippable frames": [skippable_frame(0x184D2A50, b"\0\0\1\0")] + frames[:3] +
+                                         [skippable_frame(0x184D2A5E, bytes(9))] + frames[3:] +
+                                         [skippable_frame(0x184D2A5A, b"JVOL")],
+    }
+    for name, arranged in arrangements.items():
+        other = tmp_path / "other.jvol"
+        other.write_bytes(b"".join(arranged))
+        assert np.array_equal(quarn.load_jvol(str(other)).to_numpy(), values), name
+
+
 HOSTILE = {
     "no channels": (record((2, 2, 2), [], dtype=U8, quality=0, datatype=2),
                     "jvol file has no channels"),
@@ -481,8 +581,13 @@ def test_every_truncation_fails_cleanly(tmp_path):
     path = tmp_path / "a.jvol"
     quarn.save_jvol(image, str(path), quality=80)
     whole = path.read_bytes()
+    expected = quarn.load_jvol(str(path)).to_numpy()
+    data_frames = len(whole) - len(zstd_frames(whole)[-1])
     for cut in range(len(whole)):
         path.write_bytes(whole[:cut])
+        if cut == data_frames:  # the file as written before it had a checksum frame
+            assert np.array_equal(quarn.load_jvol(str(path)).to_numpy(), expected)
+            continue
         with pytest.raises(OSError, match=rf"^Failed to load_jvol {path}: incomplete frame$"):
             quarn.load_jvol(str(path))
     # A complete frame around a cut record.
@@ -660,12 +765,15 @@ def test_a_damaged_file_never_loads_other_voxels(tmp_path, lossless):
             continue
         assert np.array_equal(loaded, expected), f"byte {i} changed the voxels"
     assert refused >= len(good) - 8
-    good_path_bytes = bytearray(good)
-    good_path_bytes[-1] ^= 0x01  # the content checksum
-    (tmp_path / "sum.jvol").write_bytes(good_path_bytes)
-    with pytest.raises(ValueError, match="jvol file is corrupt: the decompressed record does not match the zstd "
-                                         "frame's content checksum$"):
-        quarn.load(str(tmp_path / "sum.jvol"))
+    checksum_frame_size = len(zstd_frames(good)[-1])
+    for at, message in [(-checksum_frame_size - 1, "the decompressed record does not match the zstd frame's content "
+                                                   "checksum"),  # the data frame's last byte
+                        (-1, "the decompressed record does not match the CRC-32 its checksum frame records")]:
+        damaged = bytearray(good)
+        damaged[at] ^= 0x01
+        (tmp_path / "sum.jvol").write_bytes(damaged)
+        with pytest.raises(ValueError, match=f"jvol file is corrupt: {message}$"):
+            quarn.load(str(tmp_path / "sum.jvol"))
 
 
 @pytest.mark.parametrize("dtype_name, slope, inter", [("i16", 1.0, 0.0), ("i16", 1.0, -1024.0), ("f32", 1.0, 0.0)])

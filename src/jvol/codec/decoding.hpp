@@ -42,10 +42,10 @@ Status place_subbands(std::span<const EncodedBlock> blocks, const std::vector<su
                       std::uint64_t min_level, T step, NdArray<T>& volume);
 
 // Undoes the encoder's normalisation of a lossy volume. A positive range: every sample times range / 255,
-// plus min + 128 x range / 255, both rounded to T first. A range of 0 marks a constant volume, which the
-// encoder left unnormalised and whose coefficients only approximate it within the quantiser step (nothing,
-// once they fall below it): every sample is `min`, rounded to T. Any other range leaves the samples as
-// decoded. Defined for float and double.
+// plus min + 128 x range / 255, both rounded to T first. A range of 0 marks a constant volume: every sample
+// is `min`, rounded to T, whatever the coefficients say (the encoder codes such a volume as zeros; older
+// writers coded its raw samples, which the coefficients only approximate within the quantiser step). Any
+// other range leaves the samples as decoded. Defined for float and double.
 template <class T>
 void denormalise(NdArray<T>& volume, double min, double range);
 

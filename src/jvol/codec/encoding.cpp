@@ -86,6 +86,12 @@ Result<EncodeOutput> encode_lossy(const NdArray<double>& input, std::uint8_t qua
         // Maps [min, max] onto about [-128, 127], centring the samples for the wavelet.
         const double g = 255.0 / range;
         for (std::size_t i = 0; i < n; ++i) x[i] = (x[i] - minimum) * g + (-128.0);
+    } else if (range == 0) {
+        // A constant: the decoders give back `min` for a range of 0 whatever the coefficients say, so every
+        // sample becomes 0, each coefficient a single bit. Coded raw, the wavelet's low band grows the constant
+        // by about 1.5 per axis and level, past the quantiser's 32-bit range (1e8 at quality 60) or the largest
+        // double.
+        std::fill_n(x, n, 0.0);
     }
     QUARN_TRY_STATUS(wavelet::forward_3d(work, out.levels));
 

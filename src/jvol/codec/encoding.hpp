@@ -43,7 +43,7 @@ struct EncodeDiagnostics {
     std::uint64_t saturated_coefficients = 0;  // lossy: quantised beyond the 32-bit range
     std::uint64_t non_finite_samples = 0;      // lossy: NaN or infinite input samples
     // lossy: NaN or infinite coefficients (coded as 0) from finite samples whose arithmetic overflowed:
-    // a range beyond the largest double, or huge raw samples of a constant volume
+    // a range beyond the largest double
     std::uint64_t non_finite_coefficients = 0;
 
     bool over_voxel_cap() const;
