@@ -54,7 +54,9 @@ def as_bits(values):
 def expected_native_bits(name, stored):
     """The bits to_numpy_native gives for stored values (half types come back widened to float32)."""
     if name == "bf16":
-        return stored.astype(np.uint32) << 16
+        # Widening a bfloat16 makes a NaN quiet (the random bits hold signalling ones now and then).
+        wide = stored.astype(np.uint32) << 16
+        return np.where((wide & 0x7FFFFFFF) > 0x7F800000, wide | 0x00400000, wide)
     if name == "f16":
         return stored.astype(np.float32).view(np.uint32)
     return as_bits(stored)
