@@ -16,10 +16,10 @@ if [ "${2:-}" = "--frameworks" ]; then
   # Linux is a CUDA build of several GB, which the set-up does not fetch.
   if ! log=$(install "torch==2.13.0+cpu" 2>&1); then
     echo "PyTorch's CPU build 2.13.0 is not at hand for $("$python" -V): installed without PyTorch" >&2
-    echo "${log##*$'\n'}" >&2
+    grep -m1 "^ERROR" <<<"$log" >&2 || true
   fi
   if ! log=$(install "jax>=0.4" 2>&1); then
     echo "JAX does not install for $("$python" -V): installed without JAX" >&2
-    echo "${log##*$'\n'}" >&2
+    grep -m1 "^ERROR" <<<"$log" >&2 || true
   fi
 fi
