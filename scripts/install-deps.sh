@@ -52,10 +52,4 @@ if ! "$PYTHON" -m pip --version >/dev/null 2>&1; then
   fi
 fi
 
-# nibabel and SciPy are the tests' independent references; the tensor exports' tests need both frameworks; mypy
-# checks the type stubs; pytest-xdist spreads the Python suite over a few processes; auditwheel repairs the
-# portable wheel (6.8 asks for a newer patchelf than Debian 12's 0.14.3). PyTorch exactly at this version: it is
-# the CPU build that lies on the machines' disk, and any other release or range pulls a multi-GB CUDA build.
-"$PYTHON" -m pip install -q --disable-pip-version-check \
-  "numpy>=2.0,<3" "pytest>=8" "pytest-xdist>=3.5" "hypothesis>=6.100" "scikit-build-core>=0.10" \
-  "nibabel>=5.2" "scipy>=1.11" "torch==2.13.0" "jax>=0.4" "mypy>=1.16" "auditwheel>=6,<6.8"
+scripts/install-python-packages.sh "$PYTHON" --frameworks

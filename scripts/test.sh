@@ -2,7 +2,8 @@
 # Runs the whole test suite: C++ unit tests, the portable wheel in an environment of its own, then the Python tests
 # against a fresh install in the project's virtual environment (.venv, the one scripts/setup-and-demo.sh makes).
 # QUARN_SANITIZE=1 adds the ASan/UBSan C++ run; QUARN_TSAN=1 the ThreadSanitizer run of the threaded code's suites;
-# QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds (and installs the clang toolchain the fuzz build needs).
+# QUARN_FUZZ_SECONDS=N runs each fuzz target N seconds (and installs the clang toolchain the fuzz build needs);
+# QUARN_PYTHONS="3.10 3.13" runs the Python suite also on those CPython versions (scripts/test-pythons.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${QUARN_FUZZ_SECONDS:-0}" != "0" ]; then export QUARN_FUZZ_TOOLCHAIN=1; fi
@@ -59,3 +60,7 @@ scripts/check-wheel.sh
 # Most of the suite's time is tests that start processes and wait on them: four workers (fewer on a smaller
 # machine) halve it; a file's tests stay in one worker, so its module fixtures run once.
 "$PYTHON" -m pytest -q -n auto --maxprocesses 4 --dist loadfile tests/python
+
+if [ -n "${QUARN_PYTHONS:-}" ]; then
+  scripts/test-pythons.sh $QUARN_PYTHONS
+fi

@@ -80,24 +80,49 @@ def test_reimport_gives_the_same_module():
         sys.modules["quarn._quarn"] = first
 
 
-def test_second_interpreter_is_refused():
-    script = textwrap.dedent("""
+# What a sub-interpreter's import of the extension prints: the ImportError's text, or that it was admitted.
+SUB_INTERPRETER_IMPORT = """
+import os
+try:
+    import quarn._quarn
+except ImportError as error:
+    os.write(1, f"refused: {type(error).__name__}: {error}\\n".encode())
+else:
+    os.write(1, b"admitted\\n")
+"""
+
+# How a sub-interpreter is made: "legacy" (Py_NewInterpreter, which loads single-phase modules on every version,
+# so quarn's own check refuses) through _testcapi; "isolated" through the sub-interpreter module of the version
+# (_xxsubinterpreters, _interpreters from 3.13), whose interpreters refuse single-phase modules themselves from 3.12.
+SUB_INTERPRETERS = {
+    "legacy": ("_testcapi", "interpreters.run_in_subinterp(code)"),
+    "isolated": ("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters",
+                 "sub = interpreters.create(); interpreters.run_string(sub, code); interpreters.destroy(sub)"),
+}
+QUARN_REFUSAL = ("quarn._quarn does not support sub-interpreters: it can be imported only by the first interpreter "
+                 "that loaded it in this process")
+
+
+@pytest.mark.parametrize("kind", SUB_INTERPRETERS)
+def test_second_interpreter_is_refused(kind):
+    module, run = SUB_INTERPRETERS[kind]
+    pytest.importorskip(module, reason=f"this CPython has no {module} to make a sub-interpreter with")
+    script = textwrap.dedent(f"""
         import quarn
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import quarn._quarn")
-        except interpreters.RunFailedError as error:
-            print("refused:", error)
-        else:
-            print("admitted")
+        import numpy
+        import {module} as interpreters
+        code = {SUB_INTERPRETER_IMPORT!r}
+        {run}
         # The first interpreter keeps a working module.
-        print(quarn.NiftiImage.__name__)
+        print(quarn.NiftiImage(numpy.ones((2, 3, 4), numpy.float32)).shape, flush=True)
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert "refused: <class 'ImportError'>" in out
-    assert "sub-interpreters" in out
-    assert out.strip().endswith("NiftiImage")
+    refusal, main = out.splitlines()
+    assert main == "[2, 3, 4]"
+    if kind == "isolated" and sys.version_info >= (3, 12):
+        assert refusal == "refused: ImportError: module quarn._quarn does not support loading in subinterpreters"
+    else:
+        assert refusal == f"refused: ImportError: {QUARN_REFUSAL}"
 
 
 def test_classes_report_builtins():

@@ -118,6 +118,9 @@ def test_every_path_taking_entry_point_is_listed():
 
 @pytest.mark.parametrize("name", CALLS)
 def test_pathlike_gives_the_result_of_the_equal_str(folder, name):
+    for framework in ("torch", "jax"):
+        if framework in name:
+            pytest.importorskip(framework, reason=f"{name} needs {framework}, which is not installed")
     expected = run(CALLS[name], folder, str)
     assert run(CALLS[name], folder, pathlib.Path) == expected
 

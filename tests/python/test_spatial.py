@@ -2,7 +2,6 @@
 import nibabel as nib
 import numpy as np
 import pytest
-import torch
 
 import quarn
 
@@ -261,11 +260,18 @@ SHAPES = [((7, 5, 6), (3, 9, 6)), ((7, 5, 6), (14, 2, 1)), ((7, 5, 6), (7, 5, 6)
 
 
 @pytest.mark.parametrize("shape, target", SHAPES)
-def test_trilinear_matches_the_reference_bit_for_bit_and_torch_closely(shape, target):
+def test_trilinear_matches_the_reference_bit_for_bit(shape, target):
     values = volume(shape, seed=6)
     out = image(values).resample_to_shape(target).to_numpy()
     assert out.dtype == np.float32 and out.shape == target
     assert np.array_equal(out, trilinear_reference(values, target))
+
+
+@pytest.mark.parametrize("shape, target", SHAPES)
+def test_trilinear_is_close_to_torch(shape, target):
+    torch = pytest.importorskip("torch", reason="PyTorch is not installed")
+    values = volume(shape, seed=6)
+    out = image(values).resample_to_shape(target).to_numpy()
     # torch maps output centres to input positions the same way (half-voxel centres, clamped at the edges).
     peer = torch.nn.functional.interpolate(torch.from_numpy(values)[None, None], size=target, mode="trilinear",
                                            align_corners=False)[0, 0].numpy()

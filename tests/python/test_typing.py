@@ -38,15 +38,19 @@ MISUSES = [
     ("quarn.load_image_label_pair('a.nii', 'b.nii')[0].zero()", 'has no attribute "zero"'),
     ("quarn.TransformPipeline().clamp('low', 1.0)", 'incompatible type "str"'),
     ("quarn.random_flip(quarn.load('scan.nii'), [0], seed='7')", 'incompatible type "str"'),
+    # Shapes take integer arrays, not float ones; the module's resample takes a tuple only.
+    ("quarn.load('scan.nii').resample_to_shape(np.zeros(3))", 'has incompatible type "ndarray['),
+    ("quarn.FastLoader(['a.nii.gz'], np.ones(3) * 16)", 'has incompatible type "ndarray['),
+    ("quarn.resample(quarn.load('scan.nii'), np.ones(3))", 'has incompatible type "ndarray['),
 ]
 
 
 def test_stubs_catch_misuse(tmp_path):
     module = tmp_path / "misuse.py"
-    module.write_text("import quarn\n" + "".join(f"{source}\n" for source, _ in MISUSES))
+    module.write_text("import numpy as np\nimport quarn\n" + "".join(f"{source}\n" for source, _ in MISUSES))
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
                            str(module)], cwd=tmp_path, capture_output=True, text=True)
-    for line, (source, message) in enumerate(MISUSES, start=2):
+    for line, (source, message) in enumerate(MISUSES, start=3):
         reported = [text for text in done.stdout.splitlines() if text.startswith(f"misuse.py:{line}: error")]
         assert any(message in text for text in reported), (source, done.stdout)
 
