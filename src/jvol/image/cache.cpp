@@ -66,9 +66,9 @@ Result<NiftiImage> load_cached(const std::string& path, std::optional<std::uint1
     {
         std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         try {
-            // The stamp of the descriptor that was decoded, taken before reading: a file rewritten
+            // The identity of the descriptor that was decoded, taken before reading: a file rewritten
             // meanwhile fails its next lookup instead of passing with the older content.
-            slot.cache.insert(key, decoded, stamp_from_stat(opened));
+            slot.cache.insert(key, decoded, identity_from_stat(opened));
         } catch (const std::bad_alloc&) {
             // Not caching costs a later decode, nothing more.
         }
