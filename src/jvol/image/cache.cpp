@@ -44,10 +44,14 @@ NiftiImage image_over(const DecodedImage& decoded) {
 using JvolCacheSlot = nifti::io::CacheSlot<nifti::io::PathCache<DecodedImage, CacheKey, CacheKeyHash>>;
 
 JvolCacheSlot& jvol_cache() {
-    // Created once, even when several threads arrive first together.
+    // Never destroyed: images handed out may outlive static destruction.
     static JvolCacheSlot* slot = new JvolCacheSlot();
     return *slot;
 }
+
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const JvolCacheSlot& kMadeAtStart = jvol_cache();
 
 }  // namespace
 

@@ -24,8 +24,7 @@ NiftiImage image_over(SharedBytes bytes, NiftiHeader header) {
 }  // namespace
 
 DecompressionCacheSlot& decompression_cache() {
-    // Created once, even when several threads arrive first together; never destroyed, since images
-    // handed out may outlive static destruction.
+    // Never destroyed: images handed out may outlive static destruction.
     static DecompressionCacheSlot* slot = new DecompressionCacheSlot();
     return *slot;
 }
@@ -39,6 +38,10 @@ std::string cache_key(const std::string& path) {
 }
 
 namespace {
+
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const DecompressionCacheSlot& kMadeAtStart = decompression_cache();
 
 // Reads and decompresses a whole .nii.gz file, the compressed bytes gone on return; `identity` gets the
 // file's identity as it was read.
