@@ -11,6 +11,9 @@ KernelFamily<ChaChaKernels>& chacha_family() {
     return family;
 }
 
+// Built while the program starts (see select.hpp).
+[[maybe_unused]] const KernelFamily<ChaChaKernels>& kMadeAtStart = chacha_family();
+
 }  // namespace
 
 const ChaChaKernels& chacha_kernels() { return chacha_family().in_force(); }

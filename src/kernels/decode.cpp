@@ -11,6 +11,9 @@ KernelFamily<DecodeKernels>& decode_family() {
     return family;
 }
 
+// Built while the program starts (see select.hpp).
+[[maybe_unused]] const KernelFamily<DecodeKernels>& kMadeAtStart = decode_family();
+
 }  // namespace
 
 const DecodeKernels& decode_kernels() { return decode_family().in_force(); }

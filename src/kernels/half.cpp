@@ -10,6 +10,9 @@ KernelFamily<HalfKernels>& half_family() {
     return family;
 }
 
+// Built while the program starts (see select.hpp).
+[[maybe_unused]] const KernelFamily<HalfKernels>& kMadeAtStart = half_family();
+
 }  // namespace
 
 const HalfKernels& half_kernels() { return half_family().in_force(); }

@@ -11,6 +11,9 @@ KernelFamily<IntensityKernels>& intensity_family() {
     return family;
 }
 
+// Built while the program starts (see select.hpp).
+[[maybe_unused]] const KernelFamily<IntensityKernels>& kMadeAtStart = intensity_family();
+
 }  // namespace
 
 const IntensityKernels& intensity_kernels() { return intensity_family().in_force(); }

@@ -19,6 +19,9 @@ KernelFamily<ResampleKernels>& resample_family() {
     return family;
 }
 
+// Built while the program starts (see select.hpp).
+[[maybe_unused]] const KernelFamily<ResampleKernels>& kMadeAtStart = resample_family();
+
 // Interpolated input planes larger than this (in floats) are not cached per task; rows are then
 // interpolated for each output row instead. 1 Mi floats keeps two planes per task at 8 MiB.
 constexpr std::size_t kPlaneCacheFloats = std::size_t{1} << 20;

@@ -61,12 +61,16 @@ void reselect_all_kernel_families();
 
 // A family of kernels: a struct of function pointers (`Kernels`) with one table per instruction set,
 // listed scalar first and best last. The table in force is the last one cpu_features() allows,
-// chosen once, when the family is built (on first use). Build it as a function-local static:
+// chosen once, when the family is built. Build it as a function-local static (so it is whole whichever
+// file's initialisers run first), and build that while the program starts, from the same file (which the
+// linker keeps whenever the family is used): a fork() while another thread was still building it at its first
+// use would leave the child waiting for that thread's initialisation for good.
 //
 //     KernelFamily<DecodeKernels>& decode_family() {
 //         static KernelFamily<DecodeKernels> family{{Isa::Scalar, &kDecodeScalar}, {Isa::Sse41, &kDecodeSse41}};
 //         return family;
 //     }
+//     [[maybe_unused]] const KernelFamily<DecodeKernels>& kMadeAtStart = decode_family();
 //     const DecodeKernels& decode_kernels() { return decode_family().in_force(); }
 template <class Kernels>
 class KernelFamily final : public detail::KernelFamilyLink {

@@ -36,6 +36,10 @@ MappedFileRegistry& mapped_files() {
     return *registry;
 }
 
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const MappedFileRegistry& kMadeAtStart = mapped_files();
+
 // Takes back one record of a live map (shared or private) of the file (device, inode).
 void forget_mapped_file(std::uint64_t device, std::uint64_t inode) {
     auto& registry = mapped_files();

@@ -1,4 +1,4 @@
-// file_access.cpp - whole-file reads with stamps, and buffered output files that replace their target.
+// file_access.cpp - file stamps and identities, whole-file reads, and buffered output files that replace their target.
 #include "platform/file_access.hpp"
 
 #include <fcntl.h>
@@ -13,24 +13,29 @@
 
 namespace quarn {
 
-FileStamp stamp_from_stat(const struct stat& st) {
-    FileStamp stamp;
-    stamp.len = static_cast<std::uint64_t>(st.st_size);
-    const long ns = st.st_mtim.tv_nsec;
-    if (ns >= 0 && ns < 1000000000L)
-        stamp.modified = FileStamp::Time{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(ns)};
-    return stamp;
+namespace {
+
+// A time the file system reported, or nothing for nanoseconds out of range.
+std::optional<FileStamp::Time> time_of(const struct timespec& t) {
+    if (t.tv_nsec < 0 || t.tv_nsec >= 1000000000L) return std::nullopt;
+    return FileStamp::Time{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
 }
 
-FileStamp file_stamp(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return FileStamp{};
-    return stamp_from_stat(st);
+}  // namespace
+
+FileStamp stamp_from_stat(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), time_of(st.st_mtim), time_of(st.st_ctim)};
 }
 
 FileIdentity identity_from_stat(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         stamp_from_stat(st)};
+}
+
+FileIdentity file_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return FileIdentity{};
+    return identity_from_stat(st);
 }
 
 Result<FileContents> read_whole_file(const std::string& path) try {
@@ -39,7 +44,7 @@ Result<FileContents> read_whole_file(const std::string& path) try {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
     FileContents contents;
-    contents.stamp = stamp_from_stat(st);
+    contents.identity = identity_from_stat(st);
     const std::size_t expected = static_cast<std::size_t>(st.st_size);
     QUARN_TRY(contents.bytes, ByteBuffer::allocate(expected));
     std::size_t got = 0;

@@ -1,4 +1,4 @@
-// file_access.hpp - whole-file reads with the file's stamp, file stamps and identities, and buffered output files that replace their target.
+// file_access.hpp - file stamps and identities, whole-file reads, and buffered output files that replace their target.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,7 +17,11 @@
 
 namespace quarn {
 
-// A file's length and modification time: a cached copy of the file is valid while the stamp is unchanged.
+// A file's length, modification time and change time: a cached copy of the file is valid while the stamp is
+// unchanged. The modification time can be set back (cp -p, touch -r, utime) and may tick in whole seconds, so
+// a rewrite of the same length can keep it; every write, and every setting of the modification time, moves the
+// change time to the present, and no call sets it back. (The present as the kernel's clock tick has it: writes
+// within one tick, a few milliseconds, may share a change time.)
 struct FileStamp {
     struct Time {
         std::int64_t seconds = 0;      // since the Unix epoch
@@ -25,18 +29,17 @@ struct FileStamp {
         bool operator==(const Time&) const = default;
     };
     std::uint64_t len = 0;
-    std::optional<Time> modified;
+    std::optional<Time> modified;  // st_mtim
+    std::optional<Time> changed;   // st_ctim
 
     bool operator==(const FileStamp&) const = default;
 };
 
 // The stamp from a status record.
 FileStamp stamp_from_stat(const struct stat& st);
-// Status of `path`, following links; a file that cannot be examined gets {0, no time} and no error.
-FileStamp file_stamp(const std::string& path);
 
 // What names one version of a file: a save that replaces the file (a new inode) or rewrites it (a new
-// length or modification time) gives another identity.
+// length, modification or change time) gives another identity. Every cache keyed by a file compares all of it.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -45,12 +48,15 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity identity_from_stat(const struct stat& st);
+// The identity of `path`, following links; a file that cannot be examined gets the empty identity (inode 0,
+// which no file has) and no error.
+FileIdentity file_identity(const std::string& path);
 
-// A whole file and the stamp of the descriptor it was read from, taken before reading, so a file rewritten
+// A whole file and the identity of the descriptor it was read from, taken before reading, so a file rewritten
 // during the read is seen as changed at its next lookup.
 struct FileContents {
     std::shared_ptr<ByteBuffer> bytes;
-    FileStamp stamp;
+    FileIdentity identity;
 };
 
 // Reads the whole file; Io with the system's description on failure.

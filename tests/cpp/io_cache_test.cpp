@@ -107,17 +107,64 @@ TEST_F(DecompressionCacheTest, NanosecondChangeInvalidates) {
     EXPECT_EQ(cached_files(), 1u);
 }
 
-TEST_F(DecompressionCacheTest, StampIsTheOneFromBeforeTheRead) {
-    // An entry stored with the stamp the file had when its bytes were read is stale once the file changed,
+// Written over in place at the same length, its modification time put back (cp -p, touch -r): only the change
+// time tells, and the next cached load decompresses the new bytes.
+TEST_F(DecompressionCacheTest, ARewriteInPlaceWithItsModificationTimePutBackIsReadAgain) {
+    const std::string path = write_gz("a.nii.gz", 1);
+    const Bytes other = testing_io::read_file_bytes(write_gz("b.nii.gz", 2));
+    auto first = load_cached(path);
+    ASSERT_TRUE(first.ok());
+    testing_io::rewrite_in_place_keeping_mtime(path, other);
+    auto second = load_cached(path);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(first_voxel(*second), 2);
+    EXPECT_EQ(first_voxel(*first), 1);
+}
+
+// An entry holds only while the file at its path has the stored identity in every field: another file (device,
+// inode), a rewrite (length), a touch (modification time) or a rewrite with its modification time put back
+// (change time alone) each make it stale.
+TEST_F(DecompressionCacheTest, AnEntryHoldsOnlyWhileEveryFieldOfTheIdentityHolds) {
+    const std::string path = write_gz("a.nii.gz", 1);
+    const FileIdentity now = file_identity(path);
+    ASSERT_TRUE(now.stamp.modified && now.stamp.changed);
+    struct Case {
+        const char* name;
+        void (*change)(FileIdentity&);
+        bool hit;
+    };
+    const Case cases[] = {
+        {"as it is", [](FileIdentity&) {}, true},
+        {"device", [](FileIdentity& id) { ++id.device; }, false},
+        {"inode", [](FileIdentity& id) { ++id.inode; }, false},
+        {"length", [](FileIdentity& id) { ++id.stamp.len; }, false},
+        {"modified nanoseconds", [](FileIdentity& id) { id.stamp.modified->nanoseconds ^= 1; }, false},
+        {"modified seconds", [](FileIdentity& id) { --id.stamp.modified->seconds; }, false},
+        {"no modification time", [](FileIdentity& id) { id.stamp.modified.reset(); }, false},
+        {"changed nanoseconds", [](FileIdentity& id) { id.stamp.changed->nanoseconds ^= 1; }, false},
+        {"changed seconds", [](FileIdentity& id) { --id.stamp.changed->seconds; }, false},
+        {"no change time", [](FileIdentity& id) { id.stamp.changed.reset(); }, false},
+    };
+    for (const Case& c : cases) {
+        DecompressionCache cache;
+        FileIdentity stored = now;
+        c.change(stored);
+        cache.insert(cache_key(path), DecompressedFile{}, stored);
+        EXPECT_EQ(cache.get(cache_key(path)).has_value(), c.hit) << c.name;
+    }
+}
+
+TEST_F(DecompressionCacheTest, IdentityIsTheOneFromBeforeTheRead) {
+    // An entry stored with the identity the file had when its bytes were read is stale once the file changed,
     // even if the change happened before the store.
     const std::string path = write_gz("a.nii.gz", 1);
     set_mtime(path, 1700000000, 5);
     auto contents = read_whole_file(path);
     ASSERT_TRUE(contents.ok());
-    EXPECT_EQ(contents->stamp, file_stamp(path));
+    EXPECT_EQ(contents->identity, file_identity(path));
     set_mtime(path, 1700000000, 6);  // rewritten between the read and the store
     DecompressionCache cache;
-    cache.insert(cache_key(path), DecompressedFile{contents->bytes, NiftiHeader{}}, contents->stamp);
+    cache.insert(cache_key(path), DecompressedFile{contents->bytes, NiftiHeader{}}, contents->identity);
     EXPECT_FALSE(cache.get(cache_key(path)).has_value());
     EXPECT_EQ(cache.size(), 0u);  // the lookup that finds it stale drops it
 }
@@ -263,14 +310,11 @@ TEST(ProcessCaches, ConcurrentLoadsClearsAndResizesEachReturnTheirFile) {
     }
 }
 
-TEST(FileStamp, MissingFileHasNoTimeAndZeroLength) {
-    const FileStamp stamp = file_stamp("/nonexistent/quarn/file.nii.gz");
-    EXPECT_EQ(stamp.len, 0u);
-    EXPECT_FALSE(stamp.modified.has_value());
-    FileStamp a{10, FileStamp::Time{5, 1}}, b{10, FileStamp::Time{5, 2}}, c{10, std::nullopt};
-    EXPECT_FALSE(a == b);
-    EXPECT_FALSE(a == c);
-    EXPECT_TRUE(c == (FileStamp{10, std::nullopt}));
+TEST(FileIdentity, MissingFileHasTheEmptyIdentity) {
+    const FileIdentity identity = file_identity("/nonexistent/quarn/file.nii.gz");
+    EXPECT_EQ(identity, FileIdentity{});
+    EXPECT_EQ(identity.inode, 0u);
+    EXPECT_FALSE(identity.stamp.modified.has_value() || identity.stamp.changed.has_value());
 }
 
 }  // namespace

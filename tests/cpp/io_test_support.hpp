@@ -1,10 +1,13 @@
 // io_test_support.hpp - helpers shared by the file-layer tests: reference gzip coding, temp dirs, file bytes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn::testing_io {
@@ -107,6 +111,29 @@ inline Bytes read_file_bytes(const std::string& path) {
 inline void write_file_bytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes `bytes` over the file in place (the same inode, which already has their length) and puts its
+// modification time back, as cp -p or touch -r would: only the change time tells. Returns once that has moved,
+// as it does for every such rewrite (where change times tick coarsely, at a later tick).
+inline void rewrite_in_place_keeping_mtime(const std::string& path, const Bytes& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), bytes.size());
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);  // in and out: no truncation
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    for (;;) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace quarn::testing_io

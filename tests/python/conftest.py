@@ -1,7 +1,10 @@
-"""Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers), and
-nibabel-written volumes with the patch-origin arithmetic of the loader tests."""
+"""Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers),
+nibabel-written volumes with the patch-origin arithmetic of the loader tests, and files rewritten in place the way
+a cache keyed by a file must notice."""
 import gzip
+import os
 import struct
+import time
 
 import nibabel as nib
 
@@ -87,3 +90,48 @@ def patch_origin(patch, affine):
     """The voxel origin a patch was cut at, from its affine's translation (for a diagonal source affine)."""
     shift = np.array(patch.affine)[:3, 3] - np.asarray(affine)[:3, 3]
     return tuple(int(round(v)) for v in shift / np.diag(np.asarray(affine))[:3])
+
+
+# ---- Files rewritten in place ----
+
+def rewrite_in_place_keeping_mtime(path, data):
+    """Writes `data` over the file in place (the same inode, which has their length already) and puts its
+    modification time back, as cp -p or touch -r would: only the change time tells. Returns once that has moved,
+    as it does for every such rewrite (where change times tick coarsely, at a later tick)."""
+    before = os.stat(path)
+    assert len(data) == before.st_size
+    with open(path, "r+b") as f:
+        f.write(data)
+    while True:
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        assert after.st_ino == before.st_ino and after.st_mtime_ns == before.st_mtime_ns
+        if after.st_ctime_ns != before.st_ctime_ns:
+            return
+        time.sleep(0.001)
+
+
+def same_length_pair(shape=(6, 5, 4)):
+    """Two NIfTI files of one byte length with other headers and voxels: int16 of slope 1, then uint16 of
+    slope 3. Returns both, and the scaled float32 values of the second."""
+    rng = np.random.default_rng(8)
+    old = rng.integers(-300, 300, size=shape).astype(np.int16)
+    new = rng.integers(0, 60000, size=shape).astype(np.uint16)
+    return nifti1_file(old, "i16"), nifti1_file(new, "u16", slope=3.0), new.astype(np.float32) * 3
+
+
+def file_bytes_for(path, data):
+    """NIfTI bytes as stored at `path`: gzip of stored blocks when it ends in .gz, so that NIfTI files of one
+    length stay of one length."""
+    return gzip.compress(data, compresslevel=0, mtime=0) if str(path).endswith(".gz") else data
+
+
+def bytes_read(call):
+    """`call`'s result and the bytes this process read (/proc/self/io's rchar) while it ran: a cache hit reads
+    none of the file, a miss all of it (reading the counter adds a few hundred bytes)."""
+    def rchar():
+        with open("/proc/self/io", "rb") as f:
+            return int(next(line for line in f.read().split(b"\n") if line.startswith(b"rchar:")).split()[1])
+    before = rchar()
+    result = call()
+    return result, rchar() - before

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import DATATYPES, nifti1_file, nifti1_header
+from conftest import (DATATYPES, bytes_read, file_bytes_for, nifti1_file, nifti1_header, rewrite_in_place_keeping_mtime,
+                      same_length_pair)
 
 
 def stored_values(dtype_name, shape, seed=0):
@@ -31,6 +32,11 @@ def as_float32(dtype_name, values):
 
 def write(path, data):
     path.write_bytes(gzip.compress(data) if path.name.endswith(".gz") else data)
+    return str(path)
+
+
+def write_bytes(path, data):
+    path.write_bytes(data)
     return str(path)
 
 
@@ -122,19 +128,31 @@ def test_crop_moves_the_origin_and_keeps_the_sform_code(tmp_path):
 
 
 def test_gz_crop_reads_the_file_once_until_it_changes(tmp_path):
-    values = stored_values("u8", (8, 8, 8))
+    values = stored_values("u8", (64, 64, 32))
     path = write(tmp_path / "v.nii.gz", nifti1_file(values, "u8"))
+    size = os.path.getsize(path)
     quarn.clear_decompression_cache()
-    assert list(quarn.load_cropped(path, [0, 0, 0], [2, 2, 2]).shape) == [2, 2, 2]
-    # Garbage of the same length and modification time: only the cache can still serve the crop.
-    stat = os.stat(path)
-    (tmp_path / "v.nii.gz").write_bytes(b"x" * stat.st_size)
-    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
-    np.testing.assert_array_equal(quarn.load_cropped(path, [1, 1, 1], [2, 2, 2]).to_numpy_native(),
-                                  values[1:3, 1:3, 1:3])
-    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1))  # touched: read again
+    crop, read = bytes_read(lambda: quarn.load_cropped(path, [0, 0, 0], [2, 2, 2]))
+    assert list(crop.shape) == [2, 2, 2] and read >= size
+    crop, read = bytes_read(lambda: quarn.load_cropped(path, [1, 1, 1], [2, 2, 2]))
+    assert read < size // 2  # served from the cache
+    np.testing.assert_array_equal(crop.to_numpy_native(), values[1:3, 1:3, 1:3])
+    # Garbage of the same length written in place, the modification time put back: read again.
+    rewrite_in_place_keeping_mtime(path, b"x" * size)
     with pytest.raises(ValueError, match="Failed to load cropped"):
         quarn.load_cropped(path, [0, 0, 0], [2, 2, 2])
+
+
+@pytest.mark.parametrize("name", ["v.nii", "v.nii.gz"])
+def test_a_rewrite_in_place_with_its_modification_time_put_back_is_cropped_as_it_is_now(tmp_path, name):
+    old, new, scaled = same_length_pair()
+    path = write_bytes(tmp_path / name, file_bytes_for(name, old))
+    assert quarn.load_cropped(path, [1, 1, 1], [3, 3, 2]).dtype == "i16"
+    rewrite_in_place_keeping_mtime(path, file_bytes_for(name, new))
+    crop = quarn.load_cropped(path, [1, 0, 2], [3, 4, 2])
+    assert crop.dtype == "u16"
+    np.testing.assert_array_equal(crop.to_numpy(), scaled[1:4, 0:4, 2:4])
+    np.testing.assert_array_equal(crop.to_numpy(), quarn.load(path).to_numpy()[1:4, 0:4, 2:4])
 
 
 def replace_by_save(path, values):

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quarn
-from conftest import nifti1_file
+from conftest import file_bytes_for, nifti1_file, rewrite_in_place_keeping_mtime, same_length_pair
 
 
 def volume(shape=(6, 5, 4)):
@@ -46,6 +46,21 @@ def test_load_cached(tmp_path):
     assert np.array_equal(first.to_numpy(), volume())
     assert quarn.load_cached(str(path)).shape == [3, 3, 3]
     quarn.set_cache_size(10)
+
+
+def test_load_cached_after_a_rewrite_in_place_with_its_modification_time_put_back(tmp_path):
+    quarn.set_cache_size(10)
+    old, new, scaled = same_length_pair()
+    path = tmp_path / "a.nii.gz"
+    path.write_bytes(file_bytes_for(path, old))
+    first = quarn.load_cached(str(path))
+    assert first.dtype == "i16"
+    rewrite_in_place_keeping_mtime(path, file_bytes_for(path, new))
+    image = quarn.load_cached(str(path))
+    assert image.dtype == "u16"
+    np.testing.assert_array_equal(image.to_numpy(), scaled)
+    np.testing.assert_array_equal(image.to_numpy(), quarn.load(str(path)).to_numpy())
+    assert first.dtype == "i16"  # an image handed out keeps its bytes
 
 
 def test_load_cached_reads_other_paths_as_uncached_nifti(tmp_path):

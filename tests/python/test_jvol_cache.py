@@ -1,11 +1,13 @@
 """The jvol decoded-image cache, convert_jvol_to_nii and the memory-map cache directory."""
 import inspect
 import os
+import struct
 
 import numpy as np
 import pytest
 
 import quarn
+from conftest import bytes_read, rewrite_in_place_keeping_mtime
 
 
 def volume(seed, shape=(6, 5, 4)):
@@ -17,20 +19,33 @@ def save(path, values):
     return str(path)
 
 
-def replace_keeping_stamp(path, values):
-    """Rewrites the file with other voxels of the same byte length and puts its old times back: a cache
-    keyed on the stamp can no longer tell, so a load that shows the new voxels decoded the file."""
-    st = os.stat(path)
+def rewrite_keeping_mtime(path, values):
+    """Writes a file of other voxels over the file in place at the same byte length and puts its modification
+    time back; returns the voxels written."""
+    size = os.path.getsize(path)
     tmp = str(path) + ".new"
     for attempt in range(100):
         save(tmp, values + np.float32(attempt))
-        if os.path.getsize(tmp) == st.st_size:
+        if os.path.getsize(tmp) == size:
             break
     else:
         raise AssertionError("could not make a file of the same length")
-    os.replace(tmp, path)
-    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with open(tmp, "rb") as f:
+        data = f.read()
+    os.remove(tmp)
+    rewrite_in_place_keeping_mtime(path, data)
     return values + np.float32(attempt)
+
+
+BIG = (32, 32, 16)  # a file of about 64 KiB, far more than the few hundred bytes reading the counter costs
+
+
+def cached_load(path, **kwargs):
+    """load_jvol_cached, and whether it read the file: a miss reads all of it, a hit none."""
+    image, read = bytes_read(lambda: quarn.load_jvol_cached(path, **kwargs))
+    size = os.path.getsize(path)
+    assert read >= size or read < size // 2, (read, size)
+    return image, read >= size
 
 
 @pytest.fixture(autouse=True)
@@ -43,11 +58,11 @@ def fresh_cache():
 
 
 def test_second_load_is_served_from_the_cache(tmp_path):
-    a = save(tmp_path / "a.jvol", volume(1))
-    first = quarn.load_jvol_cached(a, dtype="bfloat16")
-    assert first.dtype == "bf16"
-    replace_keeping_stamp(a, volume(2))
-    second = quarn.load_jvol_cached(a, dtype="bfloat16")
+    a = save(tmp_path / "a.jvol", volume(1, BIG))
+    first, read = cached_load(a, dtype="bfloat16")
+    assert first.dtype == "bf16" and read
+    second, read = cached_load(a, dtype="bfloat16")
+    assert not read
     assert np.array_equal(second.to_numpy(), first.to_numpy())
     # The image handed out is a copy: changing it leaves the cached record alone.
     second.affine = np.diag([2.0, 2.0, 2.0, 1.0]).tolist()
@@ -55,71 +70,63 @@ def test_second_load_is_served_from_the_cache(tmp_path):
 
 
 def test_dtype_is_part_of_the_key(tmp_path):
-    a = save(tmp_path / "a.jvol", volume(1))
-    quarn.load_jvol_cached(a)
-    new = replace_keeping_stamp(a, volume(2))
-    # No dtype and the stored dtype are two keys: the second decodes.
-    assert np.array_equal(quarn.load_jvol_cached(a, dtype="f32").to_numpy(), new)
-    assert not np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
+    a = save(tmp_path / "a.jvol", volume(1, BIG))
+    # No dtype and the stored dtype are two keys.
+    assert [cached_load(a, **kw)[1] for kw in ({}, {"dtype": "f32"}, {}, {"dtype": "f32"})] == [True, True, False,
+                                                                                               False]
+    assert np.array_equal(quarn.load_jvol_cached(a, dtype="f32").to_numpy(), volume(1, BIG))
 
 
-def test_changed_file_is_decoded_again(tmp_path):
+@pytest.mark.parametrize("touched", [False, True])
+def test_a_rewrite_in_place_is_decoded_again(tmp_path, touched):
     a = save(tmp_path / "a.jvol", volume(1))
     quarn.load_jvol_cached(a)
-    st = os.stat(a)
-    os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns + 1))  # one nanosecond later
-    new = replace_keeping_stamp(a, volume(2))
-    os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
-    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
-    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
+    if touched:
+        st = os.stat(a)
+        os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns + 1))  # one nanosecond later
+    new = rewrite_keeping_mtime(a, volume(2))  # the modification time as it was before
+    for _ in range(2):
+        image = quarn.load_jvol_cached(a)
+        assert np.array_equal(image.to_numpy(), new)
+        assert np.array_equal(image.to_numpy(), quarn.load(a).to_numpy())
 
 
 def test_least_recently_used_goes_first(tmp_path):
     quarn.set_jvol_cache_size(2)
-    a, b, c = (save(tmp_path / f"{n}.jvol", volume(i)) for i, n in enumerate("abc"))
-    old_a = quarn.load_jvol_cached(a).to_numpy()
-    old_b = quarn.load_jvol_cached(b).to_numpy()
-    quarn.load_jvol_cached(a)
-    quarn.load_jvol_cached(c)  # evicts b
-    new_a = replace_keeping_stamp(a, volume(10))
-    new_b = replace_keeping_stamp(b, volume(11))
-    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), old_a)
-    assert np.array_equal(quarn.load_jvol_cached(b).to_numpy(), new_b)
-    assert not np.array_equal(old_b, new_b) and not np.array_equal(old_a, new_a)
+    a, b, c = (save(tmp_path / f"{n}.jvol", volume(i, BIG)) for i, n in enumerate("abc"))
+    for p in (a, b, a, c):  # c evicts b
+        cached_load(p)
+    assert not cached_load(a)[1]
+    assert cached_load(b)[1]
 
 
 def test_lowering_the_capacity_keeps_the_most_recent(tmp_path):
-    paths = [save(tmp_path / f"{i}.jvol", volume(i)) for i in range(5)]
-    olds = [quarn.load_jvol_cached(p).to_numpy() for p in paths]
+    paths = [save(tmp_path / f"{i}.jvol", volume(i, BIG)) for i in range(5)]
+    for p in paths:
+        quarn.load_jvol_cached(p)
     quarn.set_jvol_cache_size(2)
-    news = [replace_keeping_stamp(p, volume(20 + i)) for i, p in enumerate(paths)]
-    for i, p in reversed(list(enumerate(paths))):  # the kept ones first: a miss evicts one
-        expected = olds[i] if i >= 3 else news[i]
-        assert np.array_equal(quarn.load_jvol_cached(p).to_numpy(), expected)
+    # The kept ones first, since a miss evicts one.
+    assert [cached_load(p)[1] for p in reversed(paths)] == [False, False, True, True, True]
 
 
 def test_capacity_zero_and_clear(tmp_path):
-    a = save(tmp_path / "a.jvol", volume(1))
+    a = save(tmp_path / "a.jvol", volume(1, BIG))
     kept = quarn.load_jvol_cached(a)
     quarn.set_jvol_cache_size(0)
-    new = replace_keeping_stamp(a, volume(2))
-    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), new)
-    newer = replace_keeping_stamp(a, volume(3))
-    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), newer)
-    assert np.array_equal(kept.to_numpy(), volume(1))  # images handed out stay valid
+    assert cached_load(a)[1] and cached_load(a)[1]
+    assert np.array_equal(kept.to_numpy(), volume(1, BIG))  # images handed out stay valid
     quarn.set_jvol_cache_size(10)
-    quarn.load_jvol_cached(a)
+    assert [cached_load(a)[1] for _ in range(2)] == [True, False]
     quarn.clear_jvol_cache()
-    newest = replace_keeping_stamp(a, volume(4))
-    assert np.array_equal(quarn.load_jvol_cached(a).to_numpy(), newest)
+    assert cached_load(a)[1]
 
 
 def test_relative_and_absolute_paths_share_an_entry(tmp_path, monkeypatch):
-    a = save(tmp_path / "a.jvol", volume(1))
+    a = save(tmp_path / "a.jvol", volume(1, BIG))
     quarn.load_jvol_cached(a)
-    replace_keeping_stamp(a, volume(2))
     monkeypatch.chdir(tmp_path)
-    assert np.array_equal(quarn.load_jvol_cached("a.jvol").to_numpy(), volume(1))
+    image, read = cached_load("a.jvol")
+    assert not read and np.array_equal(image.to_numpy(), volume(1, BIG))
 
 
 def test_deleted_file_fails_and_bad_arguments(tmp_path):
@@ -225,13 +232,31 @@ def test_changed_source_is_transcoded_again_and_old_maps_stay_valid(tmp_path):
     cache = tmp_path / "c"
     first = quarn.load_jvol_via_mmap_cache(src, str(cache))
     view = first.to_numpy(copy=False)
-    new = replace_keeping_stamp(src, volume(2))
-    st = os.stat(src)
-    os.utime(src, ns=(st.st_atime_ns, st.st_mtime_ns - 10 ** 9))  # older than the cache file, yet changed
+    new = rewrite_keeping_mtime(src, volume(2))  # the same inode, length and modification time
     second = quarn.load_jvol_via_mmap_cache(src, str(cache))
     assert np.array_equal(second.to_numpy(), new)
+    assert np.array_equal(second.to_numpy(), quarn.load(src).to_numpy())
     assert np.array_equal(view, volume(1)) and np.array_equal(first.to_numpy(), volume(1))
+    st = os.stat(src)
+    os.utime(src, ns=(st.st_atime_ns, st.st_mtime_ns - 10 ** 9))  # older than the cache file, yet changed
+    assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(cache)).to_numpy(), new)
     assert cache_files(cache) == ["brain.nii"]
+
+
+def test_a_cache_file_without_the_change_time_of_its_source_is_made_again(tmp_path):
+    """Cache files made before the change time was recorded end with a 48-byte trailer: the tag, device, inode,
+    length, modification seconds and nanoseconds, whether a time is present."""
+    src = save(tmp_path / "brain.jvol", volume(1))
+    cache = tmp_path / "c"
+    quarn.load_jvol_via_mmap_cache(src, str(cache))
+    made = (cache / "brain.nii").read_bytes()
+    assert len(made) > 352 + volume(1).nbytes  # the trailer follows the data block
+    nifti = made[:352] + bytes(volume(1).nbytes)  # zero voxels, to tell this file from a new one
+    st = os.stat(src)
+    old_trailer = b"qjvolsrc" + struct.pack("<QQQqII", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns // 10 ** 9,
+                                            st.st_mtime_ns % 10 ** 9, 1)
+    (cache / "brain.nii").write_bytes(bytes(nifti) + old_trailer)
+    assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(cache)).to_numpy(), volume(1))
 
 
 def test_sources_with_one_stem_get_their_own_images(tmp_path):

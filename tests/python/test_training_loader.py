@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import nibabel_volume, patch_origin
+from conftest import (file_bytes_for, nibabel_volume, patch_origin, rewrite_in_place_keeping_mtime,
+                      same_length_pair)
 
 SPACING = np.array([1.5, 2.0, 2.5])
 TRANSLATION = np.array([4.0, -8.0, 12.0])
@@ -97,6 +98,26 @@ def test_grid_origins_step_by_patch_minus_overlap(tmp_path, length, patch, overl
         covered[o[0]:o[0] + patch, o[1]:o[1] + patch, o[2]:o[2] + patch] = True
     end = positions[-1] + patch
     assert covered[:end, :end, :end].all() and covered.sum() == end ** 3
+
+
+def test_patches_after_a_rewrite_in_place_with_its_modification_time_put_back_are_cut_from_the_new_file(tmp_path):
+    old, new, scaled = same_length_pair()
+    paths = [tmp_path / "a.nii", tmp_path / "b.nii.gz"]
+    for path in paths:
+        path.write_bytes(file_bytes_for(path, old))
+    loader = quarn.TrainingDataLoader([str(p) for p in paths], [2, 3, 2], 3, [0, 0, 0], True, seed=4)
+    assert {patch.dtype for patch in loader} == {"i16"}  # the files are mapped and decompressed into the caches
+    for path in paths:
+        rewrite_in_place_keeping_mtime(path, file_bytes_for(path, new))
+    loader.reset()
+    patches = list(loader)
+    assert len(patches) == 6
+    for k, patch in enumerate(patches):
+        o = patch_origin(patch, np.eye(4))
+        box = tuple(slice(start, start + n) for start, n in zip(o, (2, 3, 2)))
+        assert patch.dtype == "u16"
+        np.testing.assert_array_equal(patch.to_numpy(), scaled[box])
+        np.testing.assert_array_equal(patch.to_numpy(), quarn.load(str(paths[k // 3])).to_numpy()[box])
 
 
 def test_patches_come_out_first_then_from_the_last_down(tmp_path):

@@ -44,10 +44,14 @@ NiftiImage image_over(const DecodedImage& decoded) {
 using JvolCacheSlot = nifti::io::CacheSlot<nifti::io::PathCache<DecodedImage, CacheKey, CacheKeyHash>>;
 
 JvolCacheSlot& jvol_cache() {
-    // Created once, even when several threads arrive first together.
+    // Never destroyed: images handed out may outlive static destruction.
     static JvolCacheSlot* slot = new JvolCacheSlot();
     return *slot;
 }
+
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const JvolCacheSlot& kMadeAtStart = jvol_cache();
 
 }  // namespace
 
@@ -66,9 +70,9 @@ Result<NiftiImage> load_cached(const std::string& path, std::optional<std::uint1
     {
         std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         try {
-            // The stamp of the descriptor that was decoded, taken before reading: a file rewritten
+            // The identity of the descriptor that was decoded, taken before reading: a file rewritten
             // meanwhile fails its next lookup instead of passing with the older content.
-            slot.cache.insert(key, decoded, stamp_from_stat(opened));
+            slot.cache.insert(key, decoded, identity_from_stat(opened));
         } catch (const std::bad_alloc&) {
             // Not caching costs a later decode, nothing more.
         }

@@ -11,7 +11,7 @@
 namespace quarn::jvol {
 
 // A decoded file through the cache: a hit shares the cached voxel bytes; a miss decodes with the full
-// load and stores the result under the stamp the file had when it was opened. The key is the canonical
+// load and stores the result under the identity the file had when it was opened. The key is the canonical
 // path (or the path as given when it has none) and the requested datatype, absent for "as saved".
 Result<NiftiImage> load_cached(const std::string& path, std::optional<std::uint16_t> requested);
 

@@ -26,23 +26,31 @@ namespace quarn::jvol {
 namespace {
 
 // A cache file records which file it was made from. Names alone cannot tell: sources with one stem in
-// different directories share a cache name, and a rewritten source may keep an older modification time.
-// The source's identity is appended after the NIfTI data block, where readers of the file (ours, nibabel's) never
-// look, so it is written and renamed into place together with the voxels. Little-endian: the tag, device,
-// inode, length, seconds, nanoseconds, whether a time is present.
-constexpr std::array<std::uint8_t, 8> kTrailerTag = {'q', 'j', 'v', 'o', 'l', 's', 'r', 'c'};
-constexpr std::size_t kTrailerSize = 8 + 8 + 8 + 8 + 8 + 4 + 4;
+// different directories share a cache name, and a rewritten source may keep an older modification time (but
+// never an older change time). The source's identity is appended after the NIfTI data block, where readers of
+// the file (ours, nibabel's) never look, so it is written and renamed into place together with the voxels.
+// Little-endian: the tag, device, inode, length, then the modification and the change time, each as seconds,
+// nanoseconds and whether the time is present. Cache files made before the change time was recorded end with
+// a shorter trailer under another tag; they count as made from another source and are made again.
+constexpr std::array<std::uint8_t, 8> kTrailerTag = {'q', 'j', 'v', 's', 'r', 'c', '0', '2'};
+constexpr std::size_t kTimeSize = 8 + 4 + 4;
+constexpr std::size_t kTrailerSize = 8 + 8 + 8 + 8 + 2 * kTimeSize;
+
+void store_time(std::uint8_t* out, const std::optional<FileStamp::Time>& time) {
+    const FileStamp::Time t = time.value_or(FileStamp::Time{});
+    store<std::int64_t>(out, t.seconds, ByteOrder::Little);
+    store<std::uint32_t>(out + 8, t.nanoseconds, ByteOrder::Little);
+    store<std::uint32_t>(out + 12, time ? 1u : 0u, ByteOrder::Little);
+}
 
 std::array<std::uint8_t, kTrailerSize> trailer_of(const FileIdentity& id) {
     std::array<std::uint8_t, kTrailerSize> out{};
     std::memcpy(out.data(), kTrailerTag.data(), kTrailerTag.size());
-    const auto time = id.stamp.modified.value_or(FileStamp::Time{});
     store<std::uint64_t>(out.data() + 8, id.device, ByteOrder::Little);
     store<std::uint64_t>(out.data() + 16, id.inode, ByteOrder::Little);
     store<std::uint64_t>(out.data() + 24, id.stamp.len, ByteOrder::Little);
-    store<std::int64_t>(out.data() + 32, time.seconds, ByteOrder::Little);
-    store<std::uint32_t>(out.data() + 40, time.nanoseconds, ByteOrder::Little);
-    store<std::uint32_t>(out.data() + 44, id.stamp.modified ? 1u : 0u, ByteOrder::Little);
+    store_time(out.data() + 32, id.stamp.modified);
+    store_time(out.data() + 32 + kTimeSize, id.stamp.changed);
     return out;
 }
 

@@ -24,8 +24,7 @@ NiftiImage image_over(SharedBytes bytes, NiftiHeader header) {
 }  // namespace
 
 DecompressionCacheSlot& decompression_cache() {
-    // Created once, even when several threads arrive first together; never destroyed, since images
-    // handed out may outlive static destruction.
+    // Never destroyed: images handed out may outlive static destruction.
     static DecompressionCacheSlot* slot = new DecompressionCacheSlot();
     return *slot;
 }
@@ -40,11 +39,15 @@ std::string cache_key(const std::string& path) {
 
 namespace {
 
-// Reads and decompresses a whole .nii.gz file, the compressed bytes gone on return; `stamp` gets the
-// file's stamp as it was read.
-Result<DecompressedFile> read_and_decompress(const std::string& path, FileStamp& stamp) {
+// Made while the program starts, before any thread: a fork() while another thread was still making it
+// would leave the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const DecompressionCacheSlot& kMadeAtStart = decompression_cache();
+
+// Reads and decompresses a whole .nii.gz file, the compressed bytes gone on return; `identity` gets the
+// file's identity as it was read.
+Result<DecompressedFile> read_and_decompress(const std::string& path, FileIdentity& identity) {
     QUARN_TRY(FileContents file, read_whole_file(path));
-    stamp = file.stamp;
+    identity = file.identity;
     QUARN_TRY(DecompressedNifti decompressed,
               decompress_gzip(std::span<const std::uint8_t>(file.bytes->data(), file.bytes->size()), false));
     return DecompressedFile{std::move(decompressed.buffer), std::move(decompressed.header)};
@@ -53,8 +56,8 @@ Result<DecompressedFile> read_and_decompress(const std::string& path, FileStamp&
 }  // namespace
 
 Result<DecompressedFile> read_gzip_file(const std::string& path) try {
-    FileStamp stamp;
-    return read_and_decompress(path, stamp);
+    FileIdentity identity;
+    return read_and_decompress(path, identity);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("read_gzip_file");
 }
@@ -66,12 +69,12 @@ Result<DecompressedFile> cached_gzip_file(const std::string& path) try {
         std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         if (auto hit = slot.cache.get(key)) return std::move(*hit);
     }
-    FileStamp stamp;
-    QUARN_TRY(DecompressedFile entry, read_and_decompress(path, stamp));
+    FileIdentity identity;
+    QUARN_TRY(DecompressedFile entry, read_and_decompress(path, identity));
     {
         std::lock_guard<ForkSafeMutex> lock(slot.mutex);
         try {
-            slot.cache.insert(key, entry, stamp);
+            slot.cache.insert(key, entry, identity);
         } catch (const std::bad_alloc&) {
             // Not caching costs a later decompression, nothing more.
         }

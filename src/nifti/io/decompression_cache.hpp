@@ -22,7 +22,7 @@ struct DecompressedFile {
 
 using DecompressionCache = PathCache<DecompressedFile>;
 
-// The process-wide cache with its mutex, created on first use.
+// The process-wide cache with its mutex, made while the program starts.
 using DecompressionCacheSlot = CacheSlot<DecompressionCache>;
 DecompressionCacheSlot& decompression_cache();
 

@@ -82,8 +82,16 @@ Result<MappedNifti> cached_nifti_map(const std::string& path) try {
     MapCacheSlot& slot = map_cache();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        std::lock_guard<ForkSafeMutex> lock(slot.mutex);
-        if (std::optional<MappedNifti> held = slot.cache.get(identity_from_stat(st))) return std::move(*held);
+        std::optional<MappedNifti> held;
+        {
+            std::lock_guard<ForkSafeMutex> lock(slot.mutex);
+            held = slot.cache.get(identity_from_stat(st));
+        }
+        // Change times tick at the kernel's clock, so a rewrite in place soon after the map was made may leave
+        // the identity as it was; the header is then checked against the bytes now in the map (outside the
+        // lock: reading them may fault a page in). A changed header is parsed again from a new map, which
+        // takes the old one's place.
+        if (held && held->header_current()) return std::move(*held);
     }
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
     if (!file.valid()) return Error::io_errno(errno);

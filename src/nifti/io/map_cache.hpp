@@ -49,7 +49,8 @@ using MapCacheSlot = CacheSlot<MapCache>;
 MapCacheSlot& map_cache();
 
 // The map and header of the .nii file at `path` through the cache: one stat per call checks that the file
-// is still the one mapped; a miss opens, maps and stores it. Maps are never made under the cache's lock.
+// is still the one mapped, and a hit checks that the map still holds the header bytes it was parsed from; a
+// miss (or a changed header) opens, maps and stores it. Maps are never made or read under the cache's lock.
 Result<MappedNifti> cached_nifti_map(const std::string& path);
 
 }  // namespace quarn::nifti::io

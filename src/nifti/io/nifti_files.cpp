@@ -25,9 +25,6 @@ namespace quarn::nifti::io {
 
 namespace {
 
-// The 4-byte extension flag that follows the header in a single-file NIfTI.
-constexpr std::uint64_t kExtensionFlagSize = 4;
-
 // vox_offset + data size, or nothing when the sum leaves 64 bits.
 std::optional<std::uint64_t> data_end(const NiftiHeader& header, std::uint64_t data_size) {
     const auto offset = static_cast<std::uint64_t>(header.vox_offset);
@@ -149,15 +146,30 @@ Result<NiftiImage> load_nii_mmap(const std::string& path) {
     return load_nii_mmap_fd(file.get(), path);
 }
 
+HeaderBytes HeaderBytes::of(std::span<const std::uint8_t> file) {
+    HeaderBytes out;
+    out.size = std::min(file.size(), kCapacity);
+    std::copy_n(file.data(), out.size, out.bytes.data());
+    return out;
+}
+
+bool MappedNifti::header_current() const {
+    return HeaderBytes::of(std::span<const std::uint8_t>(map->data(), map->size())) == parsed;
+}
+
 Result<MappedNifti> map_nifti_fd(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     // Every early return below drops the last reference to the map, which unmaps it.
     QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size), path));
     // The map's own length is what counts: less than fstat said when a writer emptied the file in between.
-    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(std::span<const std::uint8_t>(map->data(), map->size())));
-    QUARN_TRY_STATUS(refuse_nifti_extensions(header, map->data(), map->size()));
-    return MappedNifti{std::move(map), std::move(header)};
+    // The header is parsed from a copy, so the bytes kept are exactly those it came from even while a writer
+    // changes the file.
+    HeaderBytes parsed = HeaderBytes::of(std::span<const std::uint8_t>(map->data(), map->size()));
+    const std::span<const std::uint8_t> copy(parsed.bytes.data(), parsed.size);
+    QUARN_TRY(NiftiHeader header, NiftiHeader::from_bytes(copy));
+    QUARN_TRY_STATUS(refuse_nifti_extensions(header, parsed.bytes.data(), parsed.size));
+    return MappedNifti{std::move(map), std::move(header), parsed};
 }
 
 Result<NiftiImage> load_nii_mmap_fd(int fd, const std::string& path) try {

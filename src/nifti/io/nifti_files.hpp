@@ -16,11 +16,31 @@
 
 namespace quarn::nifti::io {
 
+// The 4-byte extension flag that follows the header in a single-file NIfTI.
+inline constexpr std::size_t kExtensionFlagSize = 4;
+
+// The bytes a header is parsed from: the header of either version and the extension flag after it (fewer in
+// a shorter file).
+struct HeaderBytes {
+    static constexpr std::size_t kCapacity = kNifti2HeaderSize + kExtensionFlagSize;
+    std::array<std::uint8_t, kCapacity> bytes{};
+    std::size_t size = 0;
+
+    // A copy of the first bytes of a file.
+    static HeaderBytes of(std::span<const std::uint8_t> file);
+    bool operator==(const HeaderBytes&) const = default;
+};
+
 // A .nii file's shared read-only map with its parsed header, extensions refused; the data block is not
 // checked against the file's length.
 struct MappedNifti {
     SharedMap map;
     NiftiHeader header;
+    HeaderBytes parsed;  // what `header` was parsed from, copied out of the map before parsing
+
+    // Whether the map still starts with the bytes the header was parsed from. Its pages are the file's, so a
+    // rewrite in place shows there, even one that leaves the file's length and times as they were.
+    bool header_current() const;
 };
 // Maps a file already open for reading (the caller keeps and closes the descriptor); `path` is the name it
 // was opened by.

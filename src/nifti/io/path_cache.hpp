@@ -1,4 +1,4 @@
-// path_cache.hpp - a least-recently-used map from file path to a value, valid while the file's stamp holds.
+// path_cache.hpp - a least-recently-used map from file path to a value, valid while the file's identity holds.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +25,12 @@ class PathCache {
 public:
     static constexpr std::uint64_t kDefaultMaxEntries = 10;
 
-    // The value stored for `key` when the file's current stamp equals the stored one. A stale entry is
-    // dropped by the lookup that finds it.
+    // The value stored for `key` when the file now at its path has the stored identity (the same inode, length,
+    // modification and change time). A stale entry is dropped by the lookup that finds it.
     std::optional<Value> get(const Key& key) {
         const auto it = entries_.find(key);
         if (it == entries_.end()) return std::nullopt;
-        if (!(it->second.stamp == file_stamp(cache_key_path(key)))) {
+        if (!(it->second.identity == file_identity(cache_key_path(key)))) {
             entries_.erase(it);
             return std::nullopt;
         }
@@ -38,17 +38,17 @@ public:
         return it->second.value;
     }
 
-    // Stores `value` with the stamp the file had before it was read. A full cache first drops its least
+    // Stores `value` with the identity the file had before it was read. A full cache first drops its least
     // recently used entry (also when `key` is present and is only replaced). Capacity 0 stores nothing.
-    void insert(const Key& key, Value value, const FileStamp& stamp) {
+    void insert(const Key& key, Value value, const FileIdentity& identity) {
         if (max_entries_ == 0) return;
         if (entries_.size() >= max_entries_) evict_least_recently_used();
         ++tick_;
         const auto it = entries_.find(key);
         if (it != entries_.end()) {
-            it->second = Entry{stamp, std::move(value), tick_};
+            it->second = Entry{identity, std::move(value), tick_};
         } else {
-            entries_.emplace(key, Entry{stamp, std::move(value), tick_});
+            entries_.emplace(key, Entry{identity, std::move(value), tick_});
         }
     }
 
@@ -66,7 +66,7 @@ public:
 
 private:
     struct Entry {
-        FileStamp stamp;
+        FileIdentity identity;
         Value value;
         std::uint64_t last_used = 0;
     };
