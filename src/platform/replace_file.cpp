@@ -151,9 +151,16 @@ std::atomic<bool> named_files_forced{false};
 
 // Unnamed files get their name through /proc (linkat with AT_EMPTY_PATH needs a capability most
 // processes lack); without /proc they could never be named, so named temporary files are used instead.
-bool can_name_unnamed_files() {
+bool proc_names_descriptors() {
     static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
-    return proc_fds && !named_files_forced.load(std::memory_order_relaxed);
+    return proc_fds;
+}
+// Asked while the program starts: a fork() while another thread first asked would leave the child waiting on
+// that answer for good.
+[[maybe_unused]] const bool kMadeAtStart = proc_names_descriptors();
+
+bool can_name_unnamed_files() {
+    return proc_names_descriptors() && !named_files_forced.load(std::memory_order_relaxed);
 }
 
 // Errors of an unnamed file that mean the file system or kernel has none (EISDIR: kernels before 3.11
