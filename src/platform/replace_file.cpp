@@ -1,7 +1,6 @@
 // replace_file.cpp - new files written unnamed (or hidden) beside their target and renamed over it once on disk.
 #include "platform/replace_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,16 +75,24 @@ std::string temporary_prefix(std::string name) {
     return std::string(kPrefix) + name + std::string(kTag);
 }
 
-// A hidden, tagged, probably unused name beside `target`.
-std::string temporary_name_beside(const std::string& target) {
-    const auto [dir, name] = split_directory(target);
-    return dir + "/" + temporary_prefix(name) + unique_suffix();
+// A target's new files take the first free one of a few fixed hidden names, so that a save can find what killed
+// saves of its target left by looking at those names alone: listing the directory instead would cost every save
+// tens of milliseconds in a directory of 100,000 files. Only more saves of one target at once than there are
+// fixed names go on to random names, which no later save looks for.
+constexpr std::size_t kFixedNames = 8;
+
+// The suffix of a target's hidden name at this attempt: "000000" to "000007", then random.
+std::string suffix_of_attempt(std::size_t attempt) {
+    if (attempt >= kFixedNames) return unique_suffix();
+    std::string out(kSuffixLength, '0');
+    out.back() = static_cast<char>('0' + attempt);
+    return out;
 }
 
-// Whether a directory entry is exactly a hidden name temporary_name_beside makes with this prefix.
-bool is_temporary_name(std::string_view entry, std::string_view prefix) {
-    return entry.size() == prefix.size() + kSuffixLength && entry.starts_with(prefix) &&
-           entry.substr(prefix.size()).find_first_not_of(kSuffixLetters) == std::string_view::npos;
+// A hidden, tagged name beside `target`, the attempt-th one tried.
+std::string temporary_name_beside(const std::string& target, std::size_t attempt) {
+    const auto [dir, name] = split_directory(target);
+    return dir + "/" + temporary_prefix(name) + suffix_of_attempt(attempt);
 }
 
 // A new file holds an exclusive lock from before it has a name until its name is gone (renamed over the
@@ -120,27 +127,24 @@ void remove_if_abandoned(int dir_fd, const char* name) {
     (void)::unlinkat(dir_fd, name, 0);  // the lock is held until the descriptor closes, after the removal
 }
 
-// Removes what saves of `target` killed between naming their new file and renaming it left beside it. Only
-// the exact hidden names of this target are looked at (a name shortened to fit NAME_MAX is shared by targets
-// whose names start alike, and their abandoned files go too). Best effort: what cannot be opened, locked or
-// removed stays, and the save goes on.
+// Removes what saves of `target` killed between naming their new file and renaming it left beside it under
+// the target's fixed hidden names (a name shortened to fit NAME_MAX is shared by targets whose names start
+// alike, and their abandoned files go too). Best effort: what cannot be opened, locked or removed stays, and
+// the save goes on.
 void remove_abandoned_temporaries(const std::string& target) {
     const auto [dir, name] = split_directory(target);
+    const UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) return;
     const std::string prefix = temporary_prefix(name);
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return;
-    while (const dirent* entry = ::readdir(listing)) {
-        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && is_temporary_name(entry->d_name, prefix))
-            remove_if_abandoned(::dirfd(listing), entry->d_name);
-    }
-    ::closedir(listing);
+    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt)
+        remove_if_abandoned(dir_fd.get(), (prefix + suffix_of_attempt(attempt)).c_str());
 }
 
 // Tries names beside `target` until `make(name)` succeeds or fails for a reason other than a taken name.
 template <class Make>
 Result<std::string> with_unused_name(const std::string& target, Make make) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporary_name_beside(target);
+    for (std::size_t attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_name_beside(target, attempt);
         if (make(name)) return name;
         if (errno != EEXIST) return Error::io_errno(errno);
     }

@@ -24,12 +24,12 @@ enum class TargetLinks : std::uint8_t {
 
 // A new file that takes the place of `target` on commit. It is written as an unnamed file in the target's
 // directory (a named hidden one where the file system has no unnamed files), given a hidden name
-// `.NAME.quarn-XXXXXX` once whole and on disk, and renamed over the target, so the target is always the old
+// `.NAME.quarn-XXXXXX` (the first free of eight fixed ones) once whole and on disk, and renamed over the target, so the target is always the old
 // file or the new one: a failure, a kill or a full disk leaves the old file as it was, and maps of the old file,
 // in any process, keep their pages. A kill between the naming and the rename (anywhere while a named one is
 // written) leaves the hidden file; the new file holds an exclusive flock from before its name exists until
-// the name is gone, and each save first removes the hidden files of its target whose lock it can take (their
-// writer is gone). The new file gets the old one's permission bits (0666 less the umask for a new file); a
+// the name is gone, and each save first removes the fixed hidden files of its target whose lock it can take
+// (their writer is gone). The new file gets the old one's permission bits (0666 less the umask for a new file); a
 // hard link to the old file keeps the old content. Two cases write the target in place: a target that is not
 // a regular file (a device, a pipe), and a directory that refuses new files while the target takes writes.
 // In place, a file this process maps is never emptied (its pages would fault): the caches' maps of it are

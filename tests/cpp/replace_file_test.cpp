@@ -187,8 +187,9 @@ struct LockedFile {
     UniqueFd fd;
 };
 
-// What a save killed between naming its file and renaming it leaves: a hidden file nobody holds a lock on.
-// The next save of the same target removes exactly those; everything else stays.
+// What a save killed between naming its file and renaming it leaves: a hidden file under one of the target's
+// fixed names that nobody holds a lock on. The next save of the same target removes exactly those; everything
+// else stays.
 TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothingElse) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "sub");
@@ -198,28 +199,29 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
     write_file_bytes(dir.file("outside"), kOld);
 
     const std::set<std::string> abandoned = {
-        ".a.nii.quarn-abc123",
-        ".a.nii.quarn-ZZZZZZ",
-        "sub/.real.nii.quarn-q1w2e3",  // a linked target's file lies beside the file the link leads to
-        long_prefix + "a1b2c3",
+        ".a.nii.quarn-000000",
+        ".a.nii.quarn-000007",
+        "sub/.real.nii.quarn-000001",  // a linked target's file lies beside the file the link leads to
+        long_prefix + "000000",
     };
     const std::set<std::string> kept = {
-        ".a.nii.quarn-held01",   // its save still holds the lock
-        ".b.nii.quarn-abc123",   // another target's
-        ".link.nii.quarn-abc123",  // beside the link, not the file it leads to
-        ".a.nii.quarn-abc12",    // one letter short
-        ".a.nii.quarn-abc1234",  // one letter more
-        ".a.nii.quarn-abc_12",   // not a letter the names use
-        "a.nii.quarn-abc123",    // not hidden
-        ".a.nii.tmp-abc123",     // another tag
-        ".a.nii.quarn-abc123~",  // an editor's backup of one
-        ".a.niiquarn-abc123",
+        ".a.nii.quarn-000002",     // its save still holds the lock
+        ".b.nii.quarn-000000",     // another target's
+        ".link.nii.quarn-000000",  // beside the link, not the file it leads to
+        ".a.nii.quarn-abc123",     // a random name, taken only past the fixed ones: no save looks for it
+        ".a.nii.quarn-000008",     // past the fixed names
+        ".a.nii.quarn-00000",      // one letter short
+        ".a.nii.quarn-0000000",    // one letter more
+        "a.nii.quarn-000000",      // not hidden
+        ".a.nii.tmp-000000",       // another tag
+        ".a.nii.quarn-000000~",    // an editor's backup of one
+        ".a.niiquarn-000000",
     };
     for (const auto& name : abandoned) write_file_bytes(dir.file(name), kNew);
     for (const auto& name : kept) write_file_bytes(dir.file(name), kNew);
-    std::filesystem::create_directory(dir.file(".a.nii.quarn-dir000"));                      // not a file
-    std::filesystem::create_symlink(dir.file("outside"), dir.file(".a.nii.quarn-link00"));  // nor this
-    const LockedFile held(dir.file(".a.nii.quarn-held01"));
+    std::filesystem::create_directory(dir.file(".a.nii.quarn-000003"));                      // not a file
+    std::filesystem::create_symlink(dir.file("outside"), dir.file(".a.nii.quarn-000004"));  // nor this
+    const LockedFile held(dir.file(".a.nii.quarn-000002"));
 
     replace_with(dir.file("a.nii"), kOld);
     replace_with(dir.file("link.nii"), kOld);
@@ -227,8 +229,8 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
 
     for (const auto& name : abandoned) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
     for (const auto& name : kept) EXPECT_EQ(read_file_bytes(dir.file(name)), kNew) << name;
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file(".a.nii.quarn-dir000")));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".a.nii.quarn-link00")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(".a.nii.quarn-000003")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".a.nii.quarn-000004")));
     EXPECT_EQ(read_file_bytes(dir.file("outside")), kOld);
     EXPECT_EQ(read_file_bytes(dir.file("a.nii")), kOld);
     EXPECT_EQ(read_file_bytes(dir.file("sub/real.nii")), kOld);
@@ -245,7 +247,7 @@ TEST_P(FileReplacementTest, ASaveLeavesTheHiddenFileOfASaveInProgress) {
     if (!named()) {
         // The unnamed file given a hidden name, as between its naming and the rename.
         const std::string fd_path = "/proc/self/fd/" + std::to_string(first->fd());
-        ASSERT_EQ(::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, dir.file(".a.nii.quarn-named0").c_str(),
+        ASSERT_EQ(::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, dir.file(".a.nii.quarn-000000").c_str(),
                            AT_SYMLINK_FOLLOW), 0);
     }
     auto second = begin_with(path, kOld);  // looks for abandoned hidden files of a.nii
@@ -257,8 +259,29 @@ TEST_P(FileReplacementTest, ASaveLeavesTheHiddenFileOfASaveInProgress) {
     EXPECT_EQ(read_file_bytes(path), kOld);
     if (!named()) {
         // The extra name of the first file outlives its save and its lock: the next save removes it.
-        EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-named0"}));
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000000"}));
         replace_with(path, kNew);
+    }
+    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+}
+
+// More saves of one target at once than it has fixed hidden names: the ones past them take random names, and
+// every save commits in turn.
+TEST_P(FileReplacementTest, SavesPastTheFixedHiddenNamesTakeOthers) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    write_file_bytes(path, kOld);
+    std::vector<std::unique_ptr<FileReplacement>> saves;
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        saves.push_back(begin_with(path, Bytes(100, i)));
+        ASSERT_TRUE(saves.back());
+    }
+    if (named()) {
+        EXPECT_EQ(entries(dir).size(), 11u);  // the target and ten hidden files
+    }
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(saves[i]->commit().ok());
+        EXPECT_EQ(read_file_bytes(path), Bytes(100, i));
     }
     EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
 }
