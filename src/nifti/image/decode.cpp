@@ -153,10 +153,6 @@ F32RunDecoder F32RunDecoder::float32_copy() { return for_stored(ElementType::F32
 
 void F32RunDecoder::operator()(const std::uint8_t* src, std::size_t count, float* dst) const {
     if (count == 0) return;
-    if (bit_copy_) {
-        std::memcpy(dst, src, count * sizeof(float));
-        return;
-    }
     const DecodeKernels& k = decode_kernels();
     const bool swap = swap_;
     const float slope = slope_, intercept = intercept_;
