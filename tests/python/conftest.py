@@ -127,10 +127,11 @@ def file_bytes_for(path, data):
 
 
 def bytes_read(call):
-    """`call`'s result and the bytes this process read (/proc/self/io's rchar) while it ran: a cache hit reads
-    none of the file, a miss all of it (reading the counter adds a few hundred bytes)."""
+    """`call`'s result and the bytes this thread read (/proc/thread-self/io's rchar) while it ran: a cache hit
+    reads none of the file, a miss all of it (reading the counter adds a few hundred bytes). The thread's own
+    count, since other threads of the process (pytest-xdist's channel) read at any time."""
     def rchar():
-        with open("/proc/self/io", "rb") as f:
+        with open("/proc/thread-self/io", "rb") as f:
             return int(next(line for line in f.read().split(b"\n") if line.startswith(b"rchar:")).split()[1])
     before = rchar()
     result = call()
