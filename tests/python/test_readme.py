@@ -39,27 +39,29 @@ def framework_imports(name):
 
 @pytest.fixture(scope="module")
 def readme_run(tmp_path_factory):
-    """The blocks whose frameworks import, in order in one process, each followed by a line saying it ran."""
+    """The indices of the blocks that ran: those whose frameworks import, in order in one process, each followed
+    by a line saying it ran. Fails with the first block that did not finish."""
     blocks = readme_blocks()
     chosen = [i for i, block in enumerate(blocks) if all(map(framework_imports, imported_frameworks(block)))]
     script = "\n".join(f"{blocks[i]}\nprint({DONE.format(i)!r}, flush=True)" for i in chosen)
     done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path_factory.mktemp("readme"),
                           capture_output=True, text=True)
-    return done, chosen
+    ran = [i for i in chosen if DONE.format(i) in done.stdout.splitlines()]
+    stopped = next((i for i in chosen if i not in ran), None)
+    assert done.returncode == 0 and stopped is None, f"README block {stopped} failed:\n{done.stderr}"
+    return ran
 
 
 @pytest.mark.parametrize("index, block", list(enumerate(readme_blocks())))
 def test_a_block_that_uses_a_framework_imports_it(index, block):
     code = "\n".join(line.split("#", 1)[0] for line in block.splitlines())
-    assert set(FRAMEWORK_NAME.findall(code)) <= imported_frameworks(block), f"README block {index}"
+    missing = set(FRAMEWORK_NAME.findall(code)) - imported_frameworks(block)
+    assert not missing, f"README block {index} uses {sorted(missing)} without importing it"
 
 
 def test_blocks_without_a_framework_all_run(readme_run):
-    done, chosen = readme_run
-    assert done.returncode == 0, done.stderr
     needs_none = [i for i, block in enumerate(readme_blocks()) if not imported_frameworks(block)]
-    ran = [i for i in chosen if DONE.format(i) in done.stdout.splitlines()]
-    assert set(needs_none) <= set(ran) and needs_none
+    assert needs_none and set(needs_none) <= set(readme_run)
 
 
 @pytest.mark.parametrize("index, frameworks", [(i, sorted(imported_frameworks(block)))
@@ -69,6 +71,4 @@ def test_framework_block_runs_where_its_framework_imports(readme_run, index, fra
     for name in frameworks:
         if not framework_imports(name):
             pytest.skip(f"README block {index} imports {name}, which does not import here")
-    done, _ = readme_run
-    assert done.returncode == 0, done.stderr
-    assert DONE.format(index) in done.stdout.splitlines()
+    assert index in readme_run
