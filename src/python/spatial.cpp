@@ -19,10 +19,6 @@ namespace {
 namespace spatial = transforms::spatial;
 namespace resample_core = transforms::resample;
 
-bool extract_spacing_tuple(PyObject* object, std::array<float, 3>& out) {
-    return extract_tuple(object, out, extract_f32);
-}
-
 // An interpolation name: true for "trilinear" or "linear", false for "nearest"; any other name raises
 // ValueError, with the name appended when `QuoteName`.
 template <bool QuoteName>
@@ -80,6 +76,7 @@ PyObject* crop_or_pad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return call.run([&] { return spatial::crop_or_pad(*a.image.record, a.target); }, kDisplayText);
 }
 
+// The spacing goes through the method's converter, so both take the same forms (list, tuple, NumPy array).
 struct ResampleArguments {
     ImageArgument image;
     std::array<float, 3> spacing;
@@ -88,7 +85,7 @@ struct ResampleArguments {
 
 constexpr auto kResample = declare_function<ResampleArguments>(
     "resample", "Resample to target voxel spacing.", param("image", &ResampleArguments::image, extract_image),
-    param("target_spacing", &ResampleArguments::spacing, extract_spacing_tuple),
+    param("target_spacing", &ResampleArguments::spacing, extract_three_f32),
     param("method", &ResampleArguments::trilinear, extract_interpolation<true>, none_or(true)));
 
 PyObject* resample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -334,9 +334,11 @@ SPACING_ZERO = "Resampling failed: invalid dimensions: Target spacing must be > 
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda img: quarn.resample(img, [1.0, 1.0, 1.0]), TypeError,
-     "argument 'target_spacing': 'list' object cannot be converted to 'tuple'"),
-    (lambda img: quarn.resample(img, (1.0, 1.0)), ValueError, "expected tuple of length 3, but got tuple of length 2"),
+    (lambda img: quarn.resample(img, (1.0, 1.0)), ValueError, "expected a sequence of length 3 (got 2)"),
+    (lambda img: quarn.resample(img, np.ones(4)), ValueError, "expected a sequence of length 3 (got 4)"),
+    (lambda img: quarn.resample(img, "111"), TypeError, "argument 'target_spacing': a str cannot be converted"),
+    (lambda img: quarn.resample(img, None), TypeError, "argument 'target_spacing': 'NoneType' object cannot"),
+    (lambda img: quarn.resample(img, [1.0, "2", 1.0]), TypeError, "argument 'target_spacing': must be real number"),
     (lambda img: quarn.resample(img, (1.0, 1.0, 0.0)), ValueError, SPACING_ZERO),
     (lambda img: quarn.resample(img, (1.0, float("nan"), 1.0)), ValueError,
      "Resampling failed: invalid dimensions: Target spacing must be > 0, got NaN for dimension 1"),
@@ -361,6 +363,23 @@ def test_resample_refusals(call, error, message):
     if message is not None:
         text = str(info.value)
         assert text == message if message.endswith(("'nearest'", "Trilinear", "(got 2)")) else text.startswith(message)
+
+
+@pytest.mark.parametrize("spacing", [
+    [0.8, 2.0, 1.25],
+    (0.8, 2.0, 1.25),
+    np.array([0.8, 2.0, 1.25]),
+    np.array([0.8, 2.0, 1.25], dtype=np.float32),
+    [np.float32(0.8), np.float64(2.0), 1.25],
+    [1, 2, 3],
+    np.array([1, 2, 3], dtype=np.int16),
+], ids=["list", "tuple", "float64-array", "float32-array", "numpy-scalars", "ints", "int16-array"])
+def test_module_function_takes_the_spacings_the_method_takes(spacing):
+    img = image(volume((20, 12, 9), seed=8), OBLIQUE)
+    expected = img.resample(spacing)
+    out = quarn.resample(img, spacing)
+    assert out.shape == expected.shape and out.affine == expected.affine
+    assert np.array_equal(out.to_numpy(), expected.to_numpy())
 
 
 @pytest.mark.parametrize("method", [None, "trilinear", "linear", "nearest"])

@@ -38,10 +38,10 @@ MISUSES = [
     ("quarn.load_image_label_pair('a.nii', 'b.nii')[0].zero()", 'has no attribute "zero"'),
     ("quarn.TransformPipeline().clamp('low', 1.0)", 'incompatible type "str"'),
     ("quarn.random_flip(quarn.load('scan.nii'), [0], seed='7')", 'incompatible type "str"'),
-    # Shapes take integer arrays, not float ones; the module's resample takes a tuple only.
+    # Shapes take integer arrays, not float ones; a spacing takes numbers, not a str of digits.
     ("quarn.load('scan.nii').resample_to_shape(np.zeros(3))", 'has incompatible type "ndarray['),
     ("quarn.FastLoader(['a.nii.gz'], np.ones(3) * 16)", 'has incompatible type "ndarray['),
-    ("quarn.resample(quarn.load('scan.nii'), np.ones(3))", 'has incompatible type "ndarray['),
+    ("quarn.resample(quarn.load('scan.nii'), '111')", 'incompatible type "str"'),
 ]
 
 
