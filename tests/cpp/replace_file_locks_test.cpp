@@ -41,30 +41,18 @@ int write_lock_per_open_file(int fd, int operation) {
     return -1;
 }
 
-// A directory in memory where the machine has one: saves race fastest there, as on a fast network store.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-        std::string tmpl = (base / "quarn-locks-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path_)) names.insert(e.path().filename().string());
-        return names;
-    }
+using testing_io::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
+// A directory in memory where the machine has one: saves race fastest there, as on a fast network store.
+std::filesystem::path memory_backed() {
+    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+}
+
+std::set<std::string> entries(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    return names;
+}
 
 // The name a save renames its file from: the hidden prefix and the file's inode number in 16 hex digits.
 std::string staged_name_of(const std::string& target_name, const std::string& file) {
@@ -141,7 +129,7 @@ int save_and_check(const std::string& target, const std::vector<Bytes>& contents
 // no save reports success with a half-written file in the target's place, and nothing is left beside it.
 TEST_F(ForeignLocks, UnseenLocksFailSavesButNeverPutAnotherSavesFileInPlace) {
     use(&unseen_lock);
-    ScratchDir dir;
+    TempDir dir(memory_backed());
     const std::string target = dir.file("a.nii");
     const std::vector<Bytes> contents = save_contents(4);
     write_file_bytes(target, contents[0]);
@@ -161,14 +149,14 @@ TEST_F(ForeignLocks, UnseenLocksFailSavesButNeverPutAnotherSavesFileInPlace) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that left the target not whole or failed otherwise";
     }
     EXPECT_TRUE(is_whole(target, contents));
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"a.nii"});
+    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
 }
 
 // A file that took a live save's hidden name (after a cleanup that could not see its lock removed it) is neither
 // renamed over the target nor removed by that save, whether it commits or gives up.
 TEST_F(ForeignLocks, ASaveWhoseHiddenFileWasTakenLeavesTheTargetAndTheOtherFile) {
     use(&unseen_lock);
-    ScratchDir dir;
+    TempDir dir(memory_backed());
     const std::string target = dir.file("a.nii"), hidden = dir.file(".a.nii.quarn-000000");
     const Bytes old_bytes = testing_io::patterned_bytes(5000, 1), other = testing_io::patterned_bytes(3000, 3);
     for (const bool taken : {false, true}) {
@@ -193,10 +181,10 @@ TEST_F(ForeignLocks, ASaveWhoseHiddenFileWasTakenLeavesTheTargetAndTheOtherFile)
             EXPECT_EQ(read_file_bytes(target), old_bytes);
             if (taken) {
                 EXPECT_EQ(read_file_bytes(hidden), other);
-                EXPECT_EQ(dir.entries(), (std::set<std::string>{"a.nii", ".a.nii.quarn-000000"}));
+                EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000000"}));
                 std::filesystem::remove(hidden);
             } else {
-                EXPECT_EQ(dir.entries(), std::set<std::string>{"a.nii"});
+                EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
             }
         }
     }
@@ -206,7 +194,7 @@ TEST_F(ForeignLocks, ASaveWhoseHiddenFileWasTakenLeavesTheTargetAndTheOtherFile)
 // as on a local disk; a file whose lock another open file holds, in this process or another, stays.
 TEST_F(ForeignLocks, WriteLocksLetTheNextSaveRemoveAbandonedFilesAndKeepLiveOnes) {
     use(&write_lock_per_open_file);
-    ScratchDir dir;
+    TempDir dir(memory_backed());
     const std::string target = dir.file("a.nii");
     const Bytes old_bytes = testing_io::patterned_bytes(5000, 1), left = testing_io::patterned_bytes(3000, 3);
     write_file_bytes(target, old_bytes);
@@ -229,7 +217,7 @@ TEST_F(ForeignLocks, WriteLocksLetTheNextSaveRemoveAbandonedFilesAndKeepLiveOnes
     EXPECT_EQ(read_file_bytes(target), first);
     ASSERT_TRUE(next.value()->commit().ok());
     EXPECT_EQ(read_file_bytes(target), second);
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"a.nii", ".a.nii.quarn-000002"}));
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000002"}));
     EXPECT_EQ(read_file_bytes(dir.file(".a.nii.quarn-000002")), left);
 }
 
