@@ -16,6 +16,7 @@
 
 #include "error/format.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/file_locks.hpp"
 
 namespace quarn {
 
@@ -67,12 +68,22 @@ std::string unique_suffix() {
 }
 
 // What the hidden names of a target's new files start with: ".NAME.quarn-", the target's name shortened so
-// that the whole name stays within NAME_MAX.
-std::string temporary_prefix(std::string name) {
+// that the whole name, with a suffix of `suffix_length` letters, stays within NAME_MAX.
+std::string temporary_prefix(std::string name, std::size_t suffix_length = kSuffixLength) {
     constexpr std::string_view kPrefix = ".", kTag = ".quarn-";
-    constexpr std::size_t kMaxName = NAME_MAX - kPrefix.size() - kTag.size() - kSuffixLength;
-    if (name.size() > kMaxName) name.resize(kMaxName);
+    const std::size_t max_name = NAME_MAX - kPrefix.size() - kTag.size() - suffix_length;
+    if (name.size() > max_name) name.resize(max_name);
     return std::string(kPrefix) + name + std::string(kTag);
+}
+
+// The name a save's file is renamed over its target from: the hidden prefix and the file's inode number in 16
+// hex digits. While the file lives no other file in its directory has that number, so no other save ever makes
+// this name, and a cleanup that removes an abandoned hidden file finds the one it may have left.
+std::string staged_name(const std::string& target_name, ino_t inode) {
+    constexpr std::size_t kDigits = 16;
+    std::string digits(kDigits, '0');
+    for (std::size_t i = kDigits; i-- > 0; inode >>= 4) digits[i] = "0123456789abcdef"[inode & 0xf];
+    return temporary_prefix(target_name, kDigits) + digits;
 }
 
 // A target's new files take the first free one of a few fixed hidden names, so that a save can find what killed
@@ -95,55 +106,86 @@ std::string temporary_name_beside(const std::string& target, std::size_t attempt
     return dir + "/" + temporary_prefix(name) + suffix_of_attempt(attempt);
 }
 
+std::atomic<FileLockCall> lock_call{&::flock};
+
+int lock_file(int fd, int operation) { return lock_call.load(std::memory_order_relaxed)(fd, operation); }
+
 // A new file holds an exclusive lock from before it has a name until its name is gone (renamed over the
-// target or removed), so a hidden file whose lock can be had has no save left writing it. Returns false only
-// when another holds the lock: a cleanup that found the file free before it was locked (see begin). A file
-// system whose locks fail (NFS without its lock service) leaves the file unlocked; cleanups fail to lock
-// files there too and leave them. (On NFS a flock is a POSIX lock, which never conflicts within one process:
-// of two saves of one target at once in one process, the later can remove the other's file, whose rename
-// then fails; the target stays whole.)
+// target or removed), so a hidden file whose lock can be had has no save left writing it, where every writer sees
+// the lock (see file_locks.hpp; elsewhere cleanups keep what they find). Returns false only when another holds the
+// lock: a cleanup that found the file free before it was locked (see begin). A file system whose locks fail leaves
+// the file unlocked; cleanups fail to lock files there too and leave them. Should a cleanup still take a live
+// save's file, that save finds it gone or another file under its name at the commit and fails: it renames only its
+// own file (see rename_over_target).
 bool lock_new_file(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) return errno != EWOULDBLOCK;
     }
     return true;
 }
 
+// Whether `path` (relative to `dir_fd`) names the file `file`, not following a link.
+bool names_file(int dir_fd, const char* path, const struct stat& file) {
+    struct stat named {};
+    return ::fstatat(dir_fd, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == file.st_dev &&
+           named.st_ino == file.st_ino;
+}
+
 // Removes the hidden file `name` of the directory `dir_fd` when its lock can be had: its save was killed
-// between naming it and renaming it. The file must still be under that name once locked: a save that renamed
-// it over its target meanwhile released the lock with the name already gone.
-void remove_if_abandoned(int dir_fd, const char* name) {
+// between naming it and renaming it (and with it the name it was being renamed from, if any). The file must
+// still be under that name once locked: a save that renamed it over its target meanwhile released the lock with
+// the name already gone. Returns whether it was removed.
+bool remove_if_abandoned(int dir_fd, const std::string& name, const std::string& target_name) {
     struct stat held {}, named {};
     // Only a regular file is opened (opening a device can act on it); the lock decides the rest.
-    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
+    // For reading and writing where the file allows it: where flock is a POSIX write lock (NFS with its lock
+    // service), only a descriptor open for writing gets it.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | kFlags));
-    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::openat(dir_fd, name, O_WRONLY | kFlags));  // a write-only file's
-    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // still being written
-    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino)
-        return;
-    (void)::unlinkat(dir_fd, name, 0);  // the lock is held until the descriptor closes, after the removal
+    UniqueFd fd;
+    for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
+        if (fd.valid() || errno != EACCES) break;
+    }
+    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (lock_file(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // still being written
+    if (!names_file(dir_fd, name.c_str(), held) || ::unlinkat(dir_fd, name.c_str(), 0) != 0) return false;
+    // The lock is held until the descriptor closes, after the removals.
+    const std::string staged = staged_name(target_name, held.st_ino);
+    if (names_file(dir_fd, staged.c_str(), held)) (void)::unlinkat(dir_fd, staged.c_str(), 0);
+    return true;
 }
 
 // Removes what saves of `target` killed between naming their new file and renaming it left beside it under
 // the target's fixed hidden names (a name shortened to fit NAME_MAX is shared by targets whose names start
 // alike, and their abandoned files go too). Best effort: what cannot be opened, locked or removed stays, and
-// the save goes on.
-void remove_abandoned_temporaries(const std::string& target) {
+// the save goes on. On a file system whose locks other writers may not see, a lock taken proves nothing and
+// everything stays. Returns the fixed names it freed, one bit per name: the save takes none of them, so that
+// should a live save's file have been taken for abandoned after all, no other file appears under its name.
+unsigned remove_abandoned_temporaries(const std::string& target) {
     const auto [dir, name] = split_directory(target);
     const UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.valid()) return;
+    if (!dir_fd.valid()) return 0;
     const std::string prefix = temporary_prefix(name);
-    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt)
-        remove_if_abandoned(dir_fd.get(), (prefix + suffix_of_attempt(attempt)).c_str());
+    std::optional<bool> locks_tell;  // asked at the first hidden file found: most saves find none
+    unsigned freed = 0;
+    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
+        const std::string hidden = prefix + suffix_of_attempt(attempt);
+        struct stat st {};
+        if (::fstatat(dir_fd.get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!locks_tell) locks_tell = flock_reaches_every_writer(dir_fd.get());
+        if (!*locks_tell) return freed;
+        if (remove_if_abandoned(dir_fd.get(), hidden, name)) freed |= 1u << attempt;
+    }
+    return freed;
 }
 
-// Tries names beside `target` until `make(name)` succeeds or fails for a reason other than a taken name.
+// Tries names beside `target`, past the fixed names in `skipped`, until `make(name)` succeeds or fails for a
+// reason other than a taken name.
 template <class Make>
-Result<std::string> with_unused_name(const std::string& target, Make make) {
+Result<std::string> with_unused_name(const std::string& target, unsigned skipped, Make make) {
     for (std::size_t attempt = 0; attempt < 100; ++attempt) {
+        if (attempt < kFixedNames && (skipped >> attempt & 1u) != 0) continue;
         std::string name = temporary_name_beside(target, attempt);
         if (make(name)) return name;
         if (errno != EEXIST) return Error::io_errno(errno);
@@ -213,16 +255,27 @@ Status sync_directory(const std::string& target) {
 
 }  // namespace
 
-FileReplacement::FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path)
-    : fd_(std::move(fd)), mode_(mode), target_(std::move(target)), temp_path_(std::move(temp_path)) {}
+FileReplacement::FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path,
+                                 const struct stat& file, unsigned freed_names)
+    : fd_(std::move(fd)),
+      mode_(mode),
+      target_(std::move(target)),
+      temp_path_(std::move(temp_path)),
+      device_(file.st_dev),
+      inode_(file.st_ino),
+      freed_names_(freed_names) {}
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links) try {
     std::string target = path;
     if (links == TargetLinks::Follow) {
         QUARN_TRY(target, followed_target(path));
     }
-    const auto make = [&](UniqueFd fd, Mode mode, std::string temp) {
-        return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(fd), mode, target, std::move(temp)));
+    unsigned freed = 0;
+    const auto make = [&](UniqueFd fd, Mode mode, std::string temp) -> Result<std::unique_ptr<FileReplacement>> {
+        struct stat file {};
+        if (::fstat(fd.get(), &file) != 0) return Error::io_errno(errno);
+        return std::unique_ptr<FileReplacement>(
+            new FileReplacement(std::move(fd), mode, target, std::move(temp), file, freed));
     };
 
     struct stat st {};
@@ -241,7 +294,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::strin
         return Error::io_errno(errno);
     }
     const auto chmod_as_old = [&](int fd) { return !old_mode || ::fchmod(fd, *old_mode) == 0; };
-    remove_abandoned_temporaries(target);
+    freed = remove_abandoned_temporaries(target);
 
     int refusal = 0;
     if (can_name_unnamed_files()) {
@@ -256,14 +309,14 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::strin
     }
     if (refusal == 0) {
         int fd = -1;
-        auto temp = with_unused_name(target, [&](const std::string& name) {
+        struct stat created {};
+        auto temp = with_unused_name(target, freed, [&](const std::string& name) {
             fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
             if (fd < 0) return false;
             // Between the creation and the lock, a cleanup may find the file free and remove it; it holds the
             // lock while it does. So a lock it holds is refused here, and one taken after it finds the file
             // unlinked: the name is given up to the cleanup and another one tried. A file locked while still
             // linked is this save's until its name is gone.
-            struct stat created {};
             if (lock_new_file(fd) && ::fstat(fd, &created) == 0 && created.st_nlink > 0) return true;
             ::close(fd);
             errno = EEXIST;  // as good as a name taken
@@ -273,7 +326,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::strin
             UniqueFd owned(fd);
             if (!chmod_as_old(owned.get())) {
                 const int err = errno;
-                ::unlink(temp->c_str());
+                if (names_file(AT_FDCWD, temp->c_str(), created)) ::unlink(temp->c_str());
                 return Error::io_errno(err);
             }
             return make(std::move(owned), Mode::Named, std::move(temp).value());
@@ -290,8 +343,9 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::strin
 }
 
 FileReplacement::~FileReplacement() {
-    // An unnamed file vanishes with its descriptor; a named one is removed.
-    if (mode_ == Mode::Named && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+    // An unnamed file vanishes with its descriptor; a named one is removed here, while the descriptor (closed
+    // after this body) still holds its lock.
+    remove_hidden_name();
 }
 
 Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
@@ -304,11 +358,66 @@ Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
 
 Status FileReplacement::name_unnamed_file() {
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd_.get());
-    QUARN_TRY(temp_path_, with_unused_name(target_, [&](const std::string& name) {
+    QUARN_TRY(temp_path_, with_unused_name(target_, freed_names_, [&](const std::string& name) {
         if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
         if (errno == EEXIST) return false;
         return ::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }));
+    return {};
+}
+
+void FileReplacement::remove_hidden_name() {
+    if (mode_ != Mode::Named || temp_path_.empty()) return;
+    // Only while it is still this file: where locks do not reach every writer, another save may have taken the
+    // name over.
+    struct stat file {};
+    file.st_dev = device_;
+    file.st_ino = inode_;
+    if (names_file(AT_FDCWD, temp_path_.c_str(), file)) ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+}
+
+Error FileReplacement::lost_file() const {
+    return Error::io_message(IoErrorKind::Other,
+                             format("{} was left as it was: the new file written beside it was removed or replaced "
+                                    "by another process before it could take its place",
+                                    target_));
+}
+
+// A hidden name is this save's only while cleanups see its lock. Where they do not (another machine's save on NFS
+// with local locks), one can remove the file as abandoned and another save create its own under the freed name,
+// and a rename of that name would put a half-written file in the target's place. So the file is linked to a name
+// that only it can have (staged_name), checked to be there, and renamed from there; a file removed or replaced
+// under its hidden name fails the save, which leaves the target as it was.
+Status FileReplacement::rename_over_target() {
+    struct stat file {};
+    file.st_dev = device_;
+    file.st_ino = inode_;
+    const std::string staged = split_directory(target_).first + "/" +
+                               staged_name(split_directory(target_).second, inode_);
+    if (::linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, staged.c_str(), 0) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return lost_file();
+        if (err == EEXIST && names_file(AT_FDCWD, staged.c_str(), file)) {
+            // Linked there already (a retried link whose first reply was lost, on NFS).
+        } else if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+            // No hard links here (FAT, some FUSE file systems): a check just before the rename is all there is.
+            if (!names_file(AT_FDCWD, temp_path_.c_str(), file)) return lost_file();
+            if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return Error::io_errno(errno);
+            return {};
+        } else {
+            return Error::io_errno(err);
+        }
+    }
+    if (!names_file(AT_FDCWD, staged.c_str(), file)) {
+        ::unlink(staged.c_str());  // its own link to the file that took its hidden name
+        return lost_file();
+    }
+    if (::rename(staged.c_str(), target_.c_str()) != 0) {
+        const int err = errno;
+        if (names_file(AT_FDCWD, staged.c_str(), file)) ::unlink(staged.c_str());
+        return err == ENOENT ? lost_file() : Error::io_errno(err);
+    }
     return {};
 }
 
@@ -326,12 +435,15 @@ Status FileReplacement::commit() {
         lock_holder = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
         if (!lock_holder.valid()) result = Error::io_errno(errno);
     }
-    Status closed = fd_.close();
-    if (result.ok()) result = std::move(closed);
+    if (!result.ok()) {
+        remove_hidden_name();  // the descriptor still holds the lock
+        (void)fd_.close();
+        return result;
+    }
+    result = fd_.close();
     if (mode_ == Mode::Named) {
-        if (result.ok() && ::rename(temp_path_.c_str(), target_.c_str()) != 0) result = Error::io_errno(errno);
-        if (!result.ok()) ::unlink(temp_path_.c_str());
-        temp_path_.clear();
+        if (result.ok()) result = rename_over_target();
+        remove_hidden_name();
     }
     lock_holder = UniqueFd();
     if (result.ok() && mode_ != Mode::InPlace) result = sync_directory(target_);
@@ -339,5 +451,7 @@ Status FileReplacement::commit() {
 }
 
 void use_named_temporary_files_for_testing(bool named) { named_files_forced = named; }
+
+void use_file_lock_call_for_testing(FileLockCall call) { lock_call = call != nullptr ? call : &::flock; }
 
 }  // namespace quarn

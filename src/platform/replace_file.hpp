@@ -1,6 +1,7 @@
 // replace_file.hpp - a file written whole out of sight and then swapped in for its target, the one way files are saved.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,12 +25,14 @@ enum class TargetLinks : std::uint8_t {
 
 // A new file that takes the place of `target` on commit. It is written as an unnamed file in the target's
 // directory (a named hidden one where the file system has no unnamed files), given a hidden name
-// `.NAME.quarn-XXXXXX` (the first free of eight fixed ones) once whole and on disk, and renamed over the target, so the target is always the old
-// file or the new one: a failure, a kill or a full disk leaves the old file as it was, and maps of the old file,
-// in any process, keep their pages. A kill between the naming and the rename (anywhere while a named one is
-// written) leaves the hidden file; the new file holds an exclusive flock from before its name exists until
-// the name is gone, and each save first removes the fixed hidden files of its target whose lock it can take
-// (their writer is gone). The new file gets the old one's permission bits (0666 less the umask for a new file); a
+// `.NAME.quarn-XXXXXX` (the first free of eight fixed ones) once whole and on disk, and renamed over the target
+// from a second name made of its inode number, so the target is always the old file or the new one: a failure,
+// a kill or a full disk leaves the old file as it was, and maps of the old file, in any process, keep their pages.
+// A kill between the naming and the rename (anywhere while a named one is written) leaves the hidden file; the
+// new file holds an exclusive flock from before its name exists until the name is gone, and each save first
+// removes the fixed hidden files of its target whose lock it can take (their writer is gone), except on file
+// systems whose locks other machines may not see. A save whose hidden file another process removed or replaced
+// fails and leaves the target as it was. The new file gets the old one's permission bits (0666 less the umask for a new file); a
 // hard link to the old file keeps the old content. Two cases write the target in place: a target that is not
 // a regular file (a device, a pipe), and a directory that refuses new files while the target takes writes.
 // In place, a file this process maps is never emptied (its pages would fault): the caches' maps of it are
@@ -56,18 +59,31 @@ public:
 
 private:
     enum class Mode : std::uint8_t { Unnamed, Named, InPlace };
-    FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path);
+    FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path, const struct stat& file,
+                    unsigned freed_names);
     Status name_unnamed_file();
+    Status rename_over_target();
+    // Removes the hidden name if it still names this save's file.
+    void remove_hidden_name();
+    Error lost_file() const;
 
     UniqueFd fd_;
     Mode mode_;
     std::string target_;     // the file replaced, links resolved as asked
     std::string temp_path_;  // the name of the new file before the rename (Named; Unnamed once linked)
+    dev_t device_;           // the new file, to tell it from a file that took its name
+    ino_t inode_;
+    unsigned freed_names_;   // the fixed hidden names this save's cleanup freed, which it does not take
     std::uint64_t written_ = 0;
 };
 
 // Makes every later replacement use a named temporary file, as on file systems without unnamed files
 // (or restores the normal choice), so tests reach that path.
 void use_named_temporary_files_for_testing(bool named);
+
+// The call that takes and drops the new files' locks: flock(2), or a test's stand-in for the locks of another file
+// system (nullptr restores flock).
+using FileLockCall = int (*)(int fd, int operation);
+void use_file_lock_call_for_testing(FileLockCall call);
 
 }  // namespace quarn

@@ -87,8 +87,9 @@ inline Bytes patterned_bytes(std::size_t n, std::uint32_t seed = 1) {
 // A fresh directory under the system temp dir, removed with its contents at the end of the test.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-io-XXXXXX").string();
+    // In `base`, the temporary directory by default.
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (base / "quarn-io-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
         path_ = tmpl;
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -222,12 +223,31 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
     std::filesystem::create_directory(dir.file(".a.nii.quarn-000003"));                      // not a file
     std::filesystem::create_symlink(dir.file("outside"), dir.file(".a.nii.quarn-000004"));  // nor this
     const LockedFile held(dir.file(".a.nii.quarn-000002"));
+    // Killed just before its rename, a save leaves its file also under the name it renames from, made of the
+    // file's inode number: it goes with the file. That name of a file still written stays, as does one that holds
+    // another file than its number says.
+    const auto staged_name_of = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
+        return ".a.nii.quarn-" + std::string(digits);
+    };
+    const std::string staged_abandoned = staged_name_of(".a.nii.quarn-000000");
+    const std::string staged_held = staged_name_of(".a.nii.quarn-000002");
+    const std::string staged_other = staged_name_of(".a.nii.quarn-000007");
+    ASSERT_EQ(::link(dir.file(".a.nii.quarn-000000").c_str(), dir.file(staged_abandoned).c_str()), 0);
+    ASSERT_EQ(::link(dir.file(".a.nii.quarn-000002").c_str(), dir.file(staged_held).c_str()), 0);
+    write_file_bytes(dir.file(staged_other), kNew);  // named for 000007's inode, but another file
 
     replace_with(dir.file("a.nii"), kOld);
     replace_with(dir.file("link.nii"), kOld);
     replace_with(dir.file(long_name), kOld);
 
     for (const auto& name : abandoned) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file(staged_abandoned)));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(staged_held)));
+    EXPECT_EQ(read_file_bytes(dir.file(staged_other)), kNew);
     for (const auto& name : kept) EXPECT_EQ(read_file_bytes(dir.file(name)), kNew) << name;
     EXPECT_TRUE(std::filesystem::is_directory(dir.file(".a.nii.quarn-000003")));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".a.nii.quarn-000004")));

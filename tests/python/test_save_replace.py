@@ -68,8 +68,9 @@ SAVE_LOOP = textwrap.dedent("""
 
 
 def hidden_files_of(name, directory):
-    """The hidden files a save of `name` names its new file with before renaming it over the target."""
-    pattern = re.compile(r"\.%s\.quarn-[A-Za-z0-9]{6}" % re.escape(name))
+    """The hidden names a save of `name` gives its new file before renaming it over the target: one of six letters,
+    and the one it renames from, of the file's inode number in 16 hex digits."""
+    pattern = re.compile(r"\.%s\.quarn-([A-Za-z0-9]{6}|[0-9a-f]{16})" % re.escape(name))
     return {entry for entry in os.listdir(directory) if pattern.fullmatch(entry)}
 
 
@@ -200,7 +201,9 @@ def test_save_killed_between_naming_and_renaming_leaves_a_hidden_file_the_next_s
     with save_loop(kind, target, inputs) as child:
         kill_at_rename(child.pid)
     hidden = hidden_files_of(name, directory)
-    assert len(hidden) == 1 and set(os.listdir(directory)) == {name} | hidden
+    assert set(os.listdir(directory)) == {name} | hidden
+    # The new file under its hidden name and the name it was being renamed from.
+    assert len(hidden) == 2 and len({os.stat(os.path.join(directory, h)).st_ino for h in hidden}) == 1
     assert np.array_equal(LOADERS[name](target).to_numpy(), sources[0][0])  # the old file
     save(kind, target, quarn.load(inputs[1]), inputs[1])
     assert os.listdir(directory) == [name]

@@ -1,0 +1,225 @@
+// replace_file_locks_test.cpp - file replacement where a save's lock does not keep other saves' cleanups away.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "io_test_support.hpp"
+#include "platform/file_descriptor.hpp"
+#include "platform/replace_file.hpp"
+
+namespace quarn {
+namespace {
+
+using testing_io::Bytes;
+using testing_io::read_file_bytes;
+using testing_io::write_file_bytes;
+
+// Stand-ins for the locks of other file systems, put in place of flock.
+// Locks nobody else sees: another machine's, on NFS with local locks or on FUSE without locks of its own.
+int unseen_lock(int, int) { return 0; }
+
+// NFS's flock with its lock service: a lock of the whole file per open file, sent to the server as a POSIX lock,
+// so an exclusive one needs a descriptor open for writing.
+int write_lock_per_open_file(int fd, int operation) {
+    struct flock range {};
+    range.l_type = (operation & LOCK_UN) ? F_UNLCK : (operation & LOCK_EX) ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
+    if (::fcntl(fd, (operation & LOCK_NB) ? F_OFD_SETLK : F_OFD_SETLKW, &range) == 0) return 0;
+    if (errno == EAGAIN || errno == EACCES) errno = EWOULDBLOCK;
+    return -1;
+}
+
+using testing_io::TempDir;
+
+// A directory in memory where the machine has one: saves race fastest there, as on a fast network store.
+std::filesystem::path memory_backed() {
+    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+}
+
+std::set<std::string> entries(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The name a save renames its file from: the hidden prefix and the file's inode number in 16 hex digits.
+std::string staged_name_of(const std::string& target_name, const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
+    return "." + target_name + ".quarn-" + digits;
+}
+
+// Saves under a stand-in's locks, with named hidden files as on NFS, which has no unnamed ones.
+class ForeignLocks : public testing::Test {
+protected:
+    static void use(FileLockCall call) {
+        use_file_lock_call_for_testing(call);
+        use_named_temporary_files_for_testing(true);
+    }
+    void TearDown() override {
+        use_file_lock_call_for_testing(nullptr);
+        use_named_temporary_files_for_testing(false);
+    }
+};
+
+// What the saves write: each content starts with its index, so a file is whole when it equals that content.
+std::vector<Bytes> save_contents(std::uint32_t count) {
+    std::vector<Bytes> contents;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        contents.push_back(testing_io::patterned_bytes(std::size_t{4} << 20, i + 1));
+        std::memcpy(contents.back().data(), &i, sizeof i);
+    }
+    return contents;
+}
+
+bool is_whole(const std::string& path, const std::vector<Bytes>& contents) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != contents[0].size()) return false;
+    const Bytes bytes = read_file_bytes(path);
+    std::uint32_t i = 0;
+    if (bytes.size() < sizeof i) return false;
+    std::memcpy(&i, bytes.data(), sizeof i);
+    return i < contents.size() && bytes == contents[i];
+}
+
+// Saves contents[first] and contents[first + 1] in turn over the target, in small writes as an encoded image is
+// written, and checks the target right after every save that reports success (its size first: a half-written
+// file put in its place is still being written). Returns the number of saves that left the target not whole or
+// failed with another error than a lost file (at most 100).
+int save_and_check(const std::string& target, const std::vector<Bytes>& contents, std::size_t first, int saves) {
+    constexpr std::size_t kPiece = 16 << 10;
+    int wrong = 0;
+    for (int i = 0; i < saves && wrong < 100; ++i) {
+        const Bytes& content = contents[first + static_cast<std::size_t>(i % 2)];
+        auto file = FileReplacement::begin(target);
+        if (!file.ok()) {
+            ++wrong;
+            continue;
+        }
+        bool written = true;
+        for (std::size_t at = 0; at < content.size() && written; at += kPiece)
+            written = write_all(file.value()->fd(), content.data() + at, std::min(kPiece, content.size() - at)).ok();
+        const Status committed = written ? file.value()->commit() : Status(Error::io_errno(EIO));
+        if (committed.ok()) {
+            wrong += is_whole(target, contents) ? 0 : 1;
+        } else if (committed.error().display().find("was removed or replaced by another process") ==
+                   std::string::npos) {
+            std::fprintf(stderr, "unexpected failure: %s\n", committed.error().display().c_str());
+            ++wrong;
+        }
+    }
+    return wrong;
+}
+
+// Where a cleanup takes every live save's file for abandoned, saves fail, but each renames only its own file:
+// no save reports success with a half-written file in the target's place, and nothing is left beside it.
+TEST_F(ForeignLocks, UnseenLocksFailSavesButNeverPutAnotherSavesFileInPlace) {
+    use(&unseen_lock);
+    TempDir dir(memory_backed());
+    const std::string target = dir.file("a.nii");
+    const std::vector<Bytes> contents = save_contents(4);
+    write_file_bytes(target, contents[0]);
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            ::alarm(120);
+            ::_exit(save_and_check(target, contents, static_cast<std::size_t>(2 * c), 150));
+        }
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that left the target not whole or failed otherwise";
+    }
+    EXPECT_TRUE(is_whole(target, contents));
+    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+}
+
+// A file that took a live save's hidden name (after a cleanup that could not see its lock removed it) is neither
+// renamed over the target nor removed by that save, whether it commits or gives up.
+TEST_F(ForeignLocks, ASaveWhoseHiddenFileWasTakenLeavesTheTargetAndTheOtherFile) {
+    use(&unseen_lock);
+    TempDir dir(memory_backed());
+    const std::string target = dir.file("a.nii"), hidden = dir.file(".a.nii.quarn-000000");
+    const Bytes old_bytes = testing_io::patterned_bytes(5000, 1), other = testing_io::patterned_bytes(3000, 3);
+    for (const bool taken : {false, true}) {
+        for (const bool commits : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "taken " << taken << ", commits " << commits);
+            write_file_bytes(target, old_bytes);
+            auto save = FileReplacement::begin(target);
+            ASSERT_TRUE(save.ok());
+            const Bytes mine = testing_io::patterned_bytes(7000, 2);
+            ASSERT_TRUE(write_all(save.value()->fd(), mine.data(), mine.size()).ok());
+            ASSERT_TRUE(std::filesystem::exists(hidden));
+            std::filesystem::remove(hidden);
+            if (taken) write_file_bytes(hidden, other);
+            if (commits) {
+                const Status committed = save.value()->commit();
+                ASSERT_FALSE(committed.ok());
+                EXPECT_EQ(committed.error().display(),
+                          "I/O error: " + target + " was left as it was: the new file written beside it was removed "
+                                                   "or replaced by another process before it could take its place");
+            }
+            save.value().reset();
+            EXPECT_EQ(read_file_bytes(target), old_bytes);
+            if (taken) {
+                EXPECT_EQ(read_file_bytes(hidden), other);
+                EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000000"}));
+                std::filesystem::remove(hidden);
+            } else {
+                EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+            }
+        }
+    }
+}
+
+// Under NFS's locks a killed save's hidden file (and the name it was being renamed from) goes with the next save,
+// as on a local disk; a file whose lock another open file holds, in this process or another, stays.
+TEST_F(ForeignLocks, WriteLocksLetTheNextSaveRemoveAbandonedFilesAndKeepLiveOnes) {
+    use(&write_lock_per_open_file);
+    TempDir dir(memory_backed());
+    const std::string target = dir.file("a.nii");
+    const Bytes old_bytes = testing_io::patterned_bytes(5000, 1), left = testing_io::patterned_bytes(3000, 3);
+    write_file_bytes(target, old_bytes);
+    write_file_bytes(dir.file(".a.nii.quarn-000000"), left);
+    write_file_bytes(dir.file(".a.nii.quarn-000004"), left);
+    const std::string staged = staged_name_of("a.nii", dir.file(".a.nii.quarn-000004"));
+    ASSERT_EQ(::link(dir.file(".a.nii.quarn-000004").c_str(), dir.file(staged).c_str()), 0);
+    write_file_bytes(dir.file(".a.nii.quarn-000002"), left);
+    const UniqueFd holder(::open(dir.file(".a.nii.quarn-000002").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(write_lock_per_open_file(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+    auto live = FileReplacement::begin(target);  // a save in progress, in this process
+    ASSERT_TRUE(live.ok());
+    const Bytes first = testing_io::patterned_bytes(7000, 2), second = testing_io::patterned_bytes(6000, 4);
+    ASSERT_TRUE(write_all(live.value()->fd(), first.data(), first.size()).ok());
+    auto next = FileReplacement::begin(target);
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(write_all(next.value()->fd(), second.data(), second.size()).ok());
+    ASSERT_TRUE(live.value()->commit().ok());
+    EXPECT_EQ(read_file_bytes(target), first);
+    ASSERT_TRUE(next.value()->commit().ok());
+    EXPECT_EQ(read_file_bytes(target), second);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000002"}));
+    EXPECT_EQ(read_file_bytes(dir.file(".a.nii.quarn-000002")), left);
+}
+
+}  // namespace
+}  // namespace quarn
