@@ -2,7 +2,8 @@
 """make_jvol_seeds.py - writes small valid .jvol inputs for fuzz/jvol_fuzz.cpp into fuzz/seeds/jvol_fuzz/.
 
 Each seed is written twice: as a bare record and as a zstd frame made of raw blocks (no compressor needed);
-one is also cut over two frames, with and without the checksum frame the writer puts after a record's frames.
+one is also cut over two frames, with and without the checksum frame the writer puts after a record's frames, and
+as the writer makes it now: its record ends with the flags word saying that checksum frame follows.
 """
 import math
 import pathlib
@@ -13,7 +14,7 @@ OUT = pathlib.Path(__file__).resolve().parent / "seeds" / "jvol_fuzz"
 IDENTITY = [1.0 if r == c else 0.0 for r in range(4) for c in range(4)]
 
 
-def record(shape, dtype, wavelet, levels, quality, volumes, datatype, slope=1.0, inter=0.0):
+def record(shape, dtype, wavelet, levels, quality, volumes, datatype, slope=1.0, inter=0.0, flags=None):
     out = struct.pack("<4Q", *shape, len(volumes)) + struct.pack("<16d", *IDENTITY)
     out += struct.pack("<IIQBQ", dtype, wavelet, levels, quality, len(volumes))
     for blocks, vmin, vrange, step in volumes:
@@ -21,7 +22,9 @@ def record(shape, dtype, wavelet, levels, quality, volumes, datatype, slope=1.0,
         for k, n, data in blocks:
             out += struct.pack("<BIQ", k, n, len(data)) + bytes(data)
         out += struct.pack("<3d", vmin, vrange, step)
-    return out + struct.pack("<hdd", datatype, slope, inter)
+    out += struct.pack("<hdd", datatype, slope, inter)
+    # The flags word: "JVFL", then u32 flags (bit 0: the checksum frame follows the data frames).
+    return out if flags is None else out + b"JVFL" + struct.pack("<I", flags)
 
 
 def rice(values):
@@ -91,6 +94,11 @@ def main():
     frames = zstd_raw_frame(body[:100]) + zstd_raw_frame(body[100:])
     (OUT / "lossy_u8_6x6x6_frames.jvol").write_bytes(frames)
     (OUT / "lossy_u8_6x6x6_frames_checked.jvol").write_bytes(frames + checksum_frame(body))
+    blocks = [rice([(j % 5) - 2 for j in range(n)]) for n in subband_counts((6, 6, 6), 2)]
+    body = record((6, 6, 6), 0, 1, 2, 90, [(blocks, 0.0, 255.0, 0.915807818493642)], 16, flags=1)
+    (OUT / "lossy_u8_6x6x6_flagged.record").write_bytes(body)
+    frames = zstd_raw_frame(body[:100]) + zstd_raw_frame(body[100:])
+    (OUT / "lossy_u8_6x6x6_flagged.jvol").write_bytes(frames + checksum_frame(body))
 
 
 if __name__ == "__main__":

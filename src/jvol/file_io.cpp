@@ -38,8 +38,7 @@ struct CctxFree {
 
 Error zstd_error(std::size_t code) {
     if (ZSTD_getErrorCode(code) == ZSTD_error_checksum_wrong)
-        return Error::decompression_failed(
-            "jvol file is corrupt: the decompressed record does not match the zstd frame's content checksum");
+        return corrupt_file("the decompressed record does not match the zstd frame's content checksum");
     return Error::io_message(IoErrorKind::Other, ZSTD_getErrorName(code));
 }
 
@@ -142,8 +141,6 @@ bool is_skippable_frame(const std::uint8_t* magic) {
     return (load<std::uint32_t>(magic, ByteOrder::Little) & kSkippableMagicMask) == kSkippableMagicBase;
 }
 
-Error corrupt(const std::string& why) { return Error::decompression_failed("jvol file is corrupt: " + why); }
-
 // The record's CRC-32 as it is decompressed, and what a checksum frame said of it.
 class RecordCheck {
 public:
@@ -154,18 +151,18 @@ public:
         const auto recorded_length = load<std::uint64_t>(payload + 4, ByteOrder::Little);
         const auto recorded_crc = load<std::uint32_t>(payload + 12, ByteOrder::Little);
         QUARN_CHECK(recorded_length == length,
-                    corrupt(format("the decompressed record is {} bytes long, its checksum frame records {}", length,
-                                   recorded_length)));
+                    corrupt_file(format("the decompressed record is {} bytes long, its checksum frame records {}",
+                                        length, recorded_length)));
         QUARN_CHECK(recorded_crc == crc_,
-                    corrupt("the decompressed record does not match the CRC-32 its checksum frame records"));
+                    corrupt_file("the decompressed record does not match the CRC-32 its checksum frame records"));
         covered_ = length;
         return {};
     }
 
-    // A checksum frame covers the whole record: nothing decompressed after it.
-    Status check_end(std::uint64_t length) const {
-        QUARN_CHECK(!covered_ || *covered_ == length, corrupt("zstd frames follow the record's checksum frame"));
-        return {};
+    // A checksum frame covers the whole record: nothing decompressed after it. Returns whether the record had one.
+    Result<bool> check_end(std::uint64_t length) const {
+        QUARN_CHECK(!covered_ || *covered_ == length, corrupt_file("zstd frames follow the record's checksum frame"));
+        return covered_.has_value();
     }
 
 private:
@@ -244,9 +241,9 @@ Status read_skippable_frame(InputWindow& in, std::uint64_t decompressed, RecordC
 }
 
 // Decompresses frame after frame into `out` until the input ends, checking the record against its checksum
-// frame when the file has one (files written before it was added have none). `input_size` is the compressed
-// length, as far as it is known (0 when not).
-Status decompress_stream(const ReadMore& read_more, OutputBuffer& out, std::uint64_t input_size) {
+// frame when the file has one (files written before it was added have none); returns whether it had one.
+// `input_size` is the compressed length, as far as it is known (0 when not).
+Result<bool> decompress_stream(const ReadMore& read_more, OutputBuffer& out, std::uint64_t input_size) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     QUARN_CHECK(dctx != nullptr, Error::allocation_failed("zstd decompression context"));
     InputWindow in(read_more);
@@ -291,12 +288,17 @@ Status decompress_stream(const ReadMore& read_more, OutputBuffer& out, std::uint
     return check.check_end(out.size());
 }
 
-Result<JvolFile> parse_output(OutputBuffer& out) {
-    return parse_record(std::span<const std::uint8_t>(out.data(), out.size()));
+// The record a file decompressed to; one that says its checksum frame follows its data frames is refused without
+// it, whatever took its place (nothing, another skippable frame, a frame whose tag or magic was damaged).
+Result<JvolFile> parse_output(OutputBuffer& out, bool checksum_frame_read) {
+    QUARN_TRY(JvolFile file, parse_record(std::span<const std::uint8_t>(out.data(), out.size())));
+    QUARN_CHECK(checksum_frame_read || !file.checksum_frame_follows(),
+                corrupt_file("its record says a checksum frame follows its data frames, and none does"));
+    return file;
 }
 
 // The same stream over file contents already in memory.
-Status decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out) {
+Result<bool> decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out) {
     std::size_t offset = 0;
     const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         const std::size_t k = std::min(n, file_bytes.size() - offset);
@@ -321,8 +323,8 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
 
 Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
     OutputBuffer out(cap);
-    QUARN_TRY_STATUS(decompress_memory(file_bytes, out));
-    return parse_output(out);
+    QUARN_TRY(const bool checksum_frame_read, decompress_memory(file_bytes, out));
+    return parse_output(out, checksum_frame_read);
 }
 
 Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
@@ -340,8 +342,8 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
     };
     const auto input_size = static_cast<std::uint64_t>(st.st_size);
     OutputBuffer out(kDecompressedCap);
-    QUARN_TRY_STATUS(decompress_stream(read_more, out, input_size));
-    return parse_output(out);
+    QUARN_TRY(const bool checksum_frame_read, decompress_stream(read_more, out, input_size));
+    return parse_output(out, checksum_frame_read);
 }
 
 namespace {

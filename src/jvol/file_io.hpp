@@ -37,8 +37,9 @@ inline constexpr std::size_t kFramePieceSize = std::size_t{1} << 20;
 // Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file. A frame
 // with a content checksum that the decompressed bytes do not match is refused (DecompressionFailed), and so
 // is a record whose length or CRC-32 differs from what its checksum frame records (frames reordered, repeated
-// or lost), or that goes on after that frame. A file without a checksum frame (as written before it had one)
-// is read unchecked; other skippable frames are passed over. With `opened`, the status of the descriptor that
+// or lost), or that goes on after that frame, and a record whose flags say a checksum frame follows when none
+// does. A record without flags (as written before the checksum frame existed) is read unchecked when the file
+// has no checksum frame; other skippable frames are passed over. With `opened`, the status of the descriptor that
 // was read is stored there, taken before reading, so a file rewritten meanwhile is seen as changed by whoever
 // compares it later.
 Result<JvolFile> read_file(const std::string& path, struct stat* opened = nullptr);
@@ -48,7 +49,8 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes,
                                  std::uint64_t cap = kDecompressedCap);
 
 // Decompresses every zstd frame of `file_bytes` into one buffer, refusing output that reaches `cap`; the
-// record's checksum frame is checked as read_file does.
+// record's checksum frame, when there is one, is checked as read_file does (whether the record demands one is
+// known only once it is parsed).
 Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes,
                                                     std::uint64_t cap = kDecompressedCap);
 
@@ -57,10 +59,11 @@ Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> 
 
 // Compresses serialised record bytes at `level` as consecutive zstd frames, one per kFramePieceSize piece of the record
 // (one frame for a record no larger), each with its content checksum and its content size, then the record's
-// checksum frame (a skippable frame holding the record's length and CRC-32, laid out in file_io.cpp), and hands each
-// frame whole to `sink` in order; the first failure of the sink stops it. The pieces are compressed on the pool;
-// their size is fixed, so the bytes do not depend on the number of threads. Every zstd decoder reads the
-// frames back as the record. The writers of .jvol files (jvol/image/save) give it their output file.
+// checksum frame (a skippable frame holding the record's length and CRC-32, laid out in file_io.cpp; a record whose
+// flags hold kChecksumFrameFollows is refused without it), and hands each frame whole to `sink` in order; the first
+// failure of the sink stops it. The pieces are compressed on the pool; their size is fixed, so the bytes do not
+// depend on the number of threads. Every zstd decoder reads the frames back as the record. The writers of .jvol
+// files (jvol/image/save) give it their output file.
 using CompressedSink = std::function<Status(const std::uint8_t*, std::size_t)>;
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink);
 

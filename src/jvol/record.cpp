@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "error/format.hpp"
@@ -12,7 +13,7 @@
 namespace quarn::jvol {
 
 std::uint64_t JvolFile::serialized_size() const {
-    std::uint64_t total = kRecordHeadSize + kRecordTailSize;
+    std::uint64_t total = kRecordHeadSize + kRecordTailSize + (flags ? kRecordFlagsSize : 0);
     for (const auto& volume : channels) {
         total += kVolumeOverhead;
         for (const auto& block : volume.blocks) total += kBlockOverhead + block.data.size();
@@ -30,7 +31,7 @@ public:
     void u64(std::uint64_t v) { put(v); }
     void i16(std::int16_t v) { put(v); }
     void f64(double v) { put(v); }
-    void bytes(const std::vector<std::uint8_t>& v) {
+    void bytes(std::span<const std::uint8_t> v) {
         if (!v.empty()) std::memcpy(p_, v.data(), v.size());
         p_ += v.size();
     }
@@ -79,8 +80,14 @@ Result<std::vector<std::uint8_t>> JvolFile::serialize() const {
     w.i16(datatype);
     w.f64(scl_slope);
     w.f64(scl_inter);
+    if (flags) {
+        w.bytes(kRecordFlagsTag);
+        w.u32(*flags);
+    }
     return out;
 }
+
+Error corrupt_file(const std::string& why) { return Error::decompression_failed("jvol file is corrupt: " + why); }
 
 namespace {
 
@@ -126,6 +133,23 @@ private:
     const std::uint8_t* p_;
     std::uint64_t left_;
 };
+
+// The flags word, or none when the record ends at `scl_inter`. Files of this format come only from writers that end
+// the record there or with the word, so other bytes there mean the record's bytes are out of order (frames
+// reordered put another frame's bytes where the word was).
+Result<std::optional<std::uint32_t>> read_flags(RecordReader& r) {
+    if (r.remaining() == 0) return std::optional<std::uint32_t>{};
+    const std::uint8_t* word = r.bytes(kRecordFlagsSize);
+    QUARN_CHECK(word != nullptr && std::memcmp(word, kRecordFlagsTag, sizeof(kRecordFlagsTag)) == 0,
+                corrupt_file("bytes that are not its flags word follow the record's scaling"));
+    QUARN_CHECK(r.remaining() == 0, corrupt_file("bytes follow the record's flags word"));
+    const auto flags = load<std::uint32_t>(word + sizeof(kRecordFlagsTag), ByteOrder::Little);
+    QUARN_CHECK((flags & ~kKnownRecordFlags) == 0,
+                Error::invalid_file_format(format("jvol record flags {} include bits this reader does not know ({}); "
+                                                  "the file was written by a newer quarn",
+                                                  flags, flags & ~kKnownRecordFlags)));
+    return std::optional<std::uint32_t>(flags);
+}
 
 Result<JvolFile> parse_record_unchecked_alloc(std::span<const std::uint8_t> bytes) {
     RecordReader r(bytes);
@@ -174,6 +198,7 @@ Result<JvolFile> parse_record_unchecked_alloc(std::span<const std::uint8_t> byte
     QUARN_CHECK(r.i16(file.datatype), unexpected_end());
     QUARN_CHECK(r.f64(file.scl_slope), unexpected_end());
     QUARN_CHECK(r.f64(file.scl_inter), unexpected_end());
+    QUARN_TRY(file.flags, read_flags(r));
     return file;
 }
 

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "array/element_type.hpp"
@@ -53,12 +55,25 @@ struct JvolMetadata {
     std::uint8_t quality = 0;  // 0 marks a lossless file
 };
 
+// The flags word after `scl_inter`: what the file around the record holds. Records written before it existed end at
+// `scl_inter`, and their readers ignore what follows it, so they still read records that carry it. Layout: the tag,
+// then u32 flags; nothing follows it. A reader refuses flags it does not know, since it could not honour them.
+inline constexpr std::uint8_t kRecordFlagsTag[4] = {'J', 'V', 'F', 'L'};
+inline constexpr std::uint64_t kRecordFlagsSize = sizeof(kRecordFlagsTag) + 4;
+// The file ends its data frames with the record's checksum frame (jvol/file_io), so the reader demands it: a
+// damaged or lost checksum frame can no longer pass for a file written before there was one.
+inline constexpr std::uint32_t kChecksumFrameFollows = 1u << 0;
+inline constexpr std::uint32_t kKnownRecordFlags = kChecksumFrameFollows;
+
 struct JvolFile {
     JvolMetadata metadata;
     std::vector<EncodedVolume> channels;
     std::int16_t datatype = 0;  // NIfTI datatype code of the saved image
     double scl_slope = 1.0;
     double scl_inter = 0.0;
+    std::optional<std::uint32_t> flags;  // none: a record without the flags word
+
+    bool checksum_frame_follows() const { return flags && (*flags & kChecksumFrameFollows) != 0; }
 
     // Exact length of the serialised record.
     std::uint64_t serialized_size() const;
@@ -73,7 +88,11 @@ inline constexpr std::uint64_t kRecordTailSize = 2 + 8 + 8;                     
 inline constexpr std::uint64_t kVolumeOverhead = 8 + 3 * 8;                               // count + min/range/step
 inline constexpr std::uint64_t kBlockOverhead = 1 + 4 + 8;                                // rice_k, num_values, length
 
-// Parses decompressed record bytes. Bytes after `scl_inter` are ignored.
+// "jvol file is corrupt: {why}" (DecompressionFailed): bytes the file holds that no writer put there in that order.
+Error corrupt_file(const std::string& why);
+
+// Parses decompressed record bytes. After `scl_inter` comes nothing or the flags word: any other bytes there are
+// refused as corrupt (they are what a record whose frames were reordered shows), unknown flags as InvalidFileFormat.
 Result<JvolFile> parse_record(std::span<const std::uint8_t> bytes);
 
 }  // namespace quarn::jvol

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,14 @@ Bytes expected_bytes(const JvolFile& f) {
         e.f(v.min).f(v.range).f(v.step);
     }
     e.u(static_cast<std::uint16_t>(f.datatype), 2).f(f.scl_slope).f(f.scl_inter);
+    if (f.flags) e.raw({'J', 'V', 'F', 'L'}).u(*f.flags, 4);
     return e.b;
+}
+
+// The record as the writer makes it: its flags say the checksum frame follows its data frames.
+JvolFile flagged(JvolFile f) {
+    f.flags = kChecksumFrameFollows;
+    return f;
 }
 
 void expect_same_bits(double a, double b) { EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)); }
@@ -103,6 +111,7 @@ void expect_equal_records(const JvolFile& a, const JvolFile& b) {
     EXPECT_EQ(a.datatype, b.datatype);
     expect_same_bits(a.scl_slope, b.scl_slope);
     expect_same_bits(a.scl_inter, b.scl_inter);
+    EXPECT_EQ(a.flags, b.flags);
 }
 
 std::string error_text(const Error& e) { return e.display(); }
@@ -117,6 +126,13 @@ TEST(JvolRecord, LayoutMatchesIndependentEncoding) {
     // 185 fixed + per volume 8 + 24 + blocks (13 + L) + 18 tail.
     EXPECT_EQ(bytes->size(), 185u + (32 + 13 + 3 + 13 + 0) + (32 + 13 + 2) + 18);
     EXPECT_EQ(f.serialized_size(), bytes->size());
+    // The writer's record: the same bytes, then "JVFL" and the flags, little-endian.
+    const auto with_flags = flagged(f).serialize();
+    ASSERT_TRUE(with_flags.ok());
+    EXPECT_EQ(*with_flags, expected_bytes(flagged(f)));
+    EXPECT_EQ(Bytes(with_flags->end() - 8, with_flags->end()), (Bytes{'J', 'V', 'F', 'L', 1, 0, 0, 0}));
+    EXPECT_EQ(Bytes(with_flags->begin(), with_flags->end() - 8), *bytes);
+    EXPECT_EQ(flagged(f).serialized_size(), with_flags->size());
     // Field offsets of the fixed part.
     EXPECT_EQ((*bytes)[160], 2);  // dtype I16
     EXPECT_EQ((*bytes)[164], 1);  // wavelet Cdf97
@@ -135,14 +151,53 @@ TEST(JvolRecord, EmptyRecordIs203BytesAndParses) {
     EXPECT_TRUE(back->channels.empty());
 }
 
-TEST(JvolRecord, RoundTripKeepsEveryBitAndIgnoresTrailingBytes) {
-    const JvolFile f = sample_record();
-    Bytes bytes = *f.serialize();
-    bytes.push_back(0x99);
-    bytes.push_back(0x42);
-    auto back = parse_record(bytes);
-    ASSERT_TRUE(back.ok()) << back.error().display();
-    expect_equal_records(f, *back);
+TEST(JvolRecord, RoundTripKeepsEveryBit) {
+    for (const JvolFile& f : {sample_record(), flagged(sample_record())}) {
+        auto back = parse_record(*f.serialize());
+        ASSERT_TRUE(back.ok()) << back.error().display();
+        expect_equal_records(f, *back);
+    }
+}
+
+// After the scaling comes nothing (records written before the flags word) or the word and nothing else: other bytes
+// there are what a record shows whose frames were put out of order.
+TEST(JvolRecord, WhatFollowsTheScaling) {
+    const std::string not_the_word =
+        "decompression failed: jvol file is corrupt: bytes that are not its flags word follow the record's scaling";
+    struct Case {
+        const char* name;
+        Bytes after;
+        std::optional<std::uint32_t> flags;  // when read
+        std::string message;                 // empty: read
+    };
+    const Case cases[] = {
+        {"nothing", {}, std::nullopt, ""},
+        {"the writer's word", {'J', 'V', 'F', 'L', 1, 0, 0, 0}, 1, ""},
+        {"the word without flags", {'J', 'V', 'F', 'L', 0, 0, 0, 0}, 0, ""},
+        {"two stray bytes", {0x99, 0x42}, {}, not_the_word},
+        {"eight bytes of another tag", {'J', 'V', 'F', 'M', 1, 0, 0, 0}, {}, not_the_word},
+        {"the word cut short", {'J', 'V', 'F', 'L', 1, 0, 0}, {}, not_the_word},
+        {"a byte after the word", {'J', 'V', 'F', 'L', 1, 0, 0, 0, 0}, {},
+         "decompression failed: jvol file is corrupt: bytes follow the record's flags word"},
+        {"a flag of a newer writer", {'J', 'V', 'F', 'L', 3, 0, 0, 0x80}, {},
+         "invalid file format: jvol record flags 2147483651 include bits this reader does not know (2147483650); the "
+         "file was written by a newer quarn"},
+    };
+    const Bytes record = *sample_record().serialize();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = record;
+        bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+        auto r = parse_record(bytes);
+        if (c.message.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_EQ(r->flags, c.flags);
+            EXPECT_EQ(r->scl_slope, 2.5);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), c.message);
+        }
+    }
 }
 
 TEST(JvolRecord, EveryTruncationFailsWithEndOfFile) {
@@ -520,16 +575,74 @@ TEST_F(JvolFiles, RecordOfSeveralFrames) {
 }
 
 TEST(JvolDecompression, EveryTruncatedFrameFails) {
-    const Bytes file = *compress_record(*sample_record().serialize(), 12);
-    const std::size_t frame = split_frames(file).at(0).size();
-    for (std::size_t cut = 0; cut < file.size(); ++cut) {
-        auto r = read_compressed(std::span<const std::uint8_t>(file.data(), cut));
-        if (cut == frame) {
-            EXPECT_TRUE(r.ok()) << "the frame without its checksum frame";
-            continue;
+    for (const JvolFile& f : {sample_record(), flagged(sample_record())}) {
+        SCOPED_TRACE(f.flags ? "flagged record" : "record without flags");
+        const Bytes file = *compress_record(*f.serialize(), 12);
+        const std::size_t frame = split_frames(file).at(0).size();
+        for (std::size_t cut = 0; cut < file.size(); ++cut) {
+            auto r = read_compressed(std::span<const std::uint8_t>(file.data(), cut));
+            if (cut == frame && !f.flags) {
+                EXPECT_TRUE(r.ok()) << "the frame without its checksum frame, as written before it existed";
+                continue;
+            }
+            ASSERT_FALSE(r.ok()) << "cut at " << cut;
+            EXPECT_EQ(r.error().kind(), cut == frame ? ErrorKind::DecompressionFailed : ErrorKind::Io)
+                << "cut at " << cut;
         }
-        ASSERT_FALSE(r.ok()) << "cut at " << cut;
-        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << "cut at " << cut;
+    }
+}
+
+// A record whose flags say its checksum frame follows: frames put out of order are refused whatever became of that
+// frame, and so is every single bit flipped in it (36 of them left a frame other readers pass over).
+TEST(JvolDecompression, FlaggedRecordDemandsItsChecksumFrame) {
+    JvolFile f = flagged(sample_record());
+    f.channels[0].blocks.push_back({5, 123456, noisy_ramp(3 * kFramePieceSize + 5000)});
+    const Bytes record = *f.serialize();
+    const Bytes file = *compress_record(record, 3);
+    const std::vector<Bytes> frames = split_frames(file);
+    ASSERT_EQ(frames.size(), 5u);
+    const Bytes &f0 = frames[0], &f1 = frames[1], &f2 = frames[2], &f3 = frames[3], &sum = frames[4];
+    auto written = read_compressed(file);
+    ASSERT_TRUE(written.ok()) << written.error().display();
+    expect_equal_records(f, *written);
+
+    const std::string none_follows =
+        "decompression failed: jvol file is corrupt: its record says a checksum frame follows its data frames, and "
+        "none does";
+    Bytes other_tag = sum;
+    other_tag[8] ^= 0x20;  // "jVOL"
+    Bytes other_magic = sum;
+    other_magic[0] ^= 0x01;  // 0x184D2A5B: another skippable frame
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string message;  // empty: refused, whatever the parser met first
+    };
+    const Case cases[] = {
+        {"checksum frame lost", concatenated({f0, f1, f2, f3}), none_follows},
+        {"frames 1 and 2 swapped, checksum frame lost", concatenated({f0, f2, f1, f3}), none_follows},
+        {"... its tag changed", concatenated({f0, f2, f1, f3, other_tag}), none_follows},
+        {"... its magic changed", concatenated({f0, f2, f1, f3, other_magic}), none_follows},
+        {"... another tool's skippable frame in its place",
+         concatenated({f0, f2, f1, f3, skippable_frame(0x184D2A50, Bytes(16, 0))}), none_follows},
+        {"frame 1 copied over frame 2, checksum frame lost", concatenated({f0, f1, f1, f3}), none_follows},
+        // The record's end, and its flags word with it, moved into the middle.
+        {"last frame moved, checksum frame lost", concatenated({f0, f1, f3, f2}), ""},
+        {"first frame moved, checksum frame lost", concatenated({f1, f0, f2, f3}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_compressed(c.file);
+        ASSERT_FALSE(r.ok());
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().display(), c.message);
+        }
+    }
+    const Bytes swapped = concatenated({f0, f2, f1, f3});
+    for (std::size_t bit = 0; bit < 8 * sum.size(); ++bit) {
+        Bytes damaged = sum;
+        damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(read_compressed(concatenated({swapped, damaged})).ok()) << "bit " << bit;
     }
 }
 

@@ -11,6 +11,8 @@ import numpy as np
 # JvolDtype variant indices.
 U8, U16, I16, I32, F32, F64 = range(6)
 LEGALL53, CDF97 = 0, 1
+# The record's flags word after scl_inter: "JVFL", then u32 flags. Records written before it end at scl_inter.
+CHECKSUM_FRAME_FOLLOWS = 1
 
 
 def _libzstd():
@@ -88,15 +90,17 @@ def block(rice_k, num_values, data):
 
 
 def record(shape, channels, *, dtype, quality, wavelet=LEGALL53, levels=0, affine=None, datatype=4,
-           slope=1.0, inter=0.0, num_channels=None):
-    """The decompressed record. `channels`: a list of (list of block bytes, min, range, step)."""
+           slope=1.0, inter=0.0, num_channels=None, flags=None):
+    """The decompressed record. `channels`: a list of (list of block bytes, min, range, step); `flags`: None for a
+    record without the flags word (as written before it existed)."""
     affine = np.eye(4) if affine is None else np.asarray(affine, np.float64)
     out = struct.pack("<3QQ", *shape, len(channels) if num_channels is None else num_channels)
     out += struct.pack("<16d", *affine.ravel())
     out += struct.pack("<IIQBQ", dtype, wavelet, levels, quality, len(channels))
     for blocks, vmin, vrange, step in channels:
         out += struct.pack("<Q", len(blocks)) + b"".join(blocks) + struct.pack("<3d", vmin, vrange, step)
-    return out + struct.pack("<hdd", datatype, slope, inter)
+    out += struct.pack("<hdd", datatype, slope, inter)
+    return out if flags is None else out + b"JVFL" + struct.pack("<I", flags)
 
 
 def lossless_channel(volume, jvol_dtype):
@@ -120,7 +124,8 @@ def write_jvol(path, record_bytes):
 
 
 def read_fields(path):
-    """The metadata and tail of a .jvol file quarn wrote (one frame with its content size)."""
+    """The metadata, tail and flags (None without the flags word) of a .jvol file quarn wrote (frames with their
+    content sizes)."""
     raw = zstd_decompress(open(path, "rb").read())
     shape = struct.unpack_from("<3Q", raw, 0)
     num_channels, = struct.unpack_from("<Q", raw, 24)
@@ -137,5 +142,11 @@ def read_fields(path):
             at += 13 + length
         at += 24
     datatype, slope, inter = struct.unpack_from("<hdd", raw, at)
+    at += 18
+    flags = None
+    if at != len(raw):
+        assert raw[at:at + 4] == b"JVFL" and len(raw) == at + 8, "neither the end nor the flags word after scl_inter"
+        flags, = struct.unpack_from("<I", raw, at + 4)
     return dict(shape=shape, num_channels=num_channels, affine=affine, dtype=dtype, wavelet=wavelet, levels=levels,
-                quality=quality, channels=count, blocks=blocks, datatype=datatype, slope=slope, inter=inter)
+                quality=quality, channels=count, blocks=blocks, datatype=datatype, slope=slope, inter=inter,
+                flags=flags)

@@ -1,5 +1,6 @@
 """.jvol files: save_jvol, convert_to_jvol, load_jvol, load/save by extension, load_jvol_downsampled."""
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -9,9 +10,9 @@ import pytest
 
 import quarn
 from conftest import DATATYPES, nifti1_file
-from jvol_files import (CDF97, F32, F64, I16, I32, LEGALL53, U8, U16, block, checksum_frame, lossless_channel,
-                        read_fields, record, skippable_frame, write_jvol, zstd_compress, zstd_decompress,
-                        zstd_frames)
+from jvol_files import (CDF97, CHECKSUM_FRAME_FOLLOWS, F32, F64, I16, I32, LEGALL53, U8, U16, block,
+                        checksum_frame, lossless_channel, read_fields, record, skippable_frame, write_jvol,
+                        zstd_compress, zstd_decompress, zstd_frames)
 
 RNG = np.random.default_rng(7)
 
@@ -479,7 +480,8 @@ def six_frames(tmp_path_factory):
     values = np.random.default_rng(11).standard_normal((128, 110, 100)).astype(np.float32)
     path = tmp_path_factory.mktemp("frames") / "six.jvol"
     quarn.save_jvol(quarn.NiftiImage(values), str(path), lossless=True)
-    return path, values, record(values.shape, [lossless_channel(values, F32)], dtype=F32, quality=0, datatype=16)
+    return path, values, record(values.shape, [lossless_channel(values, F32)], dtype=F32, quality=0, datatype=16,
+                                flags=CHECKSUM_FRAME_FOLLOWS)
 
 
 def test_the_data_frames_are_followed_by_the_records_checksum_frame(six_frames):
@@ -528,19 +530,74 @@ def test_every_reader_refuses_frames_out_of_order_or_lost(six_frames, tmp_path, 
     assert [p for p in tmp_path.rglob("*") if not p.is_dir()] == [path]  # nothing written from it
 
 
-def test_files_without_the_checksum_frame_or_with_other_skippable_frames_load(six_frames, tmp_path):
+def test_files_with_other_skippable_frames_load(six_frames, tmp_path):
     path, values, _ = six_frames
     frames = zstd_frames(path.read_bytes())
-    arrangements = {
-        "as written before the checksum frame": frames[:-1],
-        "other tools' skippable frames": [skippable_frame(0x184D2A50, b"\0\0\1\0")] + frames[:3] +
-                                         [skippable_frame(0x184D2A5E, bytes(9))] + frames[3:] +
-                                         [skippable_frame(0x184D2A5A, b"JVOL")],
-    }
-    for name, arranged in arrangements.items():
-        other = tmp_path / "other.jvol"
-        other.write_bytes(b"".join(arranged))
-        assert np.array_equal(quarn.load_jvol(str(other)).to_numpy(), values), name
+    arranged = ([skippable_frame(0x184D2A50, b"\0\0\1\0")] + frames[:3] + [skippable_frame(0x184D2A5E, bytes(9))] +
+                frames[3:] + [skippable_frame(0x184D2A5A, b"JVOL")])
+    other = tmp_path / "other.jvol"
+    other.write_bytes(b"".join(arranged))
+    assert np.array_equal(quarn.load_jvol(str(other)).to_numpy(), values)
+
+
+def _flipped(frame, at, mask):
+    return frame[:at] + bytes([frame[at] ^ mask]) + frame[at + 1:]
+
+
+# The record says its checksum frame follows, so none of these passes for a file written before there was one.
+CHECKSUM_FRAME_DAMAGE = {
+    "lost": lambda f: f[:-1],
+    "frames 2 and 3 swapped, checksum frame lost": lambda f: f[:2] + [f[3], f[2]] + f[4:-1],
+    "frames 2 and 3 swapped, its tag flipped": lambda f: f[:2] + [f[3], f[2]] + f[4:-1] + [_flipped(f[-1], 8, 0x01)],
+    "frames 2 and 3 swapped, its magic changed": lambda f: (f[:2] + [f[3], f[2]] + f[4:-1] +
+                                                            [_flipped(f[-1], 0, 0x0F)]),  # another skippable magic
+}
+
+
+@pytest.mark.parametrize("damage", list(CHECKSUM_FRAME_DAMAGE))
+@pytest.mark.parametrize("reader", list(JVOL_READERS))
+def test_every_reader_refuses_a_file_whose_checksum_frame_is_gone(six_frames, tmp_path, reader, damage):
+    path = tmp_path / "damaged.jvol"
+    path.write_bytes(b"".join(CHECKSUM_FRAME_DAMAGE[damage](zstd_frames(six_frames[0].read_bytes()))))
+    with pytest.raises(ValueError, match=rf"^Failed to {reader} {path}: jvol file is corrupt: its record says a "
+                                         r"checksum frame follows its data frames, and none does$"):
+        JVOL_READERS[reader](str(path), tmp_path)
+    assert [p for p in tmp_path.rglob("*") if not p.is_dir()] == [path]  # nothing written from it
+
+
+# ---- Files written by earlier releases (tests/data/make_release_jvol_files.py) ----
+
+RELEASE_FILES = pathlib.Path(__file__).resolve().parent.parent / "data" / "release_jvol"
+
+# Each reader's full-resolution image of a file (the reduced load at factor 1 is the full load).
+IMAGE_READERS = {
+    **JVOL_READERS,
+    "load_jvol_downsampled": lambda path, tmp: quarn.load_jvol_downsampled(path, 1),
+    "convert_jvol_to_nii": lambda path, tmp: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii")),
+                                              quarn.load(str(tmp / "out.nii")))[1],
+}
+
+
+@pytest.mark.parametrize("reader", list(IMAGE_READERS))
+@pytest.mark.parametrize("written", ["", "_before_checksum_frame"], ids=["previous release", "release before"])
+@pytest.mark.parametrize("name", ["lossless_i16_scaled", "lossless_f32_4d", "lossy_f32_q80"])
+def test_files_of_earlier_releases_load_as_they_did(tmp_path, name, written, reader):
+    expected = np.load(RELEASE_FILES / "expected.npz")
+    path = shutil.copy(RELEASE_FILES / f"{name}{written}.jvol", tmp_path / f"{name}.jvol")
+    image = IMAGE_READERS[reader](str(path), tmp_path)
+    values = image.to_numpy_native()
+    assert values.dtype == expected[f"{name}.values"].dtype
+    assert values.tobytes(order="F") == expected[f"{name}.values"].tobytes(order="F")  # NaNs and -0 by their bits
+    assert np.array_equal(image.affine, expected[f"{name}.affine"])
+    if f"{name}.scaled" in expected:
+        assert np.array_equal(image.to_numpy(), expected[f"{name}.scaled"])
+
+
+@pytest.mark.parametrize("written", ["", "_before_checksum_frame"], ids=["previous release", "release before"])
+def test_reduced_load_of_an_earlier_releases_lossy_file(written):
+    expected = np.load(RELEASE_FILES / "expected.npz")["lossy_f32_q80.half"]
+    half = quarn.load_jvol_downsampled(str(RELEASE_FILES / f"lossy_f32_q80{written}.jvol"), 2).to_numpy_native()
+    assert half.tobytes(order="F") == expected.tobytes(order="F")
 
 
 HOSTILE = {
@@ -566,6 +623,13 @@ HOSTILE = {
                             datatype=16), "jvol levels too large: 33 exceeds the 32 cap"),
     "bitstream": (record((2, 2, 2), [([block(3, 8, b"\x00")], 0.0, 1.0, 1.0)], dtype=F32, quality=60,
                          wavelet=CDF97, datatype=16), "jvol subband bitstream truncated or malformed"),
+    "bytes after the scaling": (record((1, 1, 1), [lossless_channel(np.zeros((1, 1, 1)), U8)], dtype=U8, quality=0,
+                                       datatype=2) + b"\x99\x42",
+                                "jvol file is corrupt: bytes that are not its flags word follow the record's scaling"),
+    "flags of a newer writer": (record((1, 1, 1), [lossless_channel(np.zeros((1, 1, 1)), U8)], dtype=U8, quality=0,
+                                       datatype=2, flags=2),
+                                r"jvol record flags 2 include bits this reader does not know \(2\); the file was "
+                                r"written by a newer quarn"),
 }
 
 
@@ -585,10 +649,13 @@ def test_every_truncation_fails_cleanly(tmp_path):
     whole = path.read_bytes()
     expected = quarn.load_jvol(str(path)).to_numpy()
     data_frames = len(whole) - len(zstd_frames(whole)[-1])
+    assert np.array_equal(quarn.load_jvol(str(path)).to_numpy(), expected)
     for cut in range(len(whole)):
         path.write_bytes(whole[:cut])
-        if cut == data_frames:  # the file as written before it had a checksum frame
-            assert np.array_equal(quarn.load_jvol(str(path)).to_numpy(), expected)
+        if cut == data_frames:  # whole data frames: the record says its checksum frame follows them
+            with pytest.raises(ValueError, match=rf"^Failed to load_jvol {path}: jvol file is corrupt: its record says "
+                                                 r"a checksum frame follows its data frames, and none does$"):
+                quarn.load_jvol(str(path))
             continue
         with pytest.raises(OSError, match=rf"^Failed to load_jvol {path}: incomplete frame$"):
             quarn.load_jvol(str(path))
@@ -756,6 +823,7 @@ def test_a_damaged_file_never_loads_other_voxels(tmp_path, lossless):
     quarn.save_jvol(quarn.NiftiImage(values), good_path, lossless=lossless)
     expected = quarn.load(good_path).to_numpy()
     good = open(good_path, "rb").read()
+    checksum_frame_size = len(zstd_frames(good)[-1])
     refused = 0
     for i in range(len(good)):
         path = tmp_path / f"{i}.jvol"
@@ -766,8 +834,8 @@ def test_a_damaged_file_never_loads_other_voxels(tmp_path, lossless):
             refused += 1
             continue
         assert np.array_equal(loaded, expected), f"byte {i} changed the voxels"
+        assert i < len(good) - checksum_frame_size, f"byte {i} of the checksum frame was passed over"
     assert refused >= len(good) - 8
-    checksum_frame_size = len(zstd_frames(good)[-1])
     for at, message in [(-checksum_frame_size - 1, "the decompressed record does not match the zstd frame's content "
                                                    "checksum"),  # the data frame's last byte
                         (-1, "the decompressed record does not match the CRC-32 its checksum frame records")]:

@@ -206,6 +206,8 @@ Status save_checked(const NiftiImage& image, const std::string& path, const Jvol
     // stored as 1, and a slope that is not finite (unscaled data) as 1 with intercept 0.
     file.scl_slope = s.slope;
     file.scl_inter = s.inter;
+    // write_file ends the file with the checksum frame; the record says so, so losing that frame is noticed.
+    file.flags = kChecksumFrameFollows;
     QUARN_TRY(const std::vector<std::uint8_t> record, file.serialize());
     return write_file(path, record, quality);
 }
