@@ -165,6 +165,51 @@ def test_header_slope_of_zero_is_stored_as_one(write_nifti, tmp_path):
     assert np.array_equal(quarn.load_jvol(path).to_numpy(), stored + np.float32(4))
 
 
+JVOL_SAVES = {
+    "save_jvol": lambda nii, out, **options: quarn.save_jvol(quarn.load(nii), out, **options),
+    "convert_to_jvol": lambda nii, out, **options: quarn.convert_to_jvol(nii, out, **options),
+}
+
+# Every reader of a .jvol file that decodes it at full resolution: both decoding routes (float32 and float64
+# targets), the decoded-image cache and the memory-map cache.
+FULL_RESOLUTION_READERS = {
+    "load": lambda path, tmp: quarn.load(path),
+    "load_jvol": lambda path, tmp: quarn.load_jvol(path),
+    "load_jvol float32": lambda path, tmp: quarn.load_jvol(path, dtype="float32"),
+    "load_jvol float64": lambda path, tmp: quarn.load_jvol(path, dtype="float64"),
+    "load_jvol_cached": lambda path, tmp: quarn.load_jvol_cached(path),
+    "load_jvol_via_mmap_cache": lambda path, tmp: quarn.load_jvol_via_mmap_cache(path, str(tmp / "cache")),
+    "load_jvol_downsampled 1": lambda path, tmp: quarn.load_jvol_downsampled(path, 1),
+}
+
+
+# An intercept of -0.0 is no scaling at all: x - (-0.0) would turn every -0.0 into +0.0. A lossless file keeps
+# any value; a lossy one keeps a constant volume exactly, and its reduced load gives the constant too.
+@pytest.mark.parametrize("name", ["f32", "f64", "f16"])
+@pytest.mark.parametrize("lossless", [True, False], ids=["lossless", "lossy"])
+@pytest.mark.parametrize("saver", list(JVOL_SAVES))
+def test_negative_zero_survives_a_save_under_an_intercept_of_negative_zero(tmp_path, name, lossless, saver):
+    np_dtype = DATATYPES[name][1]
+    if lossless:
+        values = np.array([-0.0, 0.0, -0.0, 1.5, -2.0, -0.0, 0.0, 3.0] * 8, np_dtype).reshape(4, 4, 4)
+    else:
+        values = np.full((16, 16, 16), -0.0, np_dtype)
+    nii = tmp_path / "src.nii"
+    nii.write_bytes(nifti1_file(values, name, inter=-0.0))
+    path = str(tmp_path / "a.jvol")
+    JVOL_SAVES[saver](str(nii), path, lossless=lossless)
+    assert np.signbit(read_fields(path)["inter"])
+    readers = dict(FULL_RESOLUTION_READERS)
+    if not lossless:
+        readers["load_jvol_downsampled 2"] = lambda p, tmp: quarn.load_jvol_downsampled(p, 2)
+    for reader, read in readers.items():
+        loaded = read(path, tmp_path)
+        expected = values.astype(np.float32) if lossless else np.full(loaded.shape, -0.0, np.float32)
+        for out in (loaded.to_numpy(), loaded.to_numpy_native()):
+            assert np.array_equal(out, expected), reader
+            assert np.array_equal(np.signbit(out), np.signbit(expected)), reader
+
+
 @pytest.mark.parametrize("name, values", [
     ("f32", [1e-30, 1.0, 2.0]),  # 1e-30 x 3 + 1 is 1: the stored value cannot come back
     ("i64", [0, 2 ** 53 + 1, 5]),
@@ -462,6 +507,26 @@ def test_hand_built_lossless_file_loads(tmp_path):
     assert np.array_equal(loaded.to_numpy(), np.stack([volume, other], axis=-1) * np.float32(2) - 1)
     assert loaded.spacing == [2.0, 3.0, 4.0, 1.0]
 
+
+# Another writer's file may hold any scaling; the loaded image's header carries it and reads it as every header
+# is read (slope 0 as 1, a slope that is not finite as no scaling), so the load must divide out the same.
+@pytest.mark.parametrize("slope, inter, unscaled", [
+    (1.0, -0.0, True),
+    (0.0, 0.0, True),
+    (-0.0, -0.0, True),
+    (float("nan"), 3.0, True),
+    (float("-inf"), -1.0, True),
+    (0.0, 4.0, False),  # slope 1, intercept 4
+])
+def test_a_files_scaling_is_read_as_a_headers(tmp_path, slope, inter, unscaled):
+    samples = np.array([-0.0, 1.5, -2.0, 0.0, 6.0, -0.0, 0.25, 1e3], np.float32).reshape(2, 2, 2)
+    path = write_jvol(tmp_path / "a.jvol", record((2, 2, 2), [lossless_channel(samples, F32)], dtype=F32,
+                                                  quality=0, datatype=16, slope=slope, inter=inter))
+    for dtype in (None, "float64", "float16"):
+        loaded = quarn.load_jvol(path, dtype=dtype).to_numpy()
+        assert np.array_equal(loaded, samples), dtype
+        if unscaled:
+            assert np.array_equal(np.signbit(loaded), np.signbit(samples)), dtype
 
 def test_shuffle_example_of_the_format(tmp_path):
     # Samples [2, -3, 32767] delta-coded and byte-planed give 02 FB 02 00 FF 80.

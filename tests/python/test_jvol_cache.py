@@ -1,13 +1,15 @@
 """The jvol decoded-image cache, convert_jvol_to_nii and the memory-map cache directory."""
 import inspect
 import os
+import re
+import stat
 import struct
 
 import numpy as np
 import pytest
 
 import quarn
-from conftest import bytes_read, rewrite_in_place_keeping_mtime
+from conftest import bytes_read, nifti1_file, rewrite_in_place_keeping_mtime
 
 
 def volume(seed, shape=(6, 5, 4)):
@@ -271,29 +273,119 @@ def test_sources_with_one_stem_get_their_own_images(tmp_path):
     assert cache_files(cache) == ["brain.nii"]
 
 
-@pytest.mark.parametrize("damage", ["truncated", "empty", "not nifti"])
-def test_damaged_cache_file_is_replaced(tmp_path, damage):
+@pytest.mark.parametrize("damage", ["header zeroed", "voxels cut out"])
+def test_damaged_cache_file_of_the_source_is_replaced(tmp_path, damage):
     src = save(tmp_path / "brain.jvol", volume(1))
     cache = tmp_path / "c"
     quarn.load_jvol_via_mmap_cache(src, str(cache))
     cached = cache / "brain.nii"
     raw = cached.read_bytes()
-    cached.write_bytes({"truncated": raw[:len(raw) // 2], "empty": b"", "not nifti": b"x" * len(raw)}[damage])
-    os.utime(cached, ns=(0, os.stat(src).st_mtime_ns + 10 ** 9))  # newer than the source
+    # Either way the file still ends with the trailer naming this very source.
+    cached.write_bytes({"header zeroed": bytes(352) + raw[352:], "voxels cut out": raw[:352] + raw[-80:]}[damage])
     assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(cache)).to_numpy(), volume(1))
+    assert np.array_equal(quarn.load(str(cached)).to_numpy(), volume(1))
 
 
-def test_symlink_in_the_cache_is_not_followed(tmp_path):
-    src = save(tmp_path / "brain.jvol", volume(1))
+def tree(directory):
+    """Every entry under `directory` as a refused call must leave it: type and mode, inode, size, modification
+    and change time, and what it holds (a file's bytes, a link's target, a directory's names)."""
+    out = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                content = open(path, "rb").read()
+            elif stat.S_ISLNK(st.st_mode):
+                content = os.readlink(path)
+            else:
+                content = None  # a directory is walked; a pipe is never opened
+            out[os.path.relpath(path, directory)] = (st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns,
+                                                     st.st_ctime_ns, content)
+    return out
+
+
+def refusal(src, name):
+    return (rf"^Failed to load_jvol_via_mmap_cache {re.escape(str(src))}: {re.escape(str(name))} is not a file the "
+            rf"jvol memory-map cache made, and it is left as it is; choose another cache directory$")
+
+
+def test_a_users_nifti_beside_its_jvol_is_never_replaced(tmp_path, monkeypatch):
+    """The cache directory "." in the folder of the scan.nii a lossy scan.jvol was made from."""
+    values = (np.random.default_rng(3).standard_normal((12, 10, 8)) * 100).astype(np.float32)
+    (tmp_path / "scan.nii").write_bytes(nifti1_file(values, "f32"))
+    os.chmod(tmp_path / "scan.nii", 0o640)
+    monkeypatch.chdir(tmp_path)
+    quarn.convert_to_jvol("scan.nii", "scan.jvol", quality=60)
+    before = tree(tmp_path)
+    with pytest.raises(OSError, match=refusal("scan.jvol", "./scan.nii")):
+        quarn.load_jvol_via_mmap_cache("scan.jvol", ".")
+    assert tree(tmp_path) == before
+    nib = pytest.importorskip("nibabel")
+    assert np.array_equal(nib.load("scan.nii").get_fdata(), values)
+    # Another cache directory serves the decoded copy.
+    image = quarn.load_jvol_via_mmap_cache("scan.jvol", "cache")
+    assert np.array_equal(image.to_numpy(), quarn.load_jvol("scan.jvol").to_numpy())
+    assert not np.array_equal(image.to_numpy(), values)
+
+
+def made_by_the_cache(src, cache):
+    quarn.load_jvol_via_mmap_cache(src, str(cache))
+    return cache / "brain.nii"
+
+
+def made_from_another_source(cache, tmp):
+    (tmp / "other").mkdir()
+    return made_by_the_cache(save(tmp / "other" / "brain.jvol", volume(2)), cache)
+
+
+# What stands at the cache's name before a load, and whether the load may replace it. The source is saved again
+# after the row's set-up, so a cache file the row made from it is stale by then.
+AT_THE_CACHE_NAME = {
+    "the cache's file of an older version of the source": (
+        lambda src, cache, tmp: made_by_the_cache(src, cache), True),
+    "the cache's file of another source with the same stem": (
+        lambda src, cache, tmp: made_from_another_source(cache, tmp), True),
+    "the cache's file with the older trailer": (
+        lambda src, cache, tmp: (cache / "brain.nii").write_bytes(
+            nifti1_file(np.zeros((2, 2, 2), np.float32), "f32") + b"qjvolsrc" + bytes(40)), True),
+    "a user's NIfTI": (
+        lambda src, cache, tmp: (cache / "brain.nii").write_bytes(nifti1_file(volume(5), "f32")), False),
+    "a user's other file": (lambda src, cache, tmp: (cache / "brain.nii").write_bytes(b"my notes\n"), False),
+    "an empty file": (lambda src, cache, tmp: (cache / "brain.nii").write_bytes(b""), False),
+    "the cache's file cut short, its trailer gone": (
+        lambda src, cache, tmp: os.truncate(made_by_the_cache(src, cache), 400), False),
+    "a link to a user's file": (
+        lambda src, cache, tmp: ((tmp / "victim.txt").write_bytes(b"keep me"),
+                                 (cache / "brain.nii").symlink_to(tmp / "victim.txt")), False),
+    "a link to a cache file of the source": (
+        lambda src, cache, tmp: (cache / "brain.nii").symlink_to(made_by_the_cache(src, tmp / "elsewhere")), False),
+    "a dangling link": (lambda src, cache, tmp: (cache / "brain.nii").symlink_to(tmp / "nowhere.nii"), False),
+    "a directory": (lambda src, cache, tmp: ((cache / "brain.nii").mkdir(),
+                                             (cache / "brain.nii" / "inside").write_bytes(b"x")), False),
+    "a named pipe": (lambda src, cache, tmp: os.mkfifo(cache / "brain.nii"), False),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_THE_CACHE_NAME))
+def test_only_the_caches_own_files_are_replaced(tmp_path, case):
+    make, replaced = AT_THE_CACHE_NAME[case]
+    src = save(tmp_path / "brain.jvol", volume(9))
     cache = tmp_path / "c"
     cache.mkdir()
-    victim = tmp_path / "victim.txt"
-    victim.write_bytes(b"keep me")
-    (cache / "brain.nii").symlink_to(victim)
-    image = quarn.load_jvol_via_mmap_cache(src, str(cache))
-    assert np.array_equal(image.to_numpy(), volume(1))
-    assert victim.read_bytes() == b"keep me"
-    assert not (cache / "brain.nii").is_symlink()
+    make(src, cache, tmp_path)
+    save(src, volume(1))  # a new version of the source
+    if replaced:
+        image = quarn.load_jvol_via_mmap_cache(src, str(cache))
+        assert np.array_equal(image.to_numpy(), volume(1))
+        assert cache_files(cache) == ["brain.nii"] and not (cache / "brain.nii").is_symlink()
+        assert np.array_equal(quarn.load(str(cache / "brain.nii")).to_numpy(), volume(1))
+        return
+    before = tree(tmp_path)
+    with pytest.raises(OSError, match=refusal(src, cache / "brain.nii")):
+        quarn.load_jvol_via_mmap_cache(src, str(cache))
+    assert tree(tmp_path) == before  # no byte, mode or time changed, no file left beside it
+    assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c2")).to_numpy(), volume(1))
 
 
 def test_failed_transcode_leaves_no_file(tmp_path):

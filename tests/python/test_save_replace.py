@@ -395,7 +395,10 @@ def test_in_place_saves_drop_quarns_own_maps_and_name_the_ones_in_use(tmp_path):
     values = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
     jvol = tmp_path / "b.jvol"
     quarn.save_jvol(quarn.NiftiImage(values), str(jvol), lossless=True)
-    (directory / "b.nii").write_bytes(b"made from another source")  # the cache file, stale
+    (tmp_path / "other").mkdir()
+    other = tmp_path / "other" / "b.jvol"  # another source of the same stem: the cache file it makes is stale
+    quarn.save_jvol(quarn.NiftiImage(values + 1), str(other), lossless=True)
+    quarn.load_jvol_via_mmap_cache(str(other), str(directory))
     inode = path.stat().st_ino
     directory.chmod(0o555)
     try:

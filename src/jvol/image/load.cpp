@@ -40,34 +40,29 @@ public:
 
     // Volume t, decoded row-major in doubles or floats.
     template <class F>
-    void put(std::size_t t, const NdArray<F>& volume, double slope, double inter) {
-        const ScalingF32 scaling_f32(slope, inter);
+    void put(std::size_t t, const NdArray<F>& volume, const SampleScaling& scaling) {
         array_.visit([&](auto& a) {
             using T = typename std::decay_t<decltype(a)>::value_type;
             T* out = a.block_data() + t * voxels_;
             const F* in = volume.block_data();
             codec::for_each_in_file_order_tiles(shape_, [&](std::size_t row, std::size_t file) {
-                if constexpr (std::is_same_v<F, double>) {
-                    out[file] = stored_from_physical<T>(in[row], slope, inter);
-                } else {
-                    out[file] = stored_from_physical<T>(in[row], scaling_f32);
-                }
+                out[file] = stored_from_physical<T>(in[row], scaling);
             });
         });
     }
 
     // Volume t of a lossless file, straight from its block: the samples are already in file order.
-    void put_lossless(std::size_t t, const EncodedBlock& block, JvolDtype dtype, double slope, double inter) {
+    void put_lossless(std::size_t t, const EncodedBlock& block, JvolDtype dtype, const SampleScaling& scaling) {
         array_.visit([&](auto& a) {
             using T = typename std::decay_t<decltype(a)>::value_type;
             T* out = a.block_data() + t * voxels_;
             if constexpr (std::is_integral_v<T>) {
                 // Unscaled integer samples into an integer type: the quotient is the integer itself,
                 // so rounding it is a no-op and only the saturation remains.
-                if (slope == 1.0 && inter == 0.0 && put_integers_unscaled(out, block, dtype)) return;
+                if (scaling.identity && put_integers_unscaled(out, block, dtype)) return;
             }
             codec::decoding::for_each_lossless_sample(block.data, voxels_, dtype, [&](std::size_t m, double x) {
-                out[m] = stored_from_physical<T>(x, slope, inter);
+                out[m] = stored_from_physical<T>(x, scaling);
             });
         });
     }
@@ -109,8 +104,9 @@ template <class F>
 Result<NiftiImage> assemble(std::vector<NdArray<F>> volumes, DataType target, double slope, double inter) {
     if (volumes.empty()) return no_channels();
     QUARN_TRY(ImageAssembler assembler, ImageAssembler::create(target, codec::volume_shape(volumes.front()), volumes.size()));
+    const SampleScaling scaling(slope, inter);
     for (std::size_t t = 0; t < volumes.size(); ++t) {
-        assembler.put(t, volumes[t], slope, inter);
+        assembler.put(t, volumes[t], scaling);
         volumes[t] = NdArray<F>();  // consumed: its memory goes as soon as it is placed
     }
     return std::move(assembler).finish(slope, inter);
@@ -163,12 +159,13 @@ Result<NiftiImage> decode_and_assemble(const JvolFile& file, DataType target, De
         return std::move(sizes).error();
     }
     QUARN_TRY(ImageAssembler assembler, ImageAssembler::create(target, m.shape, file.channels.size()));
+    const SampleScaling scaling(file.scl_slope, file.scl_inter);
     for (std::size_t t = 0; t < file.channels.size(); ++t) {
         if (m.quality == 0) {
-            assembler.put_lossless(t, file.channels[t].blocks.front(), m.dtype, file.scl_slope, file.scl_inter);
+            assembler.put_lossless(t, file.channels[t].blocks.front(), m.dtype, scaling);
         } else {
             QUARN_TRY(const NdArray<F> volume, decode(file.channels[t], m));
-            assembler.put(t, volume, file.scl_slope, file.scl_inter);
+            assembler.put(t, volume, scaling);
         }
     }
     return std::move(assembler).finish(file.scl_slope, file.scl_inter);

@@ -29,7 +29,8 @@ Result<DataType> target_datatype(const JvolFile& file, std::uint16_t requested);
 
 // Stacks decoded volumes (all of one shape) into an image of `target`: shape [x, y, z] for one volume,
 // [x, y, z, n] for more; each sample becomes the stored value (x - scl_inter) / scl_slope of the target
-// type; the header gets the scaling. InvalidDimensions "jvol file has no channels" for none.
+// type, slope and intercept read as a header's are (an unscaled file's samples are converted only); the
+// header gets the scaling as given. InvalidDimensions "jvol file has no channels" for none.
 Result<NiftiImage> assemble_image_f64(std::vector<NdArray<double>> volumes, DataType target, double scl_slope,
                                       double scl_inter);
 Result<NiftiImage> assemble_image_f32(std::vector<NdArray<float>> volumes, DataType target, double scl_slope,

@@ -9,6 +9,7 @@
 #include "array/half.hpp"
 #include "array/saturate.hpp"
 #include "kernels/half.hpp"
+#include "nifti/image/image.hpp"
 
 namespace quarn::jvol {
 
@@ -24,20 +25,39 @@ double stored_as_f64(T v) {
     }
 }
 
-// The physical value the file holds for a stored value: stored x slope + intercept in doubles. The
-// identity scaling is skipped rather than computed, so -0 and NaN payloads pass unchanged.
+// A jvol file's scaling, as both directions apply it. Slope and intercept are read by the rule every header's
+// are read by (a slope of 0 as 1, one that is not finite as no scaling), so a loaded image's own scaling turns
+// its stored values back into the file's samples. The identity converts only, both ways: x * 1 + 0 and
+// x - (-0.0) would turn -0.0 into +0.0 (and quiet a signalling NaN). Whether it is the identity is decided on
+// the doubles, as for every image; the single-precision route computes with both rounded to float.
+struct SampleScaling {
+    double slope = 1.0, inter = 0.0;
+    float slope_f = 1.0f, inter_f = 0.0f;
+    bool identity = true;
+
+    explicit SampleScaling(LinearScaling s)
+        : slope(s.slope),
+          inter(s.intercept),
+          slope_f(static_cast<float>(s.slope)),
+          inter_f(static_cast<float>(s.intercept)),
+          identity(s.identity()) {}
+    // The fields of a file as they are stored.
+    SampleScaling(double file_slope, double file_inter) : SampleScaling(linear_scaling(file_slope, file_inter)) {}
+};
+
+// The physical value the file holds for a stored value: stored x slope + intercept in doubles.
 template <class T>
-double physical_from_stored(T v, double slope, double inter, bool identity) {
+double physical_from_stored(T v, const SampleScaling& s) {
     const double x = stored_as_f64(v);
-    return identity ? x : x * slope + inter;
+    return s.identity ? x : x * s.slope + s.inter;
 }
 
 // The stored value of type T for a physical sample decoded in doubles: v = (x - inter) / slope, then
 // rounded half away from zero and saturated (integers, NaN giving 0), rounded to nearest even (float),
 // or narrowed from the double directly (half, bfloat16).
 template <class T>
-T stored_from_physical(double x, double slope, double inter) {
-    const double v = (x - inter) / slope;
+T stored_from_physical(double x, const SampleScaling& s) {
+    const double v = s.identity ? x : (x - s.inter) / s.slope;
     if constexpr (std::is_integral_v<T>) {
         return saturate_round<T>(v);
     } else if constexpr (std::is_same_v<T, Float16>) {
@@ -49,20 +69,14 @@ T stored_from_physical(double x, double slope, double inter) {
     }
 }
 
-// The same for a sample decoded in single precision: in floats with slope and intercept rounded to
-// float first, except for a double target, which widens the sample and works in doubles.
-struct ScalingF32 {
-    double slope, inter;
-    float slope_f, inter_f;
-    ScalingF32(double s, double i) : slope(s), inter(i), slope_f(static_cast<float>(s)), inter_f(static_cast<float>(i)) {}
-};
-
+// The same for a sample decoded in single precision: in floats, except for a double target, which widens
+// the sample and works in doubles.
 template <class T>
-T stored_from_physical(float x, const ScalingF32& s) {
+T stored_from_physical(float x, const SampleScaling& s) {
     if constexpr (std::is_same_v<T, double>) {
-        return (static_cast<double>(x) - s.inter) / s.slope;
+        return stored_from_physical<double>(static_cast<double>(x), s);
     } else {
-        const float v = (x - s.inter_f) / s.slope_f;
+        const float v = s.identity ? x : (x - s.inter_f) / s.slope_f;
         if constexpr (std::is_integral_v<T>) {
             return saturate_round<T>(v);
         } else if constexpr (std::is_same_v<T, Float16>) {

@@ -58,11 +58,6 @@ double lossless_round_trip(double x, JvolDtype dtype) {
     return x;
 }
 
-struct Scaling {
-    double slope = 1.0, inter = 0.0;
-    bool identity() const { return slope == 1.0 && inter == 0.0; }
-};
-
 // The least voxels one piece of the save's pool loops covers: below it a task costs more than its work.
 constexpr std::uint64_t kVoxelsPerPiece = std::uint64_t{1} << 16;
 
@@ -70,10 +65,10 @@ constexpr std::uint64_t kVoxelsPerPiece = std::uint64_t{1} << 16;
 // answer does not depend on the order the values are looked at, so a gap-free block is read in memory
 // order on the pool.
 template <class T>
-bool reproduces(const NdArray<T>& stored, JvolDtype dtype, const Scaling& s) {
+bool reproduces(const NdArray<T>& stored, JvolDtype dtype, const SampleScaling& s) {
     const auto value_reproduced = [&](T v) {
-        const double x = lossless_round_trip(physical_from_stored(v, s.slope, s.inter, s.identity()), dtype);
-        return same_stored_value(stored_from_physical<T>(x, s.slope, s.inter), v);
+        const double x = lossless_round_trip(physical_from_stored(v, s), dtype);
+        return same_stored_value(stored_from_physical<T>(x, s), v);
     };
     const T* block = stored.block_data();
     const std::size_t count = stored.size();
@@ -95,9 +90,9 @@ bool reproduces(const NdArray<T>& stored, JvolDtype dtype, const Scaling& s) {
 // The first sample type, in order of compactness, under which a lossless file gives back the stored
 // values exactly. Unscaled images of every type but the two 64-bit integers need no look: their table
 // type holds each value as it is.
-std::optional<JvolDtype> exact_sample_type(const TypedArray& stored, DataType datatype, const Scaling& s) {
+std::optional<JvolDtype> exact_sample_type(const TypedArray& stored, DataType datatype, const SampleScaling& s) {
     const JvolDtype table = sample_type_for(datatype);
-    if (s.identity() && datatype != DataType::I64 && datatype != DataType::U64) return table;
+    if (s.identity && datatype != DataType::I64 && datatype != DataType::U64) return table;
     const JvolDtype candidates[] = {table, JvolDtype::I32, JvolDtype::F32, JvolDtype::F64};
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
         if (i > 0 && candidates[i] == table) continue;
@@ -110,14 +105,13 @@ std::optional<JvolDtype> exact_sample_type(const TypedArray& stored, DataType da
 // applied. Tiles over axes 0 and 2 keep both a column-major source and the row-major target in cache;
 // runs of axis-1 indices go to the pool.
 template <class T>
-Status gather_volume(const NdArray<T>& stored, std::uint64_t t, const Scaling& s, NdArray<double>& out) {
+Status gather_volume(const NdArray<T>& stored, std::uint64_t t, const SampleScaling& s, NdArray<double>& out) {
     constexpr std::uint64_t kTile = 32;
     const Shape3 n = codec::volume_shape(out);
     // An empty volume may still have huge sizes on its other axes; never cut them into pieces.
     if (n[0] == 0 || n[1] == 0 || n[2] == 0) return {};
     const Strides& st = stored.strides();
     const T* first = stored.first() + (stored.ndim() == 4 ? static_cast<std::int64_t>(t) * st[3] : 0);
-    const bool identity = s.identity();
     double* x = out.block_data();
     const std::uint64_t grain = std::max<std::uint64_t>(kVoxelsPerPiece / (n[0] * n[2]), 1);
     return parallel_for(n[1], grain, [&](std::size_t begin, std::size_t end) {
@@ -129,8 +123,7 @@ Status gather_volume(const NdArray<T>& stored, std::uint64_t t, const Scaling& s
                             first + static_cast<std::int64_t>(i0) * st[0] + static_cast<std::int64_t>(i1) * st[1];
                         double* dst = x + (i0 * n[1] + i1) * n[2];
                         for (std::uint64_t i2 = a2; i2 < std::min(n[2], a2 + kTile); ++i2)
-                            dst[i2] = physical_from_stored(row[static_cast<std::int64_t>(i2) * st[2]], s.slope,
-                                                           s.inter, identity);
+                            dst[i2] = physical_from_stored(row[static_cast<std::int64_t>(i2) * st[2]], s);
                     }
                 }
             }
@@ -169,8 +162,7 @@ Status save_checked(const NiftiImage& image, const std::string& path, const Jvol
     size_check.voxels = voxels;
     if (size_check.over_voxel_cap()) return refuse_volume(0, *size_check.problem());
 
-    const LinearScaling scaling = voxel_scaling(image.header);
-    const Scaling s{scaling.slope, scaling.intercept};
+    const SampleScaling s(voxel_scaling(image.header));
     QUARN_TRY(const TypedArray stored, image.to_owned_data());
     JvolDtype sample_type = sample_type_for(datatype);
     if (quality == 0) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -30,11 +31,15 @@ namespace {
 // never an older change time). The source's identity is appended after the NIfTI data block, where readers of
 // the file (ours, nibabel's) never look, so it is written and renamed into place together with the voxels.
 // Little-endian: the tag, device, inode, length, then the modification and the change time, each as seconds,
-// nanoseconds and whether the time is present. Cache files made before the change time was recorded end with
-// a shorter trailer under another tag; they count as made from another source and are made again.
+// nanoseconds and whether the time is present. The trailer is also what shows a file at the cache's name to be
+// the cache's own, the only kind of file the cache replaces.
 constexpr std::array<std::uint8_t, 8> kTrailerTag = {'q', 'j', 'v', 's', 'r', 'c', '0', '2'};
 constexpr std::size_t kTimeSize = 8 + 4 + 4;
 constexpr std::size_t kTrailerSize = 8 + 8 + 8 + 8 + 2 * kTimeSize;
+// Cache files made before the change time was recorded end with a shorter trailer under another tag (the
+// modification time alone). Existing cache directories still hold them: they are the cache's, made again.
+constexpr std::array<std::uint8_t, 8> kOlderTrailerTag = {'q', 'j', 'v', 'o', 'l', 's', 'r', 'c'};
+constexpr std::size_t kOlderTrailerSize = 8 + 8 + 8 + 8 + kTimeSize;
 
 void store_time(std::uint8_t* out, const std::optional<FileStamp::Time>& time) {
     const FileStamp::Time t = time.value_or(FileStamp::Time{});
@@ -54,13 +59,68 @@ std::array<std::uint8_t, kTrailerSize> trailer_of(const FileIdentity& id) {
     return out;
 }
 
-// Whether the open cache file ends with the trailer of this source.
-bool made_from(int fd, const FileIdentity& source) {
+// What the cache file's name holds.
+enum class AtCacheName : std::uint8_t {
+    Nothing,        // nothing to protect: the file is made
+    ThisSource,     // a cache file of the source as it is now
+    CacheFile,      // a cache file of another source, of an older version of it, or with the older trailer
+    SomethingElse,  // anything the cache did not make: left exactly as it is
+};
+
+struct CacheNameLook {
+    AtCacheName what = AtCacheName::Nothing;
+    UniqueFd fd;  // the file looked at, for ThisSource (to map it)
+};
+
+CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd()}; }
+
+// Which of the cache's trailers the open regular file of `size` bytes ends with, as what it holds.
+Result<AtCacheName> judge_by_trailer(int fd, off_t size, const std::optional<FileIdentity>& source) {
+    std::array<std::uint8_t, kTrailerSize> tail{};
+    const std::size_t want = std::min<std::size_t>(kTrailerSize, static_cast<std::size_t>(size));
+    const ssize_t n = ::pread(fd, tail.data(), want, size - static_cast<off_t>(want));
+    if (n < 0) return Error::io_errno(errno);
+    if (static_cast<std::size_t>(n) != want) return AtCacheName::SomethingElse;  // cut short meanwhile
+    const std::uint8_t* end = tail.data() + want;
+    if (want == kTrailerSize && std::equal(kTrailerTag.begin(), kTrailerTag.end(), tail.data())) {
+        const bool of_source = source && tail == trailer_of(*source);
+        return of_source ? AtCacheName::ThisSource : AtCacheName::CacheFile;
+    }
+    if (want >= kOlderTrailerSize &&
+        std::equal(kOlderTrailerTag.begin(), kOlderTrailerTag.end(), end - kOlderTrailerSize))
+        return AtCacheName::CacheFile;
+    return AtCacheName::SomethingElse;
+}
+
+// Looks at what the cache's name holds, through one descriptor opened by the name, never through a link.
+Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::optional<FileIdentity>& source) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kTrailerSize)) return false;
-    std::array<std::uint8_t, kTrailerSize> found{};
-    const ssize_t n = ::pread(fd, found.data(), found.size(), st.st_size - static_cast<off_t>(kTrailerSize));
-    return n == static_cast<ssize_t>(kTrailerSize) && found == trailer_of(source);
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return without_descriptor(AtCacheName::Nothing);
+        return Error::io_errno(errno);
+    }
+    // Only a regular file is opened: opening a pipe waits for a writer, opening a device can act on it.
+    if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return without_descriptor(AtCacheName::Nothing);  // removed meanwhile
+        // A file this process may not read, or a link put there meanwhile: nothing shows it is the cache's.
+        if (errno == EACCES || errno == EPERM || errno == ELOOP)
+            return without_descriptor(AtCacheName::SomethingElse);
+        return Error::io_errno(errno);
+    }
+    // The decision is made on what was opened, whatever the name held a moment before.
+    if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
+    if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
+    QUARN_TRY(const AtCacheName what, judge_by_trailer(fd.get(), st.st_size, source));
+    return CacheNameLook{what, what == AtCacheName::ThisSource ? std::move(fd) : UniqueFd()};
+}
+
+Error not_made_by_the_cache(const std::string& path) {
+    return Error::io_message(IoErrorKind::AlreadyExists,
+                             format("{} is not a file the jvol memory-map cache made, and it is left as it is; "
+                                    "choose another cache directory",
+                                    path));
 }
 
 Status refuse_compressed_output(const std::string& output_path) {
@@ -105,6 +165,11 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY(image, load(jvol_path, requested, &opened));
     QUARN_TRY_STATUS(image.header.validate());
     QUARN_TRY(const nifti::io::NiiPieces pieces, nifti::io::build_nii_pieces(image));
+    // The name is looked at again here, after the decode, right before the new file is begun. What remains is
+    // a file put at the name after this look and before the rename that ends the write (while the new file is
+    // written and synced): it is replaced, since a rename cannot be made to depend on what the name holds.
+    QUARN_TRY(const CacheNameLook now, look_at_cache_name(cache_path, std::nullopt));
+    if (now.what == AtCacheName::SomethingElse) return not_made_by_the_cache(cache_path);
     QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_from_stat(opened));
@@ -138,15 +203,17 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     const std::string name = format("{}{}.nii", *stem, suffix);
     const std::string cache_path = cache_dir.empty() ? name : cache_dir + "/" + name;
 
-    struct stat source {};
-    if (::stat(jvol_path.c_str(), &source) == 0) {
-        const UniqueFd cached(::open(cache_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (cached.valid() && made_from(cached.get(), identity_from_stat(source))) {
-            auto mapped = nifti::io::load_nii_mmap_fd(cached.get(), cache_path);
-            if (mapped.ok()) return mapped;
-            // A damaged file of the right source is made again below.
-        }
+    struct stat st {};
+    std::optional<FileIdentity> source;
+    if (::stat(jvol_path.c_str(), &st) == 0) source = identity_from_stat(st);
+    QUARN_TRY(const CacheNameLook look, look_at_cache_name(cache_path, source));
+    if (look.what == AtCacheName::ThisSource) {
+        auto mapped = nifti::io::load_nii_mmap_fd(look.fd.get(), cache_path);
+        if (mapped.ok()) return mapped;
+        // A damaged file of the right source is made again below.
     }
+    // Refused before the decode, which would be spent for nothing.
+    if (look.what == AtCacheName::SomethingElse) return not_made_by_the_cache(cache_path);
     return transcode_into_cache(jvol_path, cache_path, requested);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("load_via_mmap_cache");

@@ -16,8 +16,10 @@ Status transcode_to_nii(const std::string& jvol_path, const std::string& output_
 
 // The image of `jvol_path` memory-mapped from "{stem}{suffix}.nii" in `cache_dir` (created as needed),
 // the suffix "__{short name}" when a datatype is requested. The cache file records which source
-// (device, inode, length, modification time) it was made from and is made again when that differs;
-// it is written beside its final name and renamed into place, and never opened through a link.
+// (device, inode, length, modification and change time) it was made from and is made again when that
+// differs; it is written beside its final name and renamed into place, and never opened through a link.
+// Only the cache's own files are replaced: anything else at the name (a user's file, a link, a directory)
+// is left as it is and refused with an Io error that names it.
 Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::string& cache_dir,
                                        std::uint16_t requested);
 

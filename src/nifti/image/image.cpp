@@ -13,22 +13,21 @@ namespace quarn {
 
 // ---- Scaling ----
 
-LinearScaling voxel_scaling(const NiftiHeader& header) {
+LinearScaling linear_scaling(double slope, double intercept) {
     // Writers that mean "unscaled" sometimes leave NaN in scl_slope; a slope that is not finite
     // cannot describe a real scaling, so it reads as none at all (intercept dropped too).
-    if (!std::isfinite(header.scl_slope)) return {1.0, 0.0};
-    return {header.scl_slope == 0.0 ? 1.0 : header.scl_slope, header.scl_inter};
+    if (!std::isfinite(slope)) return {1.0, 0.0};
+    return {slope == 0.0 ? 1.0 : slope, intercept};
 }
+
+LinearScaling voxel_scaling(const NiftiHeader& header) { return linear_scaling(header.scl_slope, header.scl_inter); }
 
 LinearScalingF32 voxel_scaling_f32(const NiftiHeader& header) {
     const LinearScaling s = voxel_scaling(header);
     return {static_cast<float>(s.slope), static_cast<float>(s.intercept)};
 }
 
-bool is_unscaled(const NiftiHeader& header) {
-    const LinearScaling s = voxel_scaling(header);
-    return s.slope == 1.0 && s.intercept == 0.0;
-}
+bool is_unscaled(const NiftiHeader& header) { return voxel_scaling(header).identity(); }
 
 // ---- Storage ----
 

@@ -26,13 +26,17 @@ inline constexpr std::size_t kMaxNiftiAxes = 7;
 struct LinearScaling {
     double slope = 1.0;
     double intercept = 0.0;
+    // Slope 1 and intercept 0 (-0 counting as 0), compared in 64 bits: the scaling that converts only.
+    bool identity() const { return slope == 1.0 && intercept == 0.0; }
 };
 struct LinearScalingF32 {
     float slope = 1.0f;
     float intercept = 0.0f;
 };
 
-// The scaling in 64-bit floats (double-precision results).
+// A slope and intercept as the rule above reads them, wherever they are stored (a header, a jvol file).
+LinearScaling linear_scaling(double slope, double intercept);
+// The header's scaling in 64-bit floats (double-precision results).
 LinearScaling voxel_scaling(const NiftiHeader& header);
 // The same rounded to 32-bit floats (half, bfloat16 and single results); the zero test is made on the
 // 64-bit slope first, so a tiny nonzero slope may round to 0 here and stays 0.
