@@ -87,11 +87,13 @@ std::vector<Bytes> save_contents(std::uint32_t count) {
 }
 
 bool is_whole(const std::string& path, const std::vector<Bytes>& contents) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != contents[0].size()) return false;
-    const Bytes bytes = read_file_bytes(path);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<std::size_t>(st.st_size) != contents[0].size())
+        return false;
+    Bytes bytes(contents[0].size());
+    if (::pread(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
     std::uint32_t i = 0;
-    if (bytes.size() < sizeof i) return false;
     std::memcpy(&i, bytes.data(), sizeof i);
     return i < contents.size() && bytes == contents[i];
 }
@@ -125,6 +127,12 @@ int save_and_check(const std::string& target, const std::vector<Bytes>& contents
     return wrong;
 }
 
+#ifdef QUARN_SANITIZER_BUILD
+constexpr int kSaves = 40;  // each save's checks run many times slower there
+#else
+constexpr int kSaves = 150;
+#endif
+
 // Where a cleanup takes every live save's file for abandoned, saves fail, but each renames only its own file:
 // no save reports success with a half-written file in the target's place, and nothing is left beside it.
 TEST_F(ForeignLocks, UnseenLocksFailSavesButNeverPutAnotherSavesFileInPlace) {
@@ -139,7 +147,7 @@ TEST_F(ForeignLocks, UnseenLocksFailSavesButNeverPutAnotherSavesFileInPlace) {
         ASSERT_GE(children[c], 0);
         if (children[c] == 0) {
             ::alarm(120);
-            ::_exit(save_and_check(target, contents, static_cast<std::size_t>(2 * c), 150));
+            ::_exit(save_and_check(target, contents, static_cast<std::size_t>(2 * c), kSaves));
         }
     }
     for (const pid_t child : children) {
