@@ -124,11 +124,14 @@ bool lock_new_file(int fd) {
     return true;
 }
 
-// Whether `path` (relative to `dir_fd`) names the file `file`, not following a link.
-bool names_file(int dir_fd, const char* path, const struct stat& file) {
+// Whether `path` (relative to `dir_fd`) names the file (device, inode), not following a link.
+bool names_file(int dir_fd, const char* path, dev_t device, ino_t inode) {
     struct stat named {};
-    return ::fstatat(dir_fd, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == file.st_dev &&
-           named.st_ino == file.st_ino;
+    return ::fstatat(dir_fd, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
+           named.st_ino == inode;
+}
+bool names_file(int dir_fd, const char* path, const struct stat& file) {
+    return names_file(dir_fd, path, file.st_dev, file.st_ino);
 }
 
 // Removes the hidden file `name` of the directory `dir_fd` when its lock can be had: its save was killed
@@ -370,10 +373,7 @@ void FileReplacement::remove_hidden_name() {
     if (mode_ != Mode::Named || temp_path_.empty()) return;
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
     // name over.
-    struct stat file {};
-    file.st_dev = device_;
-    file.st_ino = inode_;
-    if (names_file(AT_FDCWD, temp_path_.c_str(), file)) ::unlink(temp_path_.c_str());
+    if (names_this_file(temp_path_)) ::unlink(temp_path_.c_str());
     temp_path_.clear();
 }
 
@@ -389,33 +389,34 @@ Error FileReplacement::lost_file() const {
 // and a rename of that name would put a half-written file in the target's place. So the file is linked to a name
 // that only it can have (staged_name), checked to be there, and renamed from there; a file removed or replaced
 // under its hidden name fails the save, which leaves the target as it was.
+bool FileReplacement::names_this_file(const std::string& path) const {
+    return names_file(AT_FDCWD, path.c_str(), device_, inode_);
+}
+
 Status FileReplacement::rename_over_target() {
-    struct stat file {};
-    file.st_dev = device_;
-    file.st_ino = inode_;
-    const std::string staged = split_directory(target_).first + "/" +
-                               staged_name(split_directory(target_).second, inode_);
+    const auto [dir, name] = split_directory(target_);
+    const std::string staged = dir + "/" + staged_name(name, inode_);
     if (::linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, staged.c_str(), 0) != 0) {
         const int err = errno;
         if (err == ENOENT) return lost_file();
-        if (err == EEXIST && names_file(AT_FDCWD, staged.c_str(), file)) {
+        if (err == EEXIST && names_this_file(staged)) {
             // Linked there already (a retried link whose first reply was lost, on NFS).
         } else if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
             // No hard links here (FAT, some FUSE file systems): a check just before the rename is all there is.
-            if (!names_file(AT_FDCWD, temp_path_.c_str(), file)) return lost_file();
+            if (!names_this_file(temp_path_)) return lost_file();
             if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return Error::io_errno(errno);
             return {};
         } else {
             return Error::io_errno(err);
         }
     }
-    if (!names_file(AT_FDCWD, staged.c_str(), file)) {
+    if (!names_this_file(staged)) {
         ::unlink(staged.c_str());  // its own link to the file that took its hidden name
         return lost_file();
     }
     if (::rename(staged.c_str(), target_.c_str()) != 0) {
         const int err = errno;
-        if (names_file(AT_FDCWD, staged.c_str(), file)) ::unlink(staged.c_str());
+        if (names_this_file(staged)) ::unlink(staged.c_str());
         return err == ENOENT ? lost_file() : Error::io_errno(err);
     }
     return {};

@@ -63,6 +63,8 @@ private:
                     unsigned freed_names);
     Status name_unnamed_file();
     Status rename_over_target();
+    // Whether `path` names this save's file (not following a link).
+    bool names_this_file(const std::string& path) const;
     // Removes the hidden name if it still names this save's file.
     void remove_hidden_name();
     Error lost_file() const;

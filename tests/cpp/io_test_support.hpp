@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,23 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in a directory.
+inline std::set<std::string> entries(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The second hidden name a save of `target_name` gives its file before the rename: its inode number in 16 hex
+// digits after the target's tag.
+inline std::string staged_name_of(const std::string& target_name, const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
+    return "." + target_name + ".quarn-" + digits;
+}
 
 inline Bytes read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -23,7 +23,10 @@ namespace quarn {
 namespace {
 
 using testing_io::Bytes;
+using testing_io::entries;
 using testing_io::read_file_bytes;
+using testing_io::staged_name_of;
+using testing_io::TempDir;
 using testing_io::write_file_bytes;
 
 // Stand-ins for the locks of other file systems, put in place of flock.
@@ -41,26 +44,9 @@ int write_lock_per_open_file(int fd, int operation) {
     return -1;
 }
 
-using testing_io::TempDir;
-
 // A directory in memory where the machine has one: saves race fastest there, as on a fast network store.
 std::filesystem::path memory_backed() {
     return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-}
-
-std::set<std::string> entries(const TempDir& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-    return names;
-}
-
-// The name a save renames its file from: the hidden prefix and the file's inode number in 16 hex digits.
-std::string staged_name_of(const std::string& target_name, const std::string& file) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
-    return "." + target_name + ".quarn-" + digits;
 }
 
 // Saves under a stand-in's locks, with named hidden files as on NFS, which has no unnamed ones.

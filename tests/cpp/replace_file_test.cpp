@@ -24,18 +24,14 @@ namespace quarn {
 namespace {
 
 using testing_io::Bytes;
+using testing_io::entries;
 using testing_io::read_file_bytes;
+using testing_io::staged_name_of;
 using testing_io::TempDir;
 using testing_io::write_file_bytes;
 
 const Bytes kOld = testing_io::patterned_bytes(10000, 1);
 const Bytes kNew = testing_io::patterned_bytes(7000, 2);
-
-std::set<std::string> entries(const TempDir& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::unique_ptr<FileReplacement> begin_with(const std::string& path, const Bytes& bytes,
                                             TargetLinks links = TargetLinks::Follow) {
@@ -226,16 +222,9 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
     // Killed just before its rename, a save leaves its file also under the name it renames from, made of the
     // file's inode number: it goes with the file. That name of a file still written stays, as does one that holds
     // another file than its number says.
-    const auto staged_name_of = [&](const std::string& name) {
-        struct stat st {};
-        EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0);
-        char digits[17];
-        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
-        return ".a.nii.quarn-" + std::string(digits);
-    };
-    const std::string staged_abandoned = staged_name_of(".a.nii.quarn-000000");
-    const std::string staged_held = staged_name_of(".a.nii.quarn-000002");
-    const std::string staged_other = staged_name_of(".a.nii.quarn-000007");
+    const std::string staged_abandoned = staged_name_of("a.nii", dir.file(".a.nii.quarn-000000"));
+    const std::string staged_held = staged_name_of("a.nii", dir.file(".a.nii.quarn-000002"));
+    const std::string staged_other = staged_name_of("a.nii", dir.file(".a.nii.quarn-000007"));
     ASSERT_EQ(::link(dir.file(".a.nii.quarn-000000").c_str(), dir.file(staged_abandoned).c_str()), 0);
     ASSERT_EQ(::link(dir.file(".a.nii.quarn-000002").c_str(), dir.file(staged_held).c_str()), 0);
     write_file_bytes(dir.file(staged_other), kNew);  // named for 000007's inode, but another file
