@@ -142,12 +142,13 @@ Result<std::optional<std::uint32_t>> read_flags(RecordReader& r) {
     const std::uint8_t* word = r.bytes(kRecordFlagsSize);
     QUARN_CHECK(word != nullptr && std::memcmp(word, kRecordFlagsTag, sizeof(kRecordFlagsTag)) == 0,
                 corrupt_file("bytes that are not its flags word follow the record's scaling"));
-    QUARN_CHECK(r.remaining() == 0, corrupt_file("bytes follow the record's flags word"));
+    // The flags first: a flag this reader does not know may be what put bytes after the word.
     const auto flags = load<std::uint32_t>(word + sizeof(kRecordFlagsTag), ByteOrder::Little);
     QUARN_CHECK((flags & ~kKnownRecordFlags) == 0,
                 Error::invalid_file_format(format("jvol record flags {} include bits this reader does not know ({}); "
                                                   "the file was written by a newer quarn",
                                                   flags, flags & ~kKnownRecordFlags)));
+    QUARN_CHECK(r.remaining() == 0, corrupt_file("bytes follow the record's flags word"));
     return std::optional<std::uint32_t>(flags);
 }
 

@@ -57,7 +57,8 @@ struct JvolMetadata {
 
 // The flags word after `scl_inter`: what the file around the record holds. Records written before it existed end at
 // `scl_inter`, and their readers ignore what follows it, so they still read records that carry it. Layout: the tag,
-// then u32 flags; nothing follows it. A reader refuses flags it does not know, since it could not honour them.
+// then u32 flags; nothing follows it. A reader refuses flags it does not know, since it could not honour them, before
+// it looks at what follows the word: a newer writer's flag may be what put bytes there.
 inline constexpr std::uint8_t kRecordFlagsTag[4] = {'J', 'V', 'F', 'L'};
 inline constexpr std::uint64_t kRecordFlagsSize = sizeof(kRecordFlagsTag) + 4;
 // The file ends its data frames with the record's checksum frame (jvol/file_io), so the reader demands it: a
@@ -91,8 +92,9 @@ inline constexpr std::uint64_t kBlockOverhead = 1 + 4 + 8;                      
 // "jvol file is corrupt: {why}" (DecompressionFailed): bytes the file holds that no writer put there in that order.
 Error corrupt_file(const std::string& why);
 
-// Parses decompressed record bytes. After `scl_inter` comes nothing or the flags word: any other bytes there are
-// refused as corrupt (they are what a record whose frames were reordered shows), unknown flags as InvalidFileFormat.
+// Parses decompressed record bytes. After `scl_inter` comes nothing or the flags word: unknown flags are refused as
+// InvalidFileFormat (whatever follows them), any other bytes there as corrupt (they are what a record whose frames
+// were reordered shows).
 Result<JvolFile> parse_record(std::span<const std::uint8_t> bytes);
 
 }  // namespace quarn::jvol

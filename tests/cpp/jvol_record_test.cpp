@@ -182,6 +182,10 @@ TEST(JvolRecord, WhatFollowsTheScaling) {
         {"a flag of a newer writer", {'J', 'V', 'F', 'L', 3, 0, 0, 0x80}, {},
          "invalid file format: jvol record flags 2147483651 include bits this reader does not know (2147483650); the "
          "file was written by a newer quarn"},
+        // A newer writer's flag may announce bytes after the word: the flags say so before those bytes are judged.
+        {"a flag of a newer writer, bytes after the word", {'J', 'V', 'F', 'L', 3, 0, 0, 0, 0xAB, 0xCD}, {},
+         "invalid file format: jvol record flags 3 include bits this reader does not know (2); the file was written "
+         "by a newer quarn"},
     };
     const Bytes record = *sample_record().serialize();
     for (const auto& c : cases) {

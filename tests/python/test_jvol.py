@@ -695,6 +695,11 @@ HOSTILE = {
                                        datatype=2, flags=2),
                                 r"jvol record flags 2 include bits this reader does not know \(2\); the file was "
                                 r"written by a newer quarn"),
+    # A newer writer's flag may be what put bytes after the word: the flags are judged first.
+    "flags of a newer writer, bytes after them": (record((1, 1, 1), [lossless_channel(np.zeros((1, 1, 1)), U8)],
+                                                         dtype=U8, quality=0, datatype=2, flags=3) + b"\x99\x42",
+                                                  r"jvol record flags 3 include bits this reader does not know \(2\); "
+                                                  r"the file was written by a newer quarn"),
 }
 
 
