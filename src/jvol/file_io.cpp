@@ -407,11 +407,22 @@ Status compress_frame(FrameToken& t, ContextPool& contexts) {
     return {};
 }
 
+// How many pieces a record of `size` bytes is cut into: kFramePieceSize bytes each, a tail no longer than the flags
+// word going with the piece before it. A last frame holding only the word would let a file cut after the frames before
+// it end exactly at `scl_inter`, where it reads as a record written before the word existed and loads unchecked; with
+// bytes of the record before the word in the last piece, whole frames lost at the end always take bytes the parser
+// misses. (A tail shorter than the word, whose loss the parser sees anyway, goes along by the same rule.) The last
+// piece is the whole record or holds kRecordFlagsSize + 1 to kFramePieceSize + kRecordFlagsSize bytes.
+std::size_t piece_count(std::size_t size) {
+    const std::size_t whole = size / kFramePieceSize, tail = size % kFramePieceSize;
+    if (whole == 0) return 1;
+    return tail > kRecordFlagsSize ? whole + 1 : whole;
+}
+
 }  // namespace
 
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink) {
-    const std::size_t pieces =
-        std::max<std::size_t>(1, record.size() / kFramePieceSize + (record.size() % kFramePieceSize != 0));
+    const std::size_t pieces = piece_count(record.size());
     std::size_t next = 0;
     ContextPool contexts(level);
     // The pieces' CRCs, taken on the pool, are joined in order as the frames are written.
@@ -423,8 +434,8 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
         [&](FrameToken& t) {
             if (next == pieces) return false;
             const std::size_t begin = next * kFramePieceSize;
-            t.piece = record.subspan(begin, std::min(kFramePieceSize, record.size() - begin));
             ++next;
+            t.piece = record.subspan(begin, next == pieces ? record.size() - begin : kFramePieceSize);
             return true;
         },
         [&](FrameToken& t) { return compress_frame(t, contexts); },

@@ -31,7 +31,8 @@ inline int zstd_level_for_quality(std::uint8_t quality) {
 // against one frame on one thread: 1 MiB pieces ran 4.5x / 7.6x faster for +1.5% / +1.7% of file size,
 // 2 MiB 4.3x / 6.1x for +1.0% / +1.1%, 4 MiB 3.8x / 4.6x for +0.6% / +0.6%. Larger pieces leave CPUs idle
 // while the last ones finish (the int16 record is six 4 MiB pieces) and cost more per byte at this level.
-// The size is fixed, never drawn from the CPU count, so a file's bytes are the same on any machine.
+// The size is fixed, never drawn from the CPU count, so a file's bytes are the same on any machine. The last piece
+// also takes a tail of up to kRecordFlagsSize bytes, so no frame holds only what follows `scl_inter`.
 inline constexpr std::size_t kFramePieceSize = std::size_t{1} << 20;
 
 // Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file. A frame
@@ -58,12 +59,13 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
 Result<std::vector<std::uint8_t>> compress_record(std::span<const std::uint8_t> record, int level);
 
 // Compresses serialised record bytes at `level` as consecutive zstd frames, one per kFramePieceSize piece of the record
-// (one frame for a record no larger), each with its content checksum and its content size, then the record's
-// checksum frame (a skippable frame holding the record's length and CRC-32, laid out in file_io.cpp; a record whose
-// flags hold kChecksumFrameFollows is refused without it), and hands each frame whole to `sink` in order; the first
-// failure of the sink stops it. The pieces are compressed on the pool; their size is fixed, so the bytes do not
-// depend on the number of threads. Every zstd decoder reads the frames back as the record. The writers of .jvol
-// files (jvol/image/save) give it their output file.
+// (one frame for a record no larger; a tail of up to kRecordFlagsSize bytes joins the last piece, so the last frame
+// always holds bytes from before the flags word), each with its content checksum and its content size, then the
+// record's checksum frame (a skippable frame holding the record's length and CRC-32, laid out in file_io.cpp; a record
+// whose flags hold kChecksumFrameFollows is refused without it), and hands each frame whole to `sink` in order; the
+// first failure of the sink stops it. The pieces are compressed on the pool; their size is fixed, so the bytes do not
+// depend on the number of threads. Every zstd decoder reads the frames back as the record. The writers of .jvol files
+// (jvol/image/save) give it their output file.
 using CompressedSink = std::function<Status(const std::uint8_t*, std::size_t)>;
 Status compress_stream(std::span<const std::uint8_t> record, int level, const CompressedSink& sink);
 

@@ -468,8 +468,9 @@ std::vector<std::uint64_t> frame_contents(const Bytes& file, const Bytes& record
     return sizes;
 }
 
-// The record is cut into fixed pieces, one frame each stating its size, and the checksum frame follows them;
-// the bytes are the same on one pool thread and on eight, and zstd's own decoder gives the record back.
+// The record is cut into fixed pieces, one frame each stating its size, and the checksum frame follows them; a
+// tail no longer than the flags word goes with the piece before it. The bytes are the same on one pool thread and on
+// eight, and zstd's own decoder gives the record back.
 TEST(JvolCompression, OneFramePerFixedPiece) {
     constexpr std::uint64_t P = kFramePieceSize;
     struct Case {
@@ -478,9 +479,14 @@ TEST(JvolCompression, OneFramePerFixedPiece) {
     };
     const Case cases[] = {
         {0, {0}},
+        {8, {8}},
         {P - 1, {P - 1}},
         {P, {P}},
-        {P + 1, {P, 1}},
+        {P + 1, {P + 1}},
+        {P + 8, {P + 8}},
+        {P + 9, {P, 9}},
+        {2 * P + 8, {P, P + 8}},
+        {2 * P + 9, {P, P, 9}},
         {2 * P + 12345, {P, P, 12345}},
     };
     for (const auto& c : cases) {
@@ -593,6 +599,37 @@ TEST(JvolDecompression, EveryTruncatedFrameFails) {
             EXPECT_EQ(r.error().kind(), cut == frame ? ErrorKind::DecompressionFailed : ErrorKind::Io)
                 << "cut at " << cut;
         }
+    }
+}
+
+// Whole frames lost at the end never leave a record that reads as one written before the flags word (which loads
+// unchecked): the last frame always holds bytes of the record up to `scl_inter`, so the parser misses them. Records of
+// one piece plus up to twice the word's length; plus 8 is the one whose last piece was the word alone.
+TEST(JvolDecompression, LosingTheLastFramesNeverLeavesAnOlderRecord) {
+    for (std::uint64_t tail = 0; tail <= 2 * kRecordFlagsSize; ++tail) {
+        SCOPED_TRACE(tail);
+        JvolFile f = flagged(sample_record());
+        f.channels[0].blocks.push_back({5, 1, {}});
+        f.channels[0].blocks.back().data = noisy_ramp(kFramePieceSize + tail - f.serialized_size());
+        const Bytes record = *f.serialize();
+        ASSERT_EQ(record.size(), kFramePieceSize + tail);
+        const Bytes file = *compress_record(record, 1);
+        const std::vector<Bytes> frames = split_frames(file);
+        ASSERT_EQ(frames.back(), checksum_frame(record));
+        Bytes kept;
+        for (std::size_t n = 0; n + 1 < frames.size(); ++n) {
+            auto r = read_compressed(kept);
+            EXPECT_FALSE(r.ok()) << "the first " << n << " frames loaded";
+            kept.insert(kept.end(), frames[n].begin(), frames[n].end());
+        }
+        auto r = read_compressed(kept);
+        ASSERT_FALSE(r.ok()) << "the data frames without the checksum frame loaded";
+        EXPECT_EQ(r.error().display(),
+                  "decompression failed: jvol file is corrupt: its record says a checksum frame follows its data "
+                  "frames, and none does");
+        auto whole = read_compressed(file);
+        ASSERT_TRUE(whole.ok()) << whole.error().display();
+        expect_equal_records(f, *whole);
     }
 }
 

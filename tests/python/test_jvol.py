@@ -665,6 +665,55 @@ def test_reduced_load_of_an_earlier_releases_lossy_file(written):
     assert half.tobytes(order="F") == expected.tobytes(order="F")
 
 
+# ---- Frames lost at the end ----
+
+@pytest.fixture(scope="module")
+def record_past_whole_pieces(tmp_path_factory):
+    """A lossless uint8 file whose record is 2 MiB + 8 bytes: two whole 1 MiB pieces and the flags word."""
+    directory = tmp_path_factory.mktemp("pieces")
+    values = np.random.default_rng(5).integers(0, 256, (2131, 41, 24), dtype=np.uint8)
+    nii = directory / "src.nii"
+    nii.write_bytes(nifti1_file(values, "u8"))
+    path = directory / "a.jvol"
+    quarn.convert_to_jvol(str(nii), str(path), lossless=True)
+    return path, values
+
+
+def test_no_frame_holds_only_the_flags_word(record_past_whole_pieces):
+    path, values = record_past_whole_pieces
+    whole = path.read_bytes()
+    frames = zstd_frames(whole)
+    assert len(zstd_decompress(whole)) == 2 * 2 ** 20 + 8 and read_fields(path)["flags"] == CHECKSUM_FRAME_FOLLOWS
+    # The word goes with the piece before it, so the last data frame holds bytes before it too.
+    assert [len(zstd_decompress(f)) for f in frames[:-1]] == [2 ** 20, 2 ** 20 + 8]
+    assert frames[-1] == checksum_frame(zstd_decompress(whole))
+    assert np.array_equal(quarn.load_jvol(str(path)).to_numpy_native(), values)
+
+
+# Whole frames lost at the end lose bytes of the record the parser misses, or the checksum frame its flags demand;
+# none leaves a record that reads as one written before the flags word, unchecked. The last 45 bytes were the frame of
+# the flags word alone and the checksum frame.
+TRUNCATIONS = {
+    "first data frame only": (lambda frames: frames[0], ValueError,
+                              "jvol deserialization failed: io error: unexpected end of file"),
+    "data frames without the checksum frame": (lambda frames: b"".join(frames[:-1]), ValueError,
+                                               "jvol file is corrupt: its record says a checksum frame follows its "
+                                               "data frames, and none does"),
+    "last 45 bytes lost": (lambda frames: b"".join(frames)[:-45], OSError, "incomplete frame"),
+}
+
+
+@pytest.mark.parametrize("truncation", list(TRUNCATIONS))
+@pytest.mark.parametrize("reader", list(IMAGE_READERS))
+def test_losing_the_last_frames_never_loads(record_past_whole_pieces, tmp_path, reader, truncation):
+    cut, error, message = TRUNCATIONS[truncation]
+    path = tmp_path / "cut.jvol"
+    path.write_bytes(cut(zstd_frames(record_past_whole_pieces[0].read_bytes())))
+    with pytest.raises(error, match=rf"^Failed to {reader} {path}: {message}$"):
+        IMAGE_READERS[reader](str(path), tmp_path)
+    assert [p for p in tmp_path.rglob("*") if not p.is_dir()] == [path]  # nothing written from it
+
+
 HOSTILE = {
     "no channels": (record((2, 2, 2), [], dtype=U8, quality=0, datatype=2),
                     "jvol file has no channels"),
