@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error/format.hpp"
 #include "io_test_support.hpp"
 #include "jvol/codec/encoding.hpp"
 #include "jvol/file_io.hpp"
@@ -78,6 +79,43 @@ TEST(JvolAssembly, ScalingIsDividedOut) {
     auto wide = assemble_image_f32(std::move(f32), DataType::F64, 3.0, 0.1);
     ASSERT_TRUE(wide.ok());
     EXPECT_EQ(voxels<double>(*wide)[0], (static_cast<double>(0.1f) - 0.1) / 3.0);
+}
+
+// Under an intercept of -0.0 the header's rule, stored x slope + intercept, gives back every decoded sample, zeros
+// with their sign, whatever the slope's sign, on both routes and for every float target: (x - (-0.0)) / slope
+// would make each -0.0 sample +0.0 first.
+TEST(JvolAssembly, SignOfZeroFollowsTheHeaderRule) {
+    const std::vector<double> samples = {-0.0, 0.0, 1.5, -3.0};
+    for (const double slope : {2.0, 0.5, -3.0}) {
+        for (const DataType target : {DataType::F64, DataType::F32, DataType::F16, DataType::BF16}) {
+            for (const bool single : {false, true}) {
+                SCOPED_TRACE(
+                    format("slope {}, target {}, {} route", slope, short_name(target), single ? "f32" : "f64"));
+                auto image = [&]() -> Result<NiftiImage> {
+                    if (single) {
+                        std::vector<Volume<float>> volumes;
+                        volumes.push_back(column(std::vector<float>(samples.begin(), samples.end())));
+                        return assemble_image_f32(std::move(volumes), target, slope, -0.0);
+                    }
+                    std::vector<Volume<double>> volumes;
+                    volumes.push_back(column(samples));
+                    return assemble_image_f64(std::move(volumes), target, slope, -0.0);
+                }();
+                ASSERT_TRUE(image.ok()) << image.error().display();
+                const auto wide = image->to_f64();
+                const auto narrow = image->to_f32();
+                ASSERT_TRUE(wide.ok() && narrow.ok());
+                const std::vector<double> w = wide->to_vector_column_major();
+                const std::vector<float> n = narrow->to_vector_column_major();
+                for (std::size_t i = 0; i < samples.size(); ++i) {
+                    EXPECT_EQ(w[i], samples[i]) << i;
+                    EXPECT_EQ(std::signbit(w[i]), std::signbit(samples[i])) << i;
+                    EXPECT_EQ(n[i], samples[i]) << i;
+                    EXPECT_EQ(std::signbit(n[i]), std::signbit(samples[i])) << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(JvolAssembly, VolumesStackAlongTheFourthAxis) {

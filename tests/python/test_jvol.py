@@ -5,6 +5,7 @@ import re
 import shutil
 import subprocess
 
+import nibabel as nib
 import numpy as np
 import pytest
 
@@ -183,31 +184,50 @@ FULL_RESOLUTION_READERS = {
 }
 
 
-# An intercept of -0.0 is no scaling at all: x - (-0.0) would turn every -0.0 into +0.0. A lossless file keeps
-# any value; a lossy one keeps a constant volume exactly, and its reduced load gives the constant too.
+# Every full-resolution reader, the NIfTI file convert_jvol_to_nii writes included.
+ZERO_SIGN_READERS = {
+    **FULL_RESOLUTION_READERS,
+    "convert_jvol_to_nii": lambda path, tmp: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii")),
+                                              quarn.load(str(tmp / "out.nii")))[1],
+}
+
+
+# Under an intercept of -0.0 the header's rule, stored x slope + (-0.0), gives a zero its sign from the stored value
+# and the slope, as NumPy and nibabel compute it; a .jvol file and every reader of it keep that sign (x - (-0.0) would
+# turn each -0.0 into +0.0). A lossless file keeps any value; a lossy one keeps a constant volume exactly, here one of
+# stored -0.0 and one of +0.0, and its reduced load gives the constants too.
 @pytest.mark.parametrize("name", ["f32", "f64", "f16"])
+@pytest.mark.parametrize("slope", [1.0, 2.0, 0.5, -3.0])
 @pytest.mark.parametrize("lossless", [True, False], ids=["lossless", "lossy"])
 @pytest.mark.parametrize("saver", list(JVOL_SAVES))
-def test_negative_zero_survives_a_save_under_an_intercept_of_negative_zero(tmp_path, name, lossless, saver):
+def test_the_sign_of_zero_follows_the_header_rule_under_an_intercept_of_negative_zero(tmp_path, name, slope,
+                                                                                       lossless, saver):
     np_dtype = DATATYPES[name][1]
     if lossless:
         values = np.array([-0.0, 0.0, -0.0, 1.5, -2.0, -0.0, 0.0, 3.0] * 8, np_dtype).reshape(4, 4, 4)
     else:
-        values = np.full((16, 16, 16), -0.0, np_dtype)
+        values = np.stack([np.full((16, 16, 16), -0.0, np_dtype), np.full((16, 16, 16), 0.0, np_dtype)], axis=-1)
+    expected = (values.astype(np.float64) * slope + -0.0).astype(np.float32)
+    assert np.signbit(expected).any()
     nii = tmp_path / "src.nii"
-    nii.write_bytes(nifti1_file(values, name, inter=-0.0))
+    nii.write_bytes(nifti1_file(values, name, slope=slope, inter=-0.0))
+    if name != "f16":  # a datatype of quarn's own, which nibabel does not read
+        assert np.array_equal(np.signbit(nib.load(str(nii)).get_fdata()), np.signbit(expected))
     path = str(tmp_path / "a.jvol")
     JVOL_SAVES[saver](str(nii), path, lossless=lossless)
     assert np.signbit(read_fields(path)["inter"])
-    readers = dict(FULL_RESOLUTION_READERS)
+    readers = dict(ZERO_SIGN_READERS)
     if not lossless:
         readers["load_jvol_downsampled 2"] = lambda p, tmp: quarn.load_jvol_downsampled(p, 2)
     for reader, read in readers.items():
         loaded = read(path, tmp_path)
-        expected = values.astype(np.float32) if lossless else np.full(loaded.shape, -0.0, np.float32)
-        for out in (loaded.to_numpy(), loaded.to_numpy_native()):
-            assert np.array_equal(out, expected), reader
-            assert np.array_equal(np.signbit(out), np.signbit(expected)), reader
+        want = expected if lossless else np.broadcast_to(expected[:1, :1, :1], loaded.shape)
+        out = loaded.to_numpy()
+        assert np.array_equal(out, want) and np.array_equal(np.signbit(out), np.signbit(want)), reader
+        # The stored values that scaling turns into those: the saved ones, zeros with their sign.
+        native = loaded.to_numpy_native()
+        stored = (values if lossless else np.broadcast_to(values[:1, :1, :1], loaded.shape)).astype(native.dtype)
+        assert np.array_equal(native, stored) and np.array_equal(np.signbit(native), np.signbit(stored)), reader
 
 
 @pytest.mark.parametrize("name, values", [

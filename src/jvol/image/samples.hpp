@@ -27,9 +27,10 @@ double stored_as_f64(T v) {
 
 // A jvol file's scaling, as both directions apply it. Slope and intercept are read by the rule every header's
 // are read by (a slope of 0 as 1, one that is not finite as no scaling), so a loaded image's own scaling turns
-// its stored values back into the file's samples. The identity converts only, both ways: x * 1 + 0 and
-// x - (-0.0) would turn -0.0 into +0.0 (and quiet a signalling NaN). Whether it is the identity is decided on
-// the doubles, as for every image; the single-precision route computes with both rounded to float.
+// its stored values back into the file's samples, the sign of a zero included. The identity converts only, both
+// ways: x * 1 + 0 and x - (-0.0) would turn -0.0 into +0.0 (and quiet a signalling NaN). Whether it is the
+// identity is decided on the doubles, as for every image; the single-precision route computes with both rounded
+// to float.
 struct SampleScaling {
     double slope = 1.0, inter = 0.0;
     float slope_f = 1.0f, inter_f = 0.0f;
@@ -52,12 +53,21 @@ double physical_from_stored(T v, const SampleScaling& s) {
     return s.identity ? x : x * s.slope + s.inter;
 }
 
+// x - inter, the first step back from a physical sample to a stored value. A zero intercept is not subtracted: that
+// leaves every x as it is, except that x - (-0.0) turns -0.0 into +0.0, while the header's rule keeps the sign
+// (stored x slope + (-0.0) is stored x slope). So x / slope is a stored value the rule turns back into x, zeros with
+// their sign, whatever the slope's sign.
+template <class F>
+F minus_intercept(F x, F inter) {
+    return inter == 0 ? x : x - inter;
+}
+
 // The stored value of type T for a physical sample decoded in doubles: v = (x - inter) / slope, then
 // rounded half away from zero and saturated (integers, NaN giving 0), rounded to nearest even (float),
 // or narrowed from the double directly (half, bfloat16).
 template <class T>
 T stored_from_physical(double x, const SampleScaling& s) {
-    const double v = s.identity ? x : (x - s.inter) / s.slope;
+    const double v = s.identity ? x : minus_intercept(x, s.inter) / s.slope;
     if constexpr (std::is_integral_v<T>) {
         return saturate_round<T>(v);
     } else if constexpr (std::is_same_v<T, Float16>) {
@@ -76,7 +86,7 @@ T stored_from_physical(float x, const SampleScaling& s) {
     if constexpr (std::is_same_v<T, double>) {
         return stored_from_physical<double>(static_cast<double>(x), s);
     } else {
-        const float v = s.identity ? x : (x - s.inter_f) / s.slope_f;
+        const float v = s.identity ? x : minus_intercept(x, s.inter_f) / s.slope_f;
         if constexpr (std::is_integral_v<T>) {
             return saturate_round<T>(v);
         } else if constexpr (std::is_same_v<T, Float16>) {
