@@ -782,13 +782,12 @@ def test_hostile_records_fail_with_their_message(tmp_path, case):
 
 
 def test_every_truncation_fails_cleanly(tmp_path):
-    image = quarn.NiftiImage(smooth_volume((6, 5, 4)).astype(np.float32))
+    values = smooth_volume((6, 5, 4)).astype(np.float32)
     path = tmp_path / "a.jvol"
-    quarn.save_jvol(image, str(path), quality=80)
+    quarn.save_jvol(quarn.NiftiImage(values), str(path), lossless=True)
     whole = path.read_bytes()
-    expected = quarn.load_jvol(str(path)).to_numpy()
     data_frames = len(whole) - len(zstd_frames(whole)[-1])
-    assert np.array_equal(quarn.load_jvol(str(path)).to_numpy(), expected)
+    assert np.array_equal(quarn.load_jvol(str(path)).to_numpy(), values)  # the whole file: the image saved
     for cut in range(len(whole)):
         path.write_bytes(whole[:cut])
         if cut == data_frames:  # whole data frames: the record says its checksum frame follows them
