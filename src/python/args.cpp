@@ -145,15 +145,33 @@ bool extract_owned_text(PyObject* object, std::string& out) {
     return true;
 }
 
+namespace {
+
+// The bytes Python's own file functions would pass for `text` (os.fsencode): the file-system encoding with
+// its error handler, so a name os.listdir gave with surrogate escapes names the same file again.
+bool encode_file_name(PyObject* text, std::string& out) {
+    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text));  // UnicodeEncodeError as open() raises it
+    if (!encoded) return false;
+    out.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    return true;
+}
+
+}  // namespace
+
 bool extract_path(PyObject* object, std::string& out) {
-    if (PyUnicode_Check(object) || PyBytes_Check(object)) return extract_owned_text(object, out);
+    if (PyUnicode_Check(object)) return encode_file_name(object, out);
+    if (PyBytes_Check(object)) return refuse_as_text(object);
     // Looked up on the type, as os.fspath does; an object without __fspath__ gets the text refusal.
     if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__"))
-        return extract_owned_text(object, out);
+        return refuse_as_text(object);
     PyRef text = PyRef::steal(PyOS_FSPath(object));  // an exception of __fspath__ itself passes on
     if (!text) return false;
     if (!PyUnicode_Check(text.get())) return refuse_as_text(object);
-    return extract_owned_text(text.get(), out);
+    return encode_file_name(text.get(), out);
+}
+
+PyObject* path_object(std::string_view path) {
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
 bool extract_f64(PyObject* object, double& out) {

@@ -65,11 +65,16 @@ inline bool argument(const char* name, bool converted) {
 
 // UTF-8 text of a str; the view lives as long as the caller's reference to the object.
 bool extract_text(PyObject* object, std::string_view& out);
-// The same copied, for paths and names used after the call's arguments may be gone (with the lock released).
+// The same copied, for names used after the call's arguments may be gone (with the lock released).
 bool extract_owned_text(PyObject* object, std::string& out);
-// Every path argument: a str or an os.PathLike giving one (pathlib.Path), copied. Bytes, and path-likes
-// that give bytes, are refused like any other non-text object.
+// Every path argument: a str or an os.PathLike giving one (pathlib.Path), as the bytes Python's own file
+// functions open (os.fsencode: the file-system encoding with surrogate escapes), so a name that is not UTF-8
+// as os.listdir spells it opens. Bytes, and path-likes that give bytes, are refused like any other non-text
+// object. Messages quoting these bytes are raised by `raise`, which decodes them back the same way.
 bool extract_path(PyObject* object, std::string& out);
+// A path the system made (a default output name) as the str os.fsdecode gives for its bytes, which
+// os.fsencode and so every file function turns back into the same bytes.
+PyObject* path_object(std::string_view path);
 bool extract_f64(PyObject* object, double& out);
 // The nearest single-precision value.
 bool extract_f32(PyObject* object, float& out);

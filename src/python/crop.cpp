@@ -78,7 +78,7 @@ struct LoadResampledArguments {
         if (!orientation) return true;
         auto code = OrientationCode::parse(*orientation);
         if (!code.ok()) {
-            raise(PyExc_ValueError, code.error().display());
+            raise_quoting_text(PyExc_ValueError, code.error().display());
             return false;
         }
         options.target_orientation = *code;

@@ -17,13 +17,25 @@ std::nullptr_t raise_error(Error error, std::string_view context) {
     return raise(type, exception.message);
 }
 
-std::nullptr_t raise(PyObject* type, const std::string& message) {
-    // Messages quote user paths, which may hold any bytes; never fail on decoding them.
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                                   "surrogateescape"));
-    if (!text) return nullptr;
-    PyErr_SetObject(type, text.get());
+namespace {
+
+// `text` is a new reference, or nullptr with the decoder's error set.
+std::nullptr_t raise_text(PyObject* type, PyObject* text) {
+    const PyRef owned = PyRef::steal(text);
+    if (owned) PyErr_SetObject(type, owned.get());
     return nullptr;
+}
+
+}  // namespace
+
+std::nullptr_t raise(PyObject* type, const std::string& message) {
+    // Paths may hold any bytes: surrogate escapes keep each one, so decoding never fails.
+    return raise_text(type, PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+}
+
+std::nullptr_t raise_quoting_text(PyObject* type, const std::string& message) {
+    return raise_text(type, PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                                 "surrogateescape"));
 }
 
 void prefix_type_error(const char* name) {

@@ -21,8 +21,14 @@ namespace quarn::python {
 // wrapper can `return raise_error(...)`.
 std::nullptr_t raise_error(Error error, std::string_view context);
 
-// Raises `type` with a message; returns nullptr for the same reason.
+// Raises `type` with a message; returns nullptr for the same reason. Besides the system's own ASCII text, a
+// message holds paths as the bytes extract_path made of them: it is decoded as os.fsdecode does (file-system
+// encoding, surrogate escapes), so it shows each path as the caller's str spells it, whatever its bytes.
 std::nullptr_t raise(PyObject* type, const std::string& message);
+
+// The same for a message that quotes a str argument other than a path (a dtype name, an orientation code),
+// whose text the converters read as UTF-8.
+std::nullptr_t raise_quoting_text(PyObject* type, const std::string& message);
 
 // If the pending exception is a TypeError, replaces it by "argument '{name}': {message}".
 void prefix_type_error(const char* name);

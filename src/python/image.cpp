@@ -250,9 +250,10 @@ bool extract_target_datatype(PyObject* object, DataType& out) {
         return true;
     }
     if (!PyErr_Occurred()) {
-        raise(PyExc_ValueError, format("Unsupported dtype '{}'. Use: float32, float64, float16, bfloat16, "
-                                       "int8, uint8, int16, uint16, int32, uint32, int64, uint64",
-                                       name));
+        raise_quoting_text(PyExc_ValueError, format("Unsupported dtype '{}'. Use: float32, float64, float16, "
+                                                    "bfloat16, int8, uint8, int16, uint16, int32, uint32, int64, "
+                                                    "uint64",
+                                                    name));
     }
     return false;
 }
@@ -435,8 +436,9 @@ std::optional<std::uint16_t> parse_dtype_name(PyObject* name_or_none) {
         return static_cast<std::uint16_t>(*type);
     }
     if (PyErr_Occurred()) return std::nullopt;
-    raise(PyExc_ValueError,
-          Error::configuration(format("unknown data type: '{}' (expected u8, i16, f32, etc.)", name)).display());
+    raise_quoting_text(
+        PyExc_ValueError,
+        Error::configuration(format("unknown data type: '{}' (expected u8, i16, f32, etc.)", name)).display());
     return std::nullopt;
 }
 

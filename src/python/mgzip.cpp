@@ -117,9 +117,7 @@ PyObject* convert_to_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             return *a.output;
         },
         display_text("convert_to_mgzip failed: ", PyExc_IOError),
-        [](const std::string& written) {
-            return PyUnicode_FromStringAndSize(written.data(), static_cast<Py_ssize_t>(written.size()));
-        });
+        [](const std::string& written) { return path_object(written); });
 }
 
 struct IsArguments {

@@ -32,7 +32,7 @@ bool extract_interpolation(PyObject* object, bool& trilinear) {
     } else {
         std::string message = "method must be 'trilinear' or 'nearest'";
         if (QuoteName) message += format(", got {}", name);
-        raise(PyExc_ValueError, message);
+        raise_quoting_text(PyExc_ValueError, message);
         return false;
     }
     return true;
@@ -44,7 +44,7 @@ bool extract_orientation(PyObject* object, OrientationCode& code) {
     if (!extract_text(object, text)) return false;
     auto parsed = OrientationCode::parse(text);
     if (!parsed.ok()) {
-        raise(PyExc_ValueError, parsed.error().display());
+        raise_quoting_text(PyExc_ValueError, parsed.error().display());
         return false;
     }
     code = *parsed;

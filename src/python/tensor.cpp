@@ -136,8 +136,8 @@ PyObject* image_to_jax(const quarn::NiftiImage& image, PyObject* dtype, std::str
     if (!jnp) return nullptr;
     const std::optional<JaxDevice> wanted = jax_device_for(device);
     if (!wanted) {
-        return raise(PyExc_ValueError,
-                     format("Unsupported device: {}. Use 'cpu', 'cuda', 'cuda:N', 'gpu', or 'gpu:N'", device));
+        return raise_quoting_text(
+            PyExc_ValueError, format("Unsupported device: {}. Use 'cpu', 'cuda', 'cuda:N', 'gpu', or 'gpu:N'", device));
     }
     PyRef kind = PyRef::steal(PyUnicode_FromString(wanted->kind));
     if (!kind) return nullptr;

@@ -206,7 +206,8 @@ ARGUMENT_ERRORS = [
     (lambda: quarn.NiftiImage(ARRAY, affine=[[1, 0, 0, "x"]] * 4), TypeError, "argument 'affine': ..."),
     (lambda: IMAGE.can_zero_copy(1), TypeError, None),
     (lambda: quarn.clear_decompression_cache(1), TypeError, None),
-    (lambda: quarn.load("\udc80"), UnicodeEncodeError, None),
+    # A lone surrogate that escapes no byte: no file name is spelled so (one like "\udc80" names the byte 0x80).
+    (lambda: quarn.load("\ud800"), UnicodeEncodeError, None),
 ]
 
 

@@ -1,7 +1,13 @@
 """Path arguments: every entry point that takes a path takes an os.PathLike (pathlib.Path) with the results and
-error texts of the equal str; bytes paths stay refused."""
+error texts of the equal str; bytes paths stay refused; names that are not UTF-8 open as with Python's own file
+functions, and messages and returned paths spell them as Python does."""
 import inspect
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -27,6 +33,21 @@ def folder(tmp_path_factory):
     quarn.save_mgzip(image, str(folder / "scan.nii.mgz"))
     (folder / "cache").mkdir()
     return folder
+
+
+# "cafe" with its e-acute in Latin-1, as an older system wrote it: not UTF-8, so os.listdir spells it with a
+# surrogate escape, "caf\udce9".
+LATIN1_NAME = b"caf\xe9"
+
+
+@pytest.fixture(scope="module")
+def latin1_folder(folder, tmp_path_factory):
+    """A copy of `folder` made by Python's own file functions under a name that is not UTF-8."""
+    root = os.path.join(os.fsencode(tmp_path_factory.mktemp("latin1")), LATIN1_NAME)
+    shutil.copytree(os.fsencode(folder), root)
+    for cached in os.listdir(os.path.join(root, b"cache")):
+        os.remove(os.path.join(root, b"cache", cached))
+    return pathlib.Path(os.fsdecode(root))
 
 
 def each_patch(loader):
@@ -91,12 +112,23 @@ def plain(value):
     return value
 
 
+def in_folder(value, folder):
+    """A returned path as its place in `folder`, once Python's own functions find the file it names."""
+    if isinstance(value, str) and value.startswith(str(folder) + os.sep):
+        assert os.path.isfile(value)
+        return ("in folder", value[len(str(folder)):])
+    return value
+
+
 def run(call, folder, make_path):
     out = folder / "out"
     out.mkdir(exist_ok=True)
     for path in out.iterdir():
         path.unlink()
-    result = plain(call(lambda name: make_path(folder / name)))
+    for path in (folder / "gz").iterdir():
+        if path.name != "scan.nii.gz":
+            path.unlink()
+    result = in_folder(plain(call(lambda name: make_path(folder / name))), folder)
     written = {path.name: path.read_bytes() for path in sorted([*out.iterdir(), *(folder / "gz").iterdir()])}
     return result, written
 
@@ -116,13 +148,42 @@ def test_every_path_taking_entry_point_is_listed():
     assert taking_paths == {name.split(",")[0] for name in CALLS}
 
 
-@pytest.mark.parametrize("name", CALLS)
-def test_pathlike_gives_the_result_of_the_equal_str(folder, name):
+def skip_without_framework(name):
     for framework in ("torch", "jax"):
         if framework in name:
             pytest.importorskip(framework, reason=f"{name} needs {framework}, which is not installed")
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_pathlike_gives_the_result_of_the_equal_str(folder, name):
+    skip_without_framework(name)
     expected = run(CALLS[name], folder, str)
     assert run(CALLS[name], folder, pathlib.Path) == expected
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
+@pytest.mark.parametrize("name", CALLS)
+def test_names_that_are_not_utf8_read_and_write_the_same_files(folder, latin1_folder, name, make_path):
+    skip_without_framework(name)
+    expected = run(CALLS[name], folder, str)
+    assert run(CALLS[name], latin1_folder, make_path) == expected
+
+
+def test_names_made_from_a_name_that_is_not_utf8(folder, tmp_path):
+    """The default Mgzip output and the jvol cache file are named after the source's own bytes."""
+    directory = os.fsencode(tmp_path)
+    shutil.copy(os.fsencode(folder / "scan.nii.gz"), os.path.join(directory, LATIN1_NAME + b".nii.gz"))
+    shutil.copy(os.fsencode(folder / "scan.jvol"), os.path.join(directory, LATIN1_NAME + b".jvol"))
+    os.mkdir(os.path.join(directory, b"cache"))
+
+    written = quarn.convert_to_mgzip(os.fsdecode(os.path.join(directory, LATIN1_NAME + b".nii.gz")))
+    assert os.fsencode(written) == os.path.join(directory, LATIN1_NAME + b".nii.mgz")
+    assert np.array_equal(quarn.load_mgzip(written).to_numpy(), VOLUME)
+
+    image = quarn.load_jvol_via_mmap_cache(os.fsdecode(os.path.join(directory, LATIN1_NAME + b".jvol")),
+                                           os.fsdecode(os.path.join(directory, b"cache")))
+    assert image.shape == list(SHAPE)
+    assert os.listdir(os.path.join(directory, b"cache")) == [LATIN1_NAME + b".nii"]
 
 
 class TextPath:
@@ -135,27 +196,114 @@ class TextPath:
         return self.text
 
 
-# Failing calls: the exception and its message are those of the equal str (the messages quote the path).
-FAILURES = [
-    lambda p: quarn.load(p("missing.nii")),
-    lambda p: quarn.load(p("cache")),
-    lambda p: quarn.load_jvol(p("missing.jvol")),
-    lambda p: quarn.load_mgzip(p("scan.nii")),
-    lambda p: quarn.NiftiImage(VOLUME).save(p("no/such/folder/x.nii")),
-    lambda p: quarn.load_multi([{"path": p("missing.nii")}]),
-    lambda p: quarn.load_cropped(p("missing.nii"), [0, 0, 0], [1, 1, 1]),
-]
+# Failing calls: the exception and its message are those of the equal str (most messages quote the path).
+FAILURES = {
+    "load, missing": lambda p: quarn.load(p("missing.nii")),
+    "load, a folder": lambda p: quarn.load(p("cache")),
+    "load_jvol": lambda p: quarn.load_jvol(p("missing.jvol")),
+    "load_mgzip, not Mgzip": lambda p: quarn.load_mgzip(p("scan.nii")),
+    "NiftiImage.save": lambda p: quarn.NiftiImage(VOLUME).save(p("no/such/folder/x.nii")),
+    "load_multi": lambda p: quarn.load_multi([{"path": p("missing.nii")}]),
+    "load_cropped": lambda p: quarn.load_cropped(p("missing.nii"), [0, 0, 0], [1, 1, 1]),
+    "save_jvol": lambda p: quarn.save_jvol(quarn.NiftiImage(VOLUME), p("no/such/folder/x.jvol")),
+    "convert_to_mgzip": lambda p: quarn.convert_to_mgzip(p("missing.nii")),
+    "compute_center_crop": lambda p: quarn.compute_center_crop(p("missing.nii"), [4, 4, 4]),
+    "load_jvol_via_mmap_cache": lambda p: quarn.load_jvol_via_mmap_cache(p("missing.jvol"), p("cache")),
+    "TrainingDataLoader": lambda p: quarn.TrainingDataLoader([p("missing.nii.gz")], [4, 4, 4], 1, [0, 0, 0], False),
+    "FastLoader": lambda p: each_patch(quarn.FastLoader([p("missing.nii.gz")], [4, 4, 4], workers=1)),
+}
+# Those whose message names no file: only the operating system's text follows their own.
+NAMING_NO_PATH = {"load_multi", "convert_to_mgzip", "TrainingDataLoader", "FastLoader"}
+
+
+def outcome(call, folder, convert):
+    with pytest.raises(Exception) as caught:
+        call(lambda name: convert(str(folder / name)))
+    return type(caught.value), str(caught.value)
 
 
 @pytest.mark.parametrize("make_path", [pathlib.Path, TextPath], ids=["Path", "PathLike"])
-@pytest.mark.parametrize("call", FAILURES)
-def test_failures_read_as_for_the_equal_str(folder, call, make_path):
-    def outcome(convert):
-        with pytest.raises(Exception) as caught:
-            call(lambda name: convert(str(folder / name)))
-        return type(caught.value), str(caught.value)
+@pytest.mark.parametrize("name", FAILURES)
+def test_failures_read_as_for_the_equal_str(folder, name, make_path):
+    assert outcome(FAILURES[name], folder, make_path) == outcome(FAILURES[name], folder, str)
 
-    assert outcome(make_path) == outcome(str)
+
+@pytest.mark.parametrize("name", FAILURES)
+def test_failures_spell_a_name_that_is_not_utf8_as_python_does(folder, latin1_folder, name):
+    kind, message = outcome(FAILURES[name], folder, str)
+    assert (str(folder) in message) == (name not in NAMING_NO_PATH)
+    assert outcome(FAILURES[name], latin1_folder, str) == (kind, message.replace(str(folder), str(latin1_folder)))
+
+
+def test_a_missing_file_is_named_as_open_names_it(latin1_folder):
+    path = str(latin1_folder / "missing.nii")
+    with pytest.raises(FileNotFoundError) as by_python:
+        open(path, "rb")
+    with pytest.raises(FileNotFoundError) as by_quarn:
+        quarn.load(path)
+    assert str(by_quarn.value) == f"load: file not found: {by_python.value.filename}"
+
+
+def test_a_str_no_encoding_spells_is_refused_as_open_refuses_it(tmp_path):
+    path = str(tmp_path / "\ud800.nii")  # a lone surrogate that escapes no byte
+    with pytest.raises(UnicodeEncodeError) as by_python:
+        open(path, "rb")
+    with pytest.raises(UnicodeEncodeError) as by_quarn:
+        quarn.load(path)
+    assert str(by_quarn.value) == str(by_python.value)
+
+
+# Run where the file-system encoding is ASCII (the C locale without UTF-8 mode): there "caf\xc3\xa9", the UTF-8
+# bytes of "cafe" with its accent, is spelled with two surrogate escapes, and a str holding the accent itself
+# cannot be encoded at all. Python's own file functions are the reference.
+ASCII_LOCALE_SCRIPT = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    import pytest
+    import quarn
+
+    assert sys.getfilesystemencoding() == "ascii", sys.getfilesystemencoding()
+    directory = os.fsencode(sys.argv[1])
+    source = os.fsdecode(os.path.join(directory, b"scan.nii.gz"))
+    utf8_name = os.fsdecode(os.path.join(directory, b"caf\\xc3\\xa9.nii.gz"))
+    assert utf8_name.endswith("caf\\udcc3\\udca9.nii.gz")
+
+    assert np.array_equal(quarn.load(utf8_name).to_numpy(), quarn.load(source).to_numpy())
+    written = quarn.convert_to_mgzip(utf8_name)
+    assert os.fsencode(written) == os.path.join(directory, b"caf\\xc3\\xa9.nii.mgz"), ascii(written)
+
+    missing = os.fsdecode(os.path.join(directory, b"mis\\xc3\\xa9.nii"))
+    with pytest.raises(FileNotFoundError) as by_python:
+        open(missing, "rb")
+    with pytest.raises(FileNotFoundError) as by_quarn:
+        quarn.load(missing)
+    assert str(by_quarn.value) == "load: file not found: " + by_python.value.filename, ascii(str(by_quarn.value))
+
+    accented = os.fsdecode(directory) + "/caf\\u00e9.nii.gz"
+    with pytest.raises(UnicodeEncodeError) as by_python:
+        open(accented, "rb")
+    with pytest.raises(UnicodeEncodeError) as by_quarn:
+        quarn.load(accented)
+    assert str(by_quarn.value) == str(by_python.value)
+
+    # A name that is not a path is still quoted as the str it was.
+    with pytest.raises(ValueError, match="code '\\u00e9'"):
+        quarn.load(source).reorient("\\u00e9")
+""")
+
+
+def test_paths_follow_a_file_system_encoding_other_than_utf8(folder, tmp_path):
+    directory = os.fsencode(tmp_path)
+    shutil.copy(os.fsencode(folder / "scan.nii.gz"), os.path.join(directory, b"scan.nii.gz"))
+    shutil.copy(os.fsencode(folder / "scan.nii.gz"), os.path.join(directory, b"caf\xc3\xa9.nii.gz"))
+    environment = {**os.environ, "LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+    probe = subprocess.run([sys.executable, "-c", "import sys; print(sys.getfilesystemencoding())"],
+                           env=environment, capture_output=True, text=True, check=True)
+    if probe.stdout.strip() != "ascii":
+        pytest.skip(f"the C locale gives the file-system encoding {probe.stdout.strip()} here")
+    finished = subprocess.run([sys.executable, "-c", ASCII_LOCALE_SCRIPT, tmp_path], env=environment,
+                              capture_output=True, text=True)
+    assert finished.returncode == 0, finished.stderr
 
 
 @pytest.mark.parametrize("path, message", [
