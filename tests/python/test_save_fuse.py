@@ -27,10 +27,11 @@ def mounted(mountpoint):
 
 
 def unmount(mountpoint, server):
-    """Unmounts (lazily where something still uses the mount) and reaps the server, which ends once unmounted."""
-    if mounted(mountpoint):
-        if subprocess.run(["fusermount3", "-u", mountpoint], capture_output=True).returncode != 0:
-            subprocess.run(["fusermount3", "-uz", mountpoint], capture_output=True)
+    """Unmounts and reaps the server, which ends once unmounted. A mount still in use (by a test that failed holding
+    a file or map on it) is detached lazily, and its server, which would serve it until that use ends, is stopped."""
+    if mounted(mountpoint) and subprocess.run(["fusermount3", "-u", mountpoint], capture_output=True).returncode != 0:
+        subprocess.run(["fusermount3", "-uz", mountpoint], capture_output=True)
+        server.terminate()
     try:
         server.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -54,7 +55,8 @@ def fuse_mount(request, tmp_path):
         # mfusepy would take libfuse 2 where both are installed; the set-up installs libfuse 3.
         server = subprocess.Popen(
             [sys.executable, SERVER, backing, mountpoint, "use_ino" if request.param else "no_ino"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, FUSE_LIBRARY_NAME="fuse3"))
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            env=dict(os.environ, FUSE_LIBRARY_NAME="fuse3"))
         try:
             deadline = time.monotonic() + 30
             while not mounted(mountpoint):
