@@ -62,11 +62,15 @@ const char* display_template(ErrorKind kind) {
 
 }  // namespace
 
-IoError IoError::from_errno(int err) { return IoError{kind_of_errno(err), err, {}}; }
-IoError IoError::with_message(IoErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
-IoError IoError::of_kind(IoErrorKind kind) { return IoError{kind, 0, {}}; }
+IoError IoError::from_errno(int err) { return IoError{kind_of_errno(err), err, {}, {}}; }
+IoError IoError::with_message(IoErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message), {}}; }
+IoError IoError::of_kind(IoErrorKind kind) { return IoError{kind, 0, {}, {}}; }
+IoError IoError::about_file(int err, std::string message, std::string path) {
+    return IoError{kind_of_errno(err), err, std::move(message), std::move(path)};
+}
 
 std::string IoError::text() const {
+    if (!path.empty()) return format("{}: {}", message.empty() ? os_error_text(os_errno) : message, path);
     if (os_errno != 0) return os_error_text(os_errno);
     if (!message.empty()) return message;
     return io_kind_description(kind);

@@ -49,8 +49,11 @@ struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
     int os_errno = 0;     // non-zero: an OS error number, shown as "{} (os error {})"
     std::string message;  // empty with os_errno == 0: the kind's standard description
+    std::string path;     // the file the error is about, where it names one (shown after the text)
 
     static IoError from_errno(int err);
+    // An OS error number explained by a message of our own, about the file at `path`.
+    static IoError about_file(int err, std::string message, std::string path);
     static IoError with_message(IoErrorKind kind, std::string message);
     static IoError of_kind(IoErrorKind kind);
     std::string text() const;

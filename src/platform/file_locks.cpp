@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -14,9 +15,19 @@ namespace quarn {
 
 namespace {
 
-// statfs's f_type of the two kinds of file system whose locks may stay on one machine.
-constexpr long kNfsMagic = 0x6969;
-constexpr long kFuseMagic = 0x65735546;
+// statfs's f_type of the file systems whose flock may stay on one machine: every FUSE mount (virtiofs and
+// fuseblk included, whatever its type string says), and those whose mount options can keep locks local.
+constexpr std::uint32_t kFuseMagic = 0x65735546;
+constexpr std::uint32_t kNfsMagic = 0x6969;
+constexpr std::uint32_t kLustreMagic = 0x0BD00BD0;
+constexpr std::uint32_t kGfs2Magic = 0x01161970;
+constexpr std::uint32_t kCifsMagic = 0xFF534D42;
+constexpr std::uint32_t kSmb2Magic = 0xFE534D42;
+
+bool is_fuse_type(std::string_view type) {
+    return type == "fuse" || type == "fuseblk" || type == "virtiofs" || type.starts_with("fuse.") ||
+           type.starts_with("fuseblk.");
+}
 
 bool has_option(std::string_view options, std::string_view wanted) {
     while (!options.empty()) {
@@ -54,9 +65,13 @@ bool parse_device(std::string_view field, unsigned& major, unsigned& minor) {
 }  // namespace
 
 bool flock_reaches_every_writer(std::string_view fs_type, std::string_view super_options) {
-    if (fs_type == "fuse" || fs_type == "fuseblk" || fs_type.starts_with("fuse.")) return false;
+    if (is_fuse_type(fs_type)) return false;
     if (fs_type == "nfs" || fs_type == "nfs4")
-        return !has_option(super_options, "local_lock=flock") && !has_option(super_options, "local_lock=all");
+        return !has_option(super_options, "nolock") && !has_option(super_options, "local_lock=flock") &&
+               !has_option(super_options, "local_lock=all");
+    if (fs_type == "lustre") return !has_option(super_options, "localflock");
+    if (fs_type == "gfs2") return !has_option(super_options, "localflocks");
+    if (fs_type == "cifs" || fs_type == "smb3") return !has_option(super_options, "nobrl");
     return true;
 }
 
@@ -84,7 +99,10 @@ std::optional<MountKind> mount_of_device(std::string_view mountinfo, unsigned ma
 bool flock_reaches_every_writer(int dir_fd) try {
     struct statfs fs {};
     if (::fstatfs(dir_fd, &fs) != 0) return false;
-    if (fs.f_type != kNfsMagic && fs.f_type != kFuseMagic) return true;
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    if (type == kFuseMagic) return false;
+    if (type != kNfsMagic && type != kLustreMagic && type != kGfs2Magic && type != kCifsMagic && type != kSmb2Magic)
+        return true;
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0) return false;
     std::ifstream in("/proc/self/mountinfo");

@@ -25,19 +25,21 @@ enum class TargetLinks : std::uint8_t {
 
 // A new file that takes the place of `target` on commit. It is written as an unnamed file in the target's
 // directory (a named hidden one where the file system has no unnamed files), given a hidden name
-// `.NAME.quarn-XXXXXX` (the first free of eight fixed ones) once whole and on disk, and renamed over the target
-// from a second name made of its inode number, so the target is always the old file or the new one: a failure,
-// a kill or a full disk leaves the old file as it was, and maps of the old file, in any process, keep their pages.
-// A kill between the naming and the rename (anywhere while a named one is written) leaves the hidden file; the
-// new file holds an exclusive flock from before its name exists until the name is gone, and each save first
-// removes the fixed hidden files of its target whose lock it can take (their writer is gone), except on file
+// `.NAME.quarn-XXXXXX` (the first free of eight fixed ones) once whole and on disk, linked from its own
+// descriptor to a second hidden name that no other save ever makes (`.NAME.quarn-` and 16 random hex digits)
+// and renamed over the target from there, so the target is always the old file or the new one: a failure, a
+// kill or a full disk leaves the old file as it was, and maps of the old file, in any process, keep their
+// pages. A kill between the naming and the rename (anywhere while a named one is written) leaves the hidden
+// names; the new file holds an exclusive flock from before its name exists until the name is gone, and each save
+// first removes the hidden files of its target whose lock it can take (their writer is gone), except on file
 // systems whose locks other machines may not see. A save whose hidden file another process removed or replaced
-// fails and leaves the target as it was. The new file gets the old one's permission bits (0666 less the umask for a new file); a
-// hard link to the old file keeps the old content. Two cases write the target in place: a target that is not
-// a regular file (a device, a pipe), and a directory that refuses new files while the target takes writes.
-// In place, a file this process maps is never emptied (its pages would fault): the caches' maps of it are
-// dropped, and a map still in use refuses the save. A failed sync of the directory after the rename is
-// reported, although the new file is in place.
+// fails and leaves the target as it was. Every name is used relative to the target's directory, so a target
+// whose own path fits saves. The new file gets the old one's permission bits (0666 less the umask for a new
+// file); a hard link to the old file keeps the old content. A target that is not a regular file (a pipe, a
+// socket, a device) is refused before anything is opened on it. A directory that refuses new files while the
+// target takes writes has the target written in place; there a file this process maps is never emptied (its
+// pages would fault): the caches' maps of it are dropped, and a map still in use refuses the save. A failed
+// sync of the directory after the rename is reported, although the new file is in place.
 class FileReplacement {
 public:
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
@@ -59,23 +61,30 @@ public:
 
 private:
     enum class Mode : std::uint8_t { Unnamed, Named, InPlace };
-    FileReplacement(UniqueFd fd, Mode mode, std::string target, std::string temp_path, const struct stat& file,
-                    unsigned freed_names);
+    // A name in the target's directory and what it held when this save made it (device, inode), to remove
+    // it only while it still holds that.
+    struct OwnName {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    FileReplacement(UniqueFd dir, UniqueFd fd, Mode mode, std::string target, std::string target_name,
+                    OwnName hidden, unsigned freed_names);
     Status name_unnamed_file();
-    Status rename_over_target();
-    // Whether `path` names this save's file (not following a link).
-    bool names_this_file(const std::string& path) const;
+    // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
+    int link_own_file(int fd, const std::string& staged) const;
+    Status rename_over_target(int fd);
     // Removes the hidden name if it still names this save's file.
     void remove_hidden_name();
     Error lost_file() const;
 
+    UniqueFd dir_;           // the target's directory, which every name below is relative to
     UniqueFd fd_;
     Mode mode_;
-    std::string target_;     // the file replaced, links resolved as asked
-    std::string temp_path_;  // the name of the new file before the rename (Named; Unnamed once linked)
-    dev_t device_;           // the new file, to tell it from a file that took its name
-    ino_t inode_;
-    unsigned freed_names_;   // the fixed hidden names this save's cleanup freed, which it does not take
+    std::string target_;       // the file replaced, links resolved as asked (for messages)
+    std::string target_name_;  // its last component
+    OwnName hidden_;           // the hidden name (Named; Unnamed once linked)
+    unsigned freed_names_;     // the fixed hidden names this save's cleanup freed, which it does not take
     std::uint64_t written_ = 0;
 };
 

@@ -49,7 +49,12 @@ static_assert(rows_in_ordinal_order());
 
 PythonException error_to_pyerr(Error error, std::string_view context) {
     const KindMapping& row = kMappings[static_cast<std::size_t>(error.kind())];
-    return {row.cls, format(row.message, context, error.detail())};
+    if (error.kind() == ErrorKind::Io && !error.io().path.empty() && error.io().os_errno != 0) {
+        const IoError& io = error.io();
+        return {row.cls, format("{}: {}", context, io.message.empty() ? os_error_text(io.os_errno) : io.message),
+                io.os_errno, io.path};
+    }
+    return {row.cls, format(row.message, context, error.detail()), 0, {}};
 }
 
 }  // namespace quarn::python

@@ -27,10 +27,23 @@ const MountCase kMounts[] = {
     {"60 28 0:50 / /data rw,relatime - nfs srv:/export rw,vers=3,local_lock=posix,addr=10.0.0.2", true},
     // nolock and local_lock=flock: each machine sees its own locks only.
     {"60 28 0:50 / /data rw,relatime - nfs srv:/export rw,vers=3,nolock,local_lock=all,addr=10.0.0.2", false},
+    {"60 28 0:50 / /data rw,relatime - nfs srv:/export rw,vers=3,nolock,addr=10.0.0.2", false},
     {"60 28 0:50 / /data rw,relatime - nfs4 srv:/export rw,vers=4.1,local_lock=flock,addr=10.0.0.2", false},
-    // FUSE file systems may keep locks on the machine, which tells nothing of the others.
+    // FUSE file systems may keep locks on the machine, which tells nothing of the others, whatever the type says.
     {"70 28 0:50 / /mnt/remote rw,nosuid,nodev - fuse.sshfs me@host:/data rw,user_id=0,group_id=0", false},
     {"71 28 0:50 / /mnt/win rw,relatime - fuseblk /dev/sdb1 rw,user_id=0,group_id=0,allow_other", false},
+    {"71 28 0:50 / /mnt/win rw,relatime - fuseblk.ntfs3g /dev/sdb1 rw,user_id=0,group_id=0", false},
+    {"72 28 0:50 / /mnt/host rw,relatime - virtiofs share rw", false},
+    {"73 28 0:50 / /mnt/f rw,relatime - fuse /dev/fuse rw,user_id=0,group_id=0", false},
+    // Cluster and network file systems with their lock services, and mounted to keep locks on each machine.
+    {"80 28 0:50 / /lustre rw - lustre 10.0.0.3@tcp:/fs rw,flock,lazystatfs", true},
+    {"80 28 0:50 / /lustre rw - lustre 10.0.0.3@tcp:/fs rw,localflock,lazystatfs", false},
+    {"81 28 0:50 / /gfs rw,relatime - gfs2 /dev/sdc rw,relatime,rgrplvb", true},
+    {"81 28 0:50 / /gfs rw,relatime - gfs2 /dev/sdc rw,relatime,localflocks", false},
+    {"82 28 0:50 / /share rw,relatime - cifs //srv/share rw,vers=3.1.1,cache=strict,uid=0,noserverino,actimeo=1",
+     true},
+    {"82 28 0:50 / /share rw,relatime - cifs //srv/share rw,vers=3.1.1,nobrl,uid=0,actimeo=1", false},
+    {"82 28 0:50 / /share rw,relatime - smb3 //srv/share rw,vers=3.1.1,nobrl,uid=0", false},
 };
 
 TEST(FileLocks, MountsWhoseFlockEveryWriterSees) {

@@ -112,16 +112,6 @@ inline std::set<std::string> entries(const TempDir& dir) {
     return names;
 }
 
-// The second hidden name a save of `target_name` gives its file before the rename: its inode number in 16 hex
-// digits after the target's tag.
-inline std::string staged_name_of(const std::string& target_name, const std::string& file) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
-    return "." + target_name + ".quarn-" + digits;
-}
-
 inline Bytes read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

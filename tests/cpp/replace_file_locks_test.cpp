@@ -25,7 +25,6 @@ namespace {
 using testing_io::Bytes;
 using testing_io::entries;
 using testing_io::read_file_bytes;
-using testing_io::staged_name_of;
 using testing_io::TempDir;
 using testing_io::write_file_bytes;
 
@@ -194,7 +193,7 @@ TEST_F(ForeignLocks, WriteLocksLetTheNextSaveRemoveAbandonedFilesAndKeepLiveOnes
     write_file_bytes(target, old_bytes);
     write_file_bytes(dir.file(".a.nii.quarn-000000"), left);
     write_file_bytes(dir.file(".a.nii.quarn-000004"), left);
-    const std::string staged = staged_name_of("a.nii", dir.file(".a.nii.quarn-000004"));
+    const std::string staged = ".a.nii.quarn-00000000000abcde";  // the name it was being renamed from
     ASSERT_EQ(::link(dir.file(".a.nii.quarn-000004").c_str(), dir.file(staged).c_str()), 0);
     write_file_bytes(dir.file(".a.nii.quarn-000002"), left);
     const UniqueFd holder(::open(dir.file(".a.nii.quarn-000002").c_str(), O_RDWR | O_CLOEXEC));

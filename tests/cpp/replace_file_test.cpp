@@ -3,20 +3,25 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 
 #include "io_test_support.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/entropy.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/replace_file.hpp"
 
@@ -26,7 +31,6 @@ namespace {
 using testing_io::Bytes;
 using testing_io::entries;
 using testing_io::read_file_bytes;
-using testing_io::staged_name_of;
 using testing_io::TempDir;
 using testing_io::write_file_bytes;
 
@@ -185,8 +189,9 @@ struct LockedFile {
 };
 
 // What a save killed between naming its file and renaming it leaves: a hidden file under one of the target's
-// fixed names that nobody holds a lock on. The next save of the same target removes exactly those; everything
-// else stays.
+// fixed names that nobody holds a lock on, and perhaps the second name it was being renamed from. The next save of
+// the same target removes every hidden name of the target that no save holds, whatever number a second name
+// carries (a folder copied without its hard links keeps the two names apart); everything else stays.
 TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothingElse) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "sub");
@@ -198,36 +203,39 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
     const std::set<std::string> abandoned = {
         ".a.nii.quarn-000000",
         ".a.nii.quarn-000007",
-        "sub/.real.nii.quarn-000001",  // a linked target's file lies beside the file the link leads to
+        ".a.nii.quarn-0123456789abcdef",  // a second name apart from its file (its number is no inode's)
+        ".a.nii.quarn-abc123",            // a random name, taken only past the fixed ones
+        ".a.nii.quarn-000008",            // as random names are spelled
+        "sub/.real.nii.quarn-000001",     // a linked target's file lies beside the file the link leads to
         long_prefix + "000000",
     };
     const std::set<std::string> kept = {
-        ".a.nii.quarn-000002",     // its save still holds the lock
-        ".b.nii.quarn-000000",     // another target's
-        ".link.nii.quarn-000000",  // beside the link, not the file it leads to
-        ".a.nii.quarn-abc123",     // a random name, taken only past the fixed ones: no save looks for it
-        ".a.nii.quarn-000008",     // past the fixed names
-        ".a.nii.quarn-00000",      // one letter short
-        ".a.nii.quarn-0000000",    // one letter more
-        "a.nii.quarn-000000",      // not hidden
-        ".a.nii.tmp-000000",       // another tag
-        ".a.nii.quarn-000000~",    // an editor's backup of one
+        ".a.nii.quarn-000002",             // its save still holds the lock
+        ".b.nii.quarn-000000",             // another target's
+        ".b.nii.quarn-0123456789abcdef",
+        ".link.nii.quarn-000000",          // beside the link, not the file it leads to
+        ".a.nii.quarn-00000",              // one letter short
+        ".a.nii.quarn-0000000",            // one letter more
+        ".a.nii.quarn-0123456789abcde",    // one digit short
+        ".a.nii.quarn-0123456789ABCDEF",   // not as second names are spelled
+        ".a.nii.quarn-0123456789abcdefa",  // one digit more
+        "a.nii.quarn-000000",              // not hidden
+        ".a.nii.tmp-000000",               // another tag
+        ".a.nii.quarn-000000~",            // an editor's backup of one
         ".a.niiquarn-000000",
     };
     for (const auto& name : abandoned) write_file_bytes(dir.file(name), kNew);
     for (const auto& name : kept) write_file_bytes(dir.file(name), kNew);
     std::filesystem::create_directory(dir.file(".a.nii.quarn-000003"));                      // not a file
     std::filesystem::create_symlink(dir.file("outside"), dir.file(".a.nii.quarn-000004"));  // nor this
+    std::filesystem::create_symlink(dir.file("outside"), dir.file(".a.nii.quarn-fedcba9876543210"));
     const LockedFile held(dir.file(".a.nii.quarn-000002"));
-    // Killed just before its rename, a save leaves its file also under the name it renames from, made of the
-    // file's inode number: it goes with the file. That name of a file still written stays, as does one that holds
-    // another file than its number says.
-    const std::string staged_abandoned = staged_name_of("a.nii", dir.file(".a.nii.quarn-000000"));
-    const std::string staged_held = staged_name_of("a.nii", dir.file(".a.nii.quarn-000002"));
-    const std::string staged_other = staged_name_of("a.nii", dir.file(".a.nii.quarn-000007"));
+    // Killed just before its rename, a save leaves its file also under the name it renames from: it goes with the
+    // file. That name of a file still written stays.
+    const std::string staged_abandoned = ".a.nii.quarn-1111111111111111";
+    const std::string staged_held = ".a.nii.quarn-2222222222222222";
     ASSERT_EQ(::link(dir.file(".a.nii.quarn-000000").c_str(), dir.file(staged_abandoned).c_str()), 0);
     ASSERT_EQ(::link(dir.file(".a.nii.quarn-000002").c_str(), dir.file(staged_held).c_str()), 0);
-    write_file_bytes(dir.file(staged_other), kNew);  // named for 000007's inode, but another file
 
     replace_with(dir.file("a.nii"), kOld);
     replace_with(dir.file("link.nii"), kOld);
@@ -236,13 +244,76 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
     for (const auto& name : abandoned) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
     EXPECT_FALSE(std::filesystem::exists(dir.file(staged_abandoned)));
     EXPECT_TRUE(std::filesystem::exists(dir.file(staged_held)));
-    EXPECT_EQ(read_file_bytes(dir.file(staged_other)), kNew);
     for (const auto& name : kept) EXPECT_EQ(read_file_bytes(dir.file(name)), kNew) << name;
     EXPECT_TRUE(std::filesystem::is_directory(dir.file(".a.nii.quarn-000003")));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".a.nii.quarn-000004")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".a.nii.quarn-fedcba9876543210")));
     EXPECT_EQ(read_file_bytes(dir.file("outside")), kOld);
     EXPECT_EQ(read_file_bytes(dir.file("a.nii")), kOld);
     EXPECT_EQ(read_file_bytes(dir.file("sub/real.nii")), kOld);
+}
+
+// Second names are looked for only once a fixed hidden name shows that a save was killed: a directory of many
+// files is not listed by every save. One apart from any hidden file stays, and takes no save's name from it.
+TEST_P(FileReplacementTest, ASecondNameAloneIsNoSignOfAKilledSave) {
+    TempDir dir;
+    write_file_bytes(dir.file(".a.nii.quarn-0123456789abcdef"), kNew);
+    replace_with(dir.file("a.nii"), kOld);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-0123456789abcdef"}));
+}
+
+// Files at the second names a save draws (by chance, or a stray put there) make it draw again, never fail it.
+std::uint64_t g_drawn = 0;
+Status counting_entropy(std::span<std::uint8_t> out) {
+    ++g_drawn;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(g_drawn >> (8 * (out.size() - 1 - i)));
+    return {};
+}
+
+std::string second_name(const std::string& target_name, std::uint64_t number) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(number));
+    return "." + target_name + ".quarn-" + digits;
+}
+
+TEST_P(FileReplacementTest, StraysAtTheSecondNamesDrawnTakeNoSaveDown) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    write_file_bytes(path, kOld);
+    override_entropy_source_for_testing(&counting_entropy);
+    for (int save = 0; save < 20; ++save) {
+        // Whatever stands at the next two names: a file, a directory, a link.
+        write_file_bytes(dir.file(second_name("a.nii", g_drawn + 1)), kOld);
+        std::filesystem::create_directory(dir.file(second_name("a.nii", g_drawn + 2)));
+        const Bytes bytes(100, static_cast<std::uint8_t>(save));
+        auto file = begin_with(path, bytes);
+        ASSERT_TRUE(file);
+        const Status committed = file->commit();
+        ASSERT_TRUE(committed.ok()) << committed.error().display();
+        EXPECT_EQ(read_file_bytes(path), bytes);
+    }
+    override_entropy_source_for_testing(nullptr);
+    EXPECT_EQ(entries(dir).size(), 41u);  // the target and the strays, each left as it was
+}
+
+// A target whose own path fits saves, however little room its path leaves for the longer hidden names: every
+// name is used relative to the target's directory.
+TEST_P(FileReplacementTest, TargetsWithPathsNearTheLimitSave) {
+    TempDir dir;
+    std::filesystem::path deep = dir.path();
+    while (deep.string().size() < PATH_MAX - 200) {  // leaves names of about 200 letters below NAME_MAX
+        deep /= std::string(std::min<std::size_t>(PATH_MAX - 200 - deep.string().size(), 200), 'd');
+        std::filesystem::create_directory(deep);
+    }
+    for (const std::size_t length : {PATH_MAX - 24, PATH_MAX - 15, PATH_MAX - 2}) {
+        const std::string path = deep.string() + "/" + std::string(length - deep.string().size() - 1, 'a');
+        ASSERT_EQ(path.size(), length);
+        write_file_bytes(path, kOld);
+        replace_with(path, kNew);
+        EXPECT_EQ(read_file_bytes(path), kNew);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(std::filesystem::is_empty(deep));
+    }
 }
 
 // A save in progress holds its file's lock from the start: another save of the same target leaves its file
@@ -295,18 +366,43 @@ TEST_P(FileReplacementTest, SavesPastTheFixedHiddenNamesTakeOthers) {
     EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
 }
 
-TEST(FileReplacement, TargetsThatAreNotRegularFilesAreWrittenInPlace) {
-    auto file = FileReplacement::begin("/dev/null");
-    ASSERT_TRUE(file.ok()) << file.error().display();
-    EXPECT_TRUE(file.value()->in_place());
-    ASSERT_TRUE(write_all(file.value()->fd(), kNew.data(), kNew.size()).ok());
-    ASSERT_TRUE(file.value()->commit().ok());
+// A pipe would hold the save until a reader came, and a device would take the bytes: a target that is not a
+// regular file is refused before anything is opened on it, and nothing is left beside it.
+TEST(FileReplacement, TargetsThatAreNotRegularFilesAreRefused) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.nii").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir.file("socket.nii");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_symlink("pipe.nii", dir.file("to_pipe.nii"));
+    const struct {
+        std::string path;
+        const char* refusal;  // the end of the message
+    } cases[] = {
+        {dir.file("pipe.nii"), " is a named pipe: saves write regular files only, and it is left as it is"},
+        {dir.file("to_pipe.nii"), nullptr},  // the pipe the link leads to
+        {socket_path, " is a socket: saves write regular files only, and it is left as it is"},
+        {"/dev/null", " is a character device: saves write regular files only, and it is left as it is"},
+        {dir.path().string(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto file = FileReplacement::begin(c.path);
+        ASSERT_FALSE(file.ok());
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(file.error().display(), "I/O error: " + c.path + c.refusal);
+        }
+    }
+    ::close(sock);
     struct stat st {};
     ASSERT_EQ(::stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));  // still the device, not a file renamed over it
-
-    TempDir dir;
-    EXPECT_FALSE(FileReplacement::begin(dir.path().string()).ok());  // a directory is refused
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"pipe.nii", "socket.nii", "to_pipe.nii"}));
 }
 
 // Marks a directory immutable, so it takes no new file (even from root) while its files still take writes.

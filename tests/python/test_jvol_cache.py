@@ -1,9 +1,14 @@
 """The jvol decoded-image cache, convert_jvol_to_nii and the memory-map cache directory."""
+import errno
 import inspect
 import os
 import re
 import stat
 import struct
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -306,8 +311,16 @@ def tree(directory):
 
 
 def refusal(src, name):
-    return (rf"^Failed to load_jvol_via_mmap_cache {re.escape(str(src))}: {re.escape(str(name))} is not a file the "
-            rf"jvol memory-map cache made, and it is left as it is; choose another cache directory$")
+    return (rf"^\[Errno 17\] Failed to load_jvol_via_mmap_cache {re.escape(str(src))}: not a file the jvol memory-map "
+            rf"cache made \(left as it is; choose another cache directory\): {re.escape(repr(str(name)))}$")
+
+
+def refused(src, name, call):
+    """The refusal of a file the cache did not make: FileExistsError about that file, as Python's own file
+    functions raise it for a name that is taken."""
+    with pytest.raises(FileExistsError, match=refusal(src, name)) as caught:
+        call()
+    assert caught.value.errno == errno.EEXIST and caught.value.filename == str(name)
 
 
 def test_a_users_nifti_beside_its_jvol_is_never_replaced(tmp_path, monkeypatch):
@@ -318,8 +331,7 @@ def test_a_users_nifti_beside_its_jvol_is_never_replaced(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     quarn.convert_to_jvol("scan.nii", "scan.jvol", quality=60)
     before = tree(tmp_path)
-    with pytest.raises(OSError, match=refusal("scan.jvol", "./scan.nii")):
-        quarn.load_jvol_via_mmap_cache("scan.jvol", ".")
+    refused("scan.jvol", "./scan.nii", lambda: quarn.load_jvol_via_mmap_cache("scan.jvol", "."))
     assert tree(tmp_path) == before
     nib = pytest.importorskip("nibabel")
     assert np.array_equal(nib.load("scan.nii").get_fdata(), values)
@@ -382,8 +394,7 @@ def test_only_the_caches_own_files_are_replaced(tmp_path, case):
         assert np.array_equal(quarn.load(str(cache / "brain.nii")).to_numpy(), volume(1))
         return
     before = tree(tmp_path)
-    with pytest.raises(OSError, match=refusal(src, cache / "brain.nii")):
-        quarn.load_jvol_via_mmap_cache(src, str(cache))
+    refused(src, cache / "brain.nii", lambda: quarn.load_jvol_via_mmap_cache(src, str(cache)))
     assert tree(tmp_path) == before  # no byte, mode or time changed, no file left beside it
     assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c2")).to_numpy(), volume(1))
 
@@ -431,3 +442,50 @@ def test_docstrings_and_signatures():
         "Set the maximum size of the jvol decoded-image cache.\n\nDefault is 10 entries. Set to 0 to disable "
         "caching.\n\nArgs:\n    max_entries: Maximum number of decoded images to cache\n\nExample:\n"
         "    >>> quarn.set_jvol_cache_size(20)\n    >>> quarn.set_jvol_cache_size(0)  # disable")
+
+
+# A pipe comes and goes at the cache's name while calls that must write the cache file run: each call returns the
+# decoded image or refuses, at once; none opens the pipe and waits for a reader.
+PIPE_AT_THE_CACHE_NAME = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    import quarn
+    src, cache, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    expected = quarn.load_jvol(src).to_numpy()
+    outcomes = set()
+    for _ in range(calls):
+        try:
+            os.remove(os.path.join(cache, "brain.nii"))
+        except (FileNotFoundError, IsADirectoryError):
+            pass
+        try:
+            assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, cache).to_numpy(), expected)
+            outcomes.add("loaded")
+        except OSError as error:
+            assert "brain.nii" in str(error), error
+            outcomes.add("refused")
+    print(" ".join(sorted(outcomes)))
+""")
+
+
+def test_a_pipe_at_the_cache_name_is_never_waited_on(tmp_path):
+    src = save(tmp_path / "brain.jvol", volume(1))
+    cache = tmp_path / "c"
+    cache.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", PIPE_AT_THE_CACHE_NAME, src, str(cache), "400"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    try:
+        while child.poll() is None and time.monotonic() < deadline:
+            try:
+                os.mkfifo(cache / "brain.nii")
+                os.remove(cache / "brain.nii")
+            except OSError:
+                pass
+        out, err = child.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a call waited on the pipe at the cache's name")
+    finally:
+        child.kill()
+    assert child.returncode == 0, err[-2000:]
+    assert out.split() and set(out.split()) <= {"loaded", "refused"}

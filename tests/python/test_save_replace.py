@@ -6,7 +6,9 @@ import json
 import os
 import platform
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -69,7 +71,7 @@ SAVE_LOOP = textwrap.dedent("""
 
 def hidden_files_of(name, directory):
     """The hidden names a save of `name` gives its new file before renaming it over the target: one of six letters,
-    and the one it renames from, of the file's inode number in 16 hex digits."""
+    and the one it renames from, of 16 hex digits."""
     pattern = re.compile(r"\.%s\.quarn-([A-Za-z0-9]{6}|[0-9a-f]{16})" % re.escape(name))
     return {entry for entry in os.listdir(directory) if pattern.fullmatch(entry)}
 
@@ -416,3 +418,159 @@ def test_in_place_saves_drop_quarns_own_maps_and_name_the_ones_in_use(tmp_path):
     assert path.stat().st_ino == inode  # rewritten, not replaced
     assert np.array_equal(np.array(results["jvol"], np.float32), values)
     assert sorted(os.listdir(directory)) == ["a.nii", "b.nii"]
+
+
+# The child saves the source once over the target, preloaded with the library that kills it after a given call.
+SAVE_ONCE = textwrap.dedent("""
+    import sys
+    import quarn
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save
+    kind, target, source = sys.argv[2:5]
+    try:
+        save(kind, target, quarn.load(source), source)
+    except OSError as error:
+        print(type(error).__name__, error)
+""")
+
+
+@pytest.fixture(scope="module")
+def kill_after_call(tmp_path_factory):
+    """Runs one save in a child that kill_after_call.c kills right after the call asked for ("linkat:2")."""
+    library = str(tmp_path_factory.mktemp("preload") / "kill_after_call.so")
+    source = os.path.join(os.path.dirname(__file__), "kill_after_call.c")
+    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"],
+                   check=True)
+
+    def run(kind, target, source_path, call):
+        environment = dict(os.environ, LD_PRELOAD=library, QUARN_TEST_KILL_AFTER=call)
+        child = subprocess.run([sys.executable, "-c", SAVE_ONCE, os.path.dirname(__file__), kind, target,
+                                source_path], env=environment, capture_output=True, text=True, timeout=120)
+        assert child.returncode == -signal.SIGKILL, (child.returncode, child.stdout, child.stderr[-2000:])
+
+    return run
+
+
+def fixed_hidden_names(names):
+    return {n for n in names if re.fullmatch(r"\..*\.quarn-0{5}[0-7]", n)}
+
+
+# A save killed right after it linked its file under its hidden name (1), or under the second name it renames from
+# (2), in a folder that is then copied as cp -r and restores copy it: hard links not kept, each name its own file.
+# In the copy as in the folder, the next save leaves nothing of quarn's.
+@pytest.mark.parametrize("links", [1, 2])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_the_next_save_removes_what_a_killed_save_left_also_in_a_copy_of_its_folder(tmp_path, sources, kind, name,
+                                                                                   links, kill_after_call):
+    original = tmp_path / "original"
+    original.mkdir()
+    directory, target, inputs = saved_once(original, sources, kind, name)
+    kill_after_call(kind, target, inputs[1], f"linkat:{links}")
+    hidden = hidden_files_of(name, directory)
+    assert set(os.listdir(directory)) == {name} | hidden
+    assert len(hidden) == links and len(fixed_hidden_names(hidden)) == 1
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[0][0])
+    copy = tmp_path / "copy"
+    subprocess.run(["cp", "-r", directory, str(copy)], check=True)
+    assert len({os.stat(copy / h).st_ino for h in hidden}) == links  # the copy's names are files of their own
+    for folder in (str(copy), directory):
+        saved = os.path.join(folder, name)
+        save(kind, saved, quarn.load(inputs[1]), inputs[1])
+        assert os.listdir(folder) == [name], folder
+        assert np.array_equal(LOADERS[name](saved).to_numpy(), sources[1][0])
+
+
+# A save whose cleanup is killed right after its first removal of a killed save's names leaves the rest for the
+# next save, which removes them all.
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_cleanup_killed_midway_leaves_what_the_next_save_removes(tmp_path, sources, kind, name, kill_after_call):
+    directory, target, inputs = saved_once(tmp_path, sources, kind, name)
+    kill_after_call(kind, target, inputs[1], "linkat:2")
+    assert len(hidden_files_of(name, directory)) == 2
+    kill_after_call(kind, target, inputs[1], "unlinkat:1")
+    left = hidden_files_of(name, directory)
+    assert len(left) == 1 and fixed_hidden_names(left) == left  # the name that shows a save was killed stays
+    save(kind, target, quarn.load(inputs[1]), inputs[1])
+    assert os.listdir(directory) == [name]
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[1][0])
+
+
+# A file at a name of quarn's form whose number the next new file takes (a file system that hands a freed inode
+# number out again at once gives it to the save's file) is passed over: twenty saves in a row succeed. The strays
+# are hard links, which take no number of their own.
+def test_strays_at_second_names_take_no_save_down(tmp_path, sources):
+    target = str(tmp_path / "t.nii")
+    image = quarn.load(sources[0][1])
+    image.save(target)
+    (tmp_path / "stray").write_bytes(b"stray")
+    for _ in range(20):
+        probe = tmp_path / "probe"
+        probe.write_bytes(b"")
+        number = probe.stat().st_ino
+        probe.unlink()
+        stray = tmp_path / (".t.nii.quarn-%016x" % number)
+        if not stray.exists():
+            os.link(tmp_path / "stray", stray)
+        image.save(target)
+        assert np.array_equal(quarn.load(target).to_numpy(), sources[0][0])
+    for entry in os.listdir(tmp_path):
+        assert entry == "t.nii" or (tmp_path / entry).read_bytes() == b"stray"  # the strays stay as they were
+
+
+# A child saving over a target that is not a regular file: it must be refused at once, with the target named.
+SAVE_TO = textwrap.dedent("""
+    import sys
+    import quarn
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save
+    kind, target, source = sys.argv[2:5]
+    try:
+        save(kind, target, quarn.load(source), source)
+        print("saved")
+    except OSError as error:
+        print(error)
+""")
+
+
+@pytest.mark.parametrize("what", ["named pipe", "socket"])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_target_that_is_not_a_regular_file_is_refused_without_waiting(tmp_path, sources, kind, name, what):
+    target = tmp_path / name
+    bound = None
+    if what == "named pipe":
+        os.mkfifo(target)
+    else:
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(str(target))
+    source = sources[0][2] if kind == "convert_to_mgzip" else sources[0][1]
+    try:
+        child = subprocess.run([sys.executable, "-c", SAVE_TO, os.path.dirname(__file__), kind, str(target),
+                                source], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a save to a {what} waited on it")
+    finally:
+        if bound is not None:
+            bound.close()
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert f"{target} is a {what}: saves write regular files only, and it is left as it is" in child.stdout
+    assert os.listdir(tmp_path) == [name]
+
+
+# Paths of 4,072 to 4,081 characters (and up to the limit) leave too little room for the longer hidden names in a
+# path; every name is used relative to the folder, so a target whose own path fits saves.
+@pytest.mark.parametrize("kind, name", CASES)
+def test_targets_whose_path_fits_save_however_long(tmp_path, sources, kind, name):
+    limit = os.pathconf(tmp_path, "PC_PATH_MAX")
+    deep = str(tmp_path)
+    while len(deep) < limit - 200:
+        deep = os.path.join(deep, "d" * min(200, limit - 200 - len(deep)))
+    os.makedirs(deep)
+    inputs = [gz if kind == "convert_to_mgzip" else nii for _, nii, gz in sources]
+    for length in (4072, 4081, limit - 1):
+        target = os.path.join(deep, "a" * (length - len(deep) - 1 - len(name)) + name)
+        assert len(target) == length
+        for values, source in zip((sources[0][0], sources[1][0]), inputs):
+            save(kind, target, quarn.load(source), source)
+            assert np.array_equal(LOADERS[name](target).to_numpy(), values)
+        assert os.listdir(deep) == [os.path.basename(target)]
+        os.remove(target)

@@ -116,11 +116,10 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     return CacheNameLook{what, what == AtCacheName::ThisSource ? std::move(fd) : UniqueFd()};
 }
 
+// The name is taken: Python sees a FileExistsError about that file, as from its own exclusive creation.
 Error not_made_by_the_cache(const std::string& path) {
-    return Error::io_message(IoErrorKind::AlreadyExists,
-                             format("{} is not a file the jvol memory-map cache made, and it is left as it is; "
-                                    "choose another cache directory",
-                                    path));
+    return Error::io(IoError::about_file(
+        EEXIST, "not a file the jvol memory-map cache made (left as it is; choose another cache directory)", path));
 }
 
 Status refuse_compressed_output(const std::string& output_path) {
@@ -147,7 +146,7 @@ Result<UniqueFd> readable_descriptor(UniqueFd written, const std::string& path) 
     const int flags = ::fcntl(written.get(), F_GETFL);
     if (flags < 0) return Error::io_errno(errno);
     if ((flags & O_ACCMODE) != O_WRONLY) return written;
-    UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a pipe put there: no wait
     if (!reopened.valid()) return Error::io_errno(errno);
     struct stat wrote {}, found {};
     if (::fstat(written.get(), &wrote) != 0 || ::fstat(reopened.get(), &found) != 0) return Error::io_errno(errno);
