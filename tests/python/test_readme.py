@@ -1,4 +1,5 @@
-"""The README's Python examples run as written, one block after the other, in one empty folder.
+"""The README's Python examples run as written, one block after the other, in one empty folder; its table of
+functions names every public name of quarn and nothing else, and its contents line leads to its headings.
 
 A block that imports PyTorch or JAX runs where that framework imports and is skipped with a reason elsewhere;
 every other block runs on every Python, so the README's own claims are checked without the frameworks too.
@@ -10,6 +11,8 @@ import subprocess
 import sys
 
 import pytest
+
+import quarn
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FRAMEWORKS = ("torch", "jax")
@@ -72,3 +75,40 @@ def test_framework_block_runs_where_its_framework_imports(readme_run, index, fra
         if not framework_imports(name):
             pytest.skip(f"README block {index} imports {name}, which does not import here")
     assert index in readme_run
+
+
+def table_names():
+    """The names in the second column of the table under "Functions by task", in order."""
+    section = re.search(r"^## Functions by task\n(.*?)(?=^## )", README.read_text(), flags=re.S | re.M)
+    assert section, "README has no section 'Functions by task'"
+    rows = [line.split("|") for line in section.group(1).splitlines() if line.startswith("| ")]
+    return [name for row in rows[1:] for name in re.findall(r"`([^`]+)`", row[2])]
+
+
+def test_the_table_names_every_public_name_and_only_those():
+    names = table_names()
+    functions = {name for name in names if "." not in name}
+    methods = {name.split(".", 1)[1] for name in names if name.startswith("NiftiImage.")}
+    public_methods = {name for name in dir(quarn.NiftiImage)
+                      if not name.startswith("_") and callable(getattr(quarn.NiftiImage, name))}
+    assert len(names) == len(set(names)), "a name appears twice in the table"
+    assert len(functions) + len(methods) == len(names), "the table names a method of a class other than NiftiImage"
+    assert functions - set(quarn.__all__) == set(), "the table names what quarn does not export"
+    assert set(quarn.__all__) - functions == set(), "the table leaves out a public name"
+    assert methods - public_methods == set(), "the table names a method NiftiImage lacks"
+    assert public_methods - methods == set(), "the table leaves out a NiftiImage method"
+
+
+def github_anchor(heading):
+    # GitHub's rule: lower case, punctuation dropped, spaces made hyphens.
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_the_contents_line_leads_to_headings():
+    text = README.read_text()
+    contents = re.search(r"^Contents: (.*?)\n\n", text, flags=re.S | re.M)
+    assert contents, "README has no contents line"
+    prose = re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)  # a comment in a block is no heading
+    anchors = {github_anchor(heading) for heading in re.findall(r"^#+ (.*)$", prose, flags=re.M)}
+    links = re.findall(r"\]\(#([^)]+)\)", contents.group(1))
+    assert links and set(links) <= anchors, f"contents links without a heading: {set(links) - anchors}"
