@@ -538,7 +538,12 @@ Status FileReplacement::rename_over_target(int fd) {
         staged = staged_name(target_name_);
         if (link_own_file(fd, staged) == 0) break;
         const int err = errno;
-        if (err == EEXIST && attempt < 8) continue;  // a name taken by chance, or by a stray: draw another
+        if (err == EEXIST) {
+            // Linked there already: a retried link whose first reply was lost (NFS, where a name's number is its
+            // file's). Anything else at the name was taken by chance or is a stray: another name is drawn.
+            if (names_file(dir_.get(), staged.c_str(), hidden_.device, hidden_.inode)) break;
+            if (attempt < 8) continue;
+        }
         if (err == ENOENT) return lost_file();
         if (!hard_links_unsupported(err)) return Error::io_errno(err);
         // No hard links here: a check just before the rename is all there is.
