@@ -82,6 +82,13 @@ Error Error::io(IoError e) {
     return out;
 }
 
+Error naming_file(Error error, const std::string& path) {
+    if (error.kind() != ErrorKind::Io || error.io().os_errno == 0 || !error.io().path.empty()) return error;
+    IoError io = error.io();
+    io.path = path;
+    return Error::io(std::move(io));
+}
+
 Error Error::invalid_magic(std::array<std::uint8_t, 4> bytes) {
     Error out(ErrorKind::InvalidMagic);
     out.magic_ = bytes;

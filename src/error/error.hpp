@@ -59,6 +59,11 @@ struct IoError {
     std::string text() const;
 };
 
+class Error;
+// `error` about the file at `path`: an OS error that names no file yet gets that one (any other error passes as it
+// is), so Python raises it as open() would, with `filename` set.
+Error naming_file(Error error, const std::string& path);
+
 // The kinds of failed n-d array shape checks, in their fixed order.
 enum class ShapeErrorKind : std::uint8_t {
     IncompatibleShape,
@@ -84,6 +89,8 @@ public:
 
     static Error io(IoError e);
     static Error io_errno(int err) { return io(IoError::from_errno(err)); }
+    // A failed system call on the file at `path`: Python sees the errno's OSError subclass with that filename.
+    static Error io_errno_at(int err, std::string path) { return io(IoError::about_file(err, {}, std::move(path))); }
     static Error io_message(IoErrorKind kind, std::string msg) {
         return io(IoError::with_message(kind, std::move(msg)));
     }

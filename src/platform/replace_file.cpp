@@ -382,18 +382,27 @@ FileReplacement::FileReplacement(UniqueFd dir, UniqueFd fd, Mode mode, std::stri
       hidden_(std::move(hidden)),
       freed_names_(freed_names) {}
 
-Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links) try {
+Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links) {
     std::string target = path;
     if (links == TargetLinks::Follow) {
-        QUARN_TRY(target, followed_target(path));
+        Result<std::string> followed = followed_target(path);
+        if (!followed.ok()) return naming_file(std::move(followed).error(), path);
+        target = std::move(followed).value();
     }
+    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links);
+    if (!begun.ok()) return naming_file(std::move(begun).error(), target);
+    return begun;
+}
+
+Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std::string& target,
+                                                                      TargetLinks links) try {
     const auto split = split_directory(target);
     const std::string& dir_path = split.first;
     const std::string& name = split.second;
     if (name.empty() || name == "." || name == "..") return Error::io_errno(EISDIR);
     // Every name below is taken relative to the directory, so only the target's own path has to fit PATH_MAX.
     UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Error::io_errno(errno);
+    if (!dir.valid()) return Error::io_errno_at(errno, dir_path);  // the folder is what failed
     unsigned freed = 0;
     const auto make = [&](UniqueFd fd, Mode mode, OwnName hidden) -> Result<std::unique_ptr<FileReplacement>> {
         return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(dir), std::move(fd), mode, target,
@@ -476,7 +485,8 @@ FileReplacement::~FileReplacement() {
 }
 
 Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
-    QUARN_TRY_STATUS(write_all(fd_.get(), data, size));
+    Status wrote = write_all(fd_.get(), data, size);
+    if (!wrote.ok()) return naming_file(std::move(wrote).error(), target_);  // ENOSPC, EDQUOT, EIO
     // Only a start: errors (a file system without it) surface, if they matter, at the sync.
     (void)::sync_file_range(fd_.get(), static_cast<off64_t>(written_), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
     written_ += size;
@@ -562,6 +572,12 @@ Status FileReplacement::rename_over_target(int fd) {
 }
 
 Status FileReplacement::commit() {
+    Status committed = commit_unnamed_errors();
+    if (!committed.ok()) return naming_file(std::move(committed).error(), target_);
+    return committed;
+}
+
+Status FileReplacement::commit_unnamed_errors() {
     Status result = sync_file(fd_.get());
     if (result.ok() && mode_ == Mode::Unnamed) {
         // Named only now, whole and on disk; the name lives from here to the rename just below.

@@ -70,10 +70,13 @@ private:
     };
     FileReplacement(UniqueFd dir, UniqueFd fd, Mode mode, std::string target, std::string target_name,
                     OwnName hidden, unsigned freed_names);
+    // begin, with OS errors not yet naming their file (the target, where no other one is named).
+    static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links);
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;
     Status rename_over_target(int fd);
+    Status commit_unnamed_errors();
     // Removes the hidden name if it still names this save's file.
     void remove_hidden_name();
     Error lost_file() const;

@@ -49,7 +49,8 @@ static_assert(rows_in_ordinal_order());
 
 PythonException error_to_pyerr(Error error, std::string_view context) {
     const KindMapping& row = kMappings[static_cast<std::size_t>(error.kind())];
-    if (error.kind() == ErrorKind::Io && !error.io().path.empty() && error.io().os_errno != 0) {
+    // An OS error keeps its number, so Python raises the subclass open() would (FileNotFoundError, ...).
+    if (error.kind() == ErrorKind::Io && error.io().os_errno != 0) {
         const IoError& io = error.io();
         return {row.cls, format("{}: {}", context, io.message.empty() ? os_error_text(io.os_errno) : io.message),
                 io.os_errno, io.path};

@@ -15,8 +15,8 @@ enum class ExceptionClass : std::uint8_t { OSError, MemoryError, ValueError };
 struct PythonException {
     ExceptionClass cls;
     std::string message;
-    // For an OSError about one file: its number and the file, raised as Python's own OSError(errno, message,
-    // filename), whose class follows the number (FileExistsError for EEXIST) and whose text ends with the file.
+    // For an OS error: its number and, where known, the file, raised as Python's own OSError(errno, message
+    // [, filename]), whose class follows the number (FileExistsError for EEXIST) and whose text ends with the file.
     int os_errno = 0;
     std::string filename;
 };

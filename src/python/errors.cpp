@@ -8,16 +8,22 @@ namespace quarn::python {
 
 namespace {
 
-// OSError(errno, message, filename): Python picks the subclass the number stands for, as its own file functions
+// OSError(errno, message[, filename]): Python picks the subclass the number stands for, as its own file functions
 // raise them. Message and file name are decoded as `raise` decodes paths.
 std::nullptr_t raise_about_file(const PythonException& exception) {
     PyRef text = PyRef::steal(
         PyUnicode_DecodeFSDefaultAndSize(exception.message.data(), static_cast<Py_ssize_t>(exception.message.size())));
-    PyRef filename = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
-        exception.filename.data(), static_cast<Py_ssize_t>(exception.filename.size())));
-    if (!text || !filename) return nullptr;
-    PyRef raised = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iOO", exception.os_errno, text.get(),
-                                                      filename.get()));
+    if (!text) return nullptr;
+    PyRef raised;
+    if (exception.filename.empty()) {
+        raised = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iO", exception.os_errno, text.get()));
+    } else {
+        PyRef filename = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
+            exception.filename.data(), static_cast<Py_ssize_t>(exception.filename.size())));
+        if (!filename) return nullptr;
+        raised = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iOO", exception.os_errno, text.get(),
+                                                    filename.get()));
+    }
     if (!raised) return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
     return nullptr;
@@ -33,7 +39,7 @@ std::nullptr_t raise_error(Error error, std::string_view context) {
         case ExceptionClass::MemoryError: type = PyExc_MemoryError; break;
         case ExceptionClass::ValueError: type = PyExc_ValueError; break;
     }
-    if (!exception.filename.empty()) return raise_about_file(exception);
+    if (exception.os_errno != 0) return raise_about_file(exception);
     return raise(type, exception.message);
 }
 

@@ -326,7 +326,7 @@ def test_compute_center_crop(tmp_path):
         "start": [0, 0, 0], "end": [0, 0, 0], "size": [0, 0, 0]}
     with pytest.raises(ValueError, match=r"^patch_size dimension 1 must be positive \(got 0\)$"):
         quarn.compute_center_crop(path, [64, 0, 0])
-    with pytest.raises(OSError, match=f"^Failed to load {tmp_path}/missing.nii: "):
+    with pytest.raises(FileNotFoundError, match=rf"^\[Errno 2\] Failed to load {tmp_path}/missing.nii: "):
         quarn.compute_center_crop(str(tmp_path / "missing.nii"), [4, 4, 4])
 
 
@@ -365,7 +365,7 @@ def test_compute_crop_regions(tmp_path):
     assert any(label[tuple(slice(s, e) for s, e in zip(r["start"], r["end"]))].any() for r in regions)
     assert quarn.compute_crop_regions(path, label_path, [16, 16, 16], 0) == []
     missing = str(tmp_path / "missing.nii")
-    with pytest.raises(OSError, match=f"^Failed to load {missing}: "):
+    with pytest.raises(FileNotFoundError, match=rf"^\[Errno 2\] Failed to load {missing}: "):
         quarn.compute_crop_regions(path, missing, [16, 16, 16], 2)
     with pytest.raises(ValueError, match=r"^patch_size must be a 3-element sequence \(got 2\)$"):
         quarn.compute_crop_regions(path, label_path, [16, 16], 2)

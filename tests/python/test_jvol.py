@@ -482,7 +482,7 @@ def test_convert_to_jvol(tmp_path):
     quarn.convert_to_jvol(str(tmp_path / "a.jvol"), str(tmp_path / "b.jvol"), quality=40)
     assert read_fields(str(tmp_path / "b.jvol"))["quality"] == 40
     missing = tmp_path / "missing.nii"
-    with pytest.raises(OSError, match=rf"^Failed to convert_to_jvol {missing}: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=rf"^\[Errno 2\] Failed to convert_to_jvol {missing}: No such file or directory"):
         quarn.convert_to_jvol(str(missing), str(tmp_path / "c.jvol"))
     assert not (tmp_path / "c.jvol").exists()
 
@@ -939,7 +939,7 @@ def test_downsampled_argument_and_file_errors(tmp_path):
         quarn.load_jvol_downsampled(str(path), 2.0)
     with pytest.raises(ValueError, match="^configuration error: unknown data type: 'x'"):
         quarn.load_jvol_downsampled(str(tmp_path / "missing.jvol"), 2, dtype="x")
-    with pytest.raises(OSError, match=rf"^Failed to load_jvol_downsampled {tmp_path / 'missing.jvol'}: "):
+    with pytest.raises(FileNotFoundError, match=rf"^\[Errno 2\] Failed to load_jvol_downsampled {tmp_path / 'missing.jvol'}: "):
         quarn.load_jvol_downsampled(str(tmp_path / "missing.jvol"), 2)
 
 

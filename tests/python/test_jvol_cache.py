@@ -140,7 +140,7 @@ def test_deleted_file_fails_and_bad_arguments(tmp_path):
     a = save(tmp_path / "a.jvol", volume(1))
     quarn.load_jvol_cached(a)
     os.remove(a)
-    with pytest.raises(OSError, match=rf"^Failed to load_jvol_cached {a}: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=rf"^\[Errno 2\] Failed to load_jvol_cached {a}: No such file or directory"):
         quarn.load_jvol_cached(a)
     with pytest.raises(ValueError, match=r"^configuration error: unknown data type: 'f8'"):
         quarn.load_jvol_cached(a, dtype="f8")
@@ -422,11 +422,11 @@ def test_mmap_cache_errors(tmp_path):
     assert not (tmp_path / "never").exists()
     blocker = tmp_path / "file"
     blocker.write_bytes(b"")
-    with pytest.raises(OSError, match=rf"^Failed to load_jvol_via_mmap_cache {src}: "):
+    with pytest.raises(NotADirectoryError, match=rf"^\[Errno 20\] Failed to load_jvol_via_mmap_cache {src}: "):
         quarn.load_jvol_via_mmap_cache(src, str(blocker))
     quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c"))
     os.remove(src)
-    with pytest.raises(OSError, match=rf"^Failed to load_jvol_via_mmap_cache {src}: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=rf"^\[Errno 2\] Failed to load_jvol_via_mmap_cache {src}: No such file or directory"):
         quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c"))
     with pytest.raises(TypeError, match="^argument 'cache_dir': "):
         quarn.load_jvol_via_mmap_cache(src, None)

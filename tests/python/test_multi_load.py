@@ -144,9 +144,9 @@ def test_the_first_failing_file_in_list_order_is_reported(tmp_path, subject):
     missing = str(tmp_path / "missing.nii")
     with pytest.raises(ValueError, match="^load_multi: "):
         quarn.load_multi([{"path": subject["mri"]}, {"path": str(bad)}, {"path": missing}])
-    with pytest.raises(OSError, match="^load_multi: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] load_multi: No such file or directory"):
         quarn.load_multi([{"path": subject["mri"]}, {"path": missing}, {"path": str(bad)}])
-    with pytest.raises(OSError, match="^load_image_label_pair: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] load_image_label_pair: No such file or directory"):
         quarn.load_image_label_pair(missing, subject["labels"])
 
 

@@ -219,7 +219,10 @@ NAMING_NO_PATH = {"load_multi", "convert_to_mgzip", "TrainingDataLoader", "FastL
 def outcome(call, folder, convert):
     with pytest.raises(Exception) as caught:
         call(lambda name: convert(str(folder / name)))
-    return type(caught.value), str(caught.value)
+    error = caught.value
+    if isinstance(error, OSError) and error.errno is not None:
+        return type(error), error.errno, error.strerror, error.filename
+    return type(error), str(error)
 
 
 @pytest.mark.parametrize("make_path", [pathlib.Path, TextPath], ids=["Path", "PathLike"])
@@ -230,9 +233,12 @@ def test_failures_read_as_for_the_equal_str(folder, name, make_path):
 
 @pytest.mark.parametrize("name", FAILURES)
 def test_failures_spell_a_name_that_is_not_utf8_as_python_does(folder, latin1_folder, name):
-    kind, message = outcome(FAILURES[name], folder, str)
+    expected = outcome(FAILURES[name], folder, str)
+    message = expected[2] if len(expected) == 4 else expected[1]
     assert (str(folder) in message) == (name not in NAMING_NO_PATH)
-    assert outcome(FAILURES[name], latin1_folder, str) == (kind, message.replace(str(folder), str(latin1_folder)))
+    moved = tuple(part.replace(str(folder), str(latin1_folder)) if isinstance(part, str) else part
+                  for part in expected)
+    assert outcome(FAILURES[name], latin1_folder, str) == moved
 
 
 def test_a_missing_file_is_named_as_open_names_it(latin1_folder):
