@@ -156,14 +156,15 @@ def test_torch_tensors_keep_the_file_order_of_axes(torch, write_nifti):
 
 def mappings_of(path):
     """(start, end, perms) of this process's mappings of `path`."""
-    real = os.path.realpath(path)
+    # Bytes: other tests of this process may map files whose names are not UTF-8.
+    real = os.fsencode(os.path.realpath(path))
     found = []
-    with open("/proc/self/maps") as maps:
+    with open("/proc/self/maps", "rb") as maps:
         for line in maps:
             fields = line.split(maxsplit=5)
             if len(fields) == 6 and fields[5].strip() == real:
-                start, end = (int(x, 16) for x in fields[0].split("-"))
-                found.append((start, end, fields[1]))
+                start, end = (int(x, 16) for x in fields[0].split(b"-"))
+                found.append((start, end, fields[1].decode()))
     return found
 
 
