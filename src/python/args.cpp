@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -362,7 +363,8 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     if (contains("load") || contains("read")) {
         struct stat st {};
         if (::stat(owned.c_str(), &st) != 0) {
-            raise(PyExc_FileNotFoundError, format("{}: file not found: {}", operation, path));
+            const int err = errno;
+            raise_os_error(err, PyExc_FileNotFoundError, format("{}: file not found: {}", operation, path), owned);
             return std::nullopt;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -374,7 +376,9 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
         const std::optional<std::string> parent = parent_of(path);
         struct stat st {};
         if (parent && !parent->empty() && ::stat(parent->c_str(), &st) != 0) {
-            raise(PyExc_FileNotFoundError, format("{}: parent directory does not exist: {}", operation, *parent));
+            const int err = errno;
+            raise_os_error(err, PyExc_FileNotFoundError,
+                           format("{}: parent directory does not exist: {}", operation, *parent), *parent);
             return std::nullopt;
         }
     }

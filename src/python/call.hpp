@@ -66,19 +66,19 @@ inline InContext in_context(std::string context) { return {std::move(context)}; 
 
 // `prefix` and the error's display text ("Resampling failed: invalid dimensions: ...") as `otherwise`
 // (ValueError unless the entry point names another), except where the call was well-formed and the machine
-// failed it: an output too large to allocate is a MemoryError, an operating-system failure (such as no
-// entropy for an unseeded draw) an IOError.
+// failed it: an output too large to allocate is a MemoryError, an I/O failure an IOError (for a failed system
+// call, such as no entropy for an unseeded draw or a missing file, the OSError subclass of its number).
 struct DisplayText {
     std::string prefix;
-    PyObject* otherwise;
+    ExceptionClass otherwise;
     PyObject* operator()(Error&& error) const {
-        PyObject* type = error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError
-                         : error.kind() == ErrorKind::Io             ? PyExc_IOError
-                                                                     : otherwise;
-        return raise(type, prefix + error.display());
+        const ExceptionClass cls = error.kind() == ErrorKind::AllocationFailed ? ExceptionClass::MemoryError
+                                   : error.kind() == ErrorKind::Io             ? ExceptionClass::OSError
+                                                                               : otherwise;
+        return raise_displayed(error, prefix, cls);
     }
 };
-inline DisplayText display_text(std::string prefix = {}, PyObject* otherwise = PyExc_ValueError) {
+inline DisplayText display_text(std::string prefix = {}, ExceptionClass otherwise = ExceptionClass::ValueError) {
     return {std::move(prefix), otherwise};
 }
 

@@ -146,7 +146,7 @@ PyObject* fast_loader_next(PyObject* object) {
         // Nothing yet: let a pending Ctrl-C (or another signal handler's exception) through.
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    if (!item->ok()) return raise(PyExc_OSError, item->error().display());
+    if (!item->ok()) return raise_displayed(item->error(), "", ExceptionClass::OSError);
     return wrap_image(std::move(*item).value());
 }
 
@@ -250,7 +250,7 @@ PyObject* next_loader_patch(PyObject* object, const char* prefix, bool stop_valu
         if (stop_value) return raise(PyExc_StopIteration, error.message());
         return nullptr;
     }
-    return raise(PyExc_OSError, format("{}: {}", prefix, error.display()));
+    return raise_displayed(error, format("{}: ", prefix), ExceptionClass::OSError);
 }
 
 PyObject* training_loader_iter(PyObject* object) { return reset_loader(object, true); }
