@@ -44,6 +44,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -113,7 +114,7 @@ protected:
         return std::apply(
             [&](const auto&... params) {
                 std::size_t i = 0;
-                return (read_parameter(i++, params, args) && ...);
+                return (read_parameter(i++, params, args, declaration.name) && ...);
             },
             declaration.params);
     }
@@ -141,13 +142,13 @@ private:
     }
 
     template <class P, class Args>
-    bool read_parameter(std::size_t i, const P& parameter, Args& args) {
+    bool read_parameter(std::size_t i, const P& parameter, Args& args, std::string_view callable) {
         auto& field = field_of(args, parameter.destination);
         if (!given(i)) {
             parameter.store_fallback(field);
             return true;
         }
-        ok_ = argument(parameter.name, convert_into(parameter.convert, values_[i], field));
+        ok_ = argument(parameter.name, convert_into(parameter.convert, values_[i], field, callable));
         return ok_;
     }
 };

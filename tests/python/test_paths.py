@@ -337,6 +337,75 @@ def test_paths_inside_lists_are_checked_alike():
         quarn.FastLoader([b"scan.nii.gz"], [4, 4, 4])
 
 
+# ---- A NUL in a path ---------------------------------------------------------------------------------------------
+
+# How many paths each entry of CALLS takes (in lists and load_multi's dicts too); one where not listed.
+PATHS_TAKEN = {"convert_to_mgzip": 2, "convert_to_jvol": 2, "convert_jvol_to_nii": 2, "load_jvol_via_mmap_cache": 2,
+               "load_multi": 2, "load_image_label_pair": 2, "load_label_aware_cropped": 2, "compute_crop_regions": 2,
+               "FastLoader": 2}
+# The names CALLS writes: a file stands at each before a call, so a write at a name cut at its NUL would show.
+OUTPUT_NAMES = ["out/saved.nii.gz", "out/saved.nii.mgz", "out/converted.nii.mgz", "gz/scan.nii.mgz", "out/saved.jvol",
+                "out/converted.jvol", "out/transcoded.nii", "cache/scan.nii"]
+
+
+@pytest.fixture
+def copied_folder(folder, tmp_path):
+    copy = tmp_path / "copy"
+    shutil.copytree(folder, copy)
+    for name in OUTPUT_NAMES:
+        (copy / name).parent.mkdir(exist_ok=True)
+        (copy / name).write_bytes(b"the user's own file")
+    return copy
+
+
+def function_name(call_name):
+    """The name a refusal gives: a method's own name, a class's for its constructor."""
+    return call_name.split(",")[0].split(".")[-1]
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
+@pytest.mark.parametrize("name, position", [(name, position) for name in CALLS
+                                            for position in range(PATHS_TAKEN.get(name, 1))])
+def test_a_nul_in_any_path_is_refused_before_anything_is_touched(copied_folder, name, position, make_path):
+    """The path argument at `position` gets a NUL after the name of a file that exists (an input, or a file at
+    an output's name): acting on the name cut there would read or overwrite that file."""
+    taken = []
+
+    def path_of(relative):
+        taken.append(relative)
+        text = str(copied_folder / relative)
+        return make_path(text + "\0.x" if len(taken) == position + 1 else text)
+
+    before = snapshot(copied_folder)
+    with pytest.raises(ValueError) as refused:
+        CALLS[name](path_of)
+    assert str(refused.value) == f"{function_name(name)}: file path cannot contain null bytes"
+    assert snapshot(copied_folder) == before
+
+
+@pytest.mark.parametrize("call, function", [
+    (lambda: quarn.save_mgzip(quarn.NiftiImage(VOLUME), "k.nii\0.gz"), "save_mgzip"),
+    (lambda: quarn.convert_to_jvol("scan.nii", "k.nii\0.jvol"), "convert_to_jvol"),
+    (lambda: quarn.save_jvol(quarn.NiftiImage(VOLUME), "f.jvol\0zzz"), "save_jvol"),
+    (lambda: quarn.convert_jvol_to_nii("f.jvol", "k.nii\0.x"), "convert_jvol_to_nii"),
+    (lambda: quarn.load_jvol_via_mmap_cache("f.jvol", "newdir\0x"), "load_jvol_via_mmap_cache"),
+    (lambda: quarn.NiftiImage(VOLUME).save("k.nii\0.gz"), "save"),
+    (lambda: quarn.TrainingDataLoader(["scan.nii", pathlib.Path("k.nii\0")], [4, 4, 4], 1, [0, 0, 0], False),
+     "TrainingDataLoader"),
+], ids=["save_mgzip", "convert_to_jvol", "save_jvol", "convert_jvol_to_nii", "load_jvol_via_mmap_cache",
+        "NiftiImage.save", "TrainingDataLoader"])
+def test_the_file_or_folder_at_the_name_cut_at_the_nul_is_left_alone(folder, tmp_path, monkeypatch, call, function):
+    shutil.copy(folder / "scan.nii", tmp_path / "scan.nii")
+    shutil.copy(folder / "scan.jvol", tmp_path / "f.jvol")
+    (tmp_path / "k.nii").write_bytes(b"the user's uncompressed file")
+    monkeypatch.chdir(tmp_path)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match=f"^{function}: file path cannot contain null bytes$"):
+        call()
+    assert snapshot(tmp_path) == before
+    assert not (tmp_path / "newdir").exists()
+
+
 # ---- OS errors as open() raises them -----------------------------------------------------------------------------
 
 # Failing calls with the OSError subclass, the errno and the file (relative to the folder) they raise, and how
