@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compress/crc32.hpp"
@@ -22,13 +23,17 @@ namespace {
 // ID1 ID2 CM=deflate FLG=0, MTIME 0, XFL 0, OS 255 (unknown).
 constexpr std::uint8_t kParallelGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 
+constexpr std::string_view kFinishFailed = "parallel compression finish failed: ";
+
 Error compressor_fault(const std::string& what) {
-    return Error::io_message(IoErrorKind::Other, format("parallel compression finish failed: {}", what));
+    return Error::io_message(IoErrorKind::Other, format("{}{}", kFinishFailed, what));
 }
 
-// The output is written while the compressor finishes, so an I/O failure of the sink reads as a failed finish.
+// The output is written while the compressor finishes, so an I/O failure of the sink reads as a failed finish
+// (keeping its OS error number and file).
 Status finish_step(Status written) {
-    if (!written.ok() && written.error().kind() == ErrorKind::Io) return compressor_fault(written.error().detail());
+    if (!written.ok() && written.error().kind() == ErrorKind::Io)
+        return Error::io_explaining(IoErrorKind::Other, kFinishFailed, written.error());
     return written;
 }
 
@@ -103,7 +108,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
     if (!run.ok()) {
         // A failure of the pool itself (not of a chunk or the sink) reads as a compressor fault.
         if (stage_failed || run.error().kind() != ErrorKind::Io) return run;
-        return compressor_fault(run.error().detail());
+        return Error::io_explaining(IoErrorKind::Other, kFinishFailed, run.error());
     }
     std::uint8_t trailer[kTrailerSize];
     store_gzip_trailer(trailer, crc, input.size());

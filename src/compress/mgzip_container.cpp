@@ -166,7 +166,7 @@ Status mgzip_compress(ByteSegments segments, std::uint64_t num_threads, const By
         [&](DeflateToken& token) -> Status {
             Status written = sink(token.out.data.get(), token.out.size);
             if (!written.ok() && written.error().kind() == ErrorKind::Io)
-                return compression_failure(written.error().detail());
+                return Error::io_explaining(IoErrorKind::Other, "mgzip compression failed: ", written.error());
             return written;
         });
 }
@@ -253,26 +253,37 @@ Status inflate_mgzip_members(std::span<const std::uint8_t> file, std::span<const
     });
 }
 
-Result<bool> is_mgzip(const std::string& path) try {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Error::io_errno(errno);
+namespace {
+
+// is_mgzip of the open file `fd`; its OS errors name no file yet.
+Result<bool> first_member_leads_on(int fd) try {
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::uint8_t header[kMgzipMemberHeaderSize] = {};
-    QUARN_TRY(std::size_t got, read_at(file.get(), 0, header, sizeof header));
+    QUARN_TRY(std::size_t got, read_at(fd, 0, header, sizeof header));
     if (got < sizeof header || !is_sized_member_header(header)) return false;
     // The first member's recorded size must lead to where the reader goes next: the end of the file,
     // another sized member, or zero padding up to the end.
     const std::uint64_t next = load_le32(header + 16);
     if (next < kMemberOverhead || next > file_size) return false;
     if (next == file_size) return true;
-    QUARN_TRY(got, read_at(file.get(), next, header, sizeof header));
+    QUARN_TRY(got, read_at(fd, next, header, sizeof header));
     if (got == sizeof header && is_sized_member_header(header)) return true;
     if (got == 0 || header[0] != 0) return false;
-    return zeros_to_end(file.get(), next, file_size);
+    return zeros_to_end(fd, next, file_size);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("is_mgzip");
+}
+
+}  // namespace
+
+Result<bool> is_mgzip(const std::string& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Error::io_errno_at(errno, path);
+    Result<bool> answer = first_member_leads_on(file.get());
+    if (!answer.ok()) return naming_file(std::move(answer).error(), path);
+    return answer;
 }
 
 }  // namespace quarn::compress

@@ -69,17 +69,27 @@ IoError IoError::about_file(int err, std::string message, std::string path) {
     return IoError{kind_of_errno(err), err, std::move(message), std::move(path)};
 }
 
-std::string IoError::text() const {
-    if (!path.empty()) return format("{}: {}", message.empty() ? os_error_text(os_errno) : message, path);
-    if (os_errno != 0) return os_error_text(os_errno);
+std::string IoError::text_before_file() const {
     if (!message.empty()) return message;
+    if (os_errno != 0) return os_error_text(os_errno);
     return io_kind_description(kind);
+}
+
+std::string IoError::text() const {
+    if (!path.empty()) return format("{}: {}", text_before_file(), path);
+    return text_before_file();
 }
 
 Error Error::io(IoError e) {
     Error out(ErrorKind::Io);
     out.io_ = std::move(e);
     return out;
+}
+
+Error Error::io_explaining(IoErrorKind kind, std::string_view lead, const Error& cause) {
+    if (cause.kind() != ErrorKind::Io) return io_message(kind, format("{}{}", lead, cause.detail()));
+    const IoError& io = cause.io();
+    return Error::io(IoError{kind, io.os_errno, format("{}{}", lead, io.text_before_file()), io.path});
 }
 
 Error naming_file(Error error, const std::string& path) {
@@ -133,6 +143,11 @@ std::string Error::detail() const {
 }
 
 std::string Error::display() const { return format(display_template(kind_), detail()); }
+
+std::string Error::display_before_file() const {
+    if (kind_ != ErrorKind::Io) return display();
+    return format(display_template(kind_), io_.text_before_file());
+}
 
 Error shape_error_to_invalid_dimensions(ShapeErrorKind kind) {
     static constexpr const char* names[] = {"IncompatibleShape", "IncompatibleLayout", "RangeLimited",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -56,7 +57,10 @@ struct IoError {
     static IoError about_file(int err, std::string message, std::string path);
     static IoError with_message(IoErrorKind kind, std::string message);
     static IoError of_kind(IoErrorKind kind);
+    // The message, else the OS error's text, else the kind's description; then ": {path}" when it names a file.
     std::string text() const;
+    // The text without the file it names (Python shows that one as the OSError's `filename`).
+    std::string text_before_file() const;
 };
 
 class Error;
@@ -94,6 +98,9 @@ public:
     static Error io_message(IoErrorKind kind, std::string msg) {
         return io(IoError::with_message(kind, std::move(msg)));
     }
+    // An I/O error of `kind` reading "{lead}{the text of cause}" (without the file cause names); an OS error keeps
+    // its number and its file, so a failure wrapped on its way up still reaches Python as open() would raise it.
+    static Error io_explaining(IoErrorKind kind, std::string_view lead, const Error& cause);
     static Error invalid_magic(std::array<std::uint8_t, 4> bytes);
     static Error unsupported_data_type(std::int16_t code);
     static Error data_type_mismatch(const char* expected, const char* actual);
@@ -115,6 +122,8 @@ public:
 
     // The display text, e.g. "invalid dimensions: dimension 2 is zero".
     std::string display() const;
+    // The display text without the file an I/O error names, which Python shows as the OSError's `filename`.
+    std::string display_before_file() const;
     // The payload's own text without the display prefix ("dimension 2 is zero").
     std::string detail() const;
 

@@ -329,15 +329,15 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::
 
 Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Error::io_errno(errno);
+    if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
     if (opened != nullptr) *opened = st;
     const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         for (;;) {
             const ssize_t k = ::read(file.get(), dst, n);
             if (k >= 0) return static_cast<std::size_t>(k);
-            if (errno != EINTR) return Error::io_errno(errno);
+            if (errno != EINTR) return Error::io_errno_at(errno, path);
         }
     };
     const auto input_size = static_cast<std::uint64_t>(st.st_size);

@@ -23,12 +23,13 @@ using compress::ByteSource;
 // A header of either version fits in the first 540 bytes.
 constexpr std::size_t kHeaderBytes = kNifti2HeaderSize;
 
-ByteSource file_source(int fd) {
-    return [fd](std::span<std::uint8_t> out) -> Result<std::size_t> {
+// The file `path` open as `fd`, read from where it stands; both outlive the source.
+ByteSource file_source(int fd, const std::string& path) {
+    return [fd, &path](std::span<std::uint8_t> out) -> Result<std::size_t> {
         for (;;) {
             const ssize_t n = ::read(fd, out.data(), out.size());
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return Error::io_errno(errno);
+            if (errno != EINTR) return Error::io_errno_at(errno, path);
         }
     };
 }
@@ -50,8 +51,8 @@ Result<std::vector<std::uint8_t>> source_prefix(const ByteSource& source, std::s
 
 Result<NiftiHeader> read_volume_header(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Error::io_errno(errno);
-    const ByteSource source = file_source(file.get());
+    if (!file.valid()) return Error::io_errno_at(errno, path);
+    const ByteSource source = file_source(file.get(), path);
     const std::optional<std::string_view> extension = file_extension(path);
     std::vector<std::uint8_t> bytes;
     if (extension && *extension == "gz") {

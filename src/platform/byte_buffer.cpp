@@ -98,9 +98,9 @@ Result<std::shared_ptr<ByteBuffer>> ByteBuffer::copy_of(const std::uint8_t* data
 
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map keeps its own reference
-    if (!file.valid()) return Error::io_errno(errno);
+    if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
     return from_fd(file.get(), static_cast<std::size_t>(st.st_size), path);
 }
 
@@ -117,7 +117,7 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t 
     auto& registry = mapped_files();
     std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    if (::fstat(fd, &st) != 0) return Error::io_errno_at(errno, path);
     map->device_ = static_cast<std::uint64_t>(st.st_dev);
     map->inode_ = static_cast<std::uint64_t>(st.st_ino);
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < size) size = static_cast<std::size_t>(st.st_size);
@@ -129,7 +129,7 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::from_fd(int fd, std::size_t 
     }
     map->registered_ = true;  // the destructor, run after this lock is released, takes the record back
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return Error::io_errno(errno);
+    if (p == MAP_FAILED) return Error::io_errno_at(errno, path);
     ::madvise(p, size, MADV_SEQUENTIAL);
     map->data_ = static_cast<const std::uint8_t*>(p);
     map->size_ = size;
@@ -177,13 +177,13 @@ Result<std::shared_ptr<PrivateFileRange>> MemoryMap::private_range(std::uint64_t
         return Error::allocation_failed("cannot allocate a private map record");
     }
     const UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Error::io_errno(errno);
+    if (!file.valid()) return Error::io_errno_at(errno, path_);
     // Checked, recorded and mapped under the registry lock, as for shared maps, so a writer cannot
     // empty the file between the length check and the mapping.
     auto& registry = mapped_files();
     std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path_);
     // The shared map holds its inode alive, so an equal (device, inode) pair is the very file mapped,
     // not a later one that took the name (a save renames a new file over a mapped one).
     if (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_)
@@ -194,7 +194,7 @@ Result<std::shared_ptr<PrivateFileRange>> MemoryMap::private_range(std::uint64_t
     const std::uint64_t start = offset - offset % page;  // mmap offsets are whole pages
     const std::size_t mapping_length = static_cast<std::size_t>(end - start);
     void* p = ::mmap(nullptr, mapping_length, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.get(), static_cast<off_t>(start));
-    if (p == MAP_FAILED) return Error::io_errno(errno);
+    if (p == MAP_FAILED) return Error::io_errno_at(errno, path_);
     try {
         ++registry.counts[{device_, inode_}];
     } catch (const std::bad_alloc&) {

@@ -40,9 +40,9 @@ FileIdentity file_identity(const std::string& path) {
 
 Result<FileContents> read_whole_file(const std::string& path) try {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Error::io_errno(errno);
+    if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
     FileContents contents;
     contents.identity = identity_from_stat(st);
     const std::size_t expected = static_cast<std::size_t>(st.st_size);
@@ -52,7 +52,7 @@ Result<FileContents> read_whole_file(const std::string& path) try {
         const ssize_t n = ::read(file.get(), contents.bytes->data() + got, std::min(expected - got, kMaxIoStep));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::io_errno(errno);
+            return Error::io_errno_at(errno, path);
         }
         if (n == 0) break;  // the file shrank while we read it: keep what is there
         got += static_cast<std::size_t>(n);

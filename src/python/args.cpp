@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -158,7 +159,10 @@ bool encode_file_name(PyObject* text, std::string& out) {
 
 }  // namespace
 
-bool extract_path(PyObject* object, std::string& out) {
+namespace {
+
+// The bytes of a str or of what an os.PathLike gives.
+bool encode_path(PyObject* object, std::string& out) {
     if (PyUnicode_Check(object)) return encode_file_name(object, out);
     if (PyBytes_Check(object)) return refuse_as_text(object);
     // Looked up on the type, as os.fspath does; an object without __fspath__ gets the text refusal.
@@ -168,6 +172,24 @@ bool extract_path(PyObject* object, std::string& out) {
     if (!text) return false;
     if (!PyUnicode_Check(text.get())) return refuse_as_text(object);
     return encode_file_name(text.get(), out);
+}
+
+}  // namespace
+
+bool extract_path(PyObject* object, std::string& out, std::string_view function) {
+    if (!encode_path(object, out)) return false;
+    // The C calls below would take the name as cut at the NUL: another file, or a folder they create.
+    if (out.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, format("{}: file path cannot contain null bytes", function));
+        return false;
+    }
+    return true;
+}
+
+bool extract_paths(PyObject* object, std::vector<std::string>& out, std::string_view function) {
+    return extract_list(object, out, [function](PyObject* item, std::string& path) {
+        return extract_path(item, path, function);
+    });
 }
 
 PyObject* path_object(std::string_view path) {
@@ -362,7 +384,8 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     if (contains("load") || contains("read")) {
         struct stat st {};
         if (::stat(owned.c_str(), &st) != 0) {
-            raise(PyExc_FileNotFoundError, format("{}: file not found: {}", operation, path));
+            const int err = errno;
+            raise_os_error(err, PyExc_FileNotFoundError, format("{}: file not found: {}", operation, path), owned);
             return std::nullopt;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -374,7 +397,9 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
         const std::optional<std::string> parent = parent_of(path);
         struct stat st {};
         if (parent && !parent->empty() && ::stat(parent->c_str(), &st) != 0) {
-            raise(PyExc_FileNotFoundError, format("{}: parent directory does not exist: {}", operation, *parent));
+            const int err = errno;
+            raise_os_error(err, PyExc_FileNotFoundError,
+                           format("{}: parent directory does not exist: {}", operation, *parent), *parent);
             return std::nullopt;
         }
     }

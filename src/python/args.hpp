@@ -71,7 +71,12 @@ bool extract_owned_text(PyObject* object, std::string& out);
 // functions open (os.fsencode: the file-system encoding with surrogate escapes), so a name that is not UTF-8
 // as os.listdir spells it opens. Bytes, and path-likes that give bytes, are refused like any other non-text
 // object. Messages quoting these bytes are raised by `raise`, which decodes them back the same way.
-bool extract_path(PyObject* object, std::string& out);
+// A NUL in the path is refused here, as open() refuses it, since the system would act on the name cut there:
+// ValueError "{function}: file path cannot contain null bytes", with the entry point's name ("save" for
+// NiftiImage.save, "FastLoader" for its constructor). A declared parameter is handed that name by the call.
+bool extract_path(PyObject* object, std::string& out, std::string_view function);
+// A sequence of paths (not a str), each as extract_path.
+bool extract_paths(PyObject* object, std::vector<std::string>& out, std::string_view function);
 // A path the system made (a default output name) as the str os.fsdecode gives for its bytes, which
 // os.fsencode and so every file function turns back into the same bytes.
 PyObject* path_object(std::string_view path);
@@ -247,13 +252,14 @@ auto without_gil(Work&& work) {
 std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vector<std::uint64_t>& sizes);
 // Each of the three spacings positive and finite.
 bool validate_target_spacing(const std::array<float, 3>& spacing);
-// Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation.
+// Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation. Its FileNotFoundError
+// carries the failed status call's errno and the file (or parent) as `filename`, as open() would set them.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
 // The converter of a path argument checked on reading: the path, then validate_file_path for `operation`.
 inline constexpr auto file_path_of(std::string_view operation) {
     return [operation](PyObject* object, std::string& out) {
         std::string text;
-        if (!extract_path(object, text)) return false;
+        if (!extract_path(object, text, operation)) return false;
         std::optional<std::string> checked = validate_file_path(text, operation);
         if (checked) out = std::move(*checked);
         return checked.has_value();

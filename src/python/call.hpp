@@ -44,6 +44,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -66,19 +67,19 @@ inline InContext in_context(std::string context) { return {std::move(context)}; 
 
 // `prefix` and the error's display text ("Resampling failed: invalid dimensions: ...") as `otherwise`
 // (ValueError unless the entry point names another), except where the call was well-formed and the machine
-// failed it: an output too large to allocate is a MemoryError, an operating-system failure (such as no
-// entropy for an unseeded draw) an IOError.
+// failed it: an output too large to allocate is a MemoryError, an I/O failure an IOError (for a failed system
+// call, such as no entropy for an unseeded draw or a missing file, the OSError subclass of its number).
 struct DisplayText {
     std::string prefix;
-    PyObject* otherwise;
+    ExceptionClass otherwise;
     PyObject* operator()(Error&& error) const {
-        PyObject* type = error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError
-                         : error.kind() == ErrorKind::Io             ? PyExc_IOError
-                                                                     : otherwise;
-        return raise(type, prefix + error.display());
+        const ExceptionClass cls = error.kind() == ErrorKind::AllocationFailed ? ExceptionClass::MemoryError
+                                   : error.kind() == ErrorKind::Io             ? ExceptionClass::OSError
+                                                                               : otherwise;
+        return raise_displayed(error, prefix, cls);
     }
 };
-inline DisplayText display_text(std::string prefix = {}, PyObject* otherwise = PyExc_ValueError) {
+inline DisplayText display_text(std::string prefix = {}, ExceptionClass otherwise = ExceptionClass::ValueError) {
     return {std::move(prefix), otherwise};
 }
 
@@ -113,7 +114,7 @@ protected:
         return std::apply(
             [&](const auto&... params) {
                 std::size_t i = 0;
-                return (read_parameter(i++, params, args) && ...);
+                return (read_parameter(i++, params, args, declaration.name) && ...);
             },
             declaration.params);
     }
@@ -141,13 +142,13 @@ private:
     }
 
     template <class P, class Args>
-    bool read_parameter(std::size_t i, const P& parameter, Args& args) {
+    bool read_parameter(std::size_t i, const P& parameter, Args& args, std::string_view callable) {
         auto& field = field_of(args, parameter.destination);
         if (!given(i)) {
             parameter.store_fallback(field);
             return true;
         }
-        ok_ = argument(parameter.name, convert_into(parameter.convert, values_[i], field));
+        ok_ = argument(parameter.name, convert_into(parameter.convert, values_[i], field, callable));
         return ok_;
     }
 };

@@ -21,7 +21,8 @@
 //   - a value:         "=16", "=True", "=\"cpu\""; omitted stores it, None is converted like any argument.
 // The destination is a pointer to a member of the arguments struct, `member_of(&Args::options, &Options::x)`
 // for a member of a member, or a function of the struct returning a reference. A converter is a
-// bool(PyObject*, T&); a std::optional<T> destination takes a converter of T. Parameters several declarations
+// bool(PyObject*, T&), or bool(PyObject*, T&, std::string_view) to be handed the callable's name (extract_path
+// names it in its refusals); a std::optional<T> destination takes a converter of T. Parameters several declarations
 // share are written once as a std::tuple of them, which a declaration takes in their place.
 
 #include <array>
@@ -181,14 +182,25 @@ decltype(auto) field_of(Args& args, const Destination& destination) {
     }
 }
 
-// Converts into the field, or into the value of an optional field.
+// Calls a converter; one that takes a third argument (a path's, for its refusals) gets the callable's name.
+template <class Convert, class T>
+bool run_converter(const Convert& convert, PyObject* object, T& out, std::string_view callable) {
+    if constexpr (std::is_invocable_v<const Convert&, PyObject*, T&, std::string_view>) {
+        return convert(object, out, callable);
+    } else {
+        return convert(object, out);
+    }
+}
+
+// Converts into the field, or into the value of an optional field; `callable` is the entry point's name.
 template <class Convert, class Field>
-bool convert_into(const Convert& convert, PyObject* object, Field& field) {
-    if constexpr (std::is_invocable_v<const Convert&, PyObject*, Field&>) {
-        return convert(object, field);
+bool convert_into(const Convert& convert, PyObject* object, Field& field, std::string_view callable) {
+    if constexpr (std::is_invocable_v<const Convert&, PyObject*, Field&> ||
+                  std::is_invocable_v<const Convert&, PyObject*, Field&, std::string_view>) {
+        return run_converter(convert, object, field, callable);
     } else {
         typename Field::value_type value{};
-        if (!convert(object, value)) return false;
+        if (!run_converter(convert, object, value, callable)) return false;
         field = std::move(value);
         return true;
     }

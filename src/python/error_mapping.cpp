@@ -45,17 +45,26 @@ constexpr bool rows_in_ordinal_order() {
 }
 static_assert(rows_in_ordinal_order());
 
+// A failed system call, whose number Python turns into the OSError subclass.
+bool is_os_error(const Error& error) { return error.kind() == ErrorKind::Io && error.io().os_errno != 0; }
+
 }  // namespace
 
 PythonException error_to_pyerr(Error error, std::string_view context) {
     const KindMapping& row = kMappings[static_cast<std::size_t>(error.kind())];
     // An OS error keeps its number, so Python raises the subclass open() would (FileNotFoundError, ...).
-    if (error.kind() == ErrorKind::Io && error.io().os_errno != 0) {
+    if (is_os_error(error)) {
         const IoError& io = error.io();
-        return {row.cls, format("{}: {}", context, io.message.empty() ? os_error_text(io.os_errno) : io.message),
-                io.os_errno, io.path};
+        return {row.cls, format("{}: {}", context, io.text_before_file()), io.os_errno, io.path};
     }
     return {row.cls, format(row.message, context, error.detail()), 0, {}};
+}
+
+PythonException display_to_pyerr(const Error& error, std::string_view prefix, ExceptionClass cls) {
+    if (is_os_error(error))
+        return {ExceptionClass::OSError, format("{}{}", prefix, error.display_before_file()), error.io().os_errno,
+                error.io().path};
+    return {cls, format("{}{}", prefix, error.display()), 0, {}};
 }
 
 }  // namespace quarn::python

@@ -24,6 +24,13 @@ struct PythonException {
 // The exception for `error` raised by an entry point whose context is `context` ("Failed to load
 // x.nii", "to_f32"): the message is the context, ": " and the error's detail, in the kind's own
 // wording where it has one ("{}: invalid NIfTI magic bytes [31, 139, 8, 0]").
+// An OS error (an `Io` error with a number) is raised as open() raises it: OSError(errno, message[, filename]),
+// the file left out of the message.
 PythonException error_to_pyerr(Error error, std::string_view context);
+
+// The exception of an entry point that raises a text of its own, `prefix` followed by the error's display text
+// ("save_mgzip failed: I/O error: ..."), as `cls`; an OS error becomes OSError(errno, that text, filename) instead,
+// the file again left out of the text.
+PythonException display_to_pyerr(const Error& error, std::string_view prefix, ExceptionClass cls);
 
 }  // namespace quarn::python

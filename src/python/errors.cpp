@@ -8,39 +8,49 @@ namespace quarn::python {
 
 namespace {
 
-// OSError(errno, message[, filename]): Python picks the subclass the number stands for, as its own file functions
-// raise them. Message and file name are decoded as `raise` decodes paths.
-std::nullptr_t raise_about_file(const PythonException& exception) {
+// type(errno, message[, filename]): OSError picks the subclass the number stands for, as Python's own file
+// functions raise them. Message and file name are decoded as `raise` decodes paths.
+std::nullptr_t raise_about_file(const PythonException& exception, PyObject* type = PyExc_OSError) {
     PyRef text = PyRef::steal(
         PyUnicode_DecodeFSDefaultAndSize(exception.message.data(), static_cast<Py_ssize_t>(exception.message.size())));
     if (!text) return nullptr;
     PyRef raised;
     if (exception.filename.empty()) {
-        raised = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iO", exception.os_errno, text.get()));
+        raised = PyRef::steal(PyObject_CallFunction(type, "iO", exception.os_errno, text.get()));
     } else {
         PyRef filename = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
             exception.filename.data(), static_cast<Py_ssize_t>(exception.filename.size())));
         if (!filename) return nullptr;
-        raised = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "iOO", exception.os_errno, text.get(),
-                                                    filename.get()));
+        raised = PyRef::steal(PyObject_CallFunction(type, "iOO", exception.os_errno, text.get(), filename.get()));
     }
     if (!raised) return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
     return nullptr;
 }
 
-}  // namespace
-
-std::nullptr_t raise_error(Error error, std::string_view context) {
-    const PythonException exception = error_to_pyerr(std::move(error), context);
+std::nullptr_t raise_exception(const PythonException& exception) {
+    if (exception.os_errno != 0) return raise_about_file(exception);
     PyObject* type = PyExc_ValueError;
     switch (exception.cls) {
         case ExceptionClass::OSError: type = PyExc_OSError; break;  // IOError is OSError in Python 3
         case ExceptionClass::MemoryError: type = PyExc_MemoryError; break;
         case ExceptionClass::ValueError: type = PyExc_ValueError; break;
     }
-    if (exception.os_errno != 0) return raise_about_file(exception);
     return raise(type, exception.message);
+}
+
+}  // namespace
+
+std::nullptr_t raise_error(Error error, std::string_view context) {
+    return raise_exception(error_to_pyerr(std::move(error), context));
+}
+
+std::nullptr_t raise_displayed(const Error& error, std::string_view prefix, ExceptionClass cls) {
+    return raise_exception(display_to_pyerr(error, prefix, cls));
+}
+
+std::nullptr_t raise_os_error(int os_errno, PyObject* type, const std::string& message, const std::string& filename) {
+    return raise_about_file(PythonException{ExceptionClass::OSError, message, os_errno, filename}, type);
 }
 
 namespace {

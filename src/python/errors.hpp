@@ -14,12 +14,21 @@
 #include <type_traits>
 
 #include "error/error.hpp"
+#include "python/error_mapping.hpp"
 
 namespace quarn::python {
 
 // Raises the exception error_to_pyerr picks for `error` under `context`; returns nullptr so a
 // wrapper can `return raise_error(...)`.
 std::nullptr_t raise_error(Error error, std::string_view context);
+
+// Raises `prefix` and the error's display text as `cls`, or, for an OS error, as OSError(errno, that text,
+// filename), whose class follows the number (display_to_pyerr).
+std::nullptr_t raise_displayed(const Error& error, std::string_view prefix, ExceptionClass cls);
+
+// Raises type(os_errno, message, filename): a subclass of OSError with its number and file set, as Python's own
+// file functions raise them.
+std::nullptr_t raise_os_error(int os_errno, PyObject* type, const std::string& message, const std::string& filename);
 
 // Raises `type` with a message; returns nullptr for the same reason. Besides the system's own ASCII text, a
 // message holds paths as the bytes extract_path made of them: it is decoded as os.fsdecode does (file-system

@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 // How long a wait on the loader's channel lasts before the waiting thread looks for signals (Ctrl-C).
 constexpr auto kSignalCheckInterval = 50ms;
 
-bool extract_paths(PyObject* object, std::vector<std::string>& out) { return extract_list(object, out, extract_path); }
-
 // ============================================================================================
 // FastLoader
 // ============================================================================================
@@ -146,7 +144,7 @@ PyObject* fast_loader_next(PyObject* object) {
         // Nothing yet: let a pending Ctrl-C (or another signal handler's exception) through.
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    if (!item->ok()) return raise(PyExc_OSError, item->error().display());
+    if (!item->ok()) return raise_displayed(item->error(), "", ExceptionClass::OSError);
     return wrap_image(std::move(*item).value());
 }
 
@@ -250,7 +248,7 @@ PyObject* next_loader_patch(PyObject* object, const char* prefix, bool stop_valu
         if (stop_value) return raise(PyExc_StopIteration, error.message());
         return nullptr;
     }
-    return raise(PyExc_OSError, format("{}: {}", prefix, error.display()));
+    return raise_displayed(error, format("{}: ", prefix), ExceptionClass::OSError);
 }
 
 PyObject* training_loader_iter(PyObject* object) { return reset_loader(object, true); }
@@ -309,8 +307,9 @@ bool extract_sequence(PyObject* object, PyRef& out) {
     return static_cast<bool>(out);
 }
 
-// One {"path": str, "is_label": bool, "key": str} entry; "is_label" and "key" of another type are ignored.
-bool file_config_of(PyObject* item, loader::FileConfig& out) {
+// One {"path": str, "is_label": bool, "key": str} entry of the call `function`; "is_label" and "key" of another
+// type are ignored.
+bool file_config_of(PyObject* item, loader::FileConfig& out, std::string_view function) {
     if (!PyDict_Check(item)) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(item)->tp_name);
         return false;
@@ -320,7 +319,7 @@ bool file_config_of(PyObject* item, loader::FileConfig& out) {
         PyErr_SetString(PyExc_ValueError, "Each file config must have a 'path' key");
         return false;
     }
-    if (!extract_path(path, out.path)) return false;
+    if (!extract_path(path, out.path, function)) return false;
     if (PyObject* is_label = PyDict_GetItemString(item, "is_label")) {
         bool value = false;
         if (extract_bool(is_label, value)) {
@@ -425,7 +424,7 @@ PyObject* load_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::vector<loader::FileConfig> files(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(a.items.get())));
     for (std::size_t i = 0; i < files.size(); ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(a.items.get(), static_cast<Py_ssize_t>(i));
-        if (!argument("files", file_config_of(item, files[i]))) return nullptr;
+        if (!argument("files", file_config_of(item, files[i], kLoadMulti.name))) return nullptr;
     }
     if (!fill_options(a.alignment.spacing, a.alignment.start, a.alignment.size, a.options)) return nullptr;
     return call.run([&] { return loader::load_multi(files, a.options); }, in_context("load_multi"),

@@ -45,7 +45,7 @@ PyObject* save_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     SaveArguments a;
     if (!call.read_all(a)) return nullptr;
     return call.run([&] { return nifti::io::save_mgzip(*a.image.record, a.path, a.threads); },
-                    display_text("save_mgzip failed: ", PyExc_IOError));
+                    display_text("save_mgzip failed: ", ExceptionClass::OSError));
 }
 
 struct LoadArguments {
@@ -116,7 +116,7 @@ PyObject* convert_to_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             QUARN_TRY_STATUS(formats::convert_to_mgzip(a.input, *a.output, a.threads));
             return *a.output;
         },
-        display_text("convert_to_mgzip failed: ", PyExc_IOError),
+        display_text("convert_to_mgzip failed: ", ExceptionClass::OSError),
         [](const std::string& written) { return path_object(written); });
 }
 
@@ -141,7 +141,7 @@ PyObject* is_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     FunctionCall call(kIs, args, nargs, kwnames);
     IsArguments a;
     if (!call.read_all(a)) return nullptr;
-    return call.run([&] { return compress::is_mgzip(a.path); }, display_text("is_mgzip check failed: ", PyExc_IOError),
+    return call.run([&] { return compress::is_mgzip(a.path); }, display_text("is_mgzip check failed: ", ExceptionClass::OSError),
                     [](bool answer) { return PyBool_FromLong(answer); });
 }
 

@@ -55,6 +55,58 @@ TEST(Error, OsErrorText) {
     EXPECT_EQ(Error::io(IoError::of_kind(IoErrorKind::UnexpectedEof)).display(), "I/O error: unexpected end of file");
 }
 
+// naming_file gives an OS error the file it failed on; anything else, and an error that names a file already,
+// passes as it is. The file follows the text, and text_before_file leaves it out (Python shows it as filename).
+TEST(Error, NamingFile) {
+    struct Case {
+        const char* what;
+        Error error;
+        int os_errno;
+        const char* path;     // after naming_file(error, "new.nii")
+        const char* display;  // the same
+        const char* display_before_file;
+    };
+    const Case cases[] = {
+        {"an OS error without a file", Error::io_errno(ENOENT), ENOENT, "new.nii",
+         "I/O error: No such file or directory (os error 2): new.nii", "I/O error: No such file or directory (os error 2)"},
+        {"an OS error about another file", Error::io_errno_at(EISDIR, "dir"), EISDIR, "dir",
+         "I/O error: Is a directory (os error 21): dir", "I/O error: Is a directory (os error 21)"},
+        {"an OS error with a message of ours", Error::io(IoError::about_file(EEXIST, "taken", "")), EEXIST, "new.nii",
+         "I/O error: taken: new.nii", "I/O error: taken"},
+        {"an I/O error without a number", Error::io_message(IoErrorKind::UnexpectedEof, "file truncated"), 0, "",
+         "I/O error: file truncated", "I/O error: file truncated"},
+        {"another kind", Error::invalid_dimensions("m"), 0, "", "invalid dimensions: m", "invalid dimensions: m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Error named = naming_file(c.error, "new.nii");
+        EXPECT_EQ(named.kind(), c.error.kind());
+        EXPECT_EQ(named.io().os_errno, c.os_errno);
+        EXPECT_EQ(named.io().path, c.path);
+        EXPECT_EQ(named.display(), c.display);
+        EXPECT_EQ(named.display_before_file(), c.display_before_file);
+    }
+}
+
+// A failure wrapped in a message of ours on its way up keeps an OS error's number and file.
+TEST(Error, ExplainingAnIoErrorKeepsItsNumberAndFile) {
+    const Error full = Error::io_explaining(IoErrorKind::Other, "finish failed: ", Error::io_errno_at(ENOSPC, "o.nii"));
+    EXPECT_EQ(full.io().os_errno, ENOSPC);
+    EXPECT_EQ(full.io().path, "o.nii");
+    EXPECT_EQ(full.display(), "I/O error: finish failed: No space left on device (os error 28): o.nii");
+    EXPECT_EQ(full.display_before_file(), "I/O error: finish failed: No space left on device (os error 28)");
+
+    const Error numbered = Error::io_explaining(IoErrorKind::Other, "x: ", Error::io_errno(EIO));
+    EXPECT_EQ(numbered.io().os_errno, EIO);
+    EXPECT_EQ(numbered.display(), "I/O error: x: Input/output error (os error 5)");
+
+    const Error plain = Error::io_explaining(IoErrorKind::Other, "x: ", Error::io_message(IoErrorKind::Other, "m"));
+    EXPECT_EQ(plain.io().os_errno, 0);
+    EXPECT_EQ(plain.display(), "I/O error: x: m");
+    EXPECT_EQ(Error::io_explaining(IoErrorKind::Other, "x: ", Error::invalid_dimensions("m")).display(),
+              "I/O error: x: m");
+}
+
 TEST(Error, ShapeErrors) {
     struct Case {
         ShapeErrorKind kind;

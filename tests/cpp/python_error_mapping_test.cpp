@@ -1,6 +1,8 @@
 // python_error_mapping_test.cpp - every error kind's Python exception class and message form.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "python/error_mapping.hpp"
 
 namespace quarn::python {
@@ -51,6 +53,57 @@ TEST(PythonErrorMapping, ContextAsGivenEvenEmpty) {
     EXPECT_EQ(error_to_pyerr(Error::shape_mismatch("m"), "").message, ": m");
     EXPECT_EQ(error_to_pyerr(Error::io_errno(2), "Failed to load a b.nii").message,
               "Failed to load a b.nii: No such file or directory (os error 2)");
+}
+
+// An OS error keeps its number for Python, which picks the OSError subclass from it; the file it names goes to
+// `filename`, not into the message (Python appends it).
+TEST(PythonErrorMapping, OsErrorsKeepTheirNumberAndFile) {
+    struct Case {
+        const char* what;
+        Error error;
+        int os_errno;
+        const char* filename;
+        const char* message;          // error_to_pyerr with the context "ctx"
+        const char* display_message;  // display_to_pyerr with the prefix "p: "
+    };
+    const Case cases[] = {
+        {"a number only", Error::io_errno(ENOENT), ENOENT, "", "ctx: No such file or directory (os error 2)",
+         "p: I/O error: No such file or directory (os error 2)"},
+        {"a number and a file", Error::io_errno_at(EISDIR, "out/x.nii"), EISDIR, "out/x.nii",
+         "ctx: Is a directory (os error 21)", "p: I/O error: Is a directory (os error 21)"},
+        {"a message of ours", Error::io(IoError::about_file(EEXIST, "not ours", "c/x.nii")), EEXIST, "c/x.nii",
+         "ctx: not ours", "p: I/O error: not ours"},
+        {"wrapped on its way up",
+         Error::io_explaining(IoErrorKind::Other, "finish failed: ", Error::io_errno_at(ENOSPC, "o.nii")), ENOSPC,
+         "o.nii", "ctx: finish failed: No space left on device (os error 28)",
+         "p: I/O error: finish failed: No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PythonException e = error_to_pyerr(c.error, "ctx");
+        EXPECT_EQ(e.cls, ExceptionClass::OSError);
+        EXPECT_EQ(e.os_errno, c.os_errno);
+        EXPECT_EQ(e.filename, c.filename);
+        EXPECT_EQ(e.message, c.message);
+        // An entry point raising its own text as ValueError still raises an OS error by its number.
+        const PythonException d = display_to_pyerr(c.error, "p: ", ExceptionClass::ValueError);
+        EXPECT_EQ(d.cls, ExceptionClass::OSError);
+        EXPECT_EQ(d.os_errno, c.os_errno);
+        EXPECT_EQ(d.filename, c.filename);
+        EXPECT_EQ(d.message, c.display_message);
+    }
+}
+
+// Errors that are no failed system call keep the class the entry point names, with the whole display text.
+TEST(PythonErrorMapping, DisplayTextsOfOtherErrors) {
+    const PythonException io = display_to_pyerr(Error::io_message(IoErrorKind::Other, "m"), "p: ", ExceptionClass::OSError);
+    EXPECT_EQ(io.cls, ExceptionClass::OSError);
+    EXPECT_EQ(io.os_errno, 0);
+    EXPECT_EQ(io.message, "p: I/O error: m");
+    const PythonException value = display_to_pyerr(Error::invalid_dimensions("m"), "", ExceptionClass::ValueError);
+    EXPECT_EQ(value.cls, ExceptionClass::ValueError);
+    EXPECT_EQ(value.message, "invalid dimensions: m");
+    EXPECT_EQ(display_to_pyerr(Error::invalid_dimensions("m"), "", ExceptionClass::OSError).cls, ExceptionClass::OSError);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ def origin_of(patch):
 
 
 def drain(loader):
-    """(patches, error texts) in arrival order."""
+    """(patches, error texts) in arrival order; a failed system call's text without Python's "[Errno N]" and file."""
     patches, errors = [], []
     while True:
         try:
@@ -123,7 +123,7 @@ def drain(loader):
         except StopIteration:
             return patches, errors
         except OSError as e:
-            errors.append(str(e))
+            errors.append(e.strerror if e.errno is not None else str(e))
 
 
 def identify(patch, arrays, shape):
@@ -306,8 +306,9 @@ def test_argument_errors(args, kwargs, error, message):
 
 def test_missing_paths_fail_at_iteration_not_construction(tmp_path):
     loader = quarn.FastLoader([str(tmp_path / "nope.nii.gz")], [2, 2, 2], seed=3)
-    with pytest.raises(OSError, match="^I/O error: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] I/O error: No such file or directory") as e:
         next(loader)
+    assert e.value.filename == str(tmp_path / "nope.nii.gz")
     with pytest.raises(StopIteration):
         next(loader)
 

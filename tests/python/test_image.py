@@ -1,4 +1,5 @@
 """The NiftiImage class: constructor, properties, repr, affine setter, borrows, load/save paths."""
+import errno
 import os
 import threading
 
@@ -170,23 +171,28 @@ def test_affine_setter_refused_while_another_call_holds_the_image():
 def test_load_and_save_path_checks(tmp_path, monkeypatch):
     image = quarn.NiftiImage(np.zeros((2, 2, 2), np.float32))
     missing = str(tmp_path / "nope.nii")
+    # The FileNotFoundErrors carry ENOENT and the file that was not found, as open() sets them.
     cases = [
-        (lambda: quarn.load(""), ValueError, "load: file path cannot be empty"),
-        (lambda: quarn.load("a\0b"), ValueError, "load: file path cannot contain null bytes"),
-        (lambda: quarn.load(missing), FileNotFoundError, f"load: file not found: {missing}"),
-        (lambda: quarn.load(str(tmp_path)), ValueError, f"load: path is not a file: {tmp_path}"),
-        (lambda: quarn.load_cached(missing), FileNotFoundError, f"load_cached: file not found: {missing}"),
-        (lambda: image.save(""), ValueError, "save: file path cannot be empty"),
+        (lambda: quarn.load(""), ValueError, "load: file path cannot be empty", None),
+        (lambda: quarn.load("a\0b"), ValueError, "load: file path cannot contain null bytes", None),
+        (lambda: quarn.load(missing), FileNotFoundError, f"load: file not found: {missing}", missing),
+        (lambda: quarn.load(str(tmp_path)), ValueError, f"load: path is not a file: {tmp_path}", None),
+        (lambda: quarn.load_cached(missing), FileNotFoundError, f"load_cached: file not found: {missing}", missing),
+        (lambda: image.save(""), ValueError, "save: file path cannot be empty", None),
         (lambda: image.save(str(tmp_path / "no" / "x.nii")), FileNotFoundError,
-         f"save: parent directory does not exist: {tmp_path / 'no'}"),
+         f"save: parent directory does not exist: {tmp_path / 'no'}", str(tmp_path / "no")),
     ]
     os.symlink(missing, tmp_path / "dangling.nii")
     cases.append((lambda: quarn.load(str(tmp_path / "dangling.nii")), FileNotFoundError,
-                  f"load: file not found: {tmp_path / 'dangling.nii'}"))
-    for call, error, message in cases:
+                  f"load: file not found: {tmp_path / 'dangling.nii'}", str(tmp_path / "dangling.nii")))
+    for call, error, message, filename in cases:
         with pytest.raises(error) as raised:
             call()
-        assert str(raised.value) == message
+        if filename is None:
+            assert str(raised.value) == message
+        else:
+            assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (errno.ENOENT, message,
+                                                                                           filename)
     # A bare file name saves into the current directory.
     monkeypatch.chdir(tmp_path)
     image.save("bare.nii")

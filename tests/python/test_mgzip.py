@@ -205,8 +205,9 @@ def test_saved_files_are_mgzip(tmp_path, shape):
 def test_is_mgzip_of_a_small_saved_file_and_io_errors(tmp_path):
     quarn.save_mgzip(quarn.NiftiImage(np.zeros((128, 128, 20), np.float32)), str(tmp_path / "a.nii.mgz"))
     assert quarn.is_mgzip(str(tmp_path / "a.nii.mgz")) is True
-    with pytest.raises(OSError, match="^is_mgzip check failed: I/O error: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] is_mgzip check failed: I/O error: No such file") as e:
         quarn.is_mgzip(str(tmp_path / "missing"))
+    assert e.value.filename == str(tmp_path / "missing")
 
 
 @pytest.mark.parametrize("name, expected", [
@@ -236,11 +237,13 @@ def test_argument_and_write_errors(tmp_path):
         quarn.convert_to_mgzip("")
     with pytest.raises(ValueError, match="^invalid input path$"):
         quarn.convert_to_mgzip("a/..")
-    with pytest.raises(OSError, match="^convert_to_mgzip failed: I/O error: "):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] convert_to_mgzip failed: I/O error: ") as e:
         quarn.convert_to_mgzip(str(tmp_path / "missing.nii"))
+    assert e.value.filename == str(tmp_path / "missing.nii")
     image = quarn.NiftiImage(np.zeros((2, 2, 2), np.float32))
-    with pytest.raises(OSError, match="^save_mgzip failed: I/O error: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] save_mgzip failed: I/O error: No such file") as e:
         quarn.save_mgzip(image, str(tmp_path / "no" / "a.nii.mgz"))
+    assert e.value.filename == str(tmp_path / "no")  # the folder that is missing
     with pytest.raises(FileNotFoundError, match="load_mgzip: file not found"):
         quarn.load_mgzip(str(tmp_path / "missing.nii.mgz"))
     with pytest.raises(OverflowError):

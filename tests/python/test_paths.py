@@ -1,6 +1,7 @@
 """Path arguments: every entry point that takes a path takes an os.PathLike (pathlib.Path) with the results and
 error texts of the equal str; bytes paths stay refused; names that are not UTF-8 open as with Python's own file
 functions, and messages and returned paths spell them as Python does."""
+import errno
 import inspect
 import os
 import pathlib
@@ -133,6 +134,12 @@ def run(call, folder, make_path):
     return result, written
 
 
+def snapshot(folder):
+    """Every name under the folder with its bytes (None for a folder)."""
+    return {str(path.relative_to(folder)): None if path.is_dir() else path.read_bytes()
+            for path in sorted(folder.rglob("*"))}
+
+
 def test_every_path_taking_entry_point_is_listed():
     names = {}
     for name in quarn.__all__:
@@ -212,8 +219,6 @@ FAILURES = {
     "TrainingDataLoader": lambda p: quarn.TrainingDataLoader([p("missing.nii.gz")], [4, 4, 4], 1, [0, 0, 0], False),
     "FastLoader": lambda p: each_patch(quarn.FastLoader([p("missing.nii.gz")], [4, 4, 4], workers=1)),
 }
-# Those whose message names no file: only the operating system's text follows their own.
-NAMING_NO_PATH = {"load_multi", "convert_to_mgzip", "TrainingDataLoader", "FastLoader"}
 
 
 def outcome(call, folder, convert):
@@ -234,8 +239,8 @@ def test_failures_read_as_for_the_equal_str(folder, name, make_path):
 @pytest.mark.parametrize("name", FAILURES)
 def test_failures_spell_a_name_that_is_not_utf8_as_python_does(folder, latin1_folder, name):
     expected = outcome(FAILURES[name], folder, str)
-    message = expected[2] if len(expected) == 4 else expected[1]
-    assert (str(folder) in message) == (name not in NAMING_NO_PATH)
+    # Each names the file that failed: in its message, or as the OSError's filename.
+    assert any(isinstance(part, str) and str(folder) in part for part in expected[1:])
     moved = tuple(part.replace(str(folder), str(latin1_folder)) if isinstance(part, str) else part
                   for part in expected)
     assert outcome(FAILURES[name], latin1_folder, str) == moved
@@ -247,7 +252,9 @@ def test_a_missing_file_is_named_as_open_names_it(latin1_folder):
         open(path, "rb")
     with pytest.raises(FileNotFoundError) as by_quarn:
         quarn.load(path)
-    assert str(by_quarn.value) == f"load: file not found: {by_python.value.filename}"
+    assert by_quarn.value.filename == by_python.value.filename
+    assert by_quarn.value.errno == by_python.value.errno
+    assert by_quarn.value.strerror == f"load: file not found: {by_python.value.filename}"
 
 
 def test_a_str_no_encoding_spells_is_refused_as_open_refuses_it(tmp_path):
@@ -283,7 +290,8 @@ ASCII_LOCALE_SCRIPT = textwrap.dedent("""
         open(missing, "rb")
     with pytest.raises(FileNotFoundError) as by_quarn:
         quarn.load(missing)
-    assert str(by_quarn.value) == "load: file not found: " + by_python.value.filename, ascii(str(by_quarn.value))
+    assert by_quarn.value.filename == by_python.value.filename, ascii(by_quarn.value.filename)
+    assert by_quarn.value.strerror == "load: file not found: " + by_python.value.filename, ascii(str(by_quarn.value))
 
     accented = os.fsdecode(directory) + "/caf\\u00e9.nii.gz"
     with pytest.raises(UnicodeEncodeError) as by_python:
@@ -327,3 +335,225 @@ def test_bytes_and_other_objects_are_refused(path, message):
 def test_paths_inside_lists_are_checked_alike():
     with pytest.raises(TypeError, match="^argument 'volumes': 'bytes' object cannot be converted to 'str'$"):
         quarn.FastLoader([b"scan.nii.gz"], [4, 4, 4])
+
+
+# ---- A NUL in a path ---------------------------------------------------------------------------------------------
+
+# How many paths each entry of CALLS takes (in lists and load_multi's dicts too); one where not listed.
+PATHS_TAKEN = {"convert_to_mgzip": 2, "convert_to_jvol": 2, "convert_jvol_to_nii": 2, "load_jvol_via_mmap_cache": 2,
+               "load_multi": 2, "load_image_label_pair": 2, "load_label_aware_cropped": 2, "compute_crop_regions": 2,
+               "FastLoader": 2}
+# The names CALLS writes: a file stands at each before a call, so a write at a name cut at its NUL would show.
+OUTPUT_NAMES = ["out/saved.nii.gz", "out/saved.nii.mgz", "out/converted.nii.mgz", "gz/scan.nii.mgz", "out/saved.jvol",
+                "out/converted.jvol", "out/transcoded.nii", "cache/scan.nii"]
+
+
+@pytest.fixture
+def copied_folder(folder, tmp_path):
+    copy = tmp_path / "copy"
+    shutil.copytree(folder, copy)
+    for name in OUTPUT_NAMES:
+        (copy / name).parent.mkdir(exist_ok=True)
+        (copy / name).write_bytes(b"the user's own file")
+    return copy
+
+
+def function_name(call_name):
+    """The name a refusal gives: a method's own name, a class's for its constructor."""
+    return call_name.split(",")[0].split(".")[-1]
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
+@pytest.mark.parametrize("name, position", [(name, position) for name in CALLS
+                                            for position in range(PATHS_TAKEN.get(name, 1))])
+def test_a_nul_in_any_path_is_refused_before_anything_is_touched(copied_folder, name, position, make_path):
+    """The path argument at `position` gets a NUL after the name of a file that exists (an input, or a file at
+    an output's name): acting on the name cut there would read or overwrite that file."""
+    taken = []
+
+    def path_of(relative):
+        taken.append(relative)
+        text = str(copied_folder / relative)
+        return make_path(text + "\0.x" if len(taken) == position + 1 else text)
+
+    before = snapshot(copied_folder)
+    with pytest.raises(ValueError) as refused:
+        CALLS[name](path_of)
+    assert str(refused.value) == f"{function_name(name)}: file path cannot contain null bytes"
+    assert snapshot(copied_folder) == before
+
+
+@pytest.mark.parametrize("call, function", [
+    (lambda: quarn.save_mgzip(quarn.NiftiImage(VOLUME), "k.nii\0.gz"), "save_mgzip"),
+    (lambda: quarn.convert_to_jvol("scan.nii", "k.nii\0.jvol"), "convert_to_jvol"),
+    (lambda: quarn.save_jvol(quarn.NiftiImage(VOLUME), "f.jvol\0zzz"), "save_jvol"),
+    (lambda: quarn.convert_jvol_to_nii("f.jvol", "k.nii\0.x"), "convert_jvol_to_nii"),
+    (lambda: quarn.load_jvol_via_mmap_cache("f.jvol", "newdir\0x"), "load_jvol_via_mmap_cache"),
+    (lambda: quarn.NiftiImage(VOLUME).save("k.nii\0.gz"), "save"),
+    (lambda: quarn.TrainingDataLoader(["scan.nii", pathlib.Path("k.nii\0")], [4, 4, 4], 1, [0, 0, 0], False),
+     "TrainingDataLoader"),
+], ids=["save_mgzip", "convert_to_jvol", "save_jvol", "convert_jvol_to_nii", "load_jvol_via_mmap_cache",
+        "NiftiImage.save", "TrainingDataLoader"])
+def test_the_file_or_folder_at_the_name_cut_at_the_nul_is_left_alone(folder, tmp_path, monkeypatch, call, function):
+    shutil.copy(folder / "scan.nii", tmp_path / "scan.nii")
+    shutil.copy(folder / "scan.jvol", tmp_path / "f.jvol")
+    (tmp_path / "k.nii").write_bytes(b"the user's uncompressed file")
+    monkeypatch.chdir(tmp_path)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match=f"^{function}: file path cannot contain null bytes$"):
+        call()
+    assert snapshot(tmp_path) == before
+    assert not (tmp_path / "newdir").exists()
+
+
+# ---- OS errors as open() raises them -----------------------------------------------------------------------------
+
+# Failing calls with the OSError subclass, the errno and the file (relative to the folder) they raise, and how
+# their message starts: the words of the entry point, before Python's "[Errno N]" form adds the file. `p(name)`
+# gives the path of `name` in the folder; "dir" is a folder, "no" a folder that does not exist.
+def image():
+    return quarn.NiftiImage(VOLUME)
+
+
+OS_ERRORS = {
+    # A missing file to read.
+    "load": (lambda p: quarn.load(p("missing.nii")), FileNotFoundError, errno.ENOENT, "missing.nii",
+             "load: file not found: "),
+    "load_jvol": (lambda p: quarn.load_jvol(p("missing.jvol")), FileNotFoundError, errno.ENOENT, "missing.jvol",
+                  "Failed to load_jvol "),
+    "load_jvol_cached": (lambda p: quarn.load_jvol_cached(p("missing.jvol")), FileNotFoundError, errno.ENOENT,
+                         "missing.jvol", "Failed to load_jvol_cached "),
+    "load_jvol_downsampled": (lambda p: quarn.load_jvol_downsampled(p("missing.jvol"), 2), FileNotFoundError,
+                              errno.ENOENT, "missing.jvol", "Failed to load_jvol_downsampled "),
+    "load_mgzip": (lambda p: quarn.load_mgzip(p("missing.nii.mgz")), FileNotFoundError, errno.ENOENT,
+                   "missing.nii.mgz", "load_mgzip: file not found: "),
+    "is_mgzip": (lambda p: quarn.is_mgzip(p("missing.nii.mgz")), FileNotFoundError, errno.ENOENT, "missing.nii.mgz",
+                 "is_mgzip check failed: I/O error: No such file or directory"),
+    "convert_to_jvol, input": (lambda p: quarn.convert_to_jvol(p("missing.nii"), p("out.jvol")), FileNotFoundError,
+                               errno.ENOENT, "missing.nii", "Failed to convert_to_jvol "),
+    "convert_to_mgzip, input": (lambda p: quarn.convert_to_mgzip(p("missing.nii"), p("out.nii.mgz")),
+                                FileNotFoundError, errno.ENOENT, "missing.nii",
+                                "convert_to_mgzip failed: I/O error: No such file or directory"),
+    "convert_jvol_to_nii, input": (lambda p: quarn.convert_jvol_to_nii(p("missing.jvol"), p("out.nii")),
+                                   FileNotFoundError, errno.ENOENT, "missing.jvol", "Failed to convert_jvol_to_nii "),
+    "load_jvol_via_mmap_cache": (lambda p: quarn.load_jvol_via_mmap_cache(p("missing.jvol"), p("cache")),
+                                 FileNotFoundError, errno.ENOENT, "missing.jvol", "Failed to load_jvol_via_mmap_cache "),
+    "load_multi": (lambda p: quarn.load_multi([{"path": p("scan.nii")}, {"path": p("missing.nii")}]),
+                   FileNotFoundError, errno.ENOENT, "missing.nii", "load_multi: No such file or directory"),
+    "load_image_label_pair": (lambda p: quarn.load_image_label_pair(p("scan.nii"), p("missing.nii")),
+                              FileNotFoundError, errno.ENOENT, "missing.nii",
+                              "load_image_label_pair: No such file or directory"),
+    "compute_crop_regions": (lambda p: quarn.compute_crop_regions(p("scan.nii"), p("missing.nii"), [4, 4, 4], 1),
+                             FileNotFoundError, errno.ENOENT, "missing.nii", "Failed to load "),
+    "load_cropped": (lambda p: quarn.load_cropped(p("missing.nii.gz"), [0, 0, 0], [1, 1, 1]), FileNotFoundError,
+                     errno.ENOENT, "missing.nii.gz", "load_cropped: file not found: "),
+    "FastLoader, gzip": (lambda p: next(quarn.FastLoader([p("missing.nii.gz")], [4, 4, 4], workers=1)),
+                         FileNotFoundError, errno.ENOENT, "missing.nii.gz", "I/O error: No such file or directory"),
+    "FastLoader, Mgzip": (lambda p: next(quarn.FastLoader([p("missing.nii.mgz")], [4, 4, 4], workers=1,
+                                                          mgzip_threads=1)),
+                          FileNotFoundError, errno.ENOENT, "missing.nii.mgz", "I/O error: No such file or directory"),
+    # A folder that is missing, or a file where a folder should be: the folder is what failed.
+    "NiftiImage.save, no folder": (lambda p: image().save(p("no/x.nii")), FileNotFoundError, errno.ENOENT, "no",
+                                   "save: parent directory does not exist: "),
+    "save_jvol, no folder": (lambda p: quarn.save_jvol(image(), p("no/x.jvol")), FileNotFoundError, errno.ENOENT,
+                             "no", "Failed to save_jvol "),
+    "save_mgzip, no folder": (lambda p: quarn.save_mgzip(image(), p("no/x.nii.mgz")), FileNotFoundError,
+                              errno.ENOENT, "no", "save_mgzip failed: I/O error: No such file or directory"),
+    "convert_to_jvol, no folder": (lambda p: quarn.convert_to_jvol(p("scan.nii"), p("no/x.jvol")), FileNotFoundError,
+                                   errno.ENOENT, "no", "Failed to convert_to_jvol "),
+    "convert_to_mgzip, no folder": (lambda p: quarn.convert_to_mgzip(p("scan.nii"), p("no/x.nii.mgz")),
+                                    FileNotFoundError, errno.ENOENT, "no", "convert_to_mgzip failed: I/O error: "),
+    "convert_jvol_to_nii, no folder": (lambda p: quarn.convert_jvol_to_nii(p("scan.jvol"), p("no/x.nii")),
+                                       FileNotFoundError, errno.ENOENT, "no", "Failed to convert_jvol_to_nii "),
+    "load_jvol, a file as folder": (lambda p: quarn.load_jvol(p("scan.nii/x.jvol")), NotADirectoryError,
+                                    errno.ENOTDIR, "scan.nii/x.jvol", "Failed to load_jvol "),
+    "load_jvol_via_mmap_cache, a file as cache": (lambda p: quarn.load_jvol_via_mmap_cache(p("scan.jvol"),
+                                                                                           p("scan.nii")),
+                                                  NotADirectoryError, errno.ENOTDIR, "scan.nii",
+                                                  "Failed to load_jvol_via_mmap_cache "),
+    # A folder as the file.
+    "NiftiImage.save, onto a folder": (lambda p: image().save(p("dir")), IsADirectoryError, errno.EISDIR, "dir",
+                                       "Failed to save "),
+    "save_jvol, onto a folder": (lambda p: quarn.save_jvol(image(), p("dir")), IsADirectoryError, errno.EISDIR, "dir",
+                                 "Failed to save_jvol "),
+    "save_mgzip, onto a folder": (lambda p: quarn.save_mgzip(image(), p("dir")), IsADirectoryError, errno.EISDIR,
+                                  "dir", "save_mgzip failed: I/O error: Is a directory"),
+    "convert_to_jvol, onto a folder": (lambda p: quarn.convert_to_jvol(p("scan.nii"), p("dir")), IsADirectoryError,
+                                       errno.EISDIR, "dir", "Failed to convert_to_jvol "),
+    "convert_to_mgzip, onto a folder": (lambda p: quarn.convert_to_mgzip(p("scan.nii"), p("dir")), IsADirectoryError,
+                                        errno.EISDIR, "dir", "convert_to_mgzip failed: I/O error: Is a directory"),
+    "convert_jvol_to_nii, onto a folder": (lambda p: quarn.convert_jvol_to_nii(p("scan.jvol"), p("dir")),
+                                           IsADirectoryError, errno.EISDIR, "dir", "Failed to convert_jvol_to_nii "),
+    "load_jvol, a folder": (lambda p: quarn.load_jvol(p("dir")), IsADirectoryError, errno.EISDIR, "dir",
+                            "Failed to load_jvol "),
+    "is_mgzip, a folder": (lambda p: quarn.is_mgzip(p("dir")), IsADirectoryError, errno.EISDIR, "dir",
+                           "is_mgzip check failed: I/O error: Is a directory"),
+}
+
+
+@pytest.fixture(scope="module")
+def failing_folder(folder, tmp_path_factory):
+    copy = tmp_path_factory.mktemp("failing") / "f"
+    shutil.copytree(folder, copy)
+    (copy / "dir").mkdir()
+    return copy
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
+@pytest.mark.parametrize("name", OS_ERRORS)
+def test_os_errors_carry_their_class_errno_and_file(failing_folder, name, make_path):
+    call, kind, number, failed, words = OS_ERRORS[name]
+    before = snapshot(failing_folder)
+    with pytest.raises(OSError) as raised:
+        call(lambda relative: make_path(failing_folder / relative))
+    error = raised.value
+    assert (type(error), error.errno, error.filename) == (kind, number, str(failing_folder / failed))
+    assert error.strerror.startswith(words)
+    assert snapshot(failing_folder) == before  # nothing written, nothing left
+
+
+def test_a_loader_whose_volume_fails_names_the_file_in_its_value_error(failing_folder):
+    """TrainingDataLoader reports a failed volume as a ValueError, which has no filename: its text names it."""
+    missing = str(failing_folder / "missing.nii.gz")
+    with pytest.raises(ValueError) as raised:
+        quarn.TrainingDataLoader([missing], [4, 4, 4], 1, [0, 0, 0], False)
+    assert str(raised.value) == f"Failed to create loader: I/O error: No such file or directory (os error 2): {missing}"
+
+
+@pytest.fixture
+def full_tmpfs(tmp_path):
+    """A 64 KiB tmpfs, mounted for the test where this process may mount."""
+    mountpoint = tmp_path / "small"
+    mountpoint.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", str(mountpoint)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield mountpoint
+    subprocess.run(["umount", str(mountpoint)], check=True)
+
+
+# Random voxels, so no writer compresses them into 64 KiB.
+BIG = np.random.default_rng(7).normal(size=(40, 40, 40)).astype(np.float32)
+
+FULL_DISK = {
+    "NiftiImage.save, .nii": lambda src, out: quarn.NiftiImage(BIG).save(out("x.nii")),
+    "NiftiImage.save, .nii.gz": lambda src, out: quarn.NiftiImage(BIG).save(out("x.nii.gz")),
+    "save_jvol": lambda src, out: quarn.save_jvol(quarn.NiftiImage(BIG), out("x.jvol"), lossless=True),
+    "save_mgzip": lambda src, out: quarn.save_mgzip(quarn.NiftiImage(BIG), out("x.nii.mgz")),
+    "convert_to_jvol": lambda src, out: quarn.convert_to_jvol(src("big.nii"), out("x.jvol"), lossless=True),
+    "convert_to_mgzip": lambda src, out: quarn.convert_to_mgzip(src("big.nii"), out("x.nii.mgz")),
+    "convert_jvol_to_nii": lambda src, out: quarn.convert_jvol_to_nii(src("big.jvol"), out("x.nii")),
+}
+
+
+@pytest.mark.parametrize("name", FULL_DISK)
+def test_a_full_disk_raises_enospc_naming_the_target(tmp_path, full_tmpfs, name):
+    quarn.NiftiImage(BIG).save(str(tmp_path / "big.nii"))
+    quarn.save_jvol(quarn.NiftiImage(BIG), str(tmp_path / "big.jvol"), lossless=True)
+    with pytest.raises(OSError) as raised:
+        FULL_DISK[name](lambda n: str(tmp_path / n), lambda n: str(full_tmpfs / n))
+    error = raised.value
+    assert (type(error), error.errno) == (OSError, errno.ENOSPC)
+    assert error.filename.startswith(str(full_tmpfs / "x."))
+    assert os.listdir(full_tmpfs) == []  # the failed save left nothing behind

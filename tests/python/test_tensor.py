@@ -346,8 +346,9 @@ def test_torch_argument_errors(torch, write_nifti, tmp_path):
     with pytest.raises(TypeError):
         image.to_torch(1)
     missing = str(tmp_path / "missing.nii")
-    with pytest.raises(FileNotFoundError, match=f"^load_to_torch: file not found: {missing}$"):
+    with pytest.raises(FileNotFoundError) as e:
         quarn.load_to_torch(missing)
+    assert (e.value.strerror, e.value.filename) == (f"load_to_torch: file not found: {missing}", missing)
     with pytest.raises(ValueError, match=f"^load_to_torch: path is not a file: {tmp_path}$"):
         quarn.load_to_torch(str(tmp_path))
     with pytest.raises(ValueError, match="^load_to_torch: file path cannot be empty$"):

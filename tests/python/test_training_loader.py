@@ -179,14 +179,15 @@ def test_a_look_ahead_failure_comes_after_the_patch_it_followed(tmp_path, volume
         try:
             patch = loader.next_patch()
             outcomes.append(check_patch(patch, served_arrays[len([o for o in outcomes if o != "error"])], (3, 3, 3)))
-        except OSError as e:
-            assert str(e).startswith("next_patch: I/O error: No such file or directory")
+        except FileNotFoundError as e:
+            assert e.strerror.startswith("next_patch: I/O error: No such file or directory")
+            assert e.filename == missing
             outcomes.append("error")
     # Every patch of volume 0 reaches the caller, each followed by the failure; volume 1 is then served.
     assert [o == "error" for o in outcomes] == [False, True, False, True, False, False]
-    with pytest.raises(OSError, match="^next_patch: I/O error: No such file"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] next_patch: I/O error: No such file"):
         loader.next_patch()  # the third volume itself, at its turn
-    with pytest.raises(OSError, match="^iterator: I/O error: No such file"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] iterator: I/O error: No such file"):
         next(loader)
 
 
@@ -287,7 +288,7 @@ def test_volumes_past_the_planned_ones_are_reported_at_their_turn(tmp_path, volu
     # cache_size below patches_per_volume plans nothing ahead: construction succeeds.
     loader = quarn.TrainingDataLoader([missing, *paths], [2, 2, 2], 2, [0, 0, 0], True, cache_size=1)
     for _ in range(2):  # a failed first use leaves the volume current, so it fails again
-        with pytest.raises(OSError, match="^iterator: I/O error: No such file or directory"):
+        with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] iterator: I/O error: No such file or directory"):
             next(loader)
     doomed = write_volume(tmp_path / "doomed.nii.gz", np.zeros((4, 4, 4), np.int16))
     loader = quarn.TrainingDataLoader([doomed], [2, 2, 2], 1, [0, 0, 0], True)

@@ -74,12 +74,13 @@ struct CacheNameLook {
 
 CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd()}; }
 
-// Which of the cache's trailers the open regular file of `size` bytes ends with, as what it holds.
-Result<AtCacheName> judge_by_trailer(int fd, off_t size, const std::optional<FileIdentity>& source) {
+// Which of the cache's trailers the regular file `path`, open as `fd`, of `size` bytes ends with, as what it holds.
+Result<AtCacheName> judge_by_trailer(int fd, const std::string& path, off_t size,
+                                     const std::optional<FileIdentity>& source) {
     std::array<std::uint8_t, kTrailerSize> tail{};
     const std::size_t want = std::min<std::size_t>(kTrailerSize, static_cast<std::size_t>(size));
     const ssize_t n = ::pread(fd, tail.data(), want, size - static_cast<off_t>(want));
-    if (n < 0) return Error::io_errno(errno);
+    if (n < 0) return Error::io_errno_at(errno, path);
     if (static_cast<std::size_t>(n) != want) return AtCacheName::SomethingElse;  // cut short meanwhile
     const std::uint8_t* end = tail.data() + want;
     if (want == kTrailerSize && std::equal(kTrailerTag.begin(), kTrailerTag.end(), tail.data())) {
@@ -97,7 +98,7 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return without_descriptor(AtCacheName::Nothing);
-        return Error::io_errno(errno);
+        return Error::io_errno_at(errno, path);
     }
     // Only a regular file is opened: opening a pipe waits for a writer, opening a device can act on it.
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
@@ -107,12 +108,12 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
         // A file this process may not read, or a link put there meanwhile: nothing shows it is the cache's.
         if (errno == EACCES || errno == EPERM || errno == ELOOP)
             return without_descriptor(AtCacheName::SomethingElse);
-        return Error::io_errno(errno);
+        return Error::io_errno_at(errno, path);
     }
     // The decision is made on what was opened, whatever the name held a moment before.
-    if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(fd.get(), &st) != 0) return Error::io_errno_at(errno, path);
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
-    QUARN_TRY(const AtCacheName what, judge_by_trailer(fd.get(), st.st_size, source));
+    QUARN_TRY(const AtCacheName what, judge_by_trailer(fd.get(), path, st.st_size, source));
     return CacheNameLook{what, what == AtCacheName::ThisSource ? std::move(fd) : UniqueFd()};
 }
 
@@ -135,7 +136,7 @@ Status create_directories(const std::string& dir) {
     if (dir.empty()) return {};  // the current directory
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::io_errno(ec.value());
+    if (ec) return Error::io_errno_at(ec.value(), dir);
     return {};
 }
 
@@ -144,12 +145,13 @@ Status create_directories(const std::string& dir) {
 // a link, and checked to be the very file written.
 Result<UniqueFd> readable_descriptor(UniqueFd written, const std::string& path) {
     const int flags = ::fcntl(written.get(), F_GETFL);
-    if (flags < 0) return Error::io_errno(errno);
+    if (flags < 0) return Error::io_errno_at(errno, path);
     if ((flags & O_ACCMODE) != O_WRONLY) return written;
     UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a pipe put there: no wait
-    if (!reopened.valid()) return Error::io_errno(errno);
+    if (!reopened.valid()) return Error::io_errno_at(errno, path);
     struct stat wrote {}, found {};
-    if (::fstat(written.get(), &wrote) != 0 || ::fstat(reopened.get(), &found) != 0) return Error::io_errno(errno);
+    if (::fstat(written.get(), &wrote) != 0 || ::fstat(reopened.get(), &found) != 0)
+        return Error::io_errno_at(errno, path);
     if (wrote.st_dev != found.st_dev || wrote.st_ino != found.st_ino)
         return Error::io_message(IoErrorKind::NotFound, format("{} was replaced while it was written", path));
     return reopened;
@@ -174,7 +176,7 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     const auto trailer = trailer_of(identity_from_stat(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
     UniqueFd written(file->duplicate_descriptor());
-    if (!written.valid()) return Error::io_errno(errno);
+    if (!written.valid()) return Error::io_errno_at(errno, cache_path);
     QUARN_TRY_STATUS(file->commit());
     QUARN_TRY(const UniqueFd readable, readable_descriptor(std::move(written), cache_path));
     return nifti::io::load_nii_mmap_fd(readable.get(), cache_path);

@@ -94,9 +94,9 @@ Result<MappedNifti> cached_nifti_map(const std::string& path) try {
         if (held && held->header_current()) return std::move(*held);
     }
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
-    if (!file.valid()) return Error::io_errno(errno);
+    if (!file.valid()) return Error::io_errno_at(errno, path);
     // The identity of what was opened, which may be newer than what the stat above saw.
-    if (::fstat(file.get(), &st) != 0) return Error::io_errno(errno);
+    if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
     QUARN_TRY(MappedNifti mapped, map_nifti_fd(file.get(), path));
     // Only a map of the whole file is stored: one that a writer shortened in between is used once.
     if (S_ISREG(st.st_mode) && mapped.map->size() == static_cast<std::uint64_t>(st.st_size)) {

@@ -33,8 +33,7 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
                                                   return file->write(data, size);
                                               }));
     const Status committed = file->commit();
-    if (!committed.ok())
-        return Error::io_message(IoErrorKind::Other, format("mgzip compression finish failed: {}", committed.error().detail()));
+    if (!committed.ok()) return Error::io_explaining(IoErrorKind::Other, "mgzip compression finish failed: ", committed.error());
     return {};
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("save_mgzip");

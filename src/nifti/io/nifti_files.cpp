@@ -142,7 +142,7 @@ Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
 
 Result<NiftiImage> load_nii_mmap(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
-    if (!file.valid()) return Error::io_errno(errno);
+    if (!file.valid()) return Error::io_errno_at(errno, path);
     return load_nii_mmap_fd(file.get(), path);
 }
 
@@ -159,7 +159,7 @@ bool MappedNifti::header_current() const {
 
 Result<MappedNifti> map_nifti_fd(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+    if (::fstat(fd, &st) != 0) return Error::io_errno_at(errno, path);
     // Every early return below drops the last reference to the map, which unmaps it.
     QUARN_TRY(SharedMap map, MemoryMap::from_fd(fd, static_cast<std::size_t>(st.st_size), path));
     // The map's own length is what counts: less than fstat said when a writer emptied the file in between.
