@@ -232,6 +232,47 @@ def test_the_sign_of_zero_follows_the_header_rule_under_an_intercept_of_negative
         assert np.array_equal(native, stored) and np.array_equal(np.signbit(native), np.signbit(stored)), reader
 
 
+# Every reader that decodes a file into a requested type, the NIfTI file convert_jvol_to_nii writes included.
+DTYPE_READERS = {
+    "load_jvol": lambda path, tmp, dtype: quarn.load_jvol(path, dtype=dtype),
+    "load_jvol_cached": lambda path, tmp, dtype: quarn.load_jvol_cached(path, dtype=dtype),
+    "load_jvol_downsampled 1": lambda path, tmp, dtype: quarn.load_jvol_downsampled(path, 1, dtype=dtype),
+    "load_jvol_via_mmap_cache": lambda path, tmp, dtype: quarn.load_jvol_via_mmap_cache(path, str(tmp / "cache"),
+                                                                                         dtype=dtype),
+    "convert_jvol_to_nii": lambda path, tmp, dtype: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii"), dtype=dtype),
+                                                     quarn.load(str(tmp / "out.nii")))[1],
+}
+
+
+# An integer image's stored 0 scales to 0 x slope + intercept: -0.0 under a negative slope and an intercept of -0.0,
+# as NumPy, nibabel and the NIfTI file give it. Loaded into any float type, the image holds the saved integers (a
+# zero as +0, which an integer sample cannot sign), so its scaling gives what the saved image gave, zeros with their
+# sign. The cases code their samples as U8, I16, I32 (u8 under a negative slope) and F32 (slope -0.5).
+@pytest.mark.parametrize("name", ["i16", "u8"])
+@pytest.mark.parametrize("slope, inter", [(-2.0, -0.0), (2.0, -0.0), (-2.0, 0.0), (-0.5, -0.0), (-2.0, 4.0)])
+@pytest.mark.parametrize("dtype", [None, "float32", "float64", "float16", "bfloat16"])
+def test_integer_images_load_into_float_types_as_their_scaling_reads_them(tmp_path, name, slope, inter, dtype):
+    stored = np.array([0, 1, 2, 0, 3, 0, 5, 0] * 8, DATATYPES[name][1]).reshape(4, 4, 4)
+    expected = stored.astype(np.float32) * np.float32(slope) + np.float32(inter)
+    nii = tmp_path / "src.nii"
+    nii.write_bytes(nifti1_file(stored, name, slope=slope, inter=inter))
+    if np.signbit(inter) or inter != 0:  # nibabel adds no intercept of +0.0, so its zeros keep the product's sign
+        assert np.array_equal(np.signbit(nib.load(str(nii)).get_fdata()), np.signbit(expected))
+    source = quarn.load(str(nii)).to_numpy()
+    assert np.array_equal(source, expected) and np.array_equal(np.signbit(source), np.signbit(expected))
+    path = str(tmp_path / "a.jvol")
+    quarn.convert_to_jvol(str(nii), path, lossless=True)
+    readers = dict(DTYPE_READERS)
+    if dtype is None:
+        readers["load"] = lambda p, tmp, _: quarn.load(p)
+    for reader, read in readers.items():
+        loaded = read(path, tmp_path, dtype)
+        out = loaded.to_numpy()
+        assert np.array_equal(out, expected) and np.array_equal(np.signbit(out), np.signbit(expected)), reader
+        native = loaded.to_numpy_native()
+        assert np.array_equal(native, stored) and not np.signbit(native).any(), reader
+
+
 @pytest.mark.parametrize("name, values", [
     ("f32", [1e-30, 1.0, 2.0]),  # 1e-30 x 3 + 1 is 1: the stored value cannot come back
     ("i64", [0, 2 ** 53 + 1, 5]),
