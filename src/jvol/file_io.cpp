@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,13 +140,13 @@ bool is_skippable_frame(const std::uint8_t* magic) {
     return (load<std::uint32_t>(magic, ByteOrder::Little) & kSkippableMagicMask) == kSkippableMagicBase;
 }
 
-// The record's CRC-32 as it is decompressed, and what a checksum frame said of it.
+// The record's CRC-32 as it is decompressed, checked against what its checksum frame records.
 class RecordCheck {
 public:
     void add(const std::uint8_t* data, std::size_t size) { crc_ = compress::crc32(crc_, data, size); }
 
     // A checksum frame's payload, met once `length` bytes were decompressed.
-    Status check(const std::uint8_t* payload, std::uint64_t length) {
+    Status check(const std::uint8_t* payload, std::uint64_t length) const {
         const auto recorded_length = load<std::uint64_t>(payload + 4, ByteOrder::Little);
         const auto recorded_crc = load<std::uint32_t>(payload + 12, ByteOrder::Little);
         QUARN_CHECK(recorded_length == length,
@@ -155,20 +154,22 @@ public:
                                         length, recorded_length)));
         QUARN_CHECK(recorded_crc == crc_,
                     corrupt_file("the decompressed record does not match the CRC-32 its checksum frame records"));
-        covered_ = length;
         return {};
-    }
-
-    // A checksum frame covers the whole record: nothing decompressed after it. Returns whether the record had one.
-    Result<bool> check_end(std::uint64_t length) const {
-        QUARN_CHECK(!covered_ || *covered_ == length, corrupt_file("zstd frames follow the record's checksum frame"));
-        return covered_.has_value();
     }
 
 private:
     std::uint32_t crc_ = 0;
-    std::optional<std::uint64_t> covered_;
 };
+
+// What a file held beside its record's data frames.
+struct FramesRead {
+    bool checksum_frame = false;              // the record's checksum frame, matching the record
+    bool bytes_after_checksum_frame = false;  // anything at all after that frame, never read
+};
+
+// The checksum frame ends the file: no writer puts anything after it, and what a reader there would take for more
+// of the file (a repeated frame, the frames of another file appended) its checksum cannot vouch for.
+Error bytes_after_checksum_frame() { return corrupt_file("bytes follow the record's checksum frame"); }
 
 using ReadMore = std::function<Result<std::size_t>(std::uint8_t*, std::size_t)>;
 
@@ -218,8 +219,9 @@ private:
 };
 
 // Consumes the skippable frame that starts the window; the record's checksum frame is checked against the
-// bytes decompressed so far, any other is passed over as every zstd decoder does.
-Status read_skippable_frame(InputWindow& in, std::uint64_t decompressed, RecordCheck& check) {
+// bytes decompressed so far, any other is passed over as every zstd decoder does. Returns whether it was the
+// checksum frame.
+Result<bool> read_skippable_frame(InputWindow& in, std::uint64_t decompressed, const RecordCheck& check) {
     QUARN_TRY(const std::size_t header, in.fill(kSkippableHeaderSize));
     QUARN_CHECK(header >= kSkippableHeaderSize, incomplete_frame());
     const auto magic = load<std::uint32_t>(in.next(), ByteOrder::Little);
@@ -235,20 +237,21 @@ Status read_skippable_frame(InputWindow& in, std::uint64_t decompressed, RecordC
         in.consume(k);
         done += k;
     }
-    if (sized_as_ours && std::memcmp(payload.data(), kRecordCheckTag, sizeof(kRecordCheckTag)) == 0)
-        return check.check(payload.data(), decompressed);
-    return {};
+    if (!sized_as_ours || std::memcmp(payload.data(), kRecordCheckTag, sizeof(kRecordCheckTag)) != 0) return false;
+    QUARN_TRY_STATUS(check.check(payload.data(), decompressed));
+    return true;
 }
 
-// Decompresses frame after frame into `out` until the input ends, checking the record against its checksum
-// frame when the file has one (files written before it was added have none); returns whether it had one.
+// Decompresses frame after frame into `out` until the input ends or the record's checksum frame has been checked
+// (files written before it was added have none); what follows that frame is only noted, never read.
 // `input_size` is the compressed length, as far as it is known (0 when not).
-Result<bool> decompress_stream(const ReadMore& read_more, OutputBuffer& out, std::uint64_t input_size) {
+Result<FramesRead> decompress_stream(const ReadMore& read_more, OutputBuffer& out, std::uint64_t input_size) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     QUARN_CHECK(dctx != nullptr, Error::allocation_failed("zstd decompression context"));
     InputWindow in(read_more);
     QUARN_TRY_STATUS(in.allocate(ZSTD_DStreamInSize()));
     RecordCheck check;
+    FramesRead read;
 
     // Non-zero while a zstd frame is open: the input ending there is an error.
     std::size_t frame_pending = 0;
@@ -261,8 +264,11 @@ Result<bool> decompress_stream(const ReadMore& read_more, OutputBuffer& out, std
             if (!any_input) QUARN_TRY_STATUS(out.reserve(first_capacity(in.next(), got, input_size)));
             any_input = true;
             if (got >= 4 && is_skippable_frame(in.next())) {
-                QUARN_TRY_STATUS(read_skippable_frame(in, out.size(), check));
-                continue;
+                QUARN_TRY(read.checksum_frame, read_skippable_frame(in, out.size(), check));
+                if (!read.checksum_frame) continue;
+                QUARN_TRY(const std::size_t after, in.fill(1));
+                read.bytes_after_checksum_frame = after != 0;
+                break;
             }
         }
         // With its input consumed, zstd may still hold output for a full buffer; otherwise it needs more input.
@@ -285,20 +291,23 @@ Result<bool> decompress_stream(const ReadMore& read_more, OutputBuffer& out, std
     }
     QUARN_CHECK(any_input, incomplete_frame());
     QUARN_CHECK(out.below_cap(), out.cap_reached());
-    return check.check_end(out.size());
+    return read;
 }
 
 // The record a file decompressed to; one that says its checksum frame follows its data frames is refused without
-// it, whatever took its place (nothing, another skippable frame, a frame whose tag or magic was damaged).
-Result<JvolFile> parse_output(OutputBuffer& out, bool checksum_frame_read) {
+// it, whatever took its place (nothing, another skippable frame, a frame whose tag or magic was damaged), and any
+// file with bytes after that frame. Those are refused once the record's flags are read, which refuses flags this
+// reader does not know first: a newer writer's flag may be what put them there.
+Result<JvolFile> parse_output(OutputBuffer& out, const FramesRead& read) {
     QUARN_TRY(JvolFile file, parse_record(std::span<const std::uint8_t>(out.data(), out.size())));
-    QUARN_CHECK(checksum_frame_read || !file.checksum_frame_follows(),
+    QUARN_CHECK(read.checksum_frame || !file.checksum_frame_follows(),
                 corrupt_file("its record says a checksum frame follows its data frames, and none does"));
+    QUARN_CHECK(!read.bytes_after_checksum_frame, bytes_after_checksum_frame());
     return file;
 }
 
 // The same stream over file contents already in memory.
-Result<bool> decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out) {
+Result<FramesRead> decompress_memory(std::span<const std::uint8_t> file_bytes, OutputBuffer& out) {
     std::size_t offset = 0;
     const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         const std::size_t k = std::min(n, file_bytes.size() - offset);
@@ -313,7 +322,8 @@ Result<bool> decompress_memory(std::span<const std::uint8_t> file_bytes, OutputB
 
 Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
     OutputBuffer out(cap);
-    QUARN_TRY_STATUS(decompress_memory(file_bytes, out));
+    QUARN_TRY(const FramesRead read, decompress_memory(file_bytes, out));
+    QUARN_CHECK(!read.bytes_after_checksum_frame, bytes_after_checksum_frame());
     try {
         return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
     } catch (const std::bad_alloc&) {
@@ -323,8 +333,8 @@ Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t
 
 Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::uint64_t cap) {
     OutputBuffer out(cap);
-    QUARN_TRY(const bool checksum_frame_read, decompress_memory(file_bytes, out));
-    return parse_output(out, checksum_frame_read);
+    QUARN_TRY(const FramesRead read, decompress_memory(file_bytes, out));
+    return parse_output(out, read);
 }
 
 Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
@@ -342,8 +352,8 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
     };
     const auto input_size = static_cast<std::uint64_t>(st.st_size);
     OutputBuffer out(kDecompressedCap);
-    QUARN_TRY(const bool checksum_frame_read, decompress_stream(read_more, out, input_size));
-    return parse_output(out, checksum_frame_read);
+    QUARN_TRY(const FramesRead read, decompress_stream(read_more, out, input_size));
+    return parse_output(out, read);
 }
 
 namespace {

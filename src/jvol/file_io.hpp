@@ -35,14 +35,15 @@ inline int zstd_level_for_quality(std::uint8_t quality) {
 // also takes a tail of up to kRecordFlagsSize bytes, so no frame holds only what follows `scl_inter`.
 inline constexpr std::size_t kFramePieceSize = std::size_t{1} << 20;
 
-// Reads, decompresses (frame after frame to the end of the file) and parses one .jvol file. A frame
-// with a content checksum that the decompressed bytes do not match is refused (DecompressionFailed), and so
-// is a record whose length or CRC-32 differs from what its checksum frame records (frames reordered, repeated
-// or lost), or that goes on after that frame, and a record whose flags say a checksum frame follows when none
-// does. A record without flags (as written before the checksum frame existed) is read unchecked when the file
-// has no checksum frame; other skippable frames are passed over. With `opened`, the status of the descriptor that
-// was read is stored there, taken before reading, so a file rewritten meanwhile is seen as changed by whoever
-// compares it later.
+// Reads, decompresses (frame after frame up to the record's checksum frame, or to the end of a file without one)
+// and parses one .jvol file. A frame with a content checksum that the decompressed bytes do not match is refused
+// (DecompressionFailed), and so is a record whose length or CRC-32 differs from what its checksum frame records
+// (frames reordered, repeated or lost), a file with anything after that frame (another frame, a copy of it, any
+// byte; refused after the record's flags, so unknown flags are reported first), and a record whose flags say a
+// checksum frame follows when none does. A record without flags (as written before the checksum frame existed) is
+// read unchecked when the file has no checksum frame; other skippable frames before that frame are passed over.
+// With `opened`, the status of the descriptor that was read is stored there, taken before reading, so a file
+// rewritten meanwhile is seen as changed by whoever compares it later.
 Result<JvolFile> read_file(const std::string& path, struct stat* opened = nullptr);
 
 // The same for file contents already in memory; `cap` lowers the decompression cap (tests).
@@ -50,8 +51,8 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes,
                                  std::uint64_t cap = kDecompressedCap);
 
 // Decompresses every zstd frame of `file_bytes` into one buffer, refusing output that reaches `cap`; the
-// record's checksum frame, when there is one, is checked as read_file does (whether the record demands one is
-// known only once it is parsed).
+// record's checksum frame, when there is one, is checked as read_file does, and so is anything after it (whether
+// the record demands one is known only once it is parsed).
 Result<std::vector<std::uint8_t>> decompress_frames(std::span<const std::uint8_t> file_bytes,
                                                     std::uint64_t cap = kDecompressedCap);
 

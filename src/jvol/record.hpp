@@ -22,6 +22,9 @@ inline constexpr ElementType kJvolElementTypes[kJvolDtypeCount] = {
     ElementType::U8, ElementType::U16, ElementType::I16, ElementType::I32, ElementType::F32, ElementType::F64};
 constexpr ElementType jvol_element_type(JvolDtype dtype) { return kJvolElementTypes[static_cast<std::uint32_t>(dtype)]; }
 
+// Whether samples of this type are integers, which have no sign of zero.
+constexpr bool is_integer_sample(JvolDtype dtype) { return dtype != JvolDtype::F32 && dtype != JvolDtype::F64; }
+
 // "U8", "U16", ... as the decoders print them.
 constexpr const char* jvol_dtype_name(JvolDtype dtype) { return enumerator_name(jvol_element_type(dtype)); }
 

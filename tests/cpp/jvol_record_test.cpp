@@ -359,13 +359,13 @@ TEST_F(JvolFiles, FramingErrors) {
     const Bytes head = split_frames(*compress_record(std::span<const std::uint8_t>(record.data(), 100), 3)).at(0);
     const Bytes rest = split_frames(
         *compress_record(std::span<const std::uint8_t>(record.data() + 100, record.size() - 100), 12)).at(0);
-    Bytes trailing_garbage = file;
+    Bytes trailing_garbage = frame;  // no checksum frame: zstd reads on
     trailing_garbage.insert(trailing_garbage.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     Bytes wrong_checksum = frame;
     wrong_checksum.back() ^= 0x01;  // the last 4 bytes are the checksum of the content
     Bytes no_checksum(ZSTD_compressBound(record.size()));  // the one-shot API writes no checksum by default
     no_checksum.resize(ZSTD_compress(no_checksum.data(), no_checksum.size(), record.data(), record.size(), 3));
-    // Skippable frames of other tools, and ones that only look like the checksum frame, are passed over.
+    // Skippable frames of other tools, and ones that only look like the checksum frame, are passed over before it.
     const Bytes other_magic = skippable_frame(0x184D2A50, {1, 2, 3, 4});
     Bytes other_tag = checksum_frame(record);
     other_tag[8] = 'j';
@@ -382,12 +382,13 @@ TEST_F(JvolFiles, FramingErrors) {
         {"a frame without the checksum frame", frame, ErrorKind::Io, ""},
         {"record split over two frames", concatenated({head, rest}), ErrorKind::Io, ""},
         {"... with its checksum frame", concatenated({head, rest, checksum_frame(record)}), ErrorKind::Io, ""},
-        {"other skippable frames around the frames",
-         concatenated({other_magic, head, empty_skippable, other_tag, rest, other_size, checksum_frame(record),
-                       other_magic}),
+        {"other skippable frames among the frames",
+         concatenated({other_magic, head, empty_skippable, other_tag, rest, other_size, other_magic,
+                       checksum_frame(record)}),
          ErrorKind::Io, ""},
         {"only other skippable frames", concatenated({frame, other_tag, other_size}), ErrorKind::Io, ""},
-        {"garbage after the frames", trailing_garbage, ErrorKind::Io, "I/O error: Unknown frame descriptor"},
+        {"garbage after a frame without the checksum frame", trailing_garbage, ErrorKind::Io,
+         "I/O error: Unknown frame descriptor"},
         {"not zstd", Bytes(64, 0x41), ErrorKind::Io, "I/O error: Unknown frame descriptor"},
         {"empty record", *compress_record(Bytes{}, 6), ErrorKind::InvalidFileFormat, kEof},
         {"content checksum does not match", wrong_checksum, ErrorKind::DecompressionFailed,
@@ -433,12 +434,70 @@ TEST_F(JvolFiles, ChecksumFrameAcrossInputBuffers) {
                 ASSERT_TRUE(r->ok()) << r->error().display();
                 expect_equal_records(sample_record(), **r);
             }
-            // The same offsets with a checksum frame that does not match: the check is not skipped there.
+            // The same offsets with a checksum frame that does not match, or with one byte after it: neither check
+            // is skipped there.
             Bytes wrong = padded;
             wrong[wrong.size() - 1] ^= 0x80;
-            auto refused = read_compressed(wrong);
-            ASSERT_FALSE(refused.ok());
-            EXPECT_EQ(refused.error().kind(), ErrorKind::DecompressionFailed);
+            Bytes longer = padded;
+            longer.push_back(0);
+            write_bytes(p, longer);
+            for (auto refused : {read_compressed(wrong), read_compressed(longer), read_file(p)}) {
+                ASSERT_FALSE(refused.ok());
+                EXPECT_EQ(refused.error().kind(), ErrorKind::DecompressionFailed);
+            }
+        }
+    }
+}
+
+// The checksum frame ends the file: anything after it is refused, unread, by every entry point, in files whose records
+// say the frame follows and in those written before they said so. A record with flags this reader does not know is
+// refused for those first, since a newer writer's flag may be what put bytes there.
+TEST_F(JvolFiles, NothingFollowsTheChecksumFrame) {
+    Bytes empty_frame(ZSTD_compressBound(0));
+    empty_frame.resize(ZSTD_compress(empty_frame.data(), empty_frame.size(), nullptr, 0, 3));
+    JvolFile unknown_flags = sample_record();
+    unknown_flags.flags = kChecksumFrameFollows | 0x10u;
+    for (const JvolFile& f : {sample_record(), flagged(sample_record()), unknown_flags}) {
+        SCOPED_TRACE(!f.flags ? "record without flags" : *f.flags == kChecksumFrameFollows ? "flagged" : "unknown flags");
+        const Bytes record = *f.serialize();
+        const Bytes file = *compress_record(record, 6);
+        const std::vector<Bytes> frames = split_frames(file);
+        ASSERT_EQ(frames.size(), 2u);
+        struct Case {
+            const char* name;
+            Bytes after;
+        };
+        const Case cases[] = {
+            {"the checksum frame again", frames[1]},
+            {"the data frame again", frames[0]},
+            {"the whole file again", file},
+            {"an empty zstd frame", empty_frame},
+            {"another tool's skippable frame", skippable_frame(0x184D2A50, {1, 2, 3, 4})},
+            {"an empty skippable frame", skippable_frame(0x184D2A5F, {})},
+            {"one zero byte", Bytes(1, 0)},
+            {"zero bytes up to 4 KiB", Bytes(4096 - file.size(), 0)},
+            {"bytes that are no frame", {1, 2, 3, 4, 5, 6, 7, 8}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Bytes longer = concatenated({file, c.after});
+            const std::string p = path("longer.jvol");
+            write_bytes(p, longer);
+            auto from_file = read_file(p);
+            auto from_memory = read_compressed(longer);
+            for (auto* r : {&from_file, &from_memory}) {
+                ASSERT_FALSE(r->ok());
+                if (f.flags && *f.flags != kChecksumFrameFollows) {
+                    EXPECT_EQ(r->error().kind(), ErrorKind::InvalidFileFormat);
+                    EXPECT_NE(r->error().display().find("the file was written by a newer quarn"), std::string::npos);
+                } else {
+                    EXPECT_EQ(r->error().display(),
+                              "decompression failed: jvol file is corrupt: bytes follow the record's checksum frame");
+                }
+            }
+            auto frames_only = decompress_frames(longer);
+            ASSERT_FALSE(frames_only.ok());
+            EXPECT_EQ(frames_only.error().kind(), ErrorKind::DecompressionFailed);
         }
     }
 }
@@ -567,9 +626,9 @@ TEST_F(JvolFiles, RecordOfSeveralFrames) {
          ErrorKind::DecompressionFailed, length_mismatch(n, n + 1)},
         {"checksum frame of another CRC", concatenated({f0, f1, f2, checksum_frame(n, record_crc ^ 1)}),
          ErrorKind::DecompressionFailed, crc_mismatch},
-        // The record parses with bytes after it, but the checksum frame no longer covers all that was read.
+        // The checksum frame ends the file; what follows it is never read.
         {"a frame after the checksum frame", concatenated({f0, f1, f2, sum, f2}), ErrorKind::DecompressionFailed,
-         "decompression failed: jvol file is corrupt: zstd frames follow the record's checksum frame"},
+         "decompression failed: jvol file is corrupt: bytes follow the record's checksum frame"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,8 @@ from jvol_files import (CDF97, CHECKSUM_FRAME_FOLLOWS, F32, F64, I16, I32, LEGAL
                         zstd_compress, zstd_decompress, zstd_frames)
 
 RNG = np.random.default_rng(7)
+# Files written by earlier releases (tests/data/make_release_jvol_files.py).
+RELEASE_FILES = pathlib.Path(__file__).resolve().parent.parent / "data" / "release_jvol"
 
 
 def smooth_volume(shape, scale=1000.0, offset=0.0):
@@ -228,6 +230,47 @@ def test_the_sign_of_zero_follows_the_header_rule_under_an_intercept_of_negative
         native = loaded.to_numpy_native()
         stored = (values if lossless else np.broadcast_to(values[:1, :1, :1], loaded.shape)).astype(native.dtype)
         assert np.array_equal(native, stored) and np.array_equal(np.signbit(native), np.signbit(stored)), reader
+
+
+# Every reader that decodes a file into a requested type, the NIfTI file convert_jvol_to_nii writes included.
+DTYPE_READERS = {
+    "load_jvol": lambda path, tmp, dtype: quarn.load_jvol(path, dtype=dtype),
+    "load_jvol_cached": lambda path, tmp, dtype: quarn.load_jvol_cached(path, dtype=dtype),
+    "load_jvol_downsampled 1": lambda path, tmp, dtype: quarn.load_jvol_downsampled(path, 1, dtype=dtype),
+    "load_jvol_via_mmap_cache": lambda path, tmp, dtype: quarn.load_jvol_via_mmap_cache(path, str(tmp / "cache"),
+                                                                                         dtype=dtype),
+    "convert_jvol_to_nii": lambda path, tmp, dtype: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii"), dtype=dtype),
+                                                     quarn.load(str(tmp / "out.nii")))[1],
+}
+
+
+# An integer image's stored 0 scales to 0 x slope + intercept: -0.0 under a negative slope and an intercept of -0.0,
+# as NumPy, nibabel and the NIfTI file give it. Loaded into any float type, the image holds the saved integers (a
+# zero as +0, which an integer sample cannot sign), so its scaling gives what the saved image gave, zeros with their
+# sign. The cases code their samples as U8, I16, I32 (u8 under a negative slope) and F32 (slope -0.5).
+@pytest.mark.parametrize("name", ["i16", "u8"])
+@pytest.mark.parametrize("slope, inter", [(-2.0, -0.0), (2.0, -0.0), (-2.0, 0.0), (-0.5, -0.0), (-2.0, 4.0)])
+@pytest.mark.parametrize("dtype", [None, "float32", "float64", "float16", "bfloat16"])
+def test_integer_images_load_into_float_types_as_their_scaling_reads_them(tmp_path, name, slope, inter, dtype):
+    stored = np.array([0, 1, 2, 0, 3, 0, 5, 0] * 8, DATATYPES[name][1]).reshape(4, 4, 4)
+    expected = stored.astype(np.float32) * np.float32(slope) + np.float32(inter)
+    nii = tmp_path / "src.nii"
+    nii.write_bytes(nifti1_file(stored, name, slope=slope, inter=inter))
+    if np.signbit(inter) or inter != 0:  # nibabel adds no intercept of +0.0, so its zeros keep the product's sign
+        assert np.array_equal(np.signbit(nib.load(str(nii)).get_fdata()), np.signbit(expected))
+    source = quarn.load(str(nii)).to_numpy()
+    assert np.array_equal(source, expected) and np.array_equal(np.signbit(source), np.signbit(expected))
+    path = str(tmp_path / "a.jvol")
+    quarn.convert_to_jvol(str(nii), path, lossless=True)
+    readers = dict(DTYPE_READERS)
+    if dtype is None:
+        readers["load"] = lambda p, tmp, _: quarn.load(p)
+    for reader, read in readers.items():
+        loaded = read(path, tmp_path, dtype)
+        out = loaded.to_numpy()
+        assert np.array_equal(out, expected) and np.array_equal(np.signbit(out), np.signbit(expected)), reader
+        native = loaded.to_numpy_native()
+        assert np.array_equal(native, stored) and not np.signbit(native).any(), reader
 
 
 @pytest.mark.parametrize("name, values", [
@@ -619,10 +662,18 @@ def test_files_with_other_skippable_frames_load(six_frames, tmp_path):
     path, values, _ = six_frames
     frames = zstd_frames(path.read_bytes())
     arranged = ([skippable_frame(0x184D2A50, b"\0\0\1\0")] + frames[:3] + [skippable_frame(0x184D2A5E, bytes(9))] +
-                frames[3:] + [skippable_frame(0x184D2A5A, b"JVOL")])
+                frames[3:-1] + [skippable_frame(0x184D2A5A, b"JVOL")] + frames[-1:])
     other = tmp_path / "other.jvol"
     other.write_bytes(b"".join(arranged))
     assert np.array_equal(quarn.load_jvol(str(other)).to_numpy(), values)
+    # A file written before the checksum frame existed has none to end it: a skippable frame after its data frames is
+    # passed over as ever.
+    name = "lossless_i16_scaled"
+    earlier = tmp_path / "earlier.jvol"
+    earlier.write_bytes((RELEASE_FILES / f"{name}_before_checksum_frame.jvol").read_bytes() +
+                        skippable_frame(0x184D2A50, b"\0\0\1\0"))
+    loaded = quarn.load_jvol(str(earlier)).to_numpy_native()
+    assert loaded.tobytes(order="F") == np.load(RELEASE_FILES / "expected.npz")[f"{name}.values"].tobytes(order="F")
 
 
 def _flipped(frame, at, mask):
@@ -650,9 +701,42 @@ def test_every_reader_refuses_a_file_whose_checksum_frame_is_gone(six_frames, tm
     assert [p for p in tmp_path.rglob("*") if not p.is_dir()] == [path]  # nothing written from it
 
 
-# ---- Files written by earlier releases (tests/data/make_release_jvol_files.py) ----
 
-RELEASE_FILES = pathlib.Path(__file__).resolve().parent.parent / "data" / "release_jvol"
+# Nothing a writer puts after the checksum frame, and nothing its checksum vouches for: a repeated frame, another
+# file appended, padding.
+AFTER_THE_CHECKSUM_FRAME = {
+    "the checksum frame again": lambda f: f + f[-1:],
+    "the last data frame again": lambda f: f + f[-2:-1],
+    "an empty zstd frame": lambda f: f + [zstd_compress(b"")],
+    "the whole file again": lambda f: f + f,
+    "another tool's skippable frame": lambda f: f + [skippable_frame(0x184D2A50, b"\0\0\1\0")],
+    "zero bytes": lambda f: f + [bytes(512)],
+    "bytes that are no frame": lambda f: f + [b"trailing"],
+}
+
+# Every reader of a .jvol file, convert_to_jvol from one included.
+EVERY_JVOL_READER = {
+    **JVOL_READERS,
+    "convert_to_jvol": lambda path, tmp: quarn.convert_to_jvol(path, str(tmp / "out.jvol"), lossless=True),
+}
+
+
+# The checksum frame ends the file, in the files saved now and in those of the release that wrote it first, whose
+# records do not say it follows.
+@pytest.mark.parametrize("written", ["save_jvol", "earlier release"])
+@pytest.mark.parametrize("tamper", list(AFTER_THE_CHECKSUM_FRAME))
+@pytest.mark.parametrize("reader", list(EVERY_JVOL_READER))
+def test_every_reader_refuses_anything_after_the_checksum_frame(six_frames, tmp_path, reader, tamper, written):
+    source = six_frames[0] if written == "save_jvol" else RELEASE_FILES / "lossless_i16_scaled.jvol"
+    path = tmp_path / "tampered.jvol"
+    path.write_bytes(b"".join(AFTER_THE_CHECKSUM_FRAME[tamper](zstd_frames(source.read_bytes()))))
+    with pytest.raises(ValueError, match=rf"^Failed to {reader} {path}: jvol file is corrupt: bytes follow the "
+                                         r"record's checksum frame$"):
+        EVERY_JVOL_READER[reader](str(path), tmp_path)
+    assert [p for p in tmp_path.rglob("*") if not p.is_dir()] == [path]  # nothing written from it
+
+
+# ---- Files written by earlier releases ----
 
 # Each reader's full-resolution image of a file (the reduced load at factor 1 is the full load).
 IMAGE_READERS = {

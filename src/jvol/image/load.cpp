@@ -61,8 +61,9 @@ public:
                 // so rounding it is a no-op and only the saturation remains.
                 if (scaling.identity && put_integers_unscaled(out, block, dtype)) return;
             }
+            const bool integer_sample = is_integer_sample(dtype);
             codec::decoding::for_each_lossless_sample(block.data, voxels_, dtype, [&](std::size_t m, double x) {
-                out[m] = stored_from_physical<T>(x, scaling);
+                out[m] = stored_from_lossless_sample<T>(x, integer_sample, scaling);
             });
         });
     }

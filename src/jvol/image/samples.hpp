@@ -62,12 +62,15 @@ F minus_intercept(F x, F inter) {
     return inter == 0 ? x : x - inter;
 }
 
-// The stored value of type T for a physical sample decoded in doubles: v = (x - inter) / slope, then
-// rounded half away from zero and saturated (integers, NaN giving 0), rounded to nearest even (float),
-// or narrowed from the double directly (half, bfloat16).
+// (x - inter) / slope in doubles: the stored value a physical sample stands for, before it takes its type.
+inline double stored_quotient(double x, const SampleScaling& s) {
+    return s.identity ? x : minus_intercept(x, s.inter) / s.slope;
+}
+
+// A stored value computed in doubles, as type T: rounded half away from zero and saturated (integers, NaN giving 0),
+// rounded to nearest even (float), or narrowed from the double directly (half, bfloat16).
 template <class T>
-T stored_from_physical(double x, const SampleScaling& s) {
-    const double v = s.identity ? x : minus_intercept(x, s.inter) / s.slope;
+T stored_as(double v) {
     if constexpr (std::is_integral_v<T>) {
         return saturate_round<T>(v);
     } else if constexpr (std::is_same_v<T, Float16>) {
@@ -77,6 +80,23 @@ T stored_from_physical(double x, const SampleScaling& s) {
     } else {
         return static_cast<T>(v);
     }
+}
+
+// The stored value of type T for a physical sample decoded in doubles.
+template <class T>
+T stored_from_physical(double x, const SampleScaling& s) {
+    return stored_as<T>(stored_quotient(x, s));
+}
+
+// The same for a sample of a lossless file, given whether the file codes its samples as integers. An integer sample
+// has no sign of zero, and the stored value it stands for is an integer's (integer images are the ones coded so),
+// whose zero is +0: a zero quotient is +0 whatever the slope's sign, as an integer target gives it. (0 / -2 is -0.0,
+// which the header's rule, stored x slope + (-0.0), would turn into +0.0 where the saved stored 0 gives -0.0.) A float
+// sample keeps the sign of its zero, and the quotient carries it back.
+template <class T>
+T stored_from_lossless_sample(double x, bool integer_sample, const SampleScaling& s) {
+    const double v = stored_quotient(x, s);
+    return stored_as<T>(integer_sample && v == 0 ? 0.0 : v);
 }
 
 // The same for a sample decoded in single precision: in floats, except for a double target, which widens

@@ -66,9 +66,10 @@ constexpr std::uint64_t kVoxelsPerPiece = std::uint64_t{1} << 16;
 // order on the pool.
 template <class T>
 bool reproduces(const NdArray<T>& stored, JvolDtype dtype, const SampleScaling& s) {
+    const bool integer_sample = is_integer_sample(dtype);
     const auto value_reproduced = [&](T v) {
         const double x = lossless_round_trip(physical_from_stored(v, s), dtype);
-        return same_stored_value(stored_from_physical<T>(x, s), v);
+        return same_stored_value(stored_from_lossless_sample<T>(x, integer_sample, s), v);
     };
     const T* block = stored.block_data();
     const std::size_t count = stored.size();
