@@ -176,6 +176,14 @@ Status sync_directory(int dir_fd, const std::string& target) {
 }
 
 
+// What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
+// the kernel cached: a FUSE mount keeps a name's attributes for a while, and would show a file swapped in on the
+// server with the attributes of the one it replaced.
+bool fresh_status(int dir_fd, const char* name, struct statx& st) {
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    return ::statx(dir_fd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) == 0;
+}
+
 }  // namespace
 
 FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
@@ -300,27 +308,29 @@ Status FileReplacement::name_unnamed_file() {
 }
 
 void FileReplacement::mark_own_file(int fd) {
+    renaming_ = true;
     timespec now {};
-    struct stat marked {};
+    struct statx marked {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
     const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, static_cast<long>(mixed_number() % 1000000000)}};
-    if (::futimens(fd, times) != 0 || ::fstat(fd, &marked) != 0) return;
-    mark_ = marked.st_mtim;
+    if (::futimens(fd, times) != 0 || !fresh_status(fd, "", marked)) return;
+    mark_ = marked.stx_mtime;
 }
 
-bool FileReplacement::holds_own_file(const char* name, bool whole) const {
-    struct stat st {};
-    if (::fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (whole && static_cast<std::uint64_t>(st.st_size) != written_) return false;
-    return !mark_ || (st.st_mtim.tv_sec == mark_->tv_sec && st.st_mtim.tv_nsec == mark_->tv_nsec);
+bool FileReplacement::holds_own_file(const char* name) const {
+    struct statx st {};
+    if (!fresh_status(dir_.get(), name, st) || !S_ISREG(st.stx_mode)) return false;
+    if (!renaming_) return true;
+    return st.stx_size == written_ &&
+           (!mark_ || (st.stx_mtime.tv_sec == mark_->tv_sec && st.stx_mtime.tv_nsec == mark_->tv_nsec));
 }
 
 void FileReplacement::remove_hidden_name() {
     if (mode_ != Mode::Named || !hidden_.held.held()) return;
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
-    // name over (before the mark, its number is all there is to go by; a write cut short leaves the size unknown).
+    // name over (before the rename, its number is all there is to go by: a write cut short leaves the size unknown).
     const char* name = hidden_.held.name().c_str();
-    if (names_file(dir_.get(), name, hidden_.device, hidden_.inode) && holds_own_file(name, false))
+    if (names_file(dir_.get(), name, hidden_.device, hidden_.inode) && holds_own_file(name))
         (void)::unlinkat(dir_.get(), name, 0);
     hidden_.held.release();
 }
@@ -379,14 +389,14 @@ Status FileReplacement::rename_over_target(int fd) {
         if (!hard_links_refused(err)) return Error::io_errno(err);
         // No hard links here: a look just before the rename is all there is.
         const char* hidden = hidden_.held.name().c_str();
-        if (!names_file(dir_.get(), hidden, hidden_.device, hidden_.inode) || !holds_own_file(hidden, true))
+        if (!names_file(dir_.get(), hidden, hidden_.device, hidden_.inode) || !holds_own_file(hidden))
             return lost_file();
         if (::renameat(dir_.get(), hidden, dir_.get(), target_name_.c_str()) != 0) return Error::io_errno(errno);
         hidden_.held.release();  // renamed: no name left to remove
         return {};
     }
     const char* name = staged.name().c_str();
-    if (!holds_own_file(name, true)) {
+    if (!holds_own_file(name)) {
         (void)::unlinkat(dir_.get(), name, 0);  // its own name: no other save makes it
         return lost_file();
     }

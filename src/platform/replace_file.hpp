@@ -1,12 +1,12 @@
 // replace_file.hpp - a file written whole out of sight and then swapped in for its target, the one way files are saved.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,12 +82,12 @@ private:
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;
-    // Sets a modification time on the file, open as `fd`, that no other file has (this second, nanoseconds drawn at
-    // random) and keeps it as the file system keeps it. Left unmarked where times cannot be set.
+    // Starts the rename: sets a modification time on the file, open as `fd`, that no other file has (this second,
+    // nanoseconds drawn at random) and keeps it as the file system keeps it (left unmarked where times cannot be set).
     void mark_own_file(int fd);
-    // Whether `name` holds this save's file by what a file system reports of one name: a regular file with the
-    // mark's modification time, and when `whole`, as many bytes as were written.
-    bool holds_own_file(const char* name, bool whole) const;
+    // Whether `name` holds this save's file by what a file system reports of one name: a regular file and, from the
+    // rename on, as many bytes as were written and the mark's modification time.
+    bool holds_own_file(const char* name) const;
     Status rename_over_target(int fd);
     Status commit_unnamed_errors();
     // Removes the hidden name if it still names this save's file.
@@ -103,7 +103,8 @@ private:
     OwnName hidden_;           // the hidden name (Named; Unnamed once linked)
     unsigned freed_names_;     // the fixed hidden names this save's cleanup freed, which it does not take
     std::uint64_t written_ = 0;
-    std::optional<timespec> mark_;  // the modification time set just before the link, as the file system keeps it
+    bool renaming_ = false;                 // every byte written and synced: its size is known
+    std::optional<statx_timestamp> mark_;  // the modification time set just before the link, as the file system keeps it
 };
 
 // Makes every later replacement use a named temporary file, as on file systems without unnamed files
