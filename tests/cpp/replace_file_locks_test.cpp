@@ -33,27 +33,23 @@ using testing_io::write_file_bytes;
 // Locks nobody else sees: another machine's, on NFS with local locks or on FUSE without locks of its own.
 int unseen_lock(int, int) { return 0; }
 
-// NFS's flock with its lock service: a lock of the whole file per open file, sent to the server as a POSIX lock,
-// so an exclusive one needs a descriptor open for writing.
-int write_lock_per_open_file(int fd, int operation) {
+// flock made of a POSIX lock of the whole file, taken with `set` (or `set_and_wait` without LOCK_NB).
+int whole_file_lock(int fd, int operation, int set, int set_and_wait) {
     struct flock range {};
     range.l_type = (operation & LOCK_UN) ? F_UNLCK : (operation & LOCK_EX) ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;
-    if (::fcntl(fd, (operation & LOCK_NB) ? F_OFD_SETLK : F_OFD_SETLKW, &range) == 0) return 0;
+    if (::fcntl(fd, (operation & LOCK_NB) ? set : set_and_wait, &range) == 0) return 0;
     if (errno == EAGAIN || errno == EACCES) errno = EWOULDBLOCK;
     return -1;
 }
 
+// NFS's flock with its lock service: a lock of the whole file per open file, sent to the server as a POSIX lock,
+// so an exclusive one needs a descriptor open for writing.
+int write_lock_per_open_file(int fd, int operation) { return whole_file_lock(fd, operation, F_OFD_SETLK, F_OFD_SETLKW); }
+
 // NFS's flock as some clients make it: a POSIX lock of the whole file that the process owns, so two descriptors of
 // one process never exclude each other and closing any descriptor of the file drops the process's lock.
-int whole_file_lock_of_process(int fd, int operation) {
-    struct flock range {};
-    range.l_type = (operation & LOCK_UN) ? F_UNLCK : (operation & LOCK_EX) ? F_WRLCK : F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (::fcntl(fd, (operation & LOCK_NB) ? F_SETLK : F_SETLKW, &range) == 0) return 0;
-    if (errno == EAGAIN || errno == EACCES) errno = EWOULDBLOCK;
-    return -1;
-}
+int whole_file_lock_of_process(int fd, int operation) { return whole_file_lock(fd, operation, F_SETLK, F_SETLKW); }
 
 // A directory in memory where the machine has one: saves race fastest there, as on a fast network store.
 std::filesystem::path memory_backed() {

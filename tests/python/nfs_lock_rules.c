@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <sys/file.h>
 
 int flock(int fd, int operation) {
@@ -18,31 +19,19 @@ int flock(int fd, int operation) {
 }
 
 // openat with O_TMPFILE refused; everything else passed on.
-static int open_at(const char* symbol, int dir, const char* path, int flags, mode_t mode) {
+int openat(int dir, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, symbol);
+    static int (*real)(int, const char*, int, ...);
+    if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
     return real(dir, path, flags, mode);
 }
 
-static mode_t mode_argument(int flags, va_list arguments) {
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_at("openat", dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_at("openat64", dir, path, flags, mode);
-}
+// The same call under its large-file name, which 64-bit glibc makes an alias of it.
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
