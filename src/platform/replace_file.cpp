@@ -175,13 +175,21 @@ Status sync_directory(int dir_fd, const std::string& target) {
                                                         target, synced.error().io().text()));
 }
 
-
 // What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
 // the kernel cached: a FUSE mount keeps a name's attributes for a while, and would show a file swapped in on the
 // server with the attributes of the one it replaced.
+// Where statx is refused (a kernel before 4.11, a sandbox that filters it), what fstatat says has to do.
 bool fresh_status(int dir_fd, const char* name, struct statx& st) {
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0);
-    return ::statx(dir_fd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) == 0;
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) == 0)
+        return true;
+    struct stat old {};
+    if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return false;
+    st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+    st.stx_size = static_cast<std::uint64_t>(old.st_size);
+    st.stx_mtime.tv_sec = old.st_mtim.tv_sec;
+    st.stx_mtime.tv_nsec = static_cast<std::uint32_t>(old.st_mtim.tv_nsec);
+    return true;
 }
 
 }  // namespace
