@@ -1,28 +1,22 @@
 // replace_file.cpp - new files written unnamed (or hidden) beside their target and renamed over it once on disk.
 #include "platform/replace_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <ctime>
+#include <new>
 #include <optional>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "error/format.hpp"
 #include "platform/byte_buffer.hpp"
-#include "platform/entropy.hpp"
-#include "platform/file_locks.hpp"
+#include "platform/hidden_names.hpp"
 
 namespace quarn {
 
@@ -55,225 +49,6 @@ Result<std::string> followed_target(std::string path) {
     return Error::io_errno(ELOOP);
 }
 
-// Hidden names end in six of these letters.
-constexpr std::string_view kSuffixLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t kSuffixLength = 6;
-
-// A number unlikely to repeat in this process or another, for when the kernel gives no random bytes.
-std::uint64_t mixed_number() {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t x = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
-                            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return x * 0x9E3779B97F4A7C15ull;  // spread the bits
-}
-
-// Six letters that make a temporary name unlikely to be taken; creation with O_EXCL settles clashes.
-std::string unique_suffix() {
-    std::uint64_t x = mixed_number();
-    std::string out(kSuffixLength, 'a');
-    for (char& c : out) {
-        c = kSuffixLetters[(x >> 58) % kSuffixLetters.size()];
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-    }
-    return out;
-}
-
-// What the hidden names of a target's new files start with: ".NAME.quarn-", the target's name shortened so
-// that the whole name, with a suffix of `suffix_length` letters, stays within NAME_MAX.
-std::string temporary_prefix(std::string name, std::size_t suffix_length = kSuffixLength) {
-    constexpr std::string_view kPrefix = ".", kTag = ".quarn-";
-    const std::size_t max_name = NAME_MAX - kPrefix.size() - kTag.size() - suffix_length;
-    if (name.size() > max_name) name.resize(max_name);
-    return std::string(kPrefix) + name + std::string(kTag);
-}
-
-// The name a save's file is renamed over its target from: the hidden prefix and 16 hex digits of a random
-// number. 64 random bits make a name no other save, here or on another machine, ever draws while this one lives,
-// so nothing but this save's own link from its descriptor ever stands there (see rename_over_target).
-constexpr std::size_t kStagedDigits = 16;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-std::string staged_name(const std::string& target_name) {
-    std::array<std::uint8_t, 8> bytes{};
-    std::uint64_t number = 0;
-    if (read_os_entropy(bytes).ok()) {
-        for (const std::uint8_t b : bytes) number = number << 8 | b;
-    } else {
-        number = mixed_number();
-    }
-    std::string digits(kStagedDigits, '0');
-    for (std::size_t i = kStagedDigits; i-- > 0; number >>= 4) digits[i] = kHexDigits[number & 0xf];
-    return temporary_prefix(target_name, kStagedDigits) + digits;
-}
-
-// A target's new files take the first free one of a few fixed hidden names, so that a save can find what killed
-// saves of its target left by looking at those names alone: listing the directory instead would cost every save
-// tens of milliseconds in a directory of 100,000 files. Only more saves of one target at once than there are
-// fixed names go on to random names; the directory is listed for those, and for second names, only once an
-// abandoned file under a fixed name shows that something was left (see remove_abandoned_temporaries).
-constexpr std::size_t kFixedNames = 8;
-
-// The suffix of a target's hidden name at this attempt: "000000" to "000007", then random.
-std::string suffix_of_attempt(std::size_t attempt) {
-    if (attempt >= kFixedNames) return unique_suffix();
-    std::string out(kSuffixLength, '0');
-    out.back() = static_cast<char>('0' + attempt);
-    return out;
-}
-
-// Whether `text` is `length` characters, all of `letters`.
-bool spelled_from(std::string_view text, std::size_t length, std::string_view letters) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [&](char c) { return letters.find(c) != std::string_view::npos; });
-}
-
-// Which of a target's hidden names a directory entry is, besides the fixed ones: a second name (16 hex
-// digits, whatever number they spell) or a random hidden name.
-enum class OtherHiddenName : std::uint8_t { None, Staged, Random };
-
-OtherHiddenName other_hidden_name(std::string_view entry, std::string_view prefix, std::string_view staged_prefix) {
-    if (entry.starts_with(staged_prefix) &&
-        spelled_from(entry.substr(staged_prefix.size()), kStagedDigits, kHexDigits))
-        return OtherHiddenName::Staged;
-    if (!entry.starts_with(prefix)) return OtherHiddenName::None;
-    const std::string_view suffix = entry.substr(prefix.size());
-    if (!spelled_from(suffix, kSuffixLength, kSuffixLetters)) return OtherHiddenName::None;
-    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
-        if (suffix == suffix_of_attempt(attempt)) return OtherHiddenName::None;
-    }
-    return OtherHiddenName::Random;
-}
-
-std::atomic<FileLockCall> lock_call{&::flock};
-
-int lock_file(int fd, int operation) { return lock_call.load(std::memory_order_relaxed)(fd, operation); }
-
-// A new file holds an exclusive lock from before it has a name until its names are gone (renamed over the
-// target or removed), so a hidden file whose lock can be had has no save left writing it, where every writer sees
-// the lock (see file_locks.hpp; elsewhere cleanups keep what they find). Returns false only when another holds the
-// lock: a cleanup that found the file free before it was locked (see begin). A file system whose locks fail leaves
-// the file unlocked; cleanups fail to lock files there too and leave them. Should a cleanup still take a live
-// save's file, that save finds it gone at the commit and fails: it renames only its own file (see
-// rename_over_target).
-bool lock_new_file(int fd) {
-    while (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return errno != EWOULDBLOCK;
-    }
-    return true;
-}
-
-// Whether `name` (relative to `dir_fd`) names the file (device, inode), not following a link. Only ever asked of
-// one name, never of two names of one file: some file systems (FUSE without `use_ino`, SMB without server inode
-// numbers) give each name of a file its own number.
-bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode) {
-    struct stat named {};
-    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
-           named.st_ino == inode;
-}
-
-bool is_regular_file_at(int dir_fd, const char* name) {
-    struct stat st {};
-    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// The hidden file `name` of the directory, opened and locked, when it is a regular file no save holds; else an
-// invalid descriptor. `held` gets its status.
-UniqueFd lock_if_unheld(int dir_fd, const std::string& name, struct stat& held) {
-    // Only a regular file is opened (opening a device can act on it); the lock decides the rest.
-    if (!is_regular_file_at(dir_fd, name.c_str())) return UniqueFd();
-    // For reading and writing where the file allows it: where flock is a POSIX write lock (NFS with its lock
-    // service), only a descriptor open for writing gets it.
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd;
-    for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
-        fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
-        if (fd.valid() || errno != EACCES) break;
-    }
-    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return UniqueFd();
-    if (lock_file(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();  // still being written
-    return fd;
-}
-
-// Removes the hidden name `name` of the directory when no save holds its file. The file must still be under
-// that name once locked: a save that renamed it over its target meanwhile released the lock with the name
-// already gone. The lock is held until after the removal. Returns whether it was removed.
-bool remove_if_unheld(int dir_fd, const std::string& name) {
-    struct stat held {};
-    const UniqueFd fd = lock_if_unheld(dir_fd, name, held);
-    return fd.valid() && names_file(dir_fd, name.c_str(), held.st_dev, held.st_ino) &&
-           ::unlinkat(dir_fd, name.c_str(), 0) == 0;
-}
-
-// Removes, by a listing of the directory, the target's other hidden names that no save holds: second names
-// first, whatever number they carry (a folder copied without its hard links, or an earlier release's cleanup
-// killed midway, leaves them apart from their file), then random hidden names. Only called once an abandoned
-// file under a fixed name showed that something was left; that one is removed last, so a cleanup killed here
-// leaves it for the next save to find again.
-void remove_other_unheld_names(int dir_fd, const std::string& target_name) {
-    UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd.valid()) return;
-    DIR* listing = ::fdopendir(listing_fd.get());
-    if (listing == nullptr) return;
-    (void)listing_fd.release();  // the listing owns it now
-    const std::string prefix = temporary_prefix(target_name), staged_prefix = temporary_prefix(target_name, kStagedDigits);
-    std::vector<std::string> staged, random;
-    while (const dirent* entry = ::readdir(listing)) {
-        switch (other_hidden_name(entry->d_name, prefix, staged_prefix)) {
-            case OtherHiddenName::Staged: staged.emplace_back(entry->d_name); break;
-            case OtherHiddenName::Random: random.emplace_back(entry->d_name); break;
-            case OtherHiddenName::None: break;
-        }
-    }
-    ::closedir(listing);
-    for (const auto& name : staged) (void)remove_if_unheld(dir_fd, name);
-    for (const auto& name : random) (void)remove_if_unheld(dir_fd, name);
-}
-
-// Removes what killed saves of the target left beside it (a name shortened to fit NAME_MAX is shared by targets
-// whose names start alike, and their abandoned files go too). The fixed hidden names are looked at first; when one
-// holds a file no save holds, the directory is listed for the other names, and the fixed ones are removed last.
-// A save's names are made in the order hidden name, second name, and removed in the opposite order, so a second
-// name never outlives its hidden name but through a copy or an earlier release. Best effort: what cannot be
-// opened, locked or removed stays, and the save goes on. On a file system whose locks other writers may not see, a
-// lock taken proves nothing and everything stays. Returns the fixed names it freed, one bit per name: the save
-// takes none of them, so that should a live save's file have been taken for abandoned after all, no other file
-// appears under its name.
-unsigned remove_abandoned_temporaries(int dir_fd, const std::string& target_name) {
-    const std::string prefix = temporary_prefix(target_name);
-    std::optional<bool> locks_tell;  // asked at the first hidden file found: most saves find none
-    bool found_abandoned = false;
-    for (std::size_t attempt = 0; attempt < kFixedNames && !found_abandoned; ++attempt) {
-        const std::string hidden = prefix + suffix_of_attempt(attempt);
-        if (!is_regular_file_at(dir_fd, hidden.c_str())) continue;
-        if (!locks_tell) locks_tell = flock_reaches_every_writer(dir_fd);
-        if (!*locks_tell) return 0;
-        struct stat held {};
-        // Its lock is dropped again before the listing, which locks the file's other names.
-        found_abandoned = lock_if_unheld(dir_fd, hidden, held).valid();
-    }
-    if (!found_abandoned) return 0;
-    remove_other_unheld_names(dir_fd, target_name);
-    unsigned freed = 0;
-    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
-        if (remove_if_unheld(dir_fd, prefix + suffix_of_attempt(attempt))) freed |= 1u << attempt;
-    }
-    return freed;
-}
-
-// Tries the target's hidden names, past the fixed names in `skipped`, until `make(name)` succeeds or fails for a
-// reason other than a taken name.
-template <class Make>
-Result<std::string> with_unused_name(const std::string& target_name, unsigned skipped, Make make) {
-    const std::string prefix = temporary_prefix(target_name);
-    for (std::size_t attempt = 0; attempt < 100; ++attempt) {
-        if (attempt < kFixedNames && (skipped >> attempt & 1u) != 0) continue;
-        std::string name = prefix + suffix_of_attempt(attempt);
-        if (make(name)) return name;
-        if (errno != EEXIST) return Error::io_errno(errno);
-    }
-    return Error::io_errno(EEXIST);
-}
-
 std::atomic<bool> named_files_forced{false};
 
 // Unnamed files get their name through /proc (linkat with AT_EMPTY_PATH needs a capability most
@@ -301,8 +76,10 @@ int link_descriptor(int fd, int dir_fd, const char* name) {
     return ::linkat(AT_FDCWD, fd_path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
-// Errors of a hard link that mean the file system makes none (FAT, some FUSE file systems).
-bool hard_links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+// Errors of a hard link that mean the file system makes none (FAT, some FUSE file systems). EROFS too, from a folder
+// that has just taken this save's new file: FUSE file systems built on the common Python bindings refuse links so
+// while they make files and rename them.
+bool hard_links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EROFS; }
 
 // Errors of an unnamed file that mean the file system or kernel has none (EISDIR: kernels before 3.11
 // read the flag as O_DIRECTORY).
@@ -320,6 +97,34 @@ Error not_a_regular_file(const std::string& target, mode_t mode) {
                                         : "not a regular file";
     return Error::io_message(IoErrorKind::InvalidInput,
                              format("{} is {}: saves write regular files only, and it is left as it is", target, what));
+}
+
+// The permission bits of the regular file at the target's name, which the caller must be allowed to write (a file
+// the caller may not write is not replaced behind its back), or nothing when no file (or a link) is there. A FUSE
+// server served on several threads moves an open target aside while another save renames over it, so a name can
+// hold no file between the type check and the permission check (ENOENT, ESTALE, or EACCES from a server answering
+// access() for a missing file): the name is looked at again, and a target that vanished is no old file.
+Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& name, const std::string& target) {
+    constexpr int kLooks = 8;
+    int refusal = 0;
+    for (int look = 0; look < kLooks; ++look) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            refusal = errno;
+            if (refusal == ENOENT) return std::optional<mode_t>();
+            if (refusal == ESTALE) continue;
+            return Error::io_errno(refusal);
+        }
+        if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
+        if (S_ISLNK(st.st_mode)) return std::optional<mode_t>();
+        // A pipe would hold the save until a reader came, a device would take the bytes: neither is a file the save
+        // can replace, and nothing is opened on it.
+        if (!S_ISREG(st.st_mode)) return not_a_regular_file(target, st.st_mode);
+        if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return std::optional<mode_t>(st.st_mode & 07777);
+        refusal = errno;
+        if (refusal != ENOENT && refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
+    }
+    return Error::io_errno(refusal);
 }
 
 // The target written in place, for a directory that refused a new file with `refusal`. Opened without waiting
@@ -370,11 +175,29 @@ Status sync_directory(int dir_fd, const std::string& target) {
                                                         target, synced.error().io().text()));
 }
 
+// What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
+// the kernel cached: a FUSE mount keeps a name's attributes for a while, and would show a file swapped in on the
+// server with the attributes of the one it replaced.
+// Where statx is refused (a kernel before 4.11, a sandbox that filters it), what fstatat says has to do.
+bool fresh_status(int dir_fd, const char* name, struct statx& st) {
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) == 0)
+        return true;
+    struct stat old {};
+    if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return false;
+    st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+    st.stx_size = static_cast<std::uint64_t>(old.st_size);
+    st.stx_mtime.tv_sec = old.st_mtim.tv_sec;
+    st.stx_mtime.tv_nsec = static_cast<std::uint32_t>(old.st_mtim.tv_nsec);
+    return true;
+}
+
 }  // namespace
 
-FileReplacement::FileReplacement(UniqueFd dir, UniqueFd fd, Mode mode, std::string target, std::string target_name,
-                                 OwnName hidden, unsigned freed_names)
+FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
+                                 std::string target_name, OwnName hidden, unsigned freed_names)
     : dir_(std::move(dir)),
+      directory_(directory),
       fd_(std::move(fd)),
       mode_(mode),
       target_(std::move(target)),
@@ -402,32 +225,18 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
     if (name.empty() || name == "." || name == "..") return Error::io_errno(EISDIR);
     // Every name below is taken relative to the directory, so only the target's own path has to fit PATH_MAX.
     UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Error::io_errno_at(errno, dir_path);  // the folder is what failed
+    struct stat dir_st {};
+    if (!dir.valid() || ::fstat(dir.get(), &dir_st) != 0) return Error::io_errno_at(errno, dir_path);  // the folder
+    const DirectoryKey directory{dir_st.st_dev, dir_st.st_ino};
     unsigned freed = 0;
     const auto make = [&](UniqueFd fd, Mode mode, OwnName hidden) -> Result<std::unique_ptr<FileReplacement>> {
-        return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(dir), std::move(fd), mode, target,
-                                                                    name, std::move(hidden), freed));
+        return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(dir), directory, std::move(fd), mode,
+                                                                    target, name, std::move(hidden), freed));
     };
 
-    struct stat st {};
-    std::optional<mode_t> old_mode;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            // A file the caller may not write is not replaced behind its back.
-            if (::faccessat(dir.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return Error::io_errno(errno);
-            old_mode = st.st_mode & 07777;
-        } else if (S_ISDIR(st.st_mode)) {
-            return Error::io_errno(EISDIR);
-        } else if (!S_ISLNK(st.st_mode)) {
-            // A pipe would hold the save until a reader came, a device would take the bytes: neither is a file
-            // the save can replace, and nothing is opened on it.
-            return not_a_regular_file(target, st.st_mode);
-        }
-    } else if (errno != ENOENT) {
-        return Error::io_errno(errno);
-    }
+    QUARN_TRY(const std::optional<mode_t> old_mode, writable_old_file(dir.get(), name, target));
     const auto chmod_as_old = [&](int fd) { return !old_mode || ::fchmod(fd, *old_mode) == 0; };
-    freed = remove_abandoned_temporaries(dir.get(), name);
+    freed = remove_abandoned_temporaries(dir.get(), directory, name);
 
     int refusal = 0;
     if (can_name_unnamed_files()) {
@@ -443,13 +252,13 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
     if (refusal == 0) {
         int fd = -1;
         struct stat created {};
-        auto temp = with_unused_name(name, freed, [&](const std::string& hidden) {
+        auto temp = with_unused_name(directory, name, freed, [&](const std::string& hidden) {
             fd = ::openat(dir.get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           kCreatedFileMode);
             if (fd < 0) return false;
-            // Between the creation and the lock, a cleanup may find the file free and remove it; it holds the
-            // lock while it does. So a lock it holds is refused here, and one taken after it finds the file
-            // unlinked: the name is given up to the cleanup and another one tried. A file locked while still
+            // Between the creation and the lock, a cleanup of another process may find the file free and remove it;
+            // it holds the lock while it does. So a lock it holds is refused here, and one taken after it finds the
+            // file unlinked: the name is given up to the cleanup and another one tried. A file locked while still
             // linked is this save's until its name is gone.
             if (lock_new_file(fd) && ::fstat(fd, &created) == 0 && created.st_nlink > 0) return true;
             ::close(fd);
@@ -461,8 +270,8 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
             OwnName hidden{std::move(temp).value(), created.st_dev, created.st_ino};
             if (!chmod_as_old(owned.get())) {
                 const int err = errno;
-                if (names_file(dir.get(), hidden.name.c_str(), hidden.device, hidden.inode))
-                    (void)::unlinkat(dir.get(), hidden.name.c_str(), 0);
+                if (names_file(dir.get(), hidden.held.name().c_str(), hidden.device, hidden.inode))
+                    (void)::unlinkat(dir.get(), hidden.held.name().c_str(), 0);
                 return Error::io_errno(err);
             }
             return make(std::move(owned), Mode::Named, std::move(hidden));
@@ -494,25 +303,44 @@ Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
 }
 
 Status FileReplacement::name_unnamed_file() {
-    QUARN_TRY(std::string name, with_unused_name(target_name_, freed_names_, [&](const std::string& hidden) {
+    QUARN_TRY(HeldName name, with_unused_name(directory_, target_name_, freed_names_, [&](const std::string& hidden) {
         return link_descriptor(fd_.get(), dir_.get(), hidden.c_str()) == 0;
     }));
     // What the name holds now, to remove it later only while it still does (where a file system gives each
     // name its own inode number, the descriptor's would never match it).
     struct stat named {};
-    if (::fstatat(dir_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 && ::fstat(fd_.get(), &named) != 0)
+    if (::fstatat(dir_.get(), name.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 && ::fstat(fd_.get(), &named) != 0)
         return Error::io_errno(errno);
     hidden_ = OwnName{std::move(name), named.st_dev, named.st_ino};
     return {};
 }
 
+void FileReplacement::mark_own_file(int fd) {
+    renaming_ = true;
+    timespec now {};
+    struct statx marked {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, static_cast<long>(mixed_number() % 1000000000)}};
+    if (::futimens(fd, times) != 0 || !fresh_status(fd, "", marked)) return;
+    mark_ = marked.stx_mtime;
+}
+
+bool FileReplacement::holds_own_file(const char* name) const {
+    struct statx st {};
+    if (!fresh_status(dir_.get(), name, st) || !S_ISREG(st.stx_mode)) return false;
+    if (!renaming_) return true;
+    return st.stx_size == written_ &&
+           (!mark_ || (st.stx_mtime.tv_sec == mark_->tv_sec && st.stx_mtime.tv_nsec == mark_->tv_nsec));
+}
+
 void FileReplacement::remove_hidden_name() {
-    if (mode_ != Mode::Named || hidden_.name.empty()) return;
+    if (mode_ != Mode::Named || !hidden_.held.held()) return;
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
-    // name over.
-    if (names_file(dir_.get(), hidden_.name.c_str(), hidden_.device, hidden_.inode))
-        (void)::unlinkat(dir_.get(), hidden_.name.c_str(), 0);
-    hidden_.name.clear();
+    // name over (before the rename, its number is all there is to go by: a write cut short leaves the size unknown).
+    const char* name = hidden_.held.name().c_str();
+    if (names_file(dir_.get(), name, hidden_.device, hidden_.inode) && holds_own_file(name))
+        (void)::unlinkat(dir_.get(), name, 0);
+    hidden_.held.release();
 }
 
 Error FileReplacement::lost_file() const {
@@ -522,59 +350,78 @@ Error FileReplacement::lost_file() const {
                                     target_));
 }
 
-// A hidden name is this save's only while cleanups see its lock. Where they do not (another machine's save on NFS
-// with local locks), one can remove the file as abandoned and another save create its own under the freed name,
-// and a rename of that name would put a half-written file in the target's place. So the file is linked from its
-// own descriptor, which holds this very file whatever any name holds, to a second name that no other save ever
-// makes, and renamed from there: the rename moves this file or, should a cleanup have removed that name, fails.
-// A file whose hidden name was removed has no name left to link from (see link_descriptor): the save fails and
-// leaves the target as it was. No inode number is compared: file systems that give each name of a file its own
-// number (FUSE without `use_ino`, SMB without server inode numbers) save like any other.
 int FileReplacement::link_own_file(int fd, const std::string& staged) const {
     if (link_descriptor(fd, dir_.get(), staged.c_str()) == 0) return 0;
     if (errno != ENOENT || proc_names_descriptors()) return -1;
     // Neither /proc nor the capability: the file is linked from its hidden name and known by its number, all
     // there is to go by then.
-    if (::linkat(dir_.get(), hidden_.name.c_str(), dir_.get(), staged.c_str(), 0) != 0) return -1;
+    const char* hidden = hidden_.held.name().c_str();
+    if (::linkat(dir_.get(), hidden, dir_.get(), staged.c_str(), 0) != 0) return -1;
     if (names_file(dir_.get(), staged.c_str(), hidden_.device, hidden_.inode)) return 0;
     (void)::unlinkat(dir_.get(), staged.c_str(), 0);
     errno = ENOENT;
     return -1;
 }
 
+// A hidden name is this save's only while cleanups see its lock. Where they do not (another machine's save on NFS
+// with local locks, a save made on a FUSE server itself), one can remove the file as abandoned and another save
+// create its own under the freed name, and a rename of that name would put a half-written file in the target's
+// place. So the file is linked from its own descriptor to a second name that no other save ever makes, and renamed
+// from there: the rename moves what that name holds or, should a cleanup have removed it, fails. The kernel links
+// the very file a descriptor holds, and gives a file whose hidden name was removed no new name (see link_descriptor):
+// the save then fails and leaves the target as it was. A FUSE server, though, links whatever file has the hidden
+// name at that moment. So before the rename the second name must show this save's file by what any file system
+// reports faithfully of one name: as many bytes as this save wrote, and the modification time set on its descriptor
+// just before the link, which no other file has. A file that took the hidden name after that mark never shows
+// it; one that took it before (the mark then went to it, on a server that sets times by name) shows it only with
+// exactly this save's size and no write since. No inode number is compared across names: file systems that give
+// each name of a file its own number (FUSE without `use_ino`, SMB without server inode numbers) save like any other.
 Status FileReplacement::rename_over_target(int fd) {
-    std::string staged;
+    mark_own_file(fd);
+    HeldName staged;
     for (int attempt = 0;; ++attempt) {
-        staged = staged_name(target_name_);
-        if (link_own_file(fd, staged) == 0) break;
+        staged = HeldName::take(directory_, staged_name(target_name_));
+        if (!staged.held()) {  // drawn by another save of this process: as unlikely as any repeat
+            if (attempt < 8) continue;
+            return Error::io_errno(EEXIST);
+        }
+        if (link_own_file(fd, staged.name()) == 0) break;
         const int err = errno;
         if (err == EEXIST) {
             // Linked there already: a retried link whose first reply was lost (NFS, where a name's number is its
             // file's). Anything else at the name was taken by chance or is a stray: another name is drawn.
-            if (names_file(dir_.get(), staged.c_str(), hidden_.device, hidden_.inode)) break;
+            if (names_file(dir_.get(), staged.name().c_str(), hidden_.device, hidden_.inode)) break;
             if (attempt < 8) continue;
         }
         if (err == ENOENT) return lost_file();
-        if (!hard_links_unsupported(err)) return Error::io_errno(err);
-        // No hard links here: a check just before the rename is all there is.
-        if (!names_file(dir_.get(), hidden_.name.c_str(), hidden_.device, hidden_.inode)) return lost_file();
-        if (::renameat(dir_.get(), hidden_.name.c_str(), dir_.get(), target_name_.c_str()) != 0)
-            return Error::io_errno(errno);
-        hidden_.name.clear();  // renamed: no name left to remove
+        if (!hard_links_refused(err)) return Error::io_errno(err);
+        // No hard links here: a look just before the rename is all there is.
+        const char* hidden = hidden_.held.name().c_str();
+        if (!names_file(dir_.get(), hidden, hidden_.device, hidden_.inode) || !holds_own_file(hidden))
+            return lost_file();
+        if (::renameat(dir_.get(), hidden, dir_.get(), target_name_.c_str()) != 0) return Error::io_errno(errno);
+        hidden_.held.release();  // renamed: no name left to remove
         return {};
     }
-    if (::renameat(dir_.get(), staged.c_str(), dir_.get(), target_name_.c_str()) != 0) {
+    const char* name = staged.name().c_str();
+    if (!holds_own_file(name)) {
+        (void)::unlinkat(dir_.get(), name, 0);  // its own name: no other save makes it
+        return lost_file();
+    }
+    if (::renameat(dir_.get(), name, dir_.get(), target_name_.c_str()) != 0) {
         const int err = errno;
-        (void)::unlinkat(dir_.get(), staged.c_str(), 0);  // its own name: no other save makes it
+        (void)::unlinkat(dir_.get(), name, 0);
         return err == ENOENT ? lost_file() : Error::io_errno(err);
     }
     return {};
 }
 
-Status FileReplacement::commit() {
+Status FileReplacement::commit() try {
     Status committed = commit_unnamed_errors();
     if (!committed.ok()) return naming_file(std::move(committed).error(), target_);
     return committed;
+} catch (const std::bad_alloc&) {
+    return Error::allocation_failed("file replacement");
 }
 
 Status FileReplacement::commit_unnamed_errors() {
@@ -607,7 +454,5 @@ Status FileReplacement::commit_unnamed_errors() {
 }
 
 void use_named_temporary_files_for_testing(bool named) { named_files_forced = named; }
-
-void use_file_lock_call_for_testing(FileLockCall call) { lock_call = call != nullptr ? call : &::flock; }
 
 }  // namespace quarn

@@ -1,16 +1,19 @@
 // replace_file.hpp - a file written whole out of sight and then swapped in for its target, the one way files are saved.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/hidden_names.hpp"
 
 namespace quarn {
 
@@ -30,16 +33,19 @@ enum class TargetLinks : std::uint8_t {
 // and renamed over the target from there, so the target is always the old file or the new one: a failure, a
 // kill or a full disk leaves the old file as it was, and maps of the old file, in any process, keep their
 // pages. A kill between the naming and the rename (anywhere while a named one is written) leaves the hidden
-// names; the new file holds an exclusive flock from before its name exists until the name is gone, and each save
-// first removes the hidden files of its target whose lock it can take (their writer is gone), except on file
-// systems whose locks other machines may not see. A save whose hidden file another process removed or replaced
-// fails and leaves the target as it was. Every name is used relative to the target's directory, so a target
-// whose own path fits saves. The new file gets the old one's permission bits (0666 less the umask for a new
-// file); a hard link to the old file keeps the old content. A target that is not a regular file (a pipe, a
-// socket, a device) is refused before anything is opened on it. A directory that refuses new files while the
-// target takes writes has the target written in place; there a file this process maps is never emptied (its
-// pages would fault): the caches' maps of it are dropped, and a map still in use refuses the save. A failed
-// sync of the directory after the rename is reported, although the new file is in place.
+// names; the new file holds an exclusive flock from before its name exists until the name is gone, the process
+// records the names its live saves hold, and each save first removes the hidden files of its target that belong to
+// no live save: no save of this process holds them, their lock can be taken (their writer on this machine is gone)
+// and, on file systems whose locks other machines may not see, nobody has written to them for an hour. A save whose
+// hidden file another process removed or replaced fails and leaves the target as it was; before the rename the name
+// renamed must show as many bytes as the save wrote (through write() alone) and the modification time set on its
+// descriptor just before. Every name is used relative to the target's directory, so a target whose own path fits
+// saves. The new file gets the old one's permission bits (0666 less the umask for a new file); a hard link to the
+// old file keeps the old content. A target that is not a regular file (a pipe, a socket, a device) is refused
+// before anything is opened on it. A directory that refuses new files while the target takes writes has the target
+// written in place; there a file this process maps is never emptied (its pages would fault): the caches' maps of it
+// are dropped, and a map still in use refuses the save. A failed sync of the directory after the rename is
+// reported, although the new file is in place.
 class FileReplacement {
 public:
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
@@ -49,7 +55,8 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // The descriptor, open for reading and writing (for writing only in place).
+    // The descriptor, open for reading and writing (for writing only in place). The file is written through write()
+    // alone, which counts the bytes the commit checks.
     int fd() const { return fd_.get(); }
     // Appends all `size` bytes and starts writing them to the disk, so the sync at the commit finds
     // little left to wait for.
@@ -61,27 +68,34 @@ public:
 
 private:
     enum class Mode : std::uint8_t { Unnamed, Named, InPlace };
-    // A name in the target's directory and what it held when this save made it (device, inode), to remove
-    // it only while it still holds that.
+    // A name in the target's directory, held in the process's record, and what it held when this save made it
+    // (device, inode), to remove it only while it still holds that.
     struct OwnName {
-        std::string name;
+        HeldName held;
         dev_t device = 0;
         ino_t inode = 0;
     };
-    FileReplacement(UniqueFd dir, UniqueFd fd, Mode mode, std::string target, std::string target_name,
-                    OwnName hidden, unsigned freed_names);
+    FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
+                    std::string target_name, OwnName hidden, unsigned freed_names);
     // begin, with OS errors not yet naming their file (the target, where no other one is named).
     static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links);
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;
+    // Starts the rename: sets a modification time on the file, open as `fd`, that no other file has (this second,
+    // nanoseconds drawn at random) and keeps it as the file system keeps it (left unmarked where times cannot be set).
+    void mark_own_file(int fd);
+    // Whether `name` holds this save's file by what a file system reports of one name: a regular file and, from the
+    // rename on, as many bytes as were written and the mark's modification time.
+    bool holds_own_file(const char* name) const;
     Status rename_over_target(int fd);
     Status commit_unnamed_errors();
     // Removes the hidden name if it still names this save's file.
     void remove_hidden_name();
     Error lost_file() const;
 
-    UniqueFd dir_;           // the target's directory, which every name below is relative to
+    UniqueFd dir_;             // the target's directory, which every name below is relative to
+    DirectoryKey directory_;   // its device and inode, as the process's record of held names knows it
     UniqueFd fd_;
     Mode mode_;
     std::string target_;       // the file replaced, links resolved as asked (for messages)
@@ -89,6 +103,8 @@ private:
     OwnName hidden_;           // the hidden name (Named; Unnamed once linked)
     unsigned freed_names_;     // the fixed hidden names this save's cleanup freed, which it does not take
     std::uint64_t written_ = 0;
+    bool renaming_ = false;                 // every byte written and synced: its size is known
+    std::optional<statx_timestamp> mark_;  // the modification time set just before the link, as the file system keeps it
 };
 
 // Makes every later replacement use a named temporary file, as on file systems without unnamed files

@@ -18,6 +18,7 @@
 #include "nifti/io/map_cache.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/fork_safe_mutex.hpp"
+#include "platform/hidden_names.hpp"
 
 namespace quarn {
 namespace {
@@ -37,12 +38,14 @@ void use_decompression_cache() { (void)nifti::io::load_cached("/nonexistent/quar
 void use_jvol_cache() { (void)jvol::load_cached("/nonexistent/quarn/a.jvol", std::nullopt); }
 void use_map_cache() { (void)nifti::io::cached_nifti_map("/nonexistent/quarn/a.nii"); }
 void use_mapped_file_registry() { (void)MemoryMap::open("/proc/self/exe"); }  // a file that is there to map
+void use_held_name_record() { (void)HeldName::take(DirectoryKey{}, ".a.nii.quarn-000000"); }
 
 const FirstUse kFirstUses[] = {
     {"DecompressionCache", &use_decompression_cache},
     {"JvolCache", &use_jvol_cache},
     {"MapCache", &use_map_cache},
     {"MappedFileRegistry", &use_mapped_file_registry},
+    {"HeldNameRecord", &use_held_name_record},
     {"DecodeKernels", [] { (void)decode_kernels(); }},
     {"HalfKernels", [] { (void)half_kernels(); }},
     {"ChaChaKernels", [] { (void)chacha_kernels(); }},

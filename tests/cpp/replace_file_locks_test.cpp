@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io_test_support.hpp"
@@ -32,16 +33,23 @@ using testing_io::write_file_bytes;
 // Locks nobody else sees: another machine's, on NFS with local locks or on FUSE without locks of its own.
 int unseen_lock(int, int) { return 0; }
 
-// NFS's flock with its lock service: a lock of the whole file per open file, sent to the server as a POSIX lock,
-// so an exclusive one needs a descriptor open for writing.
-int write_lock_per_open_file(int fd, int operation) {
+// flock made of a POSIX lock of the whole file, taken with `set` (or `set_and_wait` without LOCK_NB).
+int whole_file_lock(int fd, int operation, int set, int set_and_wait) {
     struct flock range {};
     range.l_type = (operation & LOCK_UN) ? F_UNLCK : (operation & LOCK_EX) ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;
-    if (::fcntl(fd, (operation & LOCK_NB) ? F_OFD_SETLK : F_OFD_SETLKW, &range) == 0) return 0;
+    if (::fcntl(fd, (operation & LOCK_NB) ? set : set_and_wait, &range) == 0) return 0;
     if (errno == EAGAIN || errno == EACCES) errno = EWOULDBLOCK;
     return -1;
 }
+
+// NFS's flock with its lock service: a lock of the whole file per open file, sent to the server as a POSIX lock,
+// so an exclusive one needs a descriptor open for writing.
+int write_lock_per_open_file(int fd, int operation) { return whole_file_lock(fd, operation, F_OFD_SETLK, F_OFD_SETLKW); }
+
+// NFS's flock as some clients make it: a POSIX lock of the whole file that the process owns, so two descriptors of
+// one process never exclude each other and closing any descriptor of the file drops the process's lock.
+int whole_file_lock_of_process(int fd, int operation) { return whole_file_lock(fd, operation, F_SETLK, F_SETLKW); }
 
 // A directory in memory where the machine has one: saves race fastest there, as on a fast network store.
 std::filesystem::path memory_backed() {
@@ -83,33 +91,43 @@ bool is_whole(const std::string& path, const std::vector<Bytes>& contents) {
     return i < contents.size() && bytes == contents[i];
 }
 
+// What a run of saves came to: saves that left the target not whole or failed with another error than a lost file,
+// and saves that failed because their new file was lost.
+struct SaveCounts {
+    int wrong = 0;
+    int lost = 0;
+};
+
 // Saves contents[first] and contents[first + 1] in turn over the target, in small writes as an encoded image is
 // written, and checks the target right after every save that reports success (its size first: a half-written
-// file put in its place is still being written). Returns the number of saves that left the target not whole or
-// failed with another error than a lost file (at most 100).
-int save_and_check(const std::string& target, const std::vector<Bytes>& contents, std::size_t first, int saves) {
+// file put in its place is still being written). Stops after 100 wrong saves.
+SaveCounts save_and_check(const std::string& target, const std::vector<Bytes>& contents, std::size_t first,
+                          int saves) {
     constexpr std::size_t kPiece = 16 << 10;
-    int wrong = 0;
-    for (int i = 0; i < saves && wrong < 100; ++i) {
+    SaveCounts counts;
+    for (int i = 0; i < saves && counts.wrong < 100; ++i) {
         const Bytes& content = contents[first + static_cast<std::size_t>(i % 2)];
         auto file = FileReplacement::begin(target);
         if (!file.ok()) {
-            ++wrong;
+            std::fprintf(stderr, "unexpected failure: %s\n", file.error().display().c_str());
+            ++counts.wrong;
             continue;
         }
-        bool written = true;
-        for (std::size_t at = 0; at < content.size() && written; at += kPiece)
-            written = write_all(file.value()->fd(), content.data() + at, std::min(kPiece, content.size() - at)).ok();
-        const Status committed = written ? file.value()->commit() : Status(Error::io_errno(EIO));
+        Status written;
+        for (std::size_t at = 0; at < content.size() && written.ok(); at += kPiece)
+            written = file.value()->write(content.data() + at, std::min(kPiece, content.size() - at));
+        const Status committed = written.ok() ? file.value()->commit() : written;
         if (committed.ok()) {
-            wrong += is_whole(target, contents) ? 0 : 1;
-        } else if (committed.error().display().find("was removed or replaced by another process") ==
+            counts.wrong += is_whole(target, contents) ? 0 : 1;
+        } else if (committed.error().display().find("was removed or replaced by another process") !=
                    std::string::npos) {
+            ++counts.lost;
+        } else {
             std::fprintf(stderr, "unexpected failure: %s\n", committed.error().display().c_str());
-            ++wrong;
+            ++counts.wrong;
         }
     }
-    return wrong;
+    return counts;
 }
 
 #ifdef QUARN_SANITIZER_BUILD
@@ -132,7 +150,7 @@ TEST_F(ForeignLocks, UnseenLocksFailSavesButNeverPutAnotherSavesFileInPlace) {
         ASSERT_GE(children[c], 0);
         if (children[c] == 0) {
             ::alarm(120);
-            ::_exit(save_and_check(target, contents, static_cast<std::size_t>(2 * c), kSaves));
+            ::_exit(save_and_check(target, contents, static_cast<std::size_t>(2 * c), kSaves).wrong);
         }
     }
     for (const pid_t child : children) {
@@ -159,7 +177,7 @@ TEST_F(ForeignLocks, ASaveWhoseHiddenFileWasTakenLeavesTheTargetAndTheOtherFile)
             auto save = FileReplacement::begin(target);
             ASSERT_TRUE(save.ok());
             const Bytes mine = testing_io::patterned_bytes(7000, 2);
-            ASSERT_TRUE(write_all(save.value()->fd(), mine.data(), mine.size()).ok());
+            ASSERT_TRUE(save.value()->write(mine.data(), mine.size()).ok());
             ASSERT_TRUE(std::filesystem::exists(hidden));
             std::filesystem::remove(hidden);
             if (taken) write_file_bytes(hidden, other);
@@ -202,16 +220,43 @@ TEST_F(ForeignLocks, WriteLocksLetTheNextSaveRemoveAbandonedFilesAndKeepLiveOnes
     auto live = FileReplacement::begin(target);  // a save in progress, in this process
     ASSERT_TRUE(live.ok());
     const Bytes first = testing_io::patterned_bytes(7000, 2), second = testing_io::patterned_bytes(6000, 4);
-    ASSERT_TRUE(write_all(live.value()->fd(), first.data(), first.size()).ok());
+    ASSERT_TRUE(live.value()->write(first.data(), first.size()).ok());
     auto next = FileReplacement::begin(target);
     ASSERT_TRUE(next.ok());
-    ASSERT_TRUE(write_all(next.value()->fd(), second.data(), second.size()).ok());
+    ASSERT_TRUE(next.value()->write(second.data(), second.size()).ok());
     ASSERT_TRUE(live.value()->commit().ok());
     EXPECT_EQ(read_file_bytes(target), first);
     ASSERT_TRUE(next.value()->commit().ok());
     EXPECT_EQ(read_file_bytes(target), second);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000002"}));
     EXPECT_EQ(read_file_bytes(dir.file(".a.nii.quarn-000002")), left);
+}
+
+// Under locks the process owns, a lock tells nothing about the process's other saves: the process's own record of the
+// hidden files its live saves hold keeps one thread's cleanup away from another thread's file. Threads saving one
+// target all succeed and leave nothing beside it.
+TEST_F(ForeignLocks, ThreadsOfOneProcessSaveOneTargetUnderLocksTheProcessOwns) {
+    use(&whole_file_lock_of_process);
+    TempDir dir(memory_backed());
+    const std::string target = dir.file("a.nii");
+    constexpr int kThreads = 3;
+    const std::vector<Bytes> contents = save_contents(2 * kThreads);
+    write_file_bytes(target, contents[0]);
+    std::vector<SaveCounts> counts(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            counts[static_cast<std::size_t>(t)] =
+                save_and_check(target, contents, static_cast<std::size_t>(2 * t), kSaves / 2);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(counts[static_cast<std::size_t>(t)].wrong, 0) << "thread " << t;
+        EXPECT_EQ(counts[static_cast<std::size_t>(t)].lost, 0) << "thread " << t;
+    }
+    EXPECT_TRUE(is_whole(target, contents));
+    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::unique_ptr<FileReplacement> begin_with(const std::string& path, const Bytes
     auto file = FileReplacement::begin(path, links);
     EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().display());
     if (!file.ok()) return nullptr;
-    EXPECT_TRUE(write_all(file.value()->fd(), bytes.data(), bytes.size()).ok());
+    EXPECT_TRUE(file.value()->write(bytes.data(), bytes.size()).ok());
     return std::move(file).value();
 }
 

@@ -4,6 +4,7 @@ a cache keyed by a file must notice."""
 import gzip
 import os
 import struct
+import subprocess
 import time
 
 import nibabel as nib
@@ -136,3 +137,21 @@ def bytes_read(call):
     before = rchar()
     result = call()
     return result, rchar() - before
+
+
+@pytest.fixture(scope="session")
+def preload_library(tmp_path_factory):
+    """Builds one of the tests' C libraries that a child process preloads (`save_hooks`, `nfs_lock_rules`), once:
+    returns a function of the library's name giving the path of the shared object."""
+    built = {}
+
+    def build(name):
+        if name not in built:
+            library = str(tmp_path_factory.mktemp("preload") / f"{name}.so")
+            source = os.path.join(os.path.dirname(__file__), f"{name}.c")
+            subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"],
+                           check=True)
+            built[name] = library
+        return built[name]
+
+    return build

@@ -1,5 +1,11 @@
 """A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
-mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino` serves until it is unmounted.
+mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link]` serves until it is unmounted, on
+several threads (libfuse's multi-threaded loop, as sshfs serves). Like libfuse's high-level file systems, it acts on
+the backing files by name, but for the reads, writes and syncs of an open file (and the attributes the kernel asks of
+one through its descriptor), which go to that file's own descriptor.
+
+With no_link it has no link operation and refuses links with EROFS while it makes files and renames them, as file
+systems built on the common Python bindings do.
 
 Without use_ino (how sshfs and most FUSE file systems run) libfuse numbers each name it is asked about on its own,
 so two hard links of one file show two inode numbers; with it they show the backing file's. flock is left out, so
@@ -138,6 +144,11 @@ class Passthrough(mfusepy.Operations):
         (os.fdatasync if datasync else os.fsync)(fh)
 
 
+class WithoutLinks(Passthrough):
+    def link(self, target, source):
+        raise mfusepy.FuseOSError(errno.EROFS)  # what the bindings' Operations answers for a missing link
+
+
 class Server(mfusepy.FUSE):
     def rename_fuse_3(self, old, new, flags):
         # mfusepy drops the rename's flags (a RENAME_NOREPLACE would replace): they are handed on here.
@@ -149,7 +160,8 @@ def main():
     backing, mountpoint, inodes = sys.argv[1:4]
     if mfusepy.fuse_version_major != 3:
         raise SystemExit(f"libfuse 3 was expected, mfusepy found {mfusepy.fuse_version_major}")
-    Server(Passthrough(backing), mountpoint, foreground=True, use_ino=inodes == "use_ino", fsname="quarn-test")
+    operations = WithoutLinks(backing) if "no_link" in sys.argv[4:] else Passthrough(backing)
+    Server(operations, mountpoint, foreground=True, nothreads=False, use_ino=inodes == "use_ino", fsname="quarn-test")
 
 
 if __name__ == "__main__":

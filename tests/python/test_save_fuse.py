@@ -1,10 +1,15 @@
 """Saves on a FUSE mount: every writer saves three times in a row onto a pass-through FUSE file system mounted with and
 without use_ino (without it each name of a file shows its own inode number), reads back what it saved through the
-mount, and leaves nothing beside its target."""
+mount, and leaves nothing beside its target; also where the server refuses links, with savers racing on one target, with
+the save's hidden file swapped on the server, and with a killed save's files left an hour."""
+import contextlib
 import gzip
+import json
 import os
+import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import nibabel as nib
@@ -41,8 +46,8 @@ def unmount(mountpoint, server):
         subprocess.run(["fusermount3", "-uz", mountpoint], check=True)
 
 
-@pytest.fixture(params=[True, False], ids=["use_ino", "without_use_ino"])
-def fuse_mount(request, tmp_path):
+@contextlib.contextmanager
+def served(tmp_path, use_ino, *options):
     """The pass-through file system over a fresh backing directory, served by a process of its own (a quarn call
     waiting on the file system must not wait on its own process): yields the mount point and the backing directory."""
     if not os.path.exists("/dev/fuse"):
@@ -54,7 +59,7 @@ def fuse_mount(request, tmp_path):
     with open(os.path.join(tmp, "server.log"), "w+") as log:
         # mfusepy would take libfuse 2 where both are installed; the set-up installs libfuse 3.
         server = subprocess.Popen(
-            [sys.executable, SERVER, backing, mountpoint, "use_ino" if request.param else "no_ino"],
+            [sys.executable, SERVER, backing, mountpoint, "use_ino" if use_ino else "no_ino", *options],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             env=dict(os.environ, FUSE_LIBRARY_NAME="fuse3"))
         try:
@@ -67,6 +72,12 @@ def fuse_mount(request, tmp_path):
             yield mountpoint, backing
         finally:
             unmount(mountpoint, server)
+
+
+@pytest.fixture(params=[True, False], ids=["use_ino", "without_use_ino"])
+def fuse_mount(request, tmp_path):
+    with served(tmp_path, request.param) as mount:
+        yield mount
 
 
 def names(directory):
@@ -134,9 +145,9 @@ WRITERS = {  # the writer's target, the input file it reads (None: it saves an i
 }
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
-def test_three_saves_in_a_row_read_back_and_leave_only_the_target(fuse_mount, tmp_path, writer):
-    mountpoint, backing = fuse_mount
+def save_three_times_and_read_back(mountpoint, backing, tmp_path, writer):
+    """The writer saves the three rounds in a row over one target, each read back through the mount; only the target
+    (and the writer's input) is left, in the mount and in the backing directory."""
     name, input_name, save = WRITERS[writer]
     local = tmp_path / "local"
     local.mkdir()
@@ -153,6 +164,19 @@ def test_three_saves_in_a_row_read_back_and_leave_only_the_target(fuse_mount, tm
     expected = sorted(n for n in (name, input_name) if n)
     assert names(mountpoint) == expected
     assert names(backing) == expected
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_three_saves_in_a_row_read_back_and_leave_only_the_target(fuse_mount, tmp_path, writer):
+    save_three_times_and_read_back(*fuse_mount, tmp_path, writer)
+
+
+# A file system without a link operation, built on the common Python bindings, refuses links with EROFS while it
+# takes new files and renames: saves rename their hidden file there without a second name.
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_every_writer_saves_where_the_server_refuses_links_with_erofs(tmp_path, writer):
+    with served(tmp_path, False, "no_link") as mount:
+        save_three_times_and_read_back(*mount, tmp_path, writer)
 
 
 def test_jvol_map_cache_on_the_mount_is_made_again_for_each_new_source(fuse_mount, tmp_path):
@@ -176,3 +200,128 @@ def test_jvol_map_cache_on_the_mount_is_made_again_for_each_new_source(fuse_moun
     assert names(os.path.join(mountpoint, "cache")) == ["scan.nii"]
     assert names(backing) == ["cache", "scan.jvol"]
     assert names(os.path.join(backing, "cache")) == ["scan.nii"]
+
+
+# Savers of one target in three processes: the server moves the open target aside while one renames over it, so
+# another's looks at the target can find it gone between two of them (ESTALE, ENOENT, or EACCES from access()). A
+# target gone is no old file: every save succeeds.
+CONCURRENT_SAVES = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import quarn
+    target, seed = sys.argv[1], int(sys.argv[2])
+    image = quarn.NiftiImage(np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32))
+    failures = []
+    for _ in range(400):
+        try:
+            image.save(target)
+        except OSError as error:
+            failures.append(str(error))
+    print(json.dumps(failures))
+""")
+
+
+def test_savers_in_three_processes_all_succeed(fuse_mount):
+    mountpoint, backing = fuse_mount
+    target = os.path.join(mountpoint, "a.nii")
+    savers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVES, target, str(seed)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True) for seed in range(3)]
+    failures = []
+    for saver in savers:
+        out, err = saver.communicate(timeout=300)
+        assert saver.returncode == 0, err[-2000:]
+        failures += json.loads(out)
+    assert failures == []
+    saved = np.asanyarray(nib.load(target, mmap=False).dataobj)
+    assert any(np.array_equal(saved, np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32))
+               for seed in range(3))
+    assert names(mountpoint) == ["a.nii"]
+    assert names(backing) == ["a.nii"]
+
+
+# One save in a child, preloaded with save_hooks.c: prints the OSError it raises, or "saved".
+SAVE_IN_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import quarn
+    sys.path.insert(0, sys.argv[1])
+    from test_save_fuse import WRITERS, volume
+    writer, target, round_ = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    try:
+        WRITERS[writer][2](volume(round_), None, target)
+        print("saved")
+    except OSError as error:
+        print(error)
+""")
+
+
+def save_in_child(library, writer, target, round_, **hooks):
+    """Saves the round with the writer in a child preloaded with save_hooks.c, whose environment gets the hooks."""
+    environment = dict(os.environ, LD_PRELOAD=library, **hooks)
+    return subprocess.run([sys.executable, "-c", SAVE_IN_CHILD, os.path.dirname(os.path.abspath(__file__)), writer,
+                           target, str(round_)], env=environment, capture_output=True, text=True, timeout=120)
+
+
+def hidden_names(directory, name):
+    return sorted(n for n in os.listdir(directory) if n.startswith(f".{name}.quarn-"))
+
+
+# A FUSE server links by name, so a link "from the descriptor" links whatever file has the save's hidden name then.
+# Another file put there on the server (after a save made on the server itself took the live hidden file for
+# abandoned) must never be renamed over the target: whether it came before the save's sync, shorter (a file still
+# being written), or before its link with as many bytes.
+@pytest.mark.parametrize("when", ["fsync:1", "linkat:1"])
+@pytest.mark.parametrize("writer", ["NiftiImage.save .nii", "save_jvol"])
+def test_a_file_swapped_in_at_the_hidden_name_on_the_server_is_never_renamed_over_the_target(
+        fuse_mount, tmp_path, preload_library, writer, when):
+    mountpoint, backing = fuse_mount
+    name, _, save = WRITERS[writer]
+    target = os.path.join(mountpoint, name)
+    save(volume(0), None, target)
+    with open(target, "rb") as f:
+        old = f.read()
+    local = tmp_path / "local"
+    local.mkdir()
+    save(volume(1), None, str(local / name))  # what the save below writes, byte for byte
+    ours = (local / name).read_bytes()
+    other = ours[:len(ours) // 2] if when == "fsync:1" else bytes(reversed(ours))
+    (local / "other").write_bytes(other)
+    swap = f"cd {backing} && for f in .{name}.quarn-00000?; do rm -- \"$f\" && cp -- {local / 'other'} \"$f\"; done"
+    child = save_in_child(preload_library("save_hooks"), writer, target, 1, QUARN_TEST_RUN_BEFORE=when,
+                          QUARN_TEST_RUN=swap)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert (f"{target} was left as it was: the new file written beside it was removed or "
+            "replaced by another process before it could take its place") in child.stdout
+    with open(target, "rb") as f:
+        assert f.read() == old
+    # The other file stays where it was put, as it was; nothing else is left.
+    hidden = hidden_names(backing, name)
+    assert len(hidden) == 1 and (tmp_path / "backing" / hidden[0]).read_bytes() == other
+    assert names(backing) == sorted([name] + hidden)
+
+
+# Where locks stay on one machine, a lock cannot tell whether another machine's save still writes a hidden file: a
+# killed save's files stay until nobody has written to them for an hour, and then go with the next save. A young
+# hidden file of another save stays.
+def test_a_killed_saves_files_go_once_nobody_has_written_to_them_for_an_hour(fuse_mount, preload_library):
+    mountpoint, backing = fuse_mount
+    writer = "NiftiImage.save .nii"
+    name, _, save = WRITERS[writer]
+    target = os.path.join(mountpoint, name)
+    save(volume(0), None, target)
+    child = save_in_child(preload_library("save_hooks"), writer, target, 1, QUARN_TEST_KILL_AFTER="linkat:1")
+    assert child.returncode == -signal.SIGKILL, (child.returncode, child.stdout, child.stderr[-2000:])
+    killed = hidden_names(backing, name)
+    assert len(killed) == 2  # its hidden name and the second name it was being renamed from
+    young = os.path.join(backing, f".{name}.quarn-000005")
+    with open(young, "wb") as f:
+        f.write(b"another machine's save")
+    save(volume(2), None, target)
+    assert hidden_names(backing, name) == sorted(killed + [os.path.basename(young)])  # all written just now
+    hour_ago = time.time_ns() - 3601 * 10 ** 9
+    for hidden in killed:
+        os.utime(os.path.join(mountpoint, hidden), ns=(hour_ago, hour_ago))  # through the mount, which caches times
+    save(volume(0), None, target)
+    assert hidden_names(backing, name) == [os.path.basename(young)]
+    assert names(mountpoint) == sorted([name, os.path.basename(young)])
+    assert np.array_equal(read_back(target), volume(0))

@@ -434,13 +434,10 @@ SAVE_ONCE = textwrap.dedent("""
 """)
 
 
-@pytest.fixture(scope="module")
-def kill_after_call(tmp_path_factory):
-    """Runs one save in a child that kill_after_call.c kills right after the call asked for ("linkat:2")."""
-    library = str(tmp_path_factory.mktemp("preload") / "kill_after_call.so")
-    source = os.path.join(os.path.dirname(__file__), "kill_after_call.c")
-    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"],
-                   check=True)
+@pytest.fixture
+def kill_after_call(preload_library):
+    """Runs one save in a child that save_hooks.c kills right after the call asked for ("linkat:2")."""
+    library = preload_library("save_hooks")
 
     def run(kind, target, source_path, call):
         environment = dict(os.environ, LD_PRELOAD=library, QUARN_TEST_KILL_AFTER=call)
@@ -574,3 +571,70 @@ def test_targets_whose_path_fits_save_however_long(tmp_path, sources, kind, name
             assert np.array_equal(LOADERS[name](target).to_numpy(), values)
         assert os.listdir(deep) == [os.path.basename(target)]
         os.remove(target)
+
+
+# Threads of one process saving one target under NFS's lock rules (nfs_lock_rules.c: flock as a POSIX lock of the
+# whole file that the process owns, no unnamed files): a lock never keeps one thread's cleanup off another thread's
+# live file there, the process's own record of them does.
+THREADED_SAVES = textwrap.dedent("""
+    import json, os, sys, threading
+    import quarn
+    kind, target, first, second = sys.argv[1:5]
+    save = {
+        "save_jvol": lambda source: quarn.save_jvol(quarn.load(source), target, lossless=True),
+        "save_mgzip": lambda source: quarn.save_mgzip(quarn.load(source), target),
+        "convert_to_jvol": lambda source: quarn.convert_to_jvol(source, target, lossless=True),
+        "convert_to_mgzip": lambda source: quarn.convert_to_mgzip(source, target),
+        "convert_jvol_to_nii": lambda source: quarn.convert_jvol_to_nii(source, target),
+    }[kind]
+    failures = []
+
+    def saves():
+        for i in range(12):
+            try:
+                save((first, second)[i % 2])
+            except OSError as error:
+                failures.append(str(error))
+
+    threads = [threading.Thread(target=saves) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(json.dumps(failures))
+""")
+
+THREADED_KINDS = {  # the target, the input the threads save from (a .nii.gz for the Mgzip conversion, a .jvol
+    # for the conversion from jvol, else a .nii)
+    "save_jvol": ("a.jvol", "nii"),
+    "save_mgzip": ("a.mgz", "nii"),
+    "convert_to_jvol": ("a.jvol", "nii"),
+    "convert_to_mgzip": ("a.mgz", "nii.gz"),
+    "convert_jvol_to_nii": ("a.nii", "jvol"),
+}
+
+
+@pytest.mark.parametrize("kind", list(THREADED_KINDS))
+def test_threads_of_one_process_save_one_target_under_locks_the_process_owns(tmp_path, preload_library, kind):
+    name, extension = THREADED_KINDS[kind]
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    values, sources = [], []
+    for seed in (1, 2):
+        values.append(noise((64, 64, 32), seed=seed))
+        source = str(inputs / f"{seed}.{extension}")
+        image = quarn.NiftiImage(values[-1])
+        quarn.save_jvol(image, source, lossless=True) if extension == "jvol" else image.save(source)
+        sources.append(source)
+    directory = tmp_path / "out"
+    directory.mkdir()
+    target = str(directory / name)
+    environment = dict(os.environ, LD_PRELOAD=preload_library("nfs_lock_rules"))
+    child = subprocess.run([sys.executable, "-c", THREADED_SAVES, kind, target, *sources], env=environment,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert json.loads(child.stdout) == []
+    assert os.listdir(directory) == [name]
+    loaded = (quarn.load_jvol if name.endswith(".jvol") else quarn.load_mgzip if name.endswith(".mgz")
+              else quarn.load)(target).to_numpy()
+    assert any(np.array_equal(loaded, v) for v in values)

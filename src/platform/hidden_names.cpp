@@ -1,0 +1,305 @@
+// hidden_names.cpp - the hidden names of a target's new files, the process's record of the held ones, their locks,
+// and the removal of what killed saves left under them.
+#include "platform/hidden_names.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/entropy.hpp"
+#include "platform/file_descriptor.hpp"
+#include "platform/file_locks.hpp"
+#include "platform/fork_safe_mutex.hpp"
+#include "platform/replace_file.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Hidden names end in six of these letters.
+constexpr std::string_view kSuffixLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kSuffixLength = 6;
+
+// Second names end in this many hex digits.
+constexpr std::size_t kStagedDigits = 16;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// Six letters that make a temporary name unlikely to be taken; creation with O_EXCL settles clashes.
+std::string unique_suffix() {
+    std::uint64_t x = mixed_number();
+    std::string out(kSuffixLength, 'a');
+    for (char& c : out) {
+        c = kSuffixLetters[(x >> 58) % kSuffixLetters.size()];
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+    }
+    return out;
+}
+
+// What the hidden names of a target's new files start with: ".NAME.quarn-", the target's name shortened so
+// that the whole name, with a suffix of `suffix_length` letters, stays within NAME_MAX.
+std::string temporary_prefix(std::string name, std::size_t suffix_length = kSuffixLength) {
+    constexpr std::string_view kPrefix = ".", kTag = ".quarn-";
+    const std::size_t max_name = NAME_MAX - kPrefix.size() - kTag.size() - suffix_length;
+    if (name.size() > max_name) name.resize(max_name);
+    return std::string(kPrefix) + name + std::string(kTag);
+}
+
+// The suffix of a target's hidden name at this attempt: "000000" to "000007", then random.
+std::string suffix_of_attempt(std::size_t attempt) {
+    if (attempt >= kFixedNames) return unique_suffix();
+    std::string out(kSuffixLength, '0');
+    out.back() = static_cast<char>('0' + attempt);
+    return out;
+}
+
+// Whether `text` is `length` characters, all of `letters`.
+bool spelled_from(std::string_view text, std::size_t length, std::string_view letters) {
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [&](char c) { return letters.find(c) != std::string_view::npos; });
+}
+
+// Which of a target's hidden names a directory entry is, besides the fixed ones: a second name (16 hex
+// digits, whatever number they spell) or a random hidden name.
+enum class OtherHiddenName : std::uint8_t { None, Staged, Random };
+
+OtherHiddenName other_hidden_name(std::string_view entry, std::string_view prefix, std::string_view staged_prefix) {
+    if (entry.starts_with(staged_prefix) &&
+        spelled_from(entry.substr(staged_prefix.size()), kStagedDigits, kHexDigits))
+        return OtherHiddenName::Staged;
+    if (!entry.starts_with(prefix)) return OtherHiddenName::None;
+    const std::string_view suffix = entry.substr(prefix.size());
+    if (!spelled_from(suffix, kSuffixLength, kSuffixLetters)) return OtherHiddenName::None;
+    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
+        if (suffix == suffix_of_attempt(attempt)) return OtherHiddenName::None;
+    }
+    return OtherHiddenName::Random;
+}
+
+// The hidden names this process's saves hold, by directory.
+struct HeldNameRecord {
+    ForkSafeMutex mutex{LockLevel::Inner};
+    std::set<std::tuple<dev_t, ino_t, std::string>, std::less<>> names;  // found without a copy
+};
+
+HeldNameRecord& held_names() {
+    static HeldNameRecord* record = new HeldNameRecord();  // never destroyed: saves may run while statics go
+    return *record;
+}
+
+// Made while the program starts, before any thread: a fork() while another thread was still making it would leave
+// the child waiting for that thread's initialisation for good.
+[[maybe_unused]] const HeldNameRecord& kMadeAtStart = held_names();
+
+std::atomic<FileLockCall> lock_call{&::flock};
+
+// Where a lock may not show another machine's save, a hidden file nobody has written to for this long belongs to no
+// live save: a save writes its file from start to rename without stopping, and an hour is far beyond any pause of a
+// network store or any clock difference between machines sharing it.
+constexpr std::chrono::seconds kUnwrittenFor{3600};
+
+bool unwritten_for_long(const struct stat& st) {
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return now.tv_sec - st.st_mtim.tv_sec > kUnwrittenFor.count();
+}
+
+// A hidden file of the directory, opened and locked, with its name held in the process's record.
+struct UnheldFile {
+    HeldName name;
+    UniqueFd fd;
+    struct stat st {};
+    bool found() const { return fd.valid(); }
+};
+
+// The hidden file `name` of the directory when it belongs to no live save: a regular file under a name no save of
+// this process holds, whose lock no save on this machine holds and, where a lock may not show another machine's save
+// (`locks_tell` false), that nobody has written to for an hour. Else nothing is returned (and nothing held).
+UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell) {
+    // Only a regular file is opened (opening a device can act on it), and only an old one where age decides.
+    struct stat seen {};
+    if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        (!locks_tell && !unwritten_for_long(seen)))
+        return UnheldFile();
+    UnheldFile file;
+    file.name = HeldName::take(directory, name);
+    if (!file.name.held()) return UnheldFile();  // a live save of this process: its lock would not keep this one out
+    // For reading and writing where the file allows it: where flock is a POSIX write lock (NFS with its lock
+    // service), only a descriptor open for writing gets it.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        file.fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
+        if (file.fd.valid() || errno != EACCES) break;
+    }
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode) ||
+        (!locks_tell && !unwritten_for_long(file.st)))
+        return UnheldFile();
+    if (lock_file(file.fd.get(), LOCK_EX | LOCK_NB) != 0) return UnheldFile();  // still being written
+    return file;
+}
+
+// Removes the hidden name `name` of the directory when it belongs to no live save. The file must still be under
+// that name once locked: a save that renamed it over its target meanwhile released the lock with the name
+// already gone. The lock is held until after the removal. Returns whether it was removed.
+bool remove_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell) {
+    const UnheldFile file = lock_if_unheld(dir_fd, directory, name, locks_tell);
+    return file.found() && names_file(dir_fd, name.c_str(), file.st.st_dev, file.st.st_ino) &&
+           ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+// Removes, by a listing of the directory, the target's other hidden names that belong to no live save: second names
+// first, whatever number they carry (a folder copied without its hard links, or an earlier release's cleanup
+// killed midway, leaves them apart from their file), then random hidden names. Only called once an abandoned
+// file under a fixed name showed that something was left; that one is removed last, so a cleanup killed here
+// leaves it for the next save to find again.
+void remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name, bool locks_tell) {
+    UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing_fd.valid()) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (listing == nullptr) return;
+    (void)listing_fd.release();  // the listing owns it now
+    const std::string prefix = temporary_prefix(target_name), staged_prefix = temporary_prefix(target_name, kStagedDigits);
+    std::vector<std::string> staged, random;
+    while (const dirent* entry = ::readdir(listing)) {
+        switch (other_hidden_name(entry->d_name, prefix, staged_prefix)) {
+            case OtherHiddenName::Staged: staged.emplace_back(entry->d_name); break;
+            case OtherHiddenName::Random: random.emplace_back(entry->d_name); break;
+            case OtherHiddenName::None: break;
+        }
+    }
+    ::closedir(listing);
+    for (const auto& name : staged) (void)remove_if_unheld(dir_fd, directory, name, locks_tell);
+    for (const auto& name : random) (void)remove_if_unheld(dir_fd, directory, name, locks_tell);
+}
+
+}  // namespace
+
+std::uint64_t mixed_number() {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t x = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return x * 0x9E3779B97F4A7C15ull;  // spread the bits
+}
+
+std::string hidden_name_of_attempt(const std::string& target_name, std::size_t attempt) {
+    return temporary_prefix(target_name) + suffix_of_attempt(attempt);
+}
+
+std::string staged_name(const std::string& target_name) {
+    std::array<std::uint8_t, 8> bytes{};
+    std::uint64_t number = 0;
+    if (read_os_entropy(bytes).ok()) {
+        for (const std::uint8_t b : bytes) number = number << 8 | b;
+    } else {
+        number = mixed_number();
+    }
+    std::string digits(kStagedDigits, '0');
+    for (std::size_t i = kStagedDigits; i-- > 0; number >>= 4) digits[i] = kHexDigits[number & 0xf];
+    return temporary_prefix(target_name, kStagedDigits) + digits;
+}
+
+HeldName HeldName::take(DirectoryKey directory, std::string name) {
+    HeldNameRecord& record = held_names();
+    std::lock_guard<ForkSafeMutex> lock(record.mutex);
+    if (!record.names.emplace(directory.device, directory.inode, name).second) return {};
+    HeldName held;
+    held.directory_ = directory;
+    held.name_ = std::move(name);
+    return held;
+}
+
+HeldName::HeldName(HeldName&& other) noexcept
+    : directory_(other.directory_), name_(std::exchange(other.name_, std::string())) {}
+
+HeldName& HeldName::operator=(HeldName&& other) noexcept {
+    if (this != &other) {
+        release();
+        directory_ = other.directory_;
+        name_ = std::exchange(other.name_, std::string());
+    }
+    return *this;
+}
+
+void HeldName::release() {
+    if (name_.empty()) return;
+    HeldNameRecord& record = held_names();
+    {
+        std::lock_guard<ForkSafeMutex> lock(record.mutex);
+        const auto it = record.names.find(std::tie(directory_.device, directory_.inode, name_));
+        if (it != record.names.end()) record.names.erase(it);
+    }
+    name_.clear();
+}
+
+int lock_file(int fd, int operation) { return lock_call.load(std::memory_order_relaxed)(fd, operation); }
+
+// A new file holds an exclusive lock from before it has a name until its names are gone (renamed over the
+// target or removed), so a hidden file whose lock can be had has no save on this machine writing it, where every
+// writer sees the lock (see file_locks.hpp; elsewhere cleanups also wait for an hour without writes). Returns false
+// only when another holds the lock: a cleanup that found the file free before it was locked (see
+// FileReplacement::begin). A file system whose locks fail leaves the file unlocked; cleanups fail to lock files
+// there too and leave them. Should a cleanup still take a live save's file, that save fails at the commit: it
+// renames only its own file (see FileReplacement::rename_over_target).
+bool lock_new_file(int fd) {
+    while (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno != EWOULDBLOCK;
+    }
+    return true;
+}
+
+bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode) {
+    struct stat named {};
+    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
+           named.st_ino == inode;
+}
+
+// Removes what killed saves of the target left beside it (a name shortened to fit NAME_MAX is shared by targets
+// whose names start alike, and their abandoned files go too). The fixed hidden names are looked at first; when one
+// holds a file that belongs to no live save, the directory is listed for the other names, and the fixed ones are
+// removed last. A save's names are made in the order hidden name, second name, and removed in the opposite order,
+// so a second name never outlives its hidden name but through a copy or an earlier release. Best effort: what
+// cannot be opened, locked or removed stays, and the save goes on. On a file system whose locks other machines'
+// writers may not see, a lock taken proves nothing about them, and only files nobody has written to for an hour go.
+// Returns the fixed names it freed, one bit per name: the save takes none of them, so that should a live save's
+// file have been taken for abandoned after all, no other file appears under its name.
+unsigned remove_abandoned_temporaries(int dir_fd, DirectoryKey directory, const std::string& target_name) {
+    std::optional<bool> locks_tell;  // asked at the first hidden file found: most saves find none
+    bool found_abandoned = false;
+    for (std::size_t attempt = 0; attempt < kFixedNames && !found_abandoned; ++attempt) {
+        const std::string hidden = hidden_name_of_attempt(target_name, attempt);
+        struct stat st {};
+        if (::fstatat(dir_fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!locks_tell) locks_tell = flock_reaches_every_writer(dir_fd);
+        // Its lock and its name in the record are given up again before the listing, which takes the file's other
+        // names.
+        found_abandoned = lock_if_unheld(dir_fd, directory, hidden, *locks_tell).found();
+    }
+    if (!found_abandoned) return 0;
+    remove_other_unheld_names(dir_fd, directory, target_name, *locks_tell);
+    unsigned freed = 0;
+    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
+        if (remove_if_unheld(dir_fd, directory, hidden_name_of_attempt(target_name, attempt), *locks_tell))
+            freed |= 1u << attempt;
+    }
+    return freed;
+}
+
+void use_file_lock_call_for_testing(FileLockCall call) { lock_call = call != nullptr ? call : &::flock; }
+
+}  // namespace quarn
