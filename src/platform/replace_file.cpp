@@ -320,7 +320,17 @@ void FileReplacement::mark_own_file(int fd) {
     timespec now {};
     struct statx marked {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-    const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, static_cast<long>(mixed_number() % 1000000000)}};
+    // A random moment of the last second: no other file's time, and never one later than the clock (a file
+    // stamped in the future would look newer than what is written after it).
+    constexpr long kNanosPerSecond = 1000000000;
+    const long back = static_cast<long>(mixed_number() % kNanosPerSecond);
+    timespec mark = now;
+    mark.tv_nsec -= back;
+    if (mark.tv_nsec < 0) {
+        mark.tv_nsec += kNanosPerSecond;
+        --mark.tv_sec;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, mark};
     if (::futimens(fd, times) != 0 || !fresh_status(fd, "", marked)) return;
     mark_ = marked.stx_mtime;
 }
