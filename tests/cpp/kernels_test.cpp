@@ -12,6 +12,7 @@
 #include "kernel_harness.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
+#include "kernels/layout.hpp"
 #include "kernels/resample.hpp"
 #include "kernels/select.hpp"
 #include "platform/cpu.hpp"
@@ -212,6 +213,51 @@ TEST(ResampleKernels, WholeTrilinearPassMatchesScalar) {
             EXPECT_EQ(canonical_bits(got), canonical_bits(want));
         });
     }
+}
+
+// ---- layout ----
+
+// Tiles of every shape up to a few register blocks, edges included, with strides of either sign and wider than
+// the tile (as a copy's are), for each element size; and reversals of every length around the block sizes.
+TEST(LayoutKernels, EveryVariantMatchesScalar) {
+    constexpr std::size_t kSide = 19, kStride = 23;
+    const auto bytes = random_bytes(kStride * kSide * 8, 11);
+    for_each_variant_against_scalar(layout_kernel_variants(), [&](const LayoutKernels& scalar, const LayoutKernels& k) {
+        for (std::size_t size_index = 0; size_index < 4; ++size_index) {
+            const std::size_t size = std::size_t{1} << size_index;
+            for (std::size_t rows = 0; rows <= kSide; ++rows)
+                for (std::size_t cols = 0; cols <= kSide; ++cols)
+                    for (const bool reversed : {false, true}) {
+                        // Destination rows walk backwards from the last one when reversed.
+                        const auto dst_stride = static_cast<std::ptrdiff_t>(reversed ? -kStride : kStride);
+                        const std::size_t dst_first = reversed && cols > 0 ? (cols - 1) * kStride : 0;
+                        std::vector<std::uint8_t> want(kStride * kSide * 8, 0xA5), got(want);
+                        scalar.transpose[size_index](bytes.data(), kStride, want.data() + dst_first * size, dst_stride, rows, cols);
+                        k.transpose[size_index](bytes.data(), kStride, got.data() + dst_first * size, dst_stride, rows, cols);
+                        ASSERT_EQ(got, want) << size << "-byte transpose " << rows << " x " << cols;
+                        if (rows == 0 || cols == 0) continue;
+                        // And the scalar rule itself: element (r, c) to (c, r), nothing else written.
+                        std::vector<std::uint8_t> expect(kStride * kSide * 8, 0xA5);
+                        for (std::size_t r = 0; r < rows; ++r)
+                            for (std::size_t c = 0; c < cols; ++c) {
+                                const std::ptrdiff_t to = static_cast<std::ptrdiff_t>(dst_first) +
+                                                          static_cast<std::ptrdiff_t>(c) * dst_stride + static_cast<std::ptrdiff_t>(r);
+                                std::memcpy(expect.data() + to * static_cast<std::ptrdiff_t>(size),
+                                            bytes.data() + (r * kStride + c) * size, size);
+                            }
+                        ASSERT_EQ(want, expect) << size << "-byte scalar transpose " << rows << " x " << cols;
+                    }
+            for (std::size_t count = 0; count <= 40; ++count) {
+                std::vector<std::uint8_t> want(count * size + 1, 0xA5), got(want);
+                scalar.reverse[size_index](bytes.data(), count, want.data());
+                k.reverse[size_index](bytes.data(), count, got.data());
+                ASSERT_EQ(got, want) << size << "-byte reverse of " << count;
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(std::memcmp(want.data() + i * size, bytes.data() + (count - 1 - i) * size, size), 0);
+                ASSERT_EQ(want.back(), 0xA5) << "written past the end";
+            }
+        }
+    });
 }
 
 }  // namespace
