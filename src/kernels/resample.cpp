@@ -73,14 +73,51 @@ Status check_table(const AxisInterpolationTable& t, std::uint64_t out_length, st
 
 constexpr std::uint64_t kNoPlane = std::numeric_limits<std::uint64_t>::max();
 
+// Where the rows of an input lie: row (y, z) starts at its lowest voxel, and the axis-0 lookups are offsets
+// from there, so a reversed axis 0 (step -1) or a wider step reads the same voxels through the same row
+// loops. With step 1 the tables are the interpolation tables themselves.
+class InputRows {
+public:
+    InputRows(const VolumeF32& in, const std::uint64_t* i0, const std::uint64_t* i1, std::size_t n0)
+        : first_(in.first), s1_(in.strides[1]), s2_(in.strides[2]) {
+        const std::int64_t s0 = in.strides[0];
+        low_ = s0 < 0 ? s0 * static_cast<std::int64_t>(in.shape[0] - 1) : 0;
+        if (s0 == 1) {
+            i0_ = i0;
+            i1_ = i1;
+            return;
+        }
+        offsets_.resize(2 * n0);
+        for (std::size_t x = 0; x < n0; ++x) {
+            offsets_[x] = static_cast<std::uint64_t>(static_cast<std::int64_t>(i0[x]) * s0 - low_);
+            offsets_[n0 + x] = static_cast<std::uint64_t>(static_cast<std::int64_t>(i1[x]) * s0 - low_);
+        }
+        i0_ = offsets_.data();
+        i1_ = offsets_.data() + n0;
+    }
+
+    const float* row(std::uint64_t y, std::uint64_t z) const {
+        return first_ + (low_ + static_cast<std::int64_t>(y) * s1_ + static_cast<std::int64_t>(z) * s2_);
+    }
+    const std::uint64_t* i0() const { return i0_; }
+    const std::uint64_t* i1() const { return i1_; }
+
+private:
+    const float* first_;
+    std::int64_t s1_, s2_, low_ = 0;
+    std::vector<std::uint64_t> offsets_;
+    const std::uint64_t* i0_ = nullptr;
+    const std::uint64_t* i1_ = nullptr;
+};
+
 // Two input planes interpolated along axis 0 (m1 rows of n0 values each), kept across the output
 // slices of one task: consecutive output slices mostly read the same two input planes.
 class InterpolatedPlanes {
 public:
-    InterpolatedPlanes(const float* in, const Extent3& in_shape, std::size_t n0, const AxisInterpolationTable& axis0,
+    InterpolatedPlanes(const InputRows& rows, std::uint64_t m1, std::size_t n0, const AxisInterpolationTable& axis0,
                        const std::vector<std::uint8_t>& rows_used, const ResampleKernels& kernels)
-        : in_(in), m0_(in_shape[0]), m1_(in_shape[1]), n0_(n0), axis0_(axis0), rows_used_(rows_used),
-          kernels_(kernels), values_(new float[2 * static_cast<std::size_t>(m1_) * n0]) {}
+        : rows_(rows), m1_(m1), n0_(n0), axis0_(axis0), rows_used_(rows_used), kernels_(kernels),
+          values_(new float[2 * static_cast<std::size_t>(m1_) * n0]) {}
 
     // The interpolated plane z, computing it into the slot that does not hold `keep`.
     const float* plane(std::uint64_t z, std::uint64_t keep) {
@@ -90,8 +127,8 @@ public:
         float* dst = slot(s);
         for (std::uint64_t y = 0; y < m1_; ++y) {
             if (!rows_used_[y]) continue;
-            kernels_.interpolate_row(in_ + m0_ * (y + m1_ * z), axis0_.i0.data(), axis0_.i1.data(), axis0_.w1.data(),
-                                     axis0_.w0.data(), n0_, dst + y * n0_);
+            kernels_.interpolate_row(rows_.row(y, z), rows_.i0(), rows_.i1(), axis0_.w1.data(), axis0_.w0.data(), n0_,
+                                     dst + y * n0_);
         }
         held_[s] = z;
         return dst;
@@ -100,8 +137,8 @@ public:
 private:
     float* slot(std::size_t s) { return values_.get() + s * static_cast<std::size_t>(m1_) * n0_; }
 
-    const float* in_;
-    std::uint64_t m0_, m1_;
+    const InputRows& rows_;
+    std::uint64_t m1_;
     std::size_t n0_;
     const AxisInterpolationTable& axis0_;
     const std::vector<std::uint8_t>& rows_used_;
@@ -110,25 +147,67 @@ private:
     std::uint64_t held_[2] = {kNoPlane, kNoPlane};
 };
 
+// Every voxel of the input lies inside its block: the lowest and highest positions the strides reach, in
+// 128-bit arithmetic so that no stride can wrap into range.
+Status check_volume(const VolumeF32& in) {
+    __int128 low = in.first - in.block.data(), high = low;
+    for (std::size_t a = 0; a < 3; ++a) {
+        if (in.shape[a] == 0) return {};
+        const __int128 reach = static_cast<__int128>(in.strides[a]) * static_cast<__int128>(in.shape[a] - 1);
+        (reach < 0 ? low : high) += reach;
+    }
+    if (low < 0 || high >= static_cast<__int128>(in.block.size()))
+        return Error::invalid_dimensions(format("resampling input of shape {} reaches outside its block of {} values",
+                                                format_list(std::span<const std::uint64_t>(in.shape)), in.block.size()));
+    return {};
+}
+
+// The output block holds exactly one value per voxel of `out_shape`.
+Status check_output(std::span<float> out, const Extent3& out_shape) {
+    std::uint64_t count = 1;
+    bool wrapped = false;
+    for (std::size_t a = 0; a < 3; ++a) wrapped |= __builtin_mul_overflow(count, out_shape[a], &count);
+    if (wrapped || count != out.size())
+        return Error::invalid_dimensions(format("resampling output block of {} values does not match shape {}",
+                                                out.size(), format_list(std::span<const std::uint64_t>(out_shape))));
+    return {};
+}
+
 }  // namespace
 
 const ResampleKernels& resample_kernels() { return resample_family().in_force(); }
 
 std::span<const KernelVariant<ResampleKernels>> resample_kernel_variants() { return resample_family().variants(); }
 
+VolumeF32 VolumeF32::column_major(std::span<const float> block, const Extent3& shape) {
+    const auto m0 = static_cast<std::int64_t>(shape[0]), m1 = static_cast<std::int64_t>(shape[1]);
+    return VolumeF32{block, block.data(), {1, m0, m0 * m1}, shape};
+}
+
 Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
                                       const Extent3& out_shape, const AxisInterpolationTable& axis0,
                                       const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
                                       const ResampleKernels& kernels) {
     QUARN_TRY_STATUS(check_blocks(out, in, in_shape, out_shape));
+    return simd_trilinear_interpolate_f32(out, VolumeF32::column_major(in, in_shape), out_shape, axis0, axis1, axis2,
+                                          kernels);
+}
+
+Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
+                                      const AxisInterpolationTable& axis0, const AxisInterpolationTable& axis1,
+                                      const AxisInterpolationTable& axis2, const ResampleKernels& kernels) {
+    const Extent3& in_shape = in.shape;
+    QUARN_TRY_STATUS(check_output(out, out_shape));
     QUARN_TRY_STATUS(check_table(axis0, out_shape[0], in_shape[0], 0));
     QUARN_TRY_STATUS(check_table(axis1, out_shape[1], in_shape[1], 1));
     QUARN_TRY_STATUS(check_table(axis2, out_shape[2], in_shape[2], 2));
     if (out.empty()) return {};
+    QUARN_TRY_STATUS(check_volume(in));
 
     const std::size_t n0 = static_cast<std::size_t>(out_shape[0]);
     const std::size_t n1 = static_cast<std::size_t>(out_shape[1]);
-    const std::uint64_t m0 = in_shape[0], m1 = in_shape[1];
+    const std::uint64_t m1 = in_shape[1];
+    const InputRows input(in, axis0.i0.data(), axis0.i1.data(), n0);
     // Only the input rows some output row reads are interpolated.
     std::vector<std::uint8_t> rows_used(static_cast<std::size_t>(m1), 0);
     for (std::size_t y = 0; y < n1; ++y) rows_used[axis1.i0[y]] = rows_used[axis1.i1[y]] = 1;
@@ -145,7 +224,7 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
     return parallel_for(static_cast<std::size_t>(out_shape[2]), slices_per_task(out_shape[2]),
                         [&](std::size_t z_begin, std::size_t z_end) {
         if (cache_planes) {
-            InterpolatedPlanes planes(in.data(), in_shape, n0, axis0, rows_used, kernels);
+            InterpolatedPlanes planes(input, m1, n0, axis0, rows_used, kernels);
             for (std::size_t z = z_begin; z < z_end; ++z) {
                 const std::uint64_t z0 = axis2.i0[z], z1 = axis2.i1[z];
                 const float* plane0 = planes.plane(z0, z1);
@@ -164,9 +243,8 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
             for (std::size_t y = 0; y < n1; ++y) {
                 const std::uint64_t ys[2] = {axis1.i0[y], axis1.i1[y]};
                 for (std::size_t k = 0; k < 4; ++k) {
-                    const float* src = in.data() + m0 * (ys[k & 1] + m1 * zs[k >> 1]);
-                    kernels.interpolate_row(src, axis0.i0.data(), axis0.i1.data(), axis0.w1.data(), axis0.w0.data(),
-                                            n0, rows.data() + k * n0);
+                    kernels.interpolate_row(input.row(ys[k & 1], zs[k >> 1]), input.i0(), input.i1(), axis0.w1.data(),
+                                            axis0.w0.data(), n0, rows.data() + k * n0);
                 }
                 // Rows (y0, z0), (y1, z0), (y0, z1), (y1, z1) in that order.
                 const float* r = rows.data();
@@ -181,15 +259,25 @@ Status resample_nearest_gather_chunks(std::span<float> out, std::span<const floa
                                       const std::vector<std::uint64_t>& index1,
                                       const std::vector<std::uint64_t>& index2) {
     QUARN_TRY_STATUS(check_blocks(out, in, in_shape, out_shape));
+    return resample_nearest_gather_chunks(out, VolumeF32::column_major(in, in_shape), out_shape, index0, index1, index2);
+}
+
+Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
+                                      const std::vector<std::uint64_t>& index0,
+                                      const std::vector<std::uint64_t>& index1,
+                                      const std::vector<std::uint64_t>& index2) {
+    const Extent3& in_shape = in.shape;
+    QUARN_TRY_STATUS(check_output(out, out_shape));
     QUARN_TRY_STATUS(check_indices(index0, out_shape[0], in_shape[0], 0));
     QUARN_TRY_STATUS(check_indices(index1, out_shape[1], in_shape[1], 1));
     QUARN_TRY_STATUS(check_indices(index2, out_shape[2], in_shape[2], 2));
     if (out.empty()) return {};
+    QUARN_TRY_STATUS(check_volume(in));
 
     const std::size_t n0 = static_cast<std::size_t>(out_shape[0]);
     const std::size_t n1 = static_cast<std::size_t>(out_shape[1]);
-    const std::uint64_t m0 = in_shape[0], m1 = in_shape[1];
-    bool x_identity = n0 == m0;
+    const InputRows input(in, index0.data(), index0.data(), n0);
+    bool x_identity = n0 == in_shape[0] && in.strides[0] == 1;
     for (std::size_t x = 0; x < n0 && x_identity; ++x) x_identity = index0[x] == x;
     const std::size_t row_bytes = n0 * sizeof(float);
 
@@ -208,12 +296,13 @@ Status resample_nearest_gather_chunks(std::span<float> out, std::span<const floa
                     std::memcpy(dst, dst - n0, row_bytes);
                     continue;
                 }
-                const float* src = in.data() + m0 * (index1[y] + m1 * index2[z]);
+                const float* src = input.row(index1[y], index2[z]);
                 if (x_identity) {
                     std::memcpy(dst, src, row_bytes);
                 } else {
                     // Copied as bytes so NaN payloads, signalling ones included, pass unchanged.
-                    for (std::size_t x = 0; x < n0; ++x) std::memcpy(dst + x, src + index0[x], sizeof(float));
+                    const std::uint64_t* at = input.i0();
+                    for (std::size_t x = 0; x < n0; ++x) std::memcpy(dst + x, src + at[x], sizeof(float));
                 }
             }
         }

@@ -215,6 +215,58 @@ TEST(ResampleKernels, WholeTrilinearPassMatchesScalar) {
     }
 }
 
+// An input read where it lies (axes reversed, or axes 0 and 2 trading places in memory) gives, on every variant,
+// the bits of the column-major pass over the same voxels.
+TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
+    const Extent3 m{19, 11, 7};
+    const std::vector<float> logical = awkward_voxels(19 * 11 * 7, 12);  // column-major, by position
+    const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return logical[x + m[0] * (y + m[1] * z)]; };
+    struct Stored {
+        const char* name;
+        std::array<std::int64_t, 3> strides;
+    };
+    const Stored layouts[] = {{"axis 0 reversed", {-1, 19, 209}},
+                              {"every axis reversed", {-1, -19, -209}},
+                              {"axes 1 and 2 reversed", {1, -19, -209}},
+                              {"axes 0 and 2 swapped in memory", {77, 7, 1}}};
+    const Extent3 n{23, 6, 9};
+    const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
+    const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
+    const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
+    const auto k0 = transforms::resample::nearest_index_table(n[0], m[0]).value();
+    const auto k1 = transforms::resample::nearest_index_table(n[1], m[1]).value();
+    const auto k2 = transforms::resample::nearest_index_table(n[2], m[2]).value();
+    const std::size_t count = n[0] * n[1] * n[2];
+    std::vector<float> want(count), want_nearest(count), got(count);
+    ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2, kResampleScalar).ok());
+    ASSERT_TRUE(resample_nearest_gather_chunks(want_nearest, logical, m, n, k0, k1, k2).ok());
+    for (const Stored& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        // The voxels stored by the layout: the first one where the reversed axes start.
+        std::vector<float> block(logical.size());
+        std::int64_t first = 0;
+        for (std::size_t a = 0; a < 3; ++a)
+            if (layout.strides[a] < 0) first -= layout.strides[a] * static_cast<std::int64_t>(m[a] - 1);
+        for (std::uint64_t z = 0; z < m[2]; ++z)
+            for (std::uint64_t y = 0; y < m[1]; ++y)
+                for (std::uint64_t x = 0; x < m[0]; ++x)
+                    block[static_cast<std::size_t>(first + static_cast<std::int64_t>(x) * layout.strides[0] +
+                                                   static_cast<std::int64_t>(y) * layout.strides[1] +
+                                                   static_cast<std::int64_t>(z) * layout.strides[2])] = at(x, y, z);
+        const VolumeF32 in{block, block.data() + first, layout.strides, m};
+        for_each_variant_against_scalar(resample_kernel_variants(), [&](const ResampleKernels&, const ResampleKernels& k) {
+            ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2, k).ok());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+        });
+        ASSERT_TRUE(resample_nearest_gather_chunks(got, in, n, k0, k1, k2).ok());
+        EXPECT_EQ(canonical_bits(got), canonical_bits(want_nearest));
+        // The layouts fill their block: one value fewer leaves a voxel outside, refused before anything is read.
+        const VolumeF32 short_block{std::span<const float>(block).first(block.size() - 1), in.first, in.strides, m};
+        EXPECT_FALSE(simd_trilinear_interpolate_f32(got, short_block, n, t0, t1, t2).ok());
+        EXPECT_FALSE(resample_nearest_gather_chunks(got, short_block, n, k0, k1, k2).ok());
+    }
+}
+
 // ---- layout ----
 
 // Tiles of every shape up to a few register blocks, edges included, with strides of either sign and wider than

@@ -1,6 +1,7 @@
 """Every export after a flip (NiftiImage.flip, random_flip, eager and lazy pipeline flips), 3-D and 4-D, over
 element types and scalings, against NumPy's own computation from the unflipped data (np.flip, then the same
-conversion): values, dtype, strides, writeability and ownership."""
+conversion): values, dtype, strides, writeability and ownership. Then resampling a flipped or quarter-turned image
+against resampling the same voxels held as made."""
 import gzip
 import itertools
 
@@ -174,3 +175,44 @@ def test_every_kind_of_flip_exports_alike(tmp_path, kind, dtype, slope, axes):
     same(tensor.numpy(), flipped if slope == 1.0 else expected)
     assert tensor.is_contiguous()
     assert torch.equal(image.to_torch_with_dtype_and_device(dtype=torch.float32), torch.from_numpy(expected))
+
+
+# ---- Resampling what a flip or a quarter turn leaves ----
+
+def as_made(image):
+    """The same voxels in a new column-major image with the same header fields that matter here."""
+    return quarn.NiftiImage(np.asfortranarray(image.to_numpy()), affine=image.affine)
+
+
+RESAMPLINGS = [
+    ("spacing, trilinear", lambda img: img.resample((1.5, 0.8, 2.0))),
+    ("spacing, nearest", lambda img: img.resample((1.5, 0.8, 2.0), method="nearest")),
+    ("shape, trilinear", lambda img: img.resample_to_shape((40, 23, 17))),
+    ("eager pipeline", lambda img: quarn.TransformPipeline(lazy=False).resample_to_spacing((0.7, 1.3, 1.1)).apply(img)),
+    ("lazy pipeline", lambda img: quarn.TransformPipeline().resample_to_spacing((0.7, 1.3, 1.1)).apply(img)),
+]
+
+
+@pytest.mark.parametrize("name, resample", RESAMPLINGS, ids=[r[0] for r in RESAMPLINGS])
+@pytest.mark.parametrize("layout", ["flip 0", "flip 1 2", "flip 0 1 2", "quarter turn", "scaled int16 flipped"])
+def test_resampling_reads_reversed_and_turned_voxels_by_position(tmp_path, name, resample, layout):
+    rng = np.random.default_rng(9)
+    if layout == "scaled int16 flipped":
+        values = rng.integers(-3000, 3000, size=(33, 26, 19), dtype=np.int16)
+        path = tmp_path / "s.nii.gz"
+        path.write_bytes(gzip.compress(nifti1_file(values, "i16", slope=0.25, inter=7.0), compresslevel=1))
+        image = quarn.load(str(path)).flip([0, 2])
+    else:
+        values = rng.standard_normal((33, 26, 19)).astype(np.float32)
+        values.flat[::97] = np.resize(np.array([np.nan, np.inf, -0.0], np.float32), values.flat[::97].size)
+        source = quarn.NiftiImage(values, affine=np.diag([1.0, 1.5, 0.7, 1.0]))
+        if layout == "quarter turn":
+            # A turn by an odd number of quarters: axes 0 and 1 trade places in memory.
+            turns = (quarn.random_rotate_90(source, (0, 1), seed=seed) for seed in range(64))
+            image = next(turned for turned in turns if turned.shape != source.shape)
+        else:
+            image = source.flip([int(a) for a in layout.split()[1:]])
+    got, want = resample(image), resample(as_made(image))
+    assert got.shape == want.shape and got.dtype == want.dtype
+    assert np.array_equal(got.to_numpy().view(np.uint32), want.to_numpy().view(np.uint32))
+    assert np.array_equal(np.asarray(got.affine), np.asarray(want.affine))
