@@ -143,7 +143,16 @@ public:
             Axis across = axes_[fastest];
             if (across.src < 0) reverse(across, ssize, dsize);
             axes_.erase(axes_.begin() + static_cast<std::ptrdiff_t>(fastest));
-            axes_.insert(axes_.begin() + 1, across);
+            // A short fastest destination axis (the last of a 4-D image, often a few volumes) takes the next ones
+            // that continue it in the destination into the tile's rows, so tiles stay whole.
+            const std::size_t side = kTileSide[size_index(dst_size_)];
+            std::uint64_t down = axes_[0].len;
+            down_axes_ = 1;
+            while (down < side && down_axes_ < axes_.size() && axes_[down_axes_].dst == static_cast<std::int64_t>(down)) {
+                down *= axes_[down_axes_].len;
+                ++down_axes_;
+            }
+            axes_.insert(axes_.begin() + static_cast<std::ptrdiff_t>(down_axes_), across);
             tiled_ = true;
         }
     }
@@ -246,14 +255,17 @@ private:
         });
     }
 
-    // Tiles of the plane of the destination's fastest axis (rows of the tile: its step is 1 on the destination)
-    // and the source's (columns: step 1 on the source). A tile's source runs are read whole, turned over, and
-    // written out as whole destination rows; tiles go in the destination's order.
+    // Tiles of the plane of the destination's fastest axis (rows of the tile: its step is 1 on the destination;
+    // with the axes that continue it there, when it is short) and the source's (columns: step 1 on the source).
+    // A tile's source runs are read whole into a buffer, turned over, and written out as whole destination
+    // rows; tiles go in the destination's order.
     Status run_tiles() const {
-        const Axis down = axes_[0], across = axes_[1];
-        const std::span<const Axis> outer(axes_.begin() + 2, axes_.end());
+        const std::span<const Axis> down(axes_.begin(), axes_.begin() + static_cast<std::ptrdiff_t>(down_axes_));
+        const Axis across = axes_[down_axes_];
+        const std::span<const Axis> outer(axes_.begin() + static_cast<std::ptrdiff_t>(down_axes_) + 1, axes_.end());
+        const std::uint64_t down_len = element_count(down);
         const std::size_t side = kTileSide[size_index(dst_size_)];
-        const std::uint64_t tiles_down = (down.len + side - 1) / side, tiles_across = (across.len + side - 1) / side;
+        const std::uint64_t tiles_down = (down_len + side - 1) / side, tiles_across = (across.len + side - 1) / side;
         const std::uint64_t per_plane = tiles_down * tiles_across;
         const std::uint64_t units = element_count(outer) * per_plane;
         const auto ssize = static_cast<std::int64_t>(src_size_), dsize = static_cast<std::int64_t>(dst_size_);
@@ -266,12 +278,13 @@ private:
             std::uint64_t in_plane = begin % per_plane;
             for (std::size_t unit = begin; unit < end; ++unit) {
                 const std::uint64_t d0 = (in_plane % tiles_down) * side, a0 = (in_plane / tiles_down) * side;
-                const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(side, down.len - d0));
+                const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(side, down_len - d0));
                 const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(side, across.len - a0));
-                const std::uint8_t* src = src_ + (at.src + static_cast<std::int64_t>(d0) * down.src + static_cast<std::int64_t>(a0)) * ssize;
+                const std::uint8_t* src = src_ + (at.src + static_cast<std::int64_t>(a0)) * ssize;
                 std::uint8_t* dst = dst_ + (at.dst + static_cast<std::int64_t>(d0) + static_cast<std::int64_t>(a0) * across.dst) * dsize;
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const std::uint8_t* run = src + static_cast<std::int64_t>(r) * down.src * ssize;
+                OuterIndex row(down, d0);
+                for (std::size_t r = 0; r < rows; ++r, row.next()) {
+                    const std::uint8_t* run = src + row.src * ssize;
                     if (convert_ != nullptr) {
                         (*convert_)(run, cols, tile + r * side * dst_size_);
                     } else {
@@ -293,7 +306,9 @@ private:
     std::size_t src_size_, dst_size_;
     const RunConversion* convert_;
     const LayoutKernels& kernels_;
-    std::vector<Axis> axes_;  // from the destination's fastest; when tiled, the source's fastest second
+    // From the destination's fastest; when tiled, the source's fastest follows the first down_axes_ of them.
+    std::vector<Axis> axes_;
+    std::size_t down_axes_ = 1;
     bool tiled_ = false;
     bool empty_ = false;
 };

@@ -73,6 +73,9 @@ const CopyCase kCases[] = {
     {"axis 1 flipped to row-major", {130, 5, 131}, {0, 1, 2}, {2, 1, 0}, {false, true, false}, {false, false, false}, 1, 1},
     {"4-d, axes 0 and 3 flipped, to row-major", {21, 6, 5, 9}, {0, 1, 2, 3}, {3, 2, 1, 0}, {true, false, false, true},
      {false, false, false, false}, 1, 1},
+    // A short fastest destination axis takes the axes that continue it into the tiles' rows.
+    {"short last axis, to row-major", {300, 3, 2, 2}, {0, 1, 2, 3}, {3, 2, 1, 0}, {true, false, true, false},
+     {false, false, false, false}, 1, 1},
     // Reversed runs along the destination's fastest axis, and axes joined behind them.
     {"axis 0 flipped to column-major", {300, 7, 3}, {0, 1, 2}, {0, 1, 2}, {true, false, false}, {false, false, false}, 1, 1},
     {"last axis flipped, row-major kept", {4, 5, 70}, {2, 1, 0}, {2, 1, 0}, {false, false, true}, {false, false, false}, 1, 1},
