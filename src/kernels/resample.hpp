@@ -65,9 +65,10 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const AxisInterpolationTable& axis0,
                                       const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
                                       const ResampleKernels& kernels = resample_kernels());
-// The same from an input read where it lies. Rows along axis 0 are read in runs, so an input whose axis 0
-// steps by 1 either way (axes reversed by a flip included) costs what a column-major one does; a wider step
-// gathers every voxel apart. InvalidDimensions also when a voxel of the input lies outside its block.
+// The same from an input read where it lies. An input whose axis 0 steps by 1 either way (axes reversed by a
+// flip included) is read in place and costs what a column-major one does; any other has each plane it reads
+// copied column-major by the tiled layout copy (one plane per task at a time), or, when axis 2 is its fastest,
+// the whole input first. InvalidDimensions also when a voxel of the input lies outside its block.
 Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const AxisInterpolationTable& axis0, const AxisInterpolationTable& axis1,
                                       const AxisInterpolationTable& axis2,
@@ -81,7 +82,7 @@ Status resample_nearest_gather_chunks(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,
                                       const std::vector<std::uint64_t>& index2);
-// The same from an input read where it lies, as the trilinear pass reads one.
+// The same from an input read where it lies, as the trilinear pass reads one (planes copied alike).
 Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,

@@ -20,11 +20,6 @@ Result<NdArray<float>> column_major_copy(const float* first, const ArrayLayout& 
     return copy;
 }
 
-// Rows along axis 0 lie side by side (forwards or backwards): the resampling passes read them in runs.
-bool runs_along_axis_0(const ArrayLayout& layout) {
-    return layout.ndim() == 3 && (layout.shape()[0] == 1 || layout.strides()[0] == 1 || layout.strides()[0] == -1);
-}
-
 }  // namespace
 
 Result<ColumnMajorF32> ColumnMajorF32::of(const NdArray<float>& array) {
@@ -64,10 +59,6 @@ Result<ColumnMajorF32> ColumnMajorF32::of(const NiftiImage& image) {
 
 Result<ResamplingSource> ResamplingSource::of_view(const float* first, const ArrayLayout& layout) {
     QUARN_TRY(const Extent3 extent, resample::resampling_extent(layout.shape()));
-    if (!runs_along_axis_0(layout)) {
-        QUARN_TRY(NdArray<float> copy, column_major_copy(first, layout));
-        return of_owned(std::move(copy));
-    }
     // The block the voxels lie in: from the lowest address the strides reach to the highest.
     std::int64_t low = 0, high = 0;
     for (std::size_t a = 0; a < 3; ++a) {
@@ -80,13 +71,6 @@ Result<ResamplingSource> ResamplingSource::of_view(const float* first, const Arr
     return s;
 }
 
-Result<ResamplingSource> ResamplingSource::of_owned(NdArray<float> array) {
-    QUARN_TRY(ResamplingSource s, of_view(array.first(), ArrayLayout(array.shape(), array.strides(), 0)));
-    // A copy made by of_view carries its own block; otherwise this array is the one read.
-    if (s.copy_.block_data() == nullptr) s.copy_ = std::move(array);
-    return s;
-}
-
 Result<ResamplingSource> ResamplingSource::of(const NdArray<float>& array) {
     return of_view(array.first(), ArrayLayout(array.shape(), array.strides(), 0));
 }
@@ -96,12 +80,11 @@ Result<ResamplingSource> ResamplingSource::of(const NiftiImage& image) {
         if (const std::optional<NdView<float>> view = image.as_f32_view())
             return of_view(view->first, ArrayLayout(view->shape, view->strides, 0));
     }
-    // Converted in the stored array's own order when that already reads in runs; else to column-major, in
-    // the same pass.
-    const TypedArray* owned = image.data.owned();
-    const bool keep_layout = owned == nullptr || (owned->is_contiguous() && runs_along_axis_0(owned->layout()));
-    QUARN_TRY(NdArray<float> converted, keep_layout ? image.to_f32() : column_major_scaled_f32(image));
-    return of_owned(std::move(converted));
+    ResamplingSource s;
+    QUARN_TRY(s.copy_, image.to_f32());
+    QUARN_TRY(ResamplingSource read, of(s.copy_));
+    s.volume_ = read.volume_;
+    return s;
 }
 
 }  // namespace quarn::transforms

@@ -29,11 +29,11 @@ private:
     NdArray<float> copy_;  // the ordered or converted copy the values lie in, when one was made
 };
 
-// The scaled float32 voxels of a 3-D image with no empty axis, as the resampling passes read them (rows
-// along axis 0): where they lie when axis 0 steps by 1 either way, so that reversed axes (a flip, a quarter
-// turn) cost no copy; otherwise laid out column-major once by the tiled layout copy. Scaled or non-float32
-// voxels are converted once, keeping a contiguous layout. InvalidDimensions when the voxels are not 3-D
-// or an axis is empty. Valid while the image's storage lives unchanged.
+// The scaled float32 voxels of a 3-D image with no empty axis, as the resampling passes read them: where they
+// lie, whatever their layout (the passes read reversed axes in place, copy planes one at a time when axis 0
+// does not step by 1, and the whole input when axis 2 is the fastest); scaled or non-float32 voxels converted
+// once, keeping a contiguous layout. InvalidDimensions when the voxels are not 3-D or an axis is empty. Valid
+// while the image's storage lives unchanged.
 class ResamplingSource {
 public:
     static Result<ResamplingSource> of(const NiftiImage& image);
@@ -43,12 +43,10 @@ public:
     const Extent3& extent() const { return volume_.shape; }
 
 private:
-    // Reads `first` with `layout`'s strides when they allow it, else copies it.
     static Result<ResamplingSource> of_view(const float* first, const ArrayLayout& layout);
-    static Result<ResamplingSource> of_owned(NdArray<float> array);
 
     VolumeF32 volume_;
-    NdArray<float> copy_;  // the converted or reordered copy the voxels lie in, when one was made
+    NdArray<float> copy_;  // the converted voxels, when the image's own could not be read
 };
 
 }  // namespace quarn::transforms

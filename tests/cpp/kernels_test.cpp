@@ -215,8 +215,8 @@ TEST(ResampleKernels, WholeTrilinearPassMatchesScalar) {
     }
 }
 
-// An input read where it lies (axes reversed, or axes 0 and 2 trading places in memory) gives, on every variant,
-// the bits of the column-major pass over the same voxels.
+// An input read where it lies (axes reversed, or in another axis order) gives, on every variant, the bits of the
+// column-major pass over the same voxels.
 TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
     const Extent3 m{19, 11, 7};
     const std::vector<float> logical = awkward_voxels(19 * 11 * 7, 12);  // column-major, by position
@@ -225,10 +225,14 @@ TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
         const char* name;
         std::array<std::int64_t, 3> strides;
     };
+    // Axis 0 stepping by 1 either way is read in place; axis 1 fastest through planes copied one by one; axis 2
+    // fastest (row-major) through a column-major copy of the whole input.
     const Stored layouts[] = {{"axis 0 reversed", {-1, 19, 209}},
                               {"every axis reversed", {-1, -19, -209}},
                               {"axes 1 and 2 reversed", {1, -19, -209}},
-                              {"axes 0 and 2 swapped in memory", {77, 7, 1}}};
+                              {"axis 1 fastest, axis 0 reversed", {-11, 1, 209}},
+                              {"row-major", {77, 7, 1}},
+                              {"row-major, axes 0 and 2 reversed", {-77, 7, -1}}};
     const Extent3 n{23, 6, 9};
     const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
     const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
@@ -265,6 +269,27 @@ TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
         EXPECT_FALSE(simd_trilinear_interpolate_f32(got, short_block, n, t0, t1, t2).ok());
         EXPECT_FALSE(resample_nearest_gather_chunks(got, short_block, n, k0, k1, k2).ok());
     }
+}
+
+// Planes too large to keep interpolated (m1 x n0 above 1 Mi values): each output row interpolates its four input
+// rows, from copies of the two planes it reads when axis 0 does not step by 1.
+TEST(ResampleKernels, LargePlanesFromAnyLayoutGiveTheColumnMajorBits) {
+    const Extent3 m{3, 600, 2}, n{2048, 7, 3};
+    const std::vector<float> logical = awkward_voxels(3 * 600 * 2, 13);
+    const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
+    const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
+    const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
+    const std::size_t count = n[0] * n[1] * n[2];
+    std::vector<float> want(count), got(count);
+    ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2).ok());
+    // Axis 1 fastest, then axis 0, then axis 2.
+    std::vector<float> block(logical.size());
+    for (std::uint64_t z = 0; z < m[2]; ++z)
+        for (std::uint64_t y = 0; y < m[1]; ++y)
+            for (std::uint64_t x = 0; x < m[0]; ++x) block[y + 600 * x + 1800 * z] = logical[x + 3 * (y + 600 * z)];
+    const VolumeF32 in{block, block.data(), {600, 1, 1800}, m};
+    ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2).ok());
+    EXPECT_EQ(canonical_bits(got), canonical_bits(want));
 }
 
 // ---- layout ----

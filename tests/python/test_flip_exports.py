@@ -194,7 +194,8 @@ RESAMPLINGS = [
 
 
 @pytest.mark.parametrize("name, resample", RESAMPLINGS, ids=[r[0] for r in RESAMPLINGS])
-@pytest.mark.parametrize("layout", ["flip 0", "flip 1 2", "flip 0 1 2", "quarter turn", "scaled int16 flipped"])
+@pytest.mark.parametrize("layout", ["flip 0", "flip 1 2", "flip 0 1 2", "quarter turn 0 1", "quarter turn 0 2",
+                                    "scaled int16 flipped"])
 def test_resampling_reads_reversed_and_turned_voxels_by_position(tmp_path, name, resample, layout):
     rng = np.random.default_rng(9)
     if layout == "scaled int16 flipped":
@@ -206,9 +207,10 @@ def test_resampling_reads_reversed_and_turned_voxels_by_position(tmp_path, name,
         values = rng.standard_normal((33, 26, 19)).astype(np.float32)
         values.flat[::97] = np.resize(np.array([np.nan, np.inf, -0.0], np.float32), values.flat[::97].size)
         source = quarn.NiftiImage(values, affine=np.diag([1.0, 1.5, 0.7, 1.0]))
-        if layout == "quarter turn":
-            # A turn by an odd number of quarters: axes 0 and 1 trade places in memory.
-            turns = (quarn.random_rotate_90(source, (0, 1), seed=seed) for seed in range(64))
+        if layout.startswith("quarter turn"):
+            # A turn by an odd number of quarters: axis 0 and the other one trade places in memory.
+            plane = tuple(int(a) for a in layout.split()[2:])
+            turns = (quarn.random_rotate_90(source, plane, seed=seed) for seed in range(64))
             image = next(turned for turned in turns if turned.shape != source.shape)
         else:
             image = source.flip([int(a) for a in layout.split()[1:]])
