@@ -9,7 +9,7 @@ voxels column-major with every axis reversed, and its exports change the layout:
 - to_numpy() and to_torch() against np.ascontiguousarray of the same reversed view (the array to_numpy_native()
   gives), the copy NumPy makes of it (goal: at most 0.5);
 - to_jax() and resampling (to 1.5 mm, and eager and lazy pipelines' resampling to 0.8 mm) against the same call on
-  the image as made (goal: at most 1.5);
+  the image as made (goal: at most 1.5), and resampling after quarter turns that move axis 0 in memory;
 - to_numpy() after steps that keep a column-major layout (load, reorient, z-normalise) against a NumPy copy of
   the same array (goal: at most 1.5).
 Each CPU count runs in a fresh process pinned to that many CPUs (as `taskset -c` does; torch is told the same
@@ -96,6 +96,18 @@ def run_pinned(cpus, shape, repeat):
                          lambda im: quarn.TransformPipeline().resample_to_spacing((0.8,) * 3).apply(im))]:
                     row(f"{label} {name}", lambda im=flipped, f=resample: f(im), "the same as made",
                         lambda f=resample: f(made), 1.5)
+
+    # Quarter turns that move axis 0 in memory (a flip does not): axis 1 fastest, then axis 2 fastest, as in a
+    # row-major array.
+    volume = rng.standard_normal(shape).astype(np.float32)
+    made = quarn.NiftiImage(volume)
+    for plane in ((0, 1), (0, 2)):
+        turned = quarn.random_rotate_90(made, plane, seed=5)  # three quarters: axes trade places
+        strides = turned.to_numpy_native().strides
+        assert abs(strides[0]) != 4
+        as_made = quarn.NiftiImage(np.asfortranarray(turned.to_numpy()))
+        row(f"quarter turn in {plane}: resample 1.5 mm", lambda im=turned: im.resample((1.5, 1.5, 1.5)),
+            "the same as made", lambda im=as_made: im.resample((1.5, 1.5, 1.5)), 1.5)
 
     # Steps that keep the layout column-major: to_numpy() is a plain copy.
     volume = rng.standard_normal(shape).astype(np.float32)
