@@ -366,28 +366,6 @@ void chacha_blocks_avx2(const std::uint32_t key[8], std::uint64_t counter, std::
 
 // ---- layout: 8 x 8 four-byte and 4 x 4 eight-byte blocks turned over in registers ----
 
-// As transpose_by_blocks in sse41.cpp: whole K x K blocks by `block`, the right and bottom edges by the scalar table.
-template <std::size_t K, std::size_t SizeIndex, class Block>
-void avx2_transpose_by_blocks(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdiff_t dst_stride,
-                              std::size_t rows, std::size_t cols, const Block& block) {
-    constexpr std::size_t kSize = std::size_t{1} << SizeIndex;
-    const auto* in = static_cast<const std::uint8_t*>(src);
-    auto* out = static_cast<std::uint8_t*>(dst);
-    const std::size_t full_rows = rows - rows % K, full_cols = cols - cols % K;
-    const auto at = [](std::ptrdiff_t elements) { return elements * static_cast<std::ptrdiff_t>(kSize); };
-    for (std::size_t c = 0; c < full_cols; c += K)
-        for (std::size_t r = 0; r < full_rows; r += K)
-            block(in + at(static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)), src_stride,
-                  out + at(static_cast<std::ptrdiff_t>(c) * dst_stride + static_cast<std::ptrdiff_t>(r)), dst_stride);
-    const auto scalar = kLayoutScalar.transpose[SizeIndex];
-    if (full_cols < cols)
-        scalar(in + at(static_cast<std::ptrdiff_t>(full_cols)), src_stride,
-               out + at(static_cast<std::ptrdiff_t>(full_cols) * dst_stride), dst_stride, rows, cols - full_cols);
-    if (full_rows < rows)
-        scalar(in + at(static_cast<std::ptrdiff_t>(full_rows) * src_stride), src_stride,
-               out + at(static_cast<std::ptrdiff_t>(full_rows)), dst_stride, rows - full_rows, full_cols);
-}
-
 // 8 x 8 four-byte elements, moved as floats (shuffles only: no bit is changed): pairs interleaved, then
 // quads, then the 128-bit halves exchanged.
 void transpose_block_4x8(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
@@ -423,10 +401,10 @@ void transpose_block_8x4(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_
 }
 
 void avx2_transpose_4(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
-    avx2_transpose_by_blocks<8, 2>(s, ss, d, ds, rows, cols, transpose_block_4x8);
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {8, 2, transpose_block_4x8});
 }
 void avx2_transpose_8(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
-    avx2_transpose_by_blocks<4, 3>(s, ss, d, ds, rows, cols, transpose_block_8x4);
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {4, 3, transpose_block_8x4});
 }
 
 }  // namespace

@@ -397,30 +397,6 @@ void chacha_blocks_sse41(const std::uint32_t key[8], std::uint64_t counter, std:
 
 // ---- layout: tiles turned over in blocks of whole registers, edges by the scalar loop ----
 
-// Turns a rows x cols tile over block by block with `block(src, src_stride, dst, dst_stride)`, which turns one
-// K x K block; the right and bottom edges go to the scalar table. Blocks go down the columns of the source,
-// so each group of K destination rows is written from its start to its end before the next.
-template <std::size_t K, std::size_t SizeIndex, class Block>
-void transpose_by_blocks(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdiff_t dst_stride,
-                         std::size_t rows, std::size_t cols, const Block& block) {
-    constexpr std::size_t kSize = std::size_t{1} << SizeIndex;
-    const auto* in = static_cast<const std::uint8_t*>(src);
-    auto* out = static_cast<std::uint8_t*>(dst);
-    const std::size_t full_rows = rows - rows % K, full_cols = cols - cols % K;
-    const auto at = [](std::ptrdiff_t elements) { return elements * static_cast<std::ptrdiff_t>(kSize); };
-    for (std::size_t c = 0; c < full_cols; c += K)
-        for (std::size_t r = 0; r < full_rows; r += K)
-            block(in + at(static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)), src_stride,
-                  out + at(static_cast<std::ptrdiff_t>(c) * dst_stride + static_cast<std::ptrdiff_t>(r)), dst_stride);
-    const auto scalar = kLayoutScalar.transpose[SizeIndex];
-    if (full_cols < cols)
-        scalar(in + at(static_cast<std::ptrdiff_t>(full_cols)), src_stride,
-               out + at(static_cast<std::ptrdiff_t>(full_cols) * dst_stride), dst_stride, rows, cols - full_cols);
-    if (full_rows < rows)
-        scalar(in + at(static_cast<std::ptrdiff_t>(full_rows) * src_stride), src_stride,
-               out + at(static_cast<std::ptrdiff_t>(full_rows)), dst_stride, rows - full_rows, full_cols);
-}
-
 inline __m128i load_128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store_128(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i load_64(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
@@ -483,16 +459,16 @@ void transpose_block_8x2(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_
 }
 
 void sse41_transpose_1(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
-    transpose_by_blocks<8, 0>(s, ss, d, ds, rows, cols, transpose_block_1x8);
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {8, 0, transpose_block_1x8});
 }
 void sse41_transpose_2(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
-    transpose_by_blocks<8, 1>(s, ss, d, ds, rows, cols, transpose_block_2x8);
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {8, 1, transpose_block_2x8});
 }
 void sse41_transpose_4(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
-    transpose_by_blocks<4, 2>(s, ss, d, ds, rows, cols, transpose_block_4x4);
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {4, 2, transpose_block_4x4});
 }
 void sse41_transpose_8(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
-    transpose_by_blocks<2, 3>(s, ss, d, ds, rows, cols, transpose_block_8x2);
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {2, 3, transpose_block_8x2});
 }
 
 // Element order reversed within 16 bytes, each element's own bytes kept in order.
@@ -521,6 +497,26 @@ void sse41_reverse_elements(const void* src, std::size_t count, void* dst) {
 }  // namespace
 
 namespace x86 {
+void transpose_in_blocks(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdiff_t dst_stride,
+                         std::size_t rows, std::size_t cols, const TransposeBlocks& blocks) {
+    const std::size_t k = blocks.side, size = std::size_t{1} << blocks.size_index;
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    const std::size_t full_rows = rows - rows % k, full_cols = cols - cols % k;
+    const auto at = [size](std::ptrdiff_t elements) { return elements * static_cast<std::ptrdiff_t>(size); };
+    for (std::size_t c = 0; c < full_cols; c += k)
+        for (std::size_t r = 0; r < full_rows; r += k)
+            blocks.turn(in + at(static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)), src_stride,
+                        out + at(static_cast<std::ptrdiff_t>(c) * dst_stride + static_cast<std::ptrdiff_t>(r)), dst_stride);
+    const auto scalar = kLayoutScalar.transpose[blocks.size_index];
+    if (full_cols < cols)
+        scalar(in + at(static_cast<std::ptrdiff_t>(full_cols)), src_stride,
+               out + at(static_cast<std::ptrdiff_t>(full_cols) * dst_stride), dst_stride, rows, cols - full_cols);
+    if (full_rows < rows)
+        scalar(in + at(static_cast<std::ptrdiff_t>(full_rows) * src_stride), src_stride,
+               out + at(static_cast<std::ptrdiff_t>(full_rows)), dst_stride, rows - full_rows, full_cols);
+}
+
 void sse41_reverse_bytes_2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<2>(s, n, d); }
 void sse41_reverse_bytes_4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<4>(s, n, d); }
 void sse41_reverse_bytes_8(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<8>(s, n, d); }
