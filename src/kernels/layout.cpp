@@ -32,7 +32,7 @@ constexpr std::size_t kRunChunk = 1024;
 // The largest element a copy moves.
 constexpr std::size_t kMaxElementSize = 8;
 // Square tiles of 64 KiB (32 KiB for 2- and 8-byte elements, keeping sides powers of two, so the register
-// blocks of 4, 8 or 16 fill whole tiles). Long runs and rows per tile let both sides move whole cache lines
+// blocks of 2, 4 or 8 fill whole tiles). Long runs and rows per tile let both sides move whole cache lines
 // and the hardware prefetchers follow them; a tile is read into one contiguous buffer first, which cannot
 // alias in the cache as rows a power-of-two stride apart do (256 x 256 slices are the common case).
 constexpr std::size_t kTileSide[4] = {256, 128, 128, 64};
