@@ -43,6 +43,18 @@ extern const ResampleKernels kResampleScalar;  // kernels/scalar.cpp
 extern const ResampleKernels kResampleSse41;   // kernels/x86/sse41.cpp
 extern const ResampleKernels kResampleAvx2;    // kernels/x86/avx2.cpp
 
+// A 3-D float32 input read where it lies: voxel (x, y, z) at first[x * strides[0] + y * strides[1] +
+// z * strides[2]] (strides in elements, negative along a reversed axis), every voxel inside `block`.
+struct VolumeF32 {
+    std::span<const float> block;
+    const float* first = nullptr;
+    std::array<std::int64_t, 3> strides{};
+    Extent3 shape{};
+
+    // A column-major block: voxel (x, y, z) at x + m0 * (y + m1 * z).
+    static VolumeF32 column_major(std::span<const float> block, const Extent3& shape);
+};
+
 // Trilinear interpolation of a column-major input block (voxel (x, y, z) at x + m0 * (y + m1 * z)) into a
 // column-major output of `out_shape`, one run of output slices of constant axis-2 index per pool task:
 // out(x, y, z) = ((L(y0, z0) * (wz0 * wy0) + L(y1, z0) * (wz0 * wy1)) + L(y0, z1) * (wy0 * wz1))
@@ -53,6 +65,14 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const AxisInterpolationTable& axis0,
                                       const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
                                       const ResampleKernels& kernels = resample_kernels());
+// The same from an input read where it lies. An input whose axis 0 steps by 1 either way (axes reversed by a
+// flip included) is read in place and costs what a column-major one does; any other has each plane it reads
+// copied column-major by the tiled layout copy (one plane per task at a time), or, when axis 2 is its fastest,
+// the whole input first. InvalidDimensions also when a voxel of the input lies outside its block.
+Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
+                                      const AxisInterpolationTable& axis0, const AxisInterpolationTable& axis1,
+                                      const AxisInterpolationTable& axis2,
+                                      const ResampleKernels& kernels = resample_kernels());
 
 // Nearest-neighbour gather between column-major blocks: out(x, y, z) = in(index0[x], index1[y], index2[z]),
 // values copied bit for bit, one run of output slices of constant axis-2 index per pool task. A gather
@@ -60,6 +80,11 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
 // InvalidDimensions when the blocks, shapes and tables disagree or an index lies outside its axis.
 Status resample_nearest_gather_chunks(std::span<float> out, std::span<const float> in, const Extent3& in_shape,
                                       const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
+                                      const std::vector<std::uint64_t>& index1,
+                                      const std::vector<std::uint64_t>& index2);
+// The same from an input read where it lies, as the trilinear pass reads one (planes copied alike).
+Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
+                                      const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,
                                       const std::vector<std::uint64_t>& index2);
 

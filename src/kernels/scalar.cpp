@@ -6,6 +6,7 @@
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/layout.hpp"
 #include "kernels/resample.hpp"
 #include "platform/byte_order.hpp"
 
@@ -168,6 +169,28 @@ void scalar_blend_rows(const float* r00, const float* r10, const float* r01, con
     }
 }
 
+// ---- layout ----
+
+// Elements are moved as unsigned integers of their size: bits, never values.
+template <class Bits>
+void scalar_transpose(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdiff_t dst_stride,
+                      std::size_t rows, std::size_t cols) {
+    const auto* in = static_cast<const Bits*>(src);
+    auto* out = static_cast<Bits*>(dst);
+    // Destination rows written one after another (the source is the tile's buffer, in cache).
+    for (std::size_t c = 0; c < cols; ++c) {
+        Bits* row = out + static_cast<std::ptrdiff_t>(c) * dst_stride;
+        for (std::size_t r = 0; r < rows; ++r) row[r] = in[static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)];
+    }
+}
+
+template <class Bits>
+void scalar_reverse_elements(const void* src, std::size_t count, void* dst) {
+    const auto* in = static_cast<const Bits*>(src);
+    auto* out = static_cast<Bits*>(dst);
+    for (std::size_t i = 0; i < count; ++i) out[i] = in[count - 1 - i];
+}
+
 // ---- chacha ----
 
 inline void chacha_quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
@@ -275,6 +298,13 @@ const IntensityKernels kIntensityScalar = {
 };
 
 const ResampleKernels kResampleScalar = {scalar_interpolate_row, scalar_blend_rows};
+
+const LayoutKernels kLayoutScalar = {
+    {scalar_transpose<std::uint8_t>, scalar_transpose<std::uint16_t>, scalar_transpose<std::uint32_t>,
+     scalar_transpose<std::uint64_t>},
+    {scalar_reverse_elements<std::uint8_t>, scalar_reverse_elements<std::uint16_t>,
+     scalar_reverse_elements<std::uint32_t>, scalar_reverse_elements<std::uint64_t>},
+};
 
 const ChaChaKernels kChaChaScalar = {chacha_blocks_scalar};
 

@@ -112,11 +112,13 @@ Result<NiftiImage> resample_affine(const NiftiImage& image, const AffineOp& op) 
     // Before any work: a product that wraps would allocate a small buffer that the kernels overrun.
     QUARN_TRY_STATUS(transforms::checked_output_count(out, sizeof(float)));
 
-    QUARN_TRY(const VoxelRun run, to_contiguous_f32(image));
     NdArray<float> resampled;
     if (is_positive_axis_scaling(op)) {
-        QUARN_TRY(resampled, transforms::resample::trilinear_resample_f32(run.values(), in, out));
+        // Read in place, as the eager resampling reads it: reversed axes (a flip before) cost no copy.
+        QUARN_TRY(const transforms::ResamplingSource source, transforms::ResamplingSource::of(image));
+        QUARN_TRY(resampled, transforms::resample::trilinear_resample_volume(source.volume(), out));
     } else {
+        QUARN_TRY(const VoxelRun run, to_contiguous_f32(image));
         QUARN_TRY(resampled, NdArray<float>::uninit_column_major(Shape(out.begin(), out.end())));
         QUARN_TRY_STATUS(affine_resample_kernel(run.values(), in, op.matrix, op.trilinear, out,
                                                 std::span<float>(resampled.block_data(), resampled.block_len())));

@@ -10,6 +10,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include "kernels/layout.hpp"
 #include "nifti/image/convert.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -144,39 +145,11 @@ PyObject* adopt_array(NdArray<T>&& array) {
     return result.release();
 }
 
-// Copies a C-ordered array into column-major order. For every index of the middle axes this is a
-// transpose of the (first axis x last axis) plane, done in square tiles so that both the reads and the
-// writes stay within a few cache lines per row.
-void c_order_to_column_major(const float* in, float* out, const Shape& shape) {
-    constexpr std::uint64_t kTile = 32;  // 32 x 32 floats = 4 KiB per side, well inside L1
-    const std::size_t n = shape.size();
-    std::vector<std::uint64_t> c_stride(n, 1), f_stride(n, 1);
-    for (std::size_t a = n - 1; a-- > 0;) c_stride[a] = c_stride[a + 1] * shape[a + 1];
-    for (std::size_t a = 1; a < n; ++a) f_stride[a] = f_stride[a - 1] * shape[a - 1];
-    const std::uint64_t first_len = shape[0], last_len = shape[n - 1];
-    std::uint64_t middle_count = 1;
-    for (std::size_t a = 1; a + 1 < n; ++a) middle_count *= shape[a];
-    for (std::uint64_t m = 0; m < middle_count; ++m) {
-        // Split m into the middle axes' indices (the last middle axis varies fastest).
-        std::uint64_t rest = m, in_base = 0, out_base = 0;
-        for (std::size_t a = n - 2; a >= 1; --a) {
-            const std::uint64_t index = rest % shape[a];
-            rest /= shape[a];
-            in_base += index * c_stride[a];
-            out_base += index * f_stride[a];
-        }
-        for (std::uint64_t i0 = 0; i0 < first_len; i0 += kTile) {
-            const std::uint64_t i1 = std::min(first_len, i0 + kTile);
-            for (std::uint64_t k0 = 0; k0 < last_len; k0 += kTile) {
-                const std::uint64_t k1 = std::min(last_len, k0 + kTile);
-                for (std::uint64_t k = k0; k < k1; ++k) {
-                    const float* src = in + in_base + k * c_stride[n - 1];
-                    float* dst = out + out_base + k * f_stride[n - 1];
-                    for (std::uint64_t i = i0; i < i1; ++i) dst[i] = src[i * c_stride[0]];
-                }
-            }
-        }
-    }
+// Copies `shape` elements of float32 from `first` (element strides `strides`) into the gap-free block `out`
+// laid out by `out_layout`, by the tiled layout copy on the pool.
+Status copy_f32_into(const float* first, const Strides& strides, float* out, const ArrayLayout& out_layout) {
+    return copy_across_layouts({out_layout.shape(), reinterpret_cast<const std::uint8_t*>(first), strides, sizeof(float),
+                                reinterpret_cast<std::uint8_t*>(out), out_layout.strides(), sizeof(float)});
 }
 
 // The direct copy of unscaled native float32 values into a new NumPy array, with the lock held.
@@ -193,7 +166,12 @@ PyObject* copy_f32_view(const NdView<float>& view) {
         std::memcpy(out, view.first, static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(result))) * sizeof(float));
         return result;
     }
-    layout.for_each_row_major([&](std::int64_t p) { *out++ = view.first[p]; });
+    // Reversed or permuted axes: row-major in logical order, by tiles.
+    const Status copied = copy_f32_into(view.first, view.strides, out, ArrayLayout::row_major(view.shape));
+    if (!copied.ok()) {
+        Py_DECREF(result);
+        return raise_error(copied.error(), "to_numpy");
+    }
     return result;
 }
 
@@ -237,7 +215,9 @@ bool copy_float32_array(PyObject* object, NdArray<float>& out) {
     if (PyArray_IS_F_CONTIGUOUS(source)) {
         std::memcpy(array.block_data(), PyArray_DATA(source), static_cast<std::size_t>(array.size()) * sizeof(float));
     } else if (PyArray_IS_C_CONTIGUOUS(source) && PyArray_ISALIGNED(source)) {
-        c_order_to_column_major(static_cast<const float*>(PyArray_DATA(source)), array.block_data(), shape);
+        const Status copied = copy_f32_into(static_cast<const float*>(PyArray_DATA(source)),
+                                            ArrayLayout::row_major(shape).strides(), array.block_data(), array.layout());
+        if (!copied.ok()) return raise_error(copied.error(), "NiftiImage"), false;
     } else {
         // NumPy's own strided copy, into our block viewed as a Fortran-ordered array.
         std::vector<npy_intp> dims(shape.begin(), shape.end());
@@ -270,11 +250,25 @@ PyObject* zero_copy_f32_view(const quarn::NiftiImage& image) {
     return f32_array_over_map(image.data.memory_mapped()->map, view->first, view->shape, view->strides, false);
 }
 
-PyObject* image_to_numpy_f32_scaled(const quarn::NiftiImage& image) {
+namespace {
+
+// The zero-copy view when one exists, else `convert(image)` run with the lock released and adopted.
+template <class Convert>
+PyObject* f32_view_or_converted(const quarn::NiftiImage& image, const Convert& convert) {
     if (image.can_zero_copy()) return zero_copy_f32_view(image);
-    auto converted = without_gil([&] { return image.to_f32(); });
+    auto converted = without_gil([&] { return convert(image); });
     if (!converted.ok()) return raise_error(std::move(converted).error(), "to_f32");
     return adopt_array(std::move(converted).value());
+}
+
+}  // namespace
+
+PyObject* image_to_numpy_f32_scaled(const quarn::NiftiImage& image) {
+    return f32_view_or_converted(image, [](const quarn::NiftiImage& i) { return i.to_f32(); });
+}
+
+PyObject* image_to_numpy_f32_dense(const quarn::NiftiImage& image) {
+    return f32_view_or_converted(image, [](const quarn::NiftiImage& i) { return dense_scaled_f32(i); });
 }
 
 PyObject* image_to_numpy_f32(const quarn::NiftiImage& image, bool copy) {
@@ -306,7 +300,7 @@ PyObject* to_numpy_native_array(TypedArray&& array) {
             return adopt_array(std::move(widened).value());
         } else {
             if (typed.is_contiguous()) return adopt_array(std::move(typed));
-            auto dense = typed.row_major_copy();
+            auto dense = row_major_copy_tiled(typed);
             if (!dense.ok()) return raise_error(std::move(dense).error(), "to_numpy_native");
             return adopt_array(std::move(dense).value());
         }

@@ -25,6 +25,9 @@ PyObject* zero_copy_f32_view(const quarn::NiftiImage& image);
 // The scaled float32 values: the zero-copy view when one exists, else a conversion run with the
 // interpreter lock released, whose buffer NumPy adopts. The image must stay borrowed.
 PyObject* image_to_numpy_f32_scaled(const quarn::NiftiImage& image);
+// The same values in one block walked forwards (row- or column-major, as dense_scaled_f32 lays them out):
+// what a framework that copies the array takes fastest.
+PyObject* image_to_numpy_f32_dense(const quarn::NiftiImage& image);
 // copy false: the zero-copy view; copy true: a new writeable array sharing nothing with the image.
 PyObject* image_to_numpy_f32(const quarn::NiftiImage& image, bool copy);
 // The array a tensor is made from (array_for_tensor), writeable: over a private map of the file, with

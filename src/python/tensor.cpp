@@ -165,11 +165,11 @@ PyObject* image_to_jax(const quarn::NiftiImage& image, PyObject* dtype, std::str
 namespace {
 
 // to_jax(): the scaled float32 array (a read-only view where one exists: jnp.array copies it) on
-// JAX's default device.
+// JAX's default device. Reversed axes are walked forwards first: jnp.array copies those much slower.
 PyObject* image_to_jax_f32(const quarn::NiftiImage& image) {
     PyRef jnp = PyRef::steal(PyImport_ImportModule("jax.numpy"));
     if (!jnp) return nullptr;
-    PyRef array = PyRef::steal(image_to_numpy_f32_scaled(image));
+    PyRef array = PyRef::steal(image_to_numpy_f32_dense(image));
     if (!array) return nullptr;
     return call_method(jnp.get(), "array", array.get());
 }

@@ -1,14 +1,12 @@
 // orientation.cpp - orientation code text, orientation from an affine, and 3-D reorientation.
 #include "transforms/orientation.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "error/format.hpp"
+#include "kernels/layout.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
-#include "platform/parallel.hpp"
 #include "transforms/stored_voxels.hpp"
 
 namespace quarn {
@@ -90,15 +88,6 @@ namespace transforms::orientation {
 
 namespace {
 
-// 64 x 64 float32 outputs (16 KiB) stay in the first-level cache with the source runs and output rows they
-// join.
-constexpr std::size_t kTile = 64;
-// Pieces of about 64 Ki outputs keep a 256x256x176 volume in ~180 pool tasks, each long enough that its
-// start-up cost is lost in the copy.
-constexpr std::size_t kPieceElements = std::size_t{1} << 16;
-// Reversed or strided runs are converted through a scratch row of this many elements.
-constexpr std::size_t kRunChunk = 1024;
-
 // Stored voxels read in place: the first logical voxel's bytes and the element step of each of the three
 // axes, converted to float32 by `decode`.
 struct VoxelSource {
@@ -107,127 +96,36 @@ struct VoxelSource {
     const F32RunDecoder* decode = nullptr;
 };
 
-// A column-major float32 output whose axis j walks the source `step[j]` elements at a time from `start`.
-class AxisGather {
-public:
-    AxisGather(const VoxelSource& source, const std::array<std::size_t, 3>& perm, const std::array<bool, 3>& flip,
-               const std::array<std::uint64_t, 3>& shape)
-        : source_(source), esize_(static_cast<std::int64_t>(source.decode->element_size())), shape_(shape) {
-        // Offsets stay integers from the first logical voxel and become addresses only of voxels that exist,
-        // so walking a reversed axis never forms a pointer before the block.
-        for (std::size_t j = 0; j < 3; ++j) {
-            const std::int64_t stride = source.strides[perm[j]];
-            step_[j] = flip[j] ? -stride : stride;
-            if (flip[j] && shape[j] > 0) start_ += static_cast<std::int64_t>(shape[j] - 1) * stride;
-        }
-    }
-
-    Status run(float* out) const {
-        for (std::uint64_t n : shape_)
-            if (n == 0) return {};
-        // The axis along which the source voxels lie side by side: its runs convert straight from the stored
-        // bytes. Axis 0 too gives whole output rows; another one is turned into rows through tiles.
-        for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
-            if (shape_[k] > 1 && (step_[k] == 1 || step_[k] == -1)) return k == 0 ? rows(out) : tiles(k, out);
-        }
-        return rows(out);
-    }
-
-private:
-    const std::uint8_t* at(std::int64_t offset) const { return source_.first + offset * esize_; }
-
-    // n outputs from source offset `offset`, `step` elements apart.
-    void convert_run(std::int64_t offset, std::int64_t step, std::size_t n, float* dst) const {
-        const F32RunDecoder& decode = *source_.decode;
-        if (step == 1) {
-            decode(at(offset), n, dst);
-            return;
-        }
-        if (step == -1 && decode.copies_bits()) {
-            // Floats copied as they are, aligned to their size: reversed straight from the source.
-            const float* last = reinterpret_cast<const float*>(at(offset));
-            for (std::size_t i = 0; i < n; ++i) dst[i] = *(last - static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-        alignas(64) float scratch[kRunChunk];
-        alignas(64) std::uint8_t gathered[kRunChunk * 8];
-        for (std::size_t done = 0; done < n;) {
-            const std::size_t len = std::min(kRunChunk, n - done);
-            const std::int64_t first = offset + static_cast<std::int64_t>(done) * step;
-            if (step == -1) {
-                // The run's lowest address is its last output.
-                decode(at(first - static_cast<std::int64_t>(len - 1)), len, scratch);
-                for (std::size_t i = 0; i < len; ++i) dst[done + i] = scratch[len - 1 - i];
-            } else {
-                for (std::size_t i = 0; i < len; ++i)
-                    std::memcpy(gathered + i * esize_, at(first + static_cast<std::int64_t>(i) * step), esize_);
-                decode(gathered, len, dst + done);
-            }
-            done += len;
-        }
-    }
-
-    // Output rows (axis 0) converted one source run each, rows shared out over the pool.
-    Status rows(float* out) const {
-        const std::size_t n0 = shape_[0], n1 = shape_[1];
-        const std::size_t count = n1 * shape_[2];
-        return parallel_for(count, std::max<std::size_t>(1, kPieceElements / n0), [&](std::size_t b, std::size_t e) {
-            for (std::size_t r = b; r < e; ++r) {
-                const auto i1 = static_cast<std::int64_t>(r % n1), i2 = static_cast<std::int64_t>(r / n1);
-                convert_run(start_ + i1 * step_[1] + i2 * step_[2], step_[0], n0, out + r * n0);
-            }
-        });
-    }
-
-    // A blocked transpose: the source runs along output axis k (k = 1 or 2) fill a tile of kTile x kTile
-    // outputs, which is written out as kTile rows of output axis 0. Tiles go in the output's memory order.
-    Status tiles(std::size_t k, float* out) const {
-        const std::size_t m = 3 - k;  // the third axis, stepped one index at a time
-        const std::size_t n0 = shape_[0], nk = shape_[k], nm = shape_[m];
-        const std::size_t t0 = (n0 + kTile - 1) / kTile, tk = (nk + kTile - 1) / kTile;
-        const std::array<std::size_t, 3> out_stride{1, n0, n0 * shape_[1]};
-        const std::size_t count = t0 * tk * nm;
-        return parallel_for(count, kPieceElements / (kTile * kTile), [&](std::size_t b, std::size_t e) {
-            alignas(64) float tile[kTile * kTile];
-            for (std::size_t flat = b; flat < e; ++flat) {
-                const std::size_t c0 = flat % t0, rest = flat / t0;
-                // Axis 2 is the slower of k and m in the output.
-                const std::size_t ck = k == 1 ? rest % tk : rest / nm;
-                const std::size_t im = k == 1 ? rest / tk : rest % nm;
-                const std::size_t a0 = c0 * kTile, ak = ck * kTile;
-                const std::size_t b0 = std::min(kTile, n0 - a0), bk = std::min(kTile, nk - ak);
-                const std::int64_t base = start_ + static_cast<std::int64_t>(a0) * step_[0] +
-                                          static_cast<std::int64_t>(ak) * step_[k] +
-                                          static_cast<std::int64_t>(im) * step_[m];
-                // A run walking backwards is converted from its lowest address and read back to front.
-                const bool backwards = step_[k] == -1;
-                const std::int64_t lowest = backwards ? -static_cast<std::int64_t>(bk - 1) : 0;
-                for (std::size_t a = 0; a < b0; ++a)
-                    (*source_.decode)(at(base + static_cast<std::int64_t>(a) * step_[0] + lowest), bk, tile + a * kTile);
-                for (std::size_t t = 0; t < bk; ++t) {
-                    float* row = out + a0 + (ak + t) * out_stride[k] + im * out_stride[m];
-                    const float* column = tile + (backwards ? bk - 1 - t : t);
-                    for (std::size_t a = 0; a < b0; ++a) row[a] = column[a * kTile];
-                }
-            }
-        });
-    }
-
-    VoxelSource source_;
-    std::int64_t esize_;
-    std::array<std::uint64_t, 3> shape_;
-    std::array<std::int64_t, 3> step_{};
-    std::int64_t start_ = 0;
-};
-
 // A new column-major float32 array: output axis j reads source axis perm[j], reversed when flip[j] is set.
-// One pass converts, permutes and flips.
+// One pass of the layout copy converts, permutes and flips: runs along the source's fastest axis, turned
+// into output rows through tiles when that axis is not output axis 0.
 Result<NdArray<float>> gather_axes(const VoxelSource& source, const std::array<std::size_t, 3>& perm,
                                    const std::array<bool, 3>& flip, const std::array<std::uint64_t, 3>& out_shape) {
     auto created = NdArray<float>::uninit_column_major(Shape(out_shape.begin(), out_shape.end()));
     if (!created.ok()) return Error::allocation_failed(format("Failed to create permuted array: {}", created.error().display()));
     NdArray<float> output = std::move(created).value();
-    QUARN_TRY_STATUS(AxisGather(source, perm, flip, out_shape).run(output.block_data()));
+    const F32RunDecoder& decode = *source.decode;
+    const auto esize = static_cast<std::int64_t>(decode.element_size());
+    Strides steps(3);
+    // Offsets stay integers from the first logical voxel and become an address only once they name a voxel
+    // that exists, so a reversed axis never forms a pointer before the block.
+    std::int64_t start = 0;
+    bool empty = false;
+    for (std::size_t j = 0; j < 3; ++j) {
+        const std::int64_t stride = source.strides[perm[j]];
+        steps[j] = flip[j] ? -stride : stride;
+        empty |= out_shape[j] == 0;
+        if (flip[j] && out_shape[j] > 0) start += static_cast<std::int64_t>(out_shape[j] - 1) * stride;
+    }
+    if (empty) return output;
+    const auto convert = [&](const std::uint8_t* src, std::size_t count, std::uint8_t* dst) {
+        decode(src, count, reinterpret_cast<float*>(dst));
+    };
+    const RunConversion conversion(convert);
+    const LayoutCopy copy{output.shape(), source.first + start * esize, steps, decode.element_size(),
+                          reinterpret_cast<std::uint8_t*>(output.block_data()), output.strides(), sizeof(float)};
+    // Floats whose bits are kept move as they are, through the reversing and turning loops.
+    QUARN_TRY_STATUS(copy_across_layouts(copy, decode.copies_bits() ? nullptr : &conversion));
     return output;
 }
 

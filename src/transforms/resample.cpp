@@ -25,36 +25,21 @@ Result<NdArray<float>> new_output(const Extent3& shape) {
     return NdArray<float>::uninit_column_major(Shape(shape.begin(), shape.end()));
 }
 
-// The scaled voxels of a 3-D image or array with no empty axis, as one column-major block.
-struct WorkBlock {
-    ColumnMajorF32 voxels;
-    Extent3 extent{};
-
-    std::span<const float> values() const { return voxels.values(); }
-};
-
-Result<WorkBlock> work_block(Result<ColumnMajorF32> voxels) {
-    if (!voxels.ok()) return std::move(voxels).error();
-    QUARN_TRY(const Extent3 extent, resampling_extent(voxels->shape()));
-    return WorkBlock{std::move(voxels).value(), extent};
-}
-
-Result<NdArray<float>> nearest_resample_f32(std::span<const float> block, const Extent3& in_shape,
-                                            const Extent3& out_shape) {
+Result<NdArray<float>> nearest_resample_volume(const VolumeF32& in, const Extent3& out_shape) {
     QUARN_TRY(NdArray<float> out, new_output(out_shape));
-    QUARN_TRY(const auto index0, nearest_index_table(out_shape[0], in_shape[0]));
-    QUARN_TRY(const auto index1, nearest_index_table(out_shape[1], in_shape[1]));
-    QUARN_TRY(const auto index2, nearest_index_table(out_shape[2], in_shape[2]));
-    QUARN_TRY_STATUS(resample_nearest_gather_chunks(std::span<float>(out.block_data(), out.block_len()), block,
-                                                    in_shape, out_shape, index0, index1, index2));
+    QUARN_TRY(const auto index0, nearest_index_table(out_shape[0], in.shape[0]));
+    QUARN_TRY(const auto index1, nearest_index_table(out_shape[1], in.shape[1]));
+    QUARN_TRY(const auto index2, nearest_index_table(out_shape[2], in.shape[2]));
+    QUARN_TRY_STATUS(resample_nearest_gather_chunks(std::span<float>(out.block_data(), out.block_len()), in, out_shape,
+                                                    index0, index1, index2));
     return out;
 }
 
-Result<NiftiImage> resample_work_block(const NiftiImage& image, const WorkBlock& work, const Extent3& out,
-                                       bool trilinear) {
-    QUARN_TRY(NdArray<float> resampled, trilinear ? trilinear_resample_f32(work.values(), work.extent, out)
-                                                  : nearest_resample_f32(work.values(), work.extent, out));
-    return NiftiImage::from_parts(resampled_header(image.header, work.extent, out),
+Result<NiftiImage> resample_source(const NiftiImage& image, const ResamplingSource& source, const Extent3& out,
+                                   bool trilinear) {
+    QUARN_TRY(NdArray<float> resampled, trilinear ? trilinear_resample_volume(source.volume(), out)
+                                                  : nearest_resample_volume(source.volume(), out));
+    return NiftiImage::from_parts(resampled_header(image.header, source.extent(), out),
                                   ImageData(TypedArray(std::move(resampled))));
 }
 
@@ -139,30 +124,38 @@ Result<std::vector<std::uint64_t>> nearest_index_table(std::uint64_t n, std::uin
     return index;
 }
 
-Result<NdArray<float>> trilinear_resample_f32(std::span<const float> block, const Extent3& in_shape,
-                                              const Extent3& out_shape) {
+Result<NdArray<float>> trilinear_resample_volume(const VolumeF32& in, const Extent3& out_shape) {
     for (std::size_t a = 0; a < 3; ++a) {
-        if (in_shape[a] == 0)
+        if (in.shape[a] == 0)
             return Error::invalid_dimensions(
-                format("cannot resample an image with an empty axis (shape {})", format_list(std::span<const std::uint64_t>(in_shape))));
+                format("cannot resample an image with an empty axis (shape {})", format_list(std::span<const std::uint64_t>(in.shape))));
     }
     QUARN_TRY(NdArray<float> out, new_output(out_shape));
-    QUARN_TRY(const AxisInterpolationTable axis0, trilinear_axis_table(out_shape[0], in_shape[0]));
-    QUARN_TRY(const AxisInterpolationTable axis1, trilinear_axis_table(out_shape[1], in_shape[1]));
-    QUARN_TRY(const AxisInterpolationTable axis2, trilinear_axis_table(out_shape[2], in_shape[2]));
-    QUARN_TRY_STATUS(simd_trilinear_interpolate_f32(std::span<float>(out.block_data(), out.block_len()), block,
-                                                    in_shape, out_shape, axis0, axis1, axis2));
+    QUARN_TRY(const AxisInterpolationTable axis0, trilinear_axis_table(out_shape[0], in.shape[0]));
+    QUARN_TRY(const AxisInterpolationTable axis1, trilinear_axis_table(out_shape[1], in.shape[1]));
+    QUARN_TRY(const AxisInterpolationTable axis2, trilinear_axis_table(out_shape[2], in.shape[2]));
+    QUARN_TRY_STATUS(simd_trilinear_interpolate_f32(std::span<float>(out.block_data(), out.block_len()), in, out_shape,
+                                                    axis0, axis1, axis2));
     return out;
 }
 
+Result<NdArray<float>> trilinear_resample_f32(std::span<const float> block, const Extent3& in_shape,
+                                              const Extent3& out_shape) {
+    const auto count = checked_element_count(Shape(in_shape.begin(), in_shape.end()));
+    if (!count.ok() || *count != block.size())
+        return Error::invalid_dimensions(format("resampling block of {} values does not match shape {}", block.size(),
+                                                format_list(std::span<const std::uint64_t>(in_shape))));
+    return trilinear_resample_volume(VolumeF32::column_major(block, in_shape), out_shape);
+}
+
 Result<NdArray<float>> resample_trilinear(const NdArray<float>& input, const Extent3& out_shape) {
-    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(input)));
-    return trilinear_resample_f32(work.values(), work.extent, out_shape);
+    QUARN_TRY(const ResamplingSource source, ResamplingSource::of(input));
+    return trilinear_resample_volume(source.volume(), out_shape);
 }
 
 Result<NdArray<float>> resample_nearest(const NdArray<float>& input, const Extent3& out_shape) {
-    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(input)));
-    return nearest_resample_f32(work.values(), work.extent, out_shape);
+    QUARN_TRY(const ResamplingSource source, ResamplingSource::of(input));
+    return nearest_resample_volume(source.volume(), out_shape);
 }
 
 Result<NiftiImage> resample_to_spacing(const NiftiImage& image, const std::array<float, 3>& target_spacing,
@@ -173,14 +166,14 @@ Result<NiftiImage> resample_to_spacing(const NiftiImage& image, const std::array
             return Error::invalid_dimensions(
                 format("Target spacing must be > 0, got {} for dimension {}", target_spacing[a], a));
     }
-    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(image)));
+    QUARN_TRY(const ResamplingSource source, ResamplingSource::of(image));
     Extent3 out{};
     for (std::size_t a = 0; a < 3; ++a) {
         const float old_spacing = static_cast<float>(image.header.pixdim[a + 1]);
-        const float length = (old_spacing / target_spacing[a]) * static_cast<float>(work.extent[a]);
+        const float length = (old_spacing / target_spacing[a]) * static_cast<float>(source.extent()[a]);
         out[a] = std::max<std::uint64_t>(1, saturate_round<std::uint64_t>(length));
     }
-    return resample_work_block(image, work, out, trilinear);
+    return resample_source(image, source, out, trilinear);
 }
 
 Result<NiftiImage> resample_to_shape(const NiftiImage& image, const Extent3& target_shape, bool trilinear) {
@@ -188,8 +181,8 @@ Result<NiftiImage> resample_to_shape(const NiftiImage& image, const Extent3& tar
         if (target_shape[a] == 0)
             return Error::invalid_dimensions(format("Target shape dimension {} cannot be 0", a));
     }
-    QUARN_TRY(const WorkBlock work, work_block(ColumnMajorF32::of(image)));
-    return resample_work_block(image, work, target_shape, trilinear);
+    QUARN_TRY(const ResamplingSource source, ResamplingSource::of(image));
+    return resample_source(image, source, target_shape, trilinear);
 }
 
 }  // namespace quarn::transforms::resample

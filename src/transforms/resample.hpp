@@ -35,6 +35,8 @@ Result<std::vector<std::uint64_t>> nearest_index_table(std::uint64_t n, std::uin
 // column-major array of out_shape. AllocationFailed when the output cannot be had.
 Result<NdArray<float>> trilinear_resample_f32(std::span<const float> block, const Extent3& in_shape,
                                               const Extent3& out_shape);
+// The same from voxels read where they lie (ResamplingSource gives them for an image or an array).
+Result<NdArray<float>> trilinear_resample_volume(const VolumeF32& in, const Extent3& out_shape);
 // Trilinear and nearest-neighbour resampling of a non-empty 3-D array by the logical positions of its
 // voxels, whatever its memory layout; the results are column-major.
 Result<NdArray<float>> resample_trilinear(const NdArray<float>& input, const Extent3& out_shape);

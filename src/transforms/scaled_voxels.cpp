@@ -1,41 +1,90 @@
-// scaled_voxels.cpp - scaled float32 voxels in column-major order: in place, reordered or converted.
+// scaled_voxels.cpp - scaled float32 voxels in column-major order or as the resampling passes read them: in place, reordered or converted.
 #include "transforms/scaled_voxels.hpp"
 
 #include <optional>
 
+#include "kernels/layout.hpp"
+#include "nifti/image/convert.hpp"
+#include "transforms/resample.hpp"
+
 namespace quarn::transforms {
 
-Result<ColumnMajorF32> ColumnMajorF32::of_view(const float* first, const ArrayLayout& layout) {
+namespace {
+
+// A column-major copy of the float32 values at `first` laid out by `layout`.
+Result<NdArray<float>> column_major_copy(const float* first, const ArrayLayout& layout) {
+    QUARN_TRY(NdArray<float> copy, NdArray<float>::uninit_column_major(layout.shape()));
+    QUARN_TRY_STATUS(copy_across_layouts({layout.shape(), reinterpret_cast<const std::uint8_t*>(first), layout.strides(),
+                                          sizeof(float), reinterpret_cast<std::uint8_t*>(copy.block_data()),
+                                          copy.strides(), sizeof(float)}));
+    return copy;
+}
+
+}  // namespace
+
+Result<ColumnMajorF32> ColumnMajorF32::of(const NdArray<float>& array) {
     ColumnMajorF32 v;
-    v.shape_ = layout.shape();
+    v.shape_ = array.shape();
     QUARN_TRY(const std::uint64_t count, checked_element_count(v.shape_));
-    if (layout.is_column_major()) {
-        v.values_ = std::span<const float>(first, static_cast<std::size_t>(count));
+    if (array.is_column_major()) {
+        v.values_ = std::span<const float>(array.first(), static_cast<std::size_t>(count));
         return v;
     }
-    QUARN_TRY(v.copy_, NdArray<float>::uninit_column_major(v.shape_));
-    float* dst = v.copy_.block_data();
-    layout.for_each_column_major([&](std::int64_t p) { *dst++ = first[p]; });
+    QUARN_TRY(v.copy_, column_major_copy(array.first(), ArrayLayout(array.shape(), array.strides(), 0)));
     v.values_ = std::span<const float>(v.copy_.block_data(), static_cast<std::size_t>(count));
     return v;
 }
 
-Result<ColumnMajorF32> ColumnMajorF32::of(const NdArray<float>& array) {
+Result<ColumnMajorF32> ColumnMajorF32::of(const NiftiImage& image) {
+    ColumnMajorF32 v;
+    v.shape_ = image.shape;
+    if (is_unscaled(image.header)) {
+        if (const std::optional<NdView<float>> view = image.as_f32_view()) {
+            QUARN_TRY(const std::uint64_t count, checked_element_count(view->shape));
+            const ArrayLayout layout(view->shape, view->strides, 0);
+            if (layout.is_column_major()) {
+                v.values_ = std::span<const float>(view->first, static_cast<std::size_t>(count));
+                return v;
+            }
+            QUARN_TRY(v.copy_, column_major_copy(view->first, layout));
+            v.values_ = std::span<const float>(v.copy_.block_data(), static_cast<std::size_t>(count));
+            return v;
+        }
+    }
+    QUARN_TRY(v.copy_, column_major_scaled_f32(image));
+    v.shape_ = v.copy_.shape();
+    v.values_ = v.copy_.memory_order_span();
+    return v;
+}
+
+Result<ResamplingSource> ResamplingSource::of_view(const float* first, const ArrayLayout& layout) {
+    QUARN_TRY(const Extent3 extent, resample::resampling_extent(layout.shape()));
+    // The block the voxels lie in: from the lowest address the strides reach to the highest.
+    std::int64_t low = 0, high = 0;
+    for (std::size_t a = 0; a < 3; ++a) {
+        const std::int64_t reach = layout.strides()[a] * static_cast<std::int64_t>(extent[a] - 1);
+        (reach < 0 ? low : high) += reach;
+    }
+    ResamplingSource s;
+    s.volume_ = VolumeF32{std::span<const float>(first + low, static_cast<std::size_t>(high - low + 1)), first,
+                          {layout.strides()[0], layout.strides()[1], layout.strides()[2]}, extent};
+    return s;
+}
+
+Result<ResamplingSource> ResamplingSource::of(const NdArray<float>& array) {
     return of_view(array.first(), ArrayLayout(array.shape(), array.strides(), 0));
 }
 
-Result<ColumnMajorF32> ColumnMajorF32::of(const NiftiImage& image) {
+Result<ResamplingSource> ResamplingSource::of(const NiftiImage& image) {
     if (is_unscaled(image.header)) {
         if (const std::optional<NdView<float>> view = image.as_f32_view())
             return of_view(view->first, ArrayLayout(view->shape, view->strides, 0));
     }
-    QUARN_TRY(NdArray<float> converted, image.to_f32());
-    if (!converted.is_column_major()) return of(converted);
-    ColumnMajorF32 v;
-    v.shape_ = converted.shape();
-    v.copy_ = std::move(converted);
-    v.values_ = v.copy_.memory_order_span();
-    return v;
+    ResamplingSource s;
+    QUARN_TRY(s.copy_, image.to_f32());
+    QUARN_TRY(ResamplingSource read, of(s.copy_));
+    s.volume_ = read.volume_;
+    return s;
 }
 
 }  // namespace quarn::transforms

@@ -1,10 +1,11 @@
-// scaled_voxels.hpp - an image's scaled float32 voxels as one column-major block, read in place when they already are.
+// scaled_voxels.hpp - an image's scaled float32 voxels as one column-major block, or as the resampling passes read them, in place when they can.
 #pragma once
 
 #include <span>
 
 #include "array/nd_array.hpp"
 #include "error/error.hpp"
+#include "kernels/resample.hpp"
 #include "nifti/image/image.hpp"
 
 namespace quarn::transforms {
@@ -12,7 +13,7 @@ namespace quarn::transforms {
 // The voxels as float32 with the header's scaling applied, in column-major index order (axis 0
 // fastest) whatever the storage's memory layout. Unscaled float32 storage already held that way
 // (owned, or native-order bytes of a file) is read where it lies; anything else is copied once, by
-// logical position. Valid while the image's storage lives unchanged.
+// the tiled layout copy, converted on the way. Valid while the image's storage lives unchanged.
 class ColumnMajorF32 {
 public:
     static Result<ColumnMajorF32> of(const NiftiImage& image);
@@ -23,12 +24,29 @@ public:
     const Shape& shape() const { return shape_; }
 
 private:
-    // `first` is the element at index 0 and `layout` gives the strides from it.
-    static Result<ColumnMajorF32> of_view(const float* first, const ArrayLayout& layout);
-
     std::span<const float> values_;
     Shape shape_;
     NdArray<float> copy_;  // the ordered or converted copy the values lie in, when one was made
+};
+
+// The scaled float32 voxels of a 3-D image with no empty axis, as the resampling passes read them: where they
+// lie, whatever their layout (the passes read reversed axes in place, copy planes one at a time when axis 0
+// does not step by 1, and the whole input when axis 2 is the fastest); scaled or non-float32 voxels converted
+// once, keeping a contiguous layout. InvalidDimensions when the voxels are not 3-D or an axis is empty. Valid
+// while the image's storage lives unchanged.
+class ResamplingSource {
+public:
+    static Result<ResamplingSource> of(const NiftiImage& image);
+    static Result<ResamplingSource> of(const NdArray<float>& array);
+
+    const VolumeF32& volume() const { return volume_; }
+    const Extent3& extent() const { return volume_.shape; }
+
+private:
+    static Result<ResamplingSource> of_view(const float* first, const ArrayLayout& layout);
+
+    VolumeF32 volume_;
+    NdArray<float> copy_;  // the converted voxels, when the image's own could not be read
 };
 
 }  // namespace quarn::transforms

@@ -12,6 +12,7 @@
 #include "kernel_harness.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
+#include "kernels/layout.hpp"
 #include "kernels/resample.hpp"
 #include "kernels/select.hpp"
 #include "platform/cpu.hpp"
@@ -212,6 +213,128 @@ TEST(ResampleKernels, WholeTrilinearPassMatchesScalar) {
             EXPECT_EQ(canonical_bits(got), canonical_bits(want));
         });
     }
+}
+
+// An input read where it lies (axes reversed, or in another axis order) gives, on every variant, the bits of the
+// column-major pass over the same voxels.
+TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
+    const Extent3 m{19, 11, 7};
+    const std::vector<float> logical = awkward_voxels(19 * 11 * 7, 12);  // column-major, by position
+    const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return logical[x + m[0] * (y + m[1] * z)]; };
+    struct Stored {
+        const char* name;
+        std::array<std::int64_t, 3> strides;
+    };
+    // Axis 0 stepping by 1 either way is read in place; axis 1 fastest through planes copied one by one; axis 2
+    // fastest (row-major) through a column-major copy of the whole input.
+    const Stored layouts[] = {{"axis 0 reversed", {-1, 19, 209}},
+                              {"every axis reversed", {-1, -19, -209}},
+                              {"axes 1 and 2 reversed", {1, -19, -209}},
+                              {"axis 1 fastest, axis 0 reversed", {-11, 1, 209}},
+                              {"row-major", {77, 7, 1}},
+                              {"row-major, axes 0 and 2 reversed", {-77, 7, -1}}};
+    const Extent3 n{23, 6, 9};
+    const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
+    const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
+    const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
+    const auto k0 = transforms::resample::nearest_index_table(n[0], m[0]).value();
+    const auto k1 = transforms::resample::nearest_index_table(n[1], m[1]).value();
+    const auto k2 = transforms::resample::nearest_index_table(n[2], m[2]).value();
+    const std::size_t count = n[0] * n[1] * n[2];
+    std::vector<float> want(count), want_nearest(count), got(count);
+    ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2, kResampleScalar).ok());
+    ASSERT_TRUE(resample_nearest_gather_chunks(want_nearest, logical, m, n, k0, k1, k2).ok());
+    for (const Stored& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        // The voxels stored by the layout: the first one where the reversed axes start.
+        std::vector<float> block(logical.size());
+        std::int64_t first = 0;
+        for (std::size_t a = 0; a < 3; ++a)
+            if (layout.strides[a] < 0) first -= layout.strides[a] * static_cast<std::int64_t>(m[a] - 1);
+        for (std::uint64_t z = 0; z < m[2]; ++z)
+            for (std::uint64_t y = 0; y < m[1]; ++y)
+                for (std::uint64_t x = 0; x < m[0]; ++x)
+                    block[static_cast<std::size_t>(first + static_cast<std::int64_t>(x) * layout.strides[0] +
+                                                   static_cast<std::int64_t>(y) * layout.strides[1] +
+                                                   static_cast<std::int64_t>(z) * layout.strides[2])] = at(x, y, z);
+        const VolumeF32 in{block, block.data() + first, layout.strides, m};
+        for_each_variant_against_scalar(resample_kernel_variants(), [&](const ResampleKernels&, const ResampleKernels& k) {
+            ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2, k).ok());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+        });
+        ASSERT_TRUE(resample_nearest_gather_chunks(got, in, n, k0, k1, k2).ok());
+        EXPECT_EQ(canonical_bits(got), canonical_bits(want_nearest));
+        // The layouts fill their block: one value fewer leaves a voxel outside, refused before anything is read.
+        const VolumeF32 short_block{std::span<const float>(block).first(block.size() - 1), in.first, in.strides, m};
+        EXPECT_FALSE(simd_trilinear_interpolate_f32(got, short_block, n, t0, t1, t2).ok());
+        EXPECT_FALSE(resample_nearest_gather_chunks(got, short_block, n, k0, k1, k2).ok());
+    }
+}
+
+// Planes too large to keep interpolated (m1 x n0 above 1 Mi values): each output row interpolates its four input
+// rows, from copies of the two planes it reads when axis 0 does not step by 1.
+TEST(ResampleKernels, LargePlanesFromAnyLayoutGiveTheColumnMajorBits) {
+    const Extent3 m{3, 600, 2}, n{2048, 7, 3};
+    const std::vector<float> logical = awkward_voxels(3 * 600 * 2, 13);
+    const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
+    const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
+    const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
+    const std::size_t count = n[0] * n[1] * n[2];
+    std::vector<float> want(count), got(count);
+    ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2).ok());
+    // Axis 1 fastest, then axis 0, then axis 2.
+    std::vector<float> block(logical.size());
+    for (std::uint64_t z = 0; z < m[2]; ++z)
+        for (std::uint64_t y = 0; y < m[1]; ++y)
+            for (std::uint64_t x = 0; x < m[0]; ++x) block[y + 600 * x + 1800 * z] = logical[x + 3 * (y + 600 * z)];
+    const VolumeF32 in{block, block.data(), {600, 1, 1800}, m};
+    ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2).ok());
+    EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+}
+
+// ---- layout ----
+
+// Tiles of every shape up to a few register blocks, edges included, with strides of either sign and wider than
+// the tile (as a copy's are), for each element size; and reversals of every length around the block sizes.
+TEST(LayoutKernels, EveryVariantMatchesScalar) {
+    constexpr std::size_t kSide = 19, kStride = 23;
+    const auto bytes = random_bytes(kStride * kSide * 8, 11);
+    for_each_variant_against_scalar(layout_kernel_variants(), [&](const LayoutKernels& scalar, const LayoutKernels& k) {
+        for (std::size_t size_index = 0; size_index < 4; ++size_index) {
+            const std::size_t size = std::size_t{1} << size_index;
+            for (std::size_t rows = 0; rows <= kSide; ++rows)
+                for (std::size_t cols = 0; cols <= kSide; ++cols)
+                    for (const bool reversed : {false, true}) {
+                        // Destination rows walk backwards from the last one when reversed.
+                        const auto dst_stride = static_cast<std::ptrdiff_t>(reversed ? -kStride : kStride);
+                        const std::size_t dst_first = reversed && cols > 0 ? (cols - 1) * kStride : 0;
+                        std::vector<std::uint8_t> want(kStride * kSide * 8, 0xA5), got(want);
+                        scalar.transpose[size_index](bytes.data(), kStride, want.data() + dst_first * size, dst_stride, rows, cols);
+                        k.transpose[size_index](bytes.data(), kStride, got.data() + dst_first * size, dst_stride, rows, cols);
+                        ASSERT_EQ(got, want) << size << "-byte transpose " << rows << " x " << cols;
+                        if (rows == 0 || cols == 0) continue;
+                        // And the scalar rule itself: element (r, c) to (c, r), nothing else written.
+                        std::vector<std::uint8_t> expect(kStride * kSide * 8, 0xA5);
+                        for (std::size_t r = 0; r < rows; ++r)
+                            for (std::size_t c = 0; c < cols; ++c) {
+                                const std::ptrdiff_t to = static_cast<std::ptrdiff_t>(dst_first) +
+                                                          static_cast<std::ptrdiff_t>(c) * dst_stride + static_cast<std::ptrdiff_t>(r);
+                                std::memcpy(expect.data() + to * static_cast<std::ptrdiff_t>(size),
+                                            bytes.data() + (r * kStride + c) * size, size);
+                            }
+                        ASSERT_EQ(want, expect) << size << "-byte scalar transpose " << rows << " x " << cols;
+                    }
+            for (std::size_t count = 0; count <= 40; ++count) {
+                std::vector<std::uint8_t> want(count * size + 1, 0xA5), got(want);
+                scalar.reverse[size_index](bytes.data(), count, want.data());
+                k.reverse[size_index](bytes.data(), count, got.data());
+                ASSERT_EQ(got, want) << size << "-byte reverse of " << count;
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(std::memcmp(want.data() + i * size, bytes.data() + (count - 1 - i) * size, size), 0);
+                ASSERT_EQ(want.back(), 0xA5) << "written past the end";
+            }
+        }
+    });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/layout.hpp"
 #include "kernels/resample.hpp"
 #include "nifti/io/decompression_cache.hpp"
 #include "nifti/io/map_cache.hpp"
@@ -51,6 +52,7 @@ const FirstUse kFirstUses[] = {
     {"ChaChaKernels", [] { (void)chacha_kernels(); }},
     {"IntensityKernels", [] { (void)intensity_kernels(); }},
     {"ResampleKernels", [] { (void)resample_kernels(); }},
+    {"LayoutKernels", [] { (void)layout_kernels(); }},
 };
 
 class MadeAtStart : public ::testing::TestWithParam<FirstUse> {};

@@ -5,6 +5,7 @@
 #include "kernels/chacha.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/layout.hpp"
 #include "kernels/resample.hpp"
 #include "kernels/x86/sse41.hpp"
 
@@ -363,6 +364,49 @@ void chacha_blocks_avx2(const std::uint32_t key[8], std::uint64_t counter, std::
     if (g < groups) kChaChaSse41.blocks(key, counter + 4 * g, stream, double_rounds, 1, out + 64 * g);
 }
 
+// ---- layout: 8 x 8 four-byte and 4 x 4 eight-byte blocks turned over in registers ----
+
+// 8 x 8 four-byte elements, moved as floats (shuffles only: no bit is changed): pairs interleaved, then
+// quads, then the 128-bit halves exchanged.
+void transpose_block_4x8(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + i * ss * 4));
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm256_shuffle_ps(t[4 * h + 0], t[4 * h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h + 0], t[4 * h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(reinterpret_cast<float*>(dst + i * ds * 4), _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+        _mm256_storeu_ps(reinterpret_cast<float*>(dst + (i + 4) * ds * 4), _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+    }
+}
+
+// 4 x 4 eight-byte elements, moved as doubles.
+void transpose_block_8x4(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
+    __m256d r[4];
+    for (int i = 0; i < 4; ++i) r[i] = _mm256_loadu_pd(reinterpret_cast<const double*>(src + i * ss * 8));
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst), _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + ds * 8), _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * ds * 8), _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 3 * ds * 8), _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+void avx2_transpose_4(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {8, 2, transpose_block_4x8});
+}
+void avx2_transpose_8(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {4, 3, transpose_block_8x4});
+}
+
 }  // namespace
 
 // The byte reversal is bound by memory traffic, so AVX2 reuses the 128-bit shuffle loop.
@@ -390,6 +434,13 @@ const IntensityKernels kIntensityAvx2 = {
 };
 
 const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_blend_rows};
+
+// Elements of 1 and 2 bytes, and every reversal, take the 128-bit loops.
+const LayoutKernels kLayoutAvx2 = {
+    {x86::sse41_transpose_bytes_1, x86::sse41_transpose_bytes_2, avx2_transpose_4, avx2_transpose_8},
+    {x86::sse41_reverse_elements_1, x86::sse41_reverse_elements_2, x86::sse41_reverse_elements_4,
+     x86::sse41_reverse_elements_8},
+};
 
 const ChaChaKernels kChaChaAvx2 = {chacha_blocks_avx2};
 

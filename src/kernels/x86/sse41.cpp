@@ -10,6 +10,7 @@
 #include "kernels/chacha.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/intensity.hpp"
+#include "kernels/layout.hpp"
 #include "kernels/resample.hpp"
 
 namespace quarn {
@@ -394,12 +395,143 @@ void chacha_blocks_sse41(const std::uint32_t key[8], std::uint64_t counter, std:
     for (std::size_t g = 0; g < groups; ++g) chacha_four_blocks_128(key, counter + 4 * g, stream, double_rounds, out + 64 * g);
 }
 
+// ---- layout: tiles turned over in blocks of whole registers, edges by the scalar loop ----
+
+inline __m128i load_128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store_128(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load_64(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store_64(std::uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+
+// 8 x 8 bytes: rows of 8 bytes interleaved by bytes, pairs, then quads; each register ends holding two columns.
+void transpose_block_1x8(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load_64(src + i * ss);
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                          _mm_unpackhi_epi32(b1, b3)};
+    for (int i = 0; i < 4; ++i) {
+        store_64(dst + (2 * i) * ds, c[i]);
+        store_64(dst + (2 * i + 1) * ds, _mm_unpackhi_epi64(c[i], c[i]));
+    }
+}
+
+// 8 x 8 two-byte elements: interleaved by elements, pairs, then quads.
+void transpose_block_2x8(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load_128(src + i * ss * 2);
+    __m128i a[8], b[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+    }
+    // b[0..3]: rows 0-3, columns (0,1) (2,3) (4,5) (6,7); b[4..7]: the same for rows 4-7.
+    for (int h = 0; h < 2; ++h) {
+        b[4 * h + 0] = _mm_unpacklo_epi32(a[4 * h + 0], a[4 * h + 2]);
+        b[4 * h + 1] = _mm_unpackhi_epi32(a[4 * h + 0], a[4 * h + 2]);
+        b[4 * h + 2] = _mm_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+        b[4 * h + 3] = _mm_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        store_128(dst + (2 * i) * ds * 2, _mm_unpacklo_epi64(b[i], b[i + 4]));
+        store_128(dst + (2 * i + 1) * ds * 2, _mm_unpackhi_epi64(b[i], b[i + 4]));
+    }
+}
+
+// 4 x 4 four-byte elements, moved as floats (shuffles only: no bit is changed).
+void transpose_block_4x4(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
+    __m128 r0 = _mm_castsi128_ps(load_128(src)), r1 = _mm_castsi128_ps(load_128(src + ss * 4));
+    __m128 r2 = _mm_castsi128_ps(load_128(src + 2 * ss * 4)), r3 = _mm_castsi128_ps(load_128(src + 3 * ss * 4));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    store_128(dst, _mm_castps_si128(r0));
+    store_128(dst + ds * 4, _mm_castps_si128(r1));
+    store_128(dst + 2 * ds * 4, _mm_castps_si128(r2));
+    store_128(dst + 3 * ds * 4, _mm_castps_si128(r3));
+}
+
+// 2 x 2 eight-byte elements.
+void transpose_block_8x2(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds) {
+    const __m128i r0 = load_128(src), r1 = load_128(src + ss * 8);
+    store_128(dst, _mm_unpacklo_epi64(r0, r1));
+    store_128(dst + ds * 8, _mm_unpackhi_epi64(r0, r1));
+}
+
+void sse41_transpose_1(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {8, 0, transpose_block_1x8});
+}
+void sse41_transpose_2(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {8, 1, transpose_block_2x8});
+}
+void sse41_transpose_4(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {4, 2, transpose_block_4x4});
+}
+void sse41_transpose_8(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows, std::size_t cols) {
+    x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {2, 3, transpose_block_8x2});
+}
+
+// Element order reversed within 16 bytes, each element's own bytes kept in order.
+template <std::size_t Size>
+__m128i reverse_elements_mask() {
+    if constexpr (Size == 1) return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    if constexpr (Size == 2) return _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    if constexpr (Size == 4) return _mm_setr_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    return _mm_setr_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// 16 bytes at a time from the end of the source; the first elements of the source end the output.
+template <std::size_t Size>
+void sse41_reverse_elements(const void* src, std::size_t count, void* dst) {
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    const __m128i mask = reverse_elements_mask<Size>();
+    constexpr std::size_t kPerBlock = 16 / Size;
+    std::size_t i = 0;
+    for (; i + kPerBlock <= count; i += kPerBlock)
+        store_128(out + i * Size, _mm_shuffle_epi8(load_128(in + (count - i - kPerBlock) * Size), mask));
+    constexpr std::size_t kSizeIndex = Size == 1 ? 0 : Size == 2 ? 1 : Size == 4 ? 2 : 3;
+    kLayoutScalar.reverse[kSizeIndex](in, count - i, out + i * Size);
+}
+
 }  // namespace
 
 namespace x86 {
+void transpose_in_blocks(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdiff_t dst_stride,
+                         std::size_t rows, std::size_t cols, const TransposeBlocks& blocks) {
+    const std::size_t k = blocks.side, size = std::size_t{1} << blocks.size_index;
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    const std::size_t full_rows = rows - rows % k, full_cols = cols - cols % k;
+    const auto at = [size](std::ptrdiff_t elements) { return elements * static_cast<std::ptrdiff_t>(size); };
+    for (std::size_t c = 0; c < full_cols; c += k)
+        for (std::size_t r = 0; r < full_rows; r += k)
+            blocks.turn(in + at(static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)), src_stride,
+                        out + at(static_cast<std::ptrdiff_t>(c) * dst_stride + static_cast<std::ptrdiff_t>(r)), dst_stride);
+    const auto scalar = kLayoutScalar.transpose[blocks.size_index];
+    if (full_cols < cols)
+        scalar(in + at(static_cast<std::ptrdiff_t>(full_cols)), src_stride,
+               out + at(static_cast<std::ptrdiff_t>(full_cols) * dst_stride), dst_stride, rows, cols - full_cols);
+    if (full_rows < rows)
+        scalar(in + at(static_cast<std::ptrdiff_t>(full_rows) * src_stride), src_stride,
+               out + at(static_cast<std::ptrdiff_t>(full_rows)), dst_stride, rows - full_rows, full_cols);
+}
+
 void sse41_reverse_bytes_2(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<2>(s, n, d); }
 void sse41_reverse_bytes_4(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<4>(s, n, d); }
 void sse41_reverse_bytes_8(const std::uint8_t* s, std::size_t n, std::uint8_t* d) { sse41_reverse<8>(s, n, d); }
+void sse41_transpose_bytes_1(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows,
+                             std::size_t cols) {
+    sse41_transpose_1(s, ss, d, ds, rows, cols);
+}
+void sse41_transpose_bytes_2(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t ds, std::size_t rows,
+                             std::size_t cols) {
+    sse41_transpose_2(s, ss, d, ds, rows, cols);
+}
+void sse41_reverse_elements_1(const void* s, std::size_t n, void* d) { sse41_reverse_elements<1>(s, n, d); }
+void sse41_reverse_elements_2(const void* s, std::size_t n, void* d) { sse41_reverse_elements<2>(s, n, d); }
+void sse41_reverse_elements_4(const void* s, std::size_t n, void* d) { sse41_reverse_elements<4>(s, n, d); }
+void sse41_reverse_elements_8(const void* s, std::size_t n, void* d) { sse41_reverse_elements<8>(s, n, d); }
 }  // namespace x86
 
 const DecodeKernels kDecodeSse41 = {sse41_u8,  sse41_i16, sse41_u16, sse41_i32, sse41_u32, sse41_f32,
@@ -426,6 +558,12 @@ const IntensityKernels kIntensitySse41 = {
 };
 
 const ResampleKernels kResampleSse41 = {sse41_interpolate_row, sse41_blend_rows};
+
+const LayoutKernels kLayoutSse41 = {
+    {x86::sse41_transpose_bytes_1, x86::sse41_transpose_bytes_2, sse41_transpose_4, sse41_transpose_8},
+    {x86::sse41_reverse_elements_1, x86::sse41_reverse_elements_2, x86::sse41_reverse_elements_4,
+     x86::sse41_reverse_elements_8},
+};
 
 const ChaChaKernels kChaChaSse41 = {chacha_blocks_sse41};
 

@@ -7,6 +7,7 @@
 #include "array/saturate.hpp"
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
+#include "kernels/layout.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
 
@@ -14,21 +15,45 @@ namespace quarn {
 
 namespace {
 
+// Which layout a conversion gives: the source's memory order whenever it is one gap-free block (reversed or
+// permuted axes included), or only when it is row- or column-major (dense: what tensor frameworks take),
+// anything else becoming row-major; or column-major always.
+enum class ResultOrder { Kept, Dense, ColumnMajor };
+
+bool keeps_memory_order(const ArrayLayout& layout, ResultOrder order) {
+    switch (order) {
+        case ResultOrder::Kept: return layout.is_contiguous();
+        case ResultOrder::Dense: return layout.is_row_major() || layout.is_column_major();
+        case ResultOrder::ColumnMajor: return layout.is_column_major();
+    }
+    return false;
+}
+
+ArrayLayout new_layout(const Shape& shape, ResultOrder order) {
+    return order == ResultOrder::ColumnMajor ? ArrayLayout::column_major(shape) : ArrayLayout::row_major(shape);
+}
+
 // Maps every element of `src` into a new array by `bulk(in, out, n)`, which converts n adjacent
-// elements. A contiguous source is converted in memory order and its strides kept, the first element
-// at the same distance from the lowest address; any other source gives a row-major array in logical order.
+// elements. A source kept in its memory order is converted in that order and its strides kept, the first
+// element at the same distance from the lowest address; any other source gives a row-major (or column-major)
+// array, converted on its way there by the layout copy.
 template <class Out, class In, class Bulk>
-Result<NdArray<Out>> map_array(const NdArray<In>& src, const Bulk& bulk) {
+Result<NdArray<Out>> map_array(const NdArray<In>& src, const Bulk& bulk, ResultOrder order = ResultOrder::Kept) {
     const std::size_t n = static_cast<std::size_t>(src.size());
-    if (src.is_contiguous()) {
+    if (keeps_memory_order(src.layout(), order)) {
         QUARN_TRY(NdArray<Out> out, NdArray<Out>::uninit_with_layout(src.layout().in_own_block(), n));
         if (n != 0) bulk(src.memory_order_span().data(), out.block_data(), n);
         return out;
     }
-    QUARN_TRY(NdArray<Out> out, NdArray<Out>::uninit_row_major(src.shape()));
-    Out* dst = out.block_data();
-    const In* base = src.block_data();
-    src.layout().for_each_row_major([&](std::int64_t p) { bulk(base + p, dst++, 1); });
+    const ArrayLayout layout = new_layout(src.shape(), order);
+    QUARN_TRY(NdArray<Out> out, NdArray<Out>::uninit_with_layout(layout, n));
+    const auto convert = [&](const std::uint8_t* in, std::size_t count, std::uint8_t* to) {
+        bulk(reinterpret_cast<const In*>(in), reinterpret_cast<Out*>(to), count);
+    };
+    const RunConversion conversion(convert);
+    const LayoutCopy copy{src.shape(), reinterpret_cast<const std::uint8_t*>(src.first()), src.strides(), sizeof(In),
+                          reinterpret_cast<std::uint8_t*>(out.first()), out.strides(), sizeof(Out)};
+    QUARN_TRY_STATUS(copy_across_layouts(copy, &conversion));
     return out;
 }
 
@@ -125,16 +150,21 @@ Result<NdArray<Half>> narrow_f32_array(const NdArray<float>& array, const Narrow
     return map_array<Half>(array, [&](const float* in, Half* out, std::size_t n) { narrow(in, bits_of(out), n); });
 }
 
-// An owned array of any element type converted by `convert(in, out, n)`; one already of type Out is
-// copied as it is when the scaling is the identity (keeping NaN payloads and -0.0).
+// An owned array of any element type converted by `convert(in, out, n)`, laid out by `order`; one already
+// of type Out is copied bit for bit when the scaling is the identity (keeping NaN payloads and -0.0), with
+// its own layout, gaps included, when the order keeps it.
 template <class Out, class Convert>
-Result<NdArray<Out>> convert_owned(const TypedArray& owned, bool identity, const Convert& convert) {
+Result<NdArray<Out>> convert_owned(const TypedArray& owned, bool identity, const Convert& convert,
+                                   ResultOrder order = ResultOrder::Kept) {
     return owned.visit([&](const auto& a) -> Result<NdArray<Out>> {
         using In = typename std::decay_t<decltype(a)>::value_type;
         if constexpr (std::is_same_v<In, Out>) {
-            if (identity) return a.clone();
+            if (identity) {
+                if (order == ResultOrder::Kept || keeps_memory_order(a.layout(), order)) return a.clone();
+                return copy_to_layout(a, new_layout(a.shape(), order));
+            }
         }
-        return map_array<Out>(a, [&](const In* in, Out* out, std::size_t n) { convert(in, out, n); });
+        return map_array<Out>(a, [&](const In* in, Out* out, std::size_t n) { convert(in, out, n); }, order);
     });
 }
 
@@ -195,6 +225,25 @@ Result<NdArray<float>> NiftiImage::to_f32() const {
     }
     QUARN_TRY(const auto range, byte_range_of(*this));
     return decode_bytes_to_f32(*this, range, s.slope, s.intercept);
+}
+
+namespace {
+
+Result<NdArray<float>> scaled_f32_in_order(const NiftiImage& image, ResultOrder order) {
+    const TypedArray* owned = image.data.owned();
+    if (owned == nullptr) return image.to_f32();  // file bytes decode column-major
+    const LinearScalingF32 s = voxel_scaling_f32(image.header);
+    return convert_owned<float>(
+        *owned, s.slope == 1.0f && s.intercept == 0.0f,
+        [&](const auto* in, float* out, std::size_t n) { to_f32_scaled(in, out, n, s.slope, s.intercept); }, order);
+}
+
+}  // namespace
+
+Result<NdArray<float>> dense_scaled_f32(const NiftiImage& image) { return scaled_f32_in_order(image, ResultOrder::Dense); }
+
+Result<NdArray<float>> column_major_scaled_f32(const NiftiImage& image) {
+    return scaled_f32_in_order(image, ResultOrder::ColumnMajor);
 }
 
 Result<NdArray<double>> NiftiImage::to_f64() const {

@@ -1,13 +1,15 @@
-// convert.hpp - element-wise scaling and rounding of owned arrays, shared by the scaled conversions.
+// convert.hpp - element-wise scaling and rounding of owned arrays, shared by the scaled conversions, and the dense float32 export.
 #pragma once
 
 #include "array/typed_array.hpp"
+#include "error/error.hpp"
+#include "nifti/image/image.hpp"
 
 namespace quarn {
 
 // Each returns a new array laid out by one rule: a contiguous source (any axis order, reversed axes
 // included) keeps its strides and is converted in memory order; any other source gives a row-major
-// array converted in logical order. Only allocation can fail.
+// array, converted on its way there by the tiled layout copy. Only allocation can fail.
 
 // y = x * slope + intercept in float32 (two roundings).
 Result<NdArray<float>> scale_f32_array(const NdArray<float>& array, float slope, float intercept);
@@ -24,5 +26,12 @@ Result<NdArray<BFloat16>> f32_array_to_bf16(const NdArray<float>& array);
 // software, the same bits), bf16 by one loop over the block.
 Result<NdArray<float>> f16_array_to_f32(const NdArray<Float16>& array);
 Result<NdArray<float>> bf16_array_to_f32(const NdArray<BFloat16>& array);
+
+// NiftiImage::to_f32's values in one block walked forwards, as tensor frameworks take them: in the stored
+// array's order when that is row- or column-major (file bytes: column-major), else row-major, converted and
+// laid out in one pass.
+Result<NdArray<float>> dense_scaled_f32(const NiftiImage& image);
+// The same values column-major (axis 0 fastest), likewise in one pass.
+Result<NdArray<float>> column_major_scaled_f32(const NiftiImage& image);
 
 }  // namespace quarn

@@ -3,6 +3,9 @@
 
 #include <optional>
 
+#include "kernels/layout.hpp"
+#include "nifti/image/convert.hpp"
+
 namespace quarn {
 
 namespace {
@@ -12,7 +15,7 @@ namespace {
 template <class T>
 Result<NdArray<T>> dense_for_tensor(NdArray<T>&& array) {
     const bool column_major = array.is_column_major();
-    if (!column_major && !array.is_row_major()) return array.row_major_copy();
+    if (!column_major && !array.is_row_major()) return row_major_copy_tiled(array);
     const ArrayLayout canonical =
         column_major ? ArrayLayout::column_major(array.shape()) : ArrayLayout::row_major(array.shape());
     if (canonical.strides() == array.strides()) return std::move(array);
@@ -42,7 +45,7 @@ std::optional<TypedArray> stored_values(const NiftiImage& image) {
     if (const TypedArray* owned = image.data.owned()) {
         if (owned->element_type() != element_type_of_datatype(image.header.datatype)) return std::nullopt;
         return owned->visit([](const auto& array) -> std::optional<TypedArray> {
-            auto copy = array.is_row_major() || array.is_column_major() ? array.clone() : array.row_major_copy();
+            auto copy = array.is_row_major() || array.is_column_major() ? array.clone() : row_major_copy_tiled(array);
             if (!copy.ok()) return std::nullopt;
             auto dense = dense_for_tensor(std::move(copy).value());
             if (!dense.ok()) return std::nullopt;
@@ -66,7 +69,7 @@ Result<TensorArray> array_for_tensor(const NiftiImage& image, bool stored_type_w
     if (unscaled && stored_type_wanted) {
         if (std::optional<TypedArray> stored = stored_values(image)) return TensorArray(std::move(*stored));
     }
-    QUARN_TRY(NdArray<float> scaled, image.to_f32());
+    QUARN_TRY(NdArray<float> scaled, dense_scaled_f32(image));
     QUARN_TRY(NdArray<float> dense, dense_for_tensor(std::move(scaled)));
     return TensorArray(TypedArray(std::move(dense)));
 }
