@@ -160,8 +160,14 @@ Status sync_file(int fd) {
     return {};
 }
 
-// Makes the rename over `target` durable. The new file is in place by then, and the error says so. A
-// directory this process may not read cannot be opened to be synced, which the save has to accept.
+// A failure after the rename: the new file is in place by then, and the error says so.
+Error replaced_but(const std::string& target, const char* failed, const Error& error) {
+    return Error::io_message(IoErrorKind::Other,
+                             format("{} was replaced, but {}: {}", target, failed, error.io().text()));
+}
+
+// Makes the rename over `target` durable. A directory this process may not read cannot be opened to be synced, which
+// the save has to accept.
 Status sync_directory(int dir_fd, const std::string& target) {
     const UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Status synced;
@@ -171,8 +177,7 @@ Status sync_directory(int dir_fd, const std::string& target) {
         synced = Error::io_errno(errno);
     }
     if (synced.ok()) return {};
-    return Error::io_message(IoErrorKind::Other, format("{} was replaced, but its directory could not be synced: {}",
-                                                        target, synced.error().io().text()));
+    return replaced_but(target, "its directory could not be synced", synced.error());
 }
 
 // What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
@@ -441,26 +446,20 @@ Status FileReplacement::commit_unnamed_errors() {
         result = name_unnamed_file();
         if (result.ok()) mode_ = Mode::Named;
     }
-    // The lock lives as long as a descriptor of the file: a second one keeps it past the close (whose error
-    // the save reports) until the hidden name is gone, and is the descriptor the file is linked from.
-    UniqueFd lock_holder;
-    if (result.ok() && mode_ == Mode::Named) {
-        lock_holder = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-        if (!lock_holder.valid()) result = Error::io_errno(errno);
-    }
-    if (!result.ok()) {
-        remove_hidden_name();  // the descriptor still holds the lock
-        (void)fd_.close();
-        return result;
-    }
-    result = fd_.close();
-    if (mode_ == Mode::Named) {
-        if (result.ok()) result = rename_over_target(lock_holder.get());
-        remove_hidden_name();
-    }
-    lock_holder = UniqueFd();
-    if (result.ok() && mode_ != Mode::InPlace) result = sync_directory(dir_.get(), target_);
-    return result;
+    // No descriptor of the file is closed before its names are gone. Where flock is a POSIX lock the process owns
+    // (NFS), closing any descriptor of the file drops the process's lock, and another process's cleanup could take
+    // the named file for abandoned and remove it before the rename; a lock taken again afterwards would come too late.
+    // So the close comes last. The sync has succeeded by then, so a close has nothing left to report on a local disk
+    // or NFS; should a file system report an error all the same (a FUSE server's flush), the new file is in place
+    // already, and the error says so.
+    if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
+    remove_hidden_name();  // while the descriptor still holds the lock
+    Status closed = fd_.close();
+    if (!result.ok()) return result;
+    if (mode_ == Mode::InPlace) return closed;
+    Status synced = sync_directory(dir_.get(), target_);
+    if (!closed.ok()) return replaced_but(target_, "closing the new file failed", closed.error());
+    return synced;
 }
 
 void use_named_temporary_files_for_testing(bool named) { named_files_forced = named; }

@@ -45,7 +45,8 @@ enum class TargetLinks : std::uint8_t {
 // before anything is opened on it. A directory that refuses new files while the target takes writes has the target
 // written in place; there a file this process maps is never emptied (its pages would fault): the caches' maps of it
 // are dropped, and a map still in use refuses the save. A failed sync of the directory after the rename is
-// reported, although the new file is in place.
+// reported, although the new file is in place; so is a failed close of the new file, which is closed only once its
+// names are gone (where the lock is the process's, as on NFS, closing any descriptor of the file drops it).
 class FileReplacement {
 public:
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
@@ -63,7 +64,7 @@ public:
     Status write(const std::uint8_t* data, std::size_t size);
     bool in_place() const { return mode_ == Mode::InPlace; }
     // Flushes the bytes to the disk, then puts the file at the target's name. Call once. A failure to sync
-    // the directory afterwards is reported with the new file already in place.
+    // the directory or to close the file afterwards is reported with the new file already in place.
     Status commit();
 
 private:

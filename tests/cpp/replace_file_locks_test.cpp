@@ -99,10 +99,10 @@ struct SaveCounts {
 };
 
 // Saves contents[first] and contents[first + 1] in turn over the target, in small writes as an encoded image is
-// written, and checks the target right after every save that reports success (its size first: a half-written
-// file put in its place is still being written). Stops after 100 wrong saves.
+// written, and, with `check`, checks the target right after every save that reports success (its size first: a
+// half-written file put in its place is still being written). Stops after 100 wrong saves.
 SaveCounts save_and_check(const std::string& target, const std::vector<Bytes>& contents, std::size_t first,
-                          int saves) {
+                          int saves, bool check = true) {
     constexpr std::size_t kPiece = 16 << 10;
     SaveCounts counts;
     for (int i = 0; i < saves && counts.wrong < 100; ++i) {
@@ -118,7 +118,7 @@ SaveCounts save_and_check(const std::string& target, const std::vector<Bytes>& c
             written = file.value()->write(content.data() + at, std::min(kPiece, content.size() - at));
         const Status committed = written.ok() ? file.value()->commit() : written;
         if (committed.ok()) {
-            counts.wrong += is_whole(target, contents) ? 0 : 1;
+            counts.wrong += !check || is_whole(target, contents) ? 0 : 1;
         } else if (committed.error().display().find("was removed or replaced by another process") !=
                    std::string::npos) {
             ++counts.lost;
@@ -232,31 +232,84 @@ TEST_F(ForeignLocks, WriteLocksLetTheNextSaveRemoveAbandonedFilesAndKeepLiveOnes
     EXPECT_EQ(read_file_bytes(dir.file(".a.nii.quarn-000002")), left);
 }
 
-// Under locks the process owns, a lock tells nothing about the process's other saves: the process's own record of the
-// hidden files its live saves hold keeps one thread's cleanup away from another thread's file. Threads saving one
-// target all succeed and leave nothing beside it.
-TEST_F(ForeignLocks, ThreadsOfOneProcessSaveOneTargetUnderLocksTheProcessOwns) {
+// Saves from several threads of this process at once, each saving contents[first + 2 * thread] and the one after
+// in turn (checking the target after each save with `check`); what they came to, added up.
+SaveCounts save_from_threads(const std::string& target, const std::vector<Bytes>& contents, std::size_t first,
+                             int threads, int saves, bool check) {
+    std::vector<SaveCounts> counts(static_cast<std::size_t>(threads));
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < counts.size(); ++t)
+        running.emplace_back([&, t] { counts[t] = save_and_check(target, contents, first + 2 * t, saves, check); });
+    for (auto& thread : running) thread.join();
+    SaveCounts sum;
+    for (const SaveCounts& c : counts) {
+        sum.wrong += c.wrong;
+        sum.lost += c.lost;
+    }
+    return sum;
+}
+
+// Under locks the process owns, a lock tells nothing about the process's other saves, and closing any descriptor of
+// a file drops the process's lock on it: the process's own record of the hidden files its live saves hold keeps one
+// thread's cleanup away from another thread's file, and a save closes no descriptor of its file before its names are
+// gone, so another process's cleanup never finds it unlocked. Threads and processes saving one target all succeed
+// and leave nothing beside it. Where several processes save, the target is read by this process, which saves
+// nothing, while they run: a saving process that opened and closed the target just after one of its saves renamed
+// its file there would drop that save's lock before its hidden name is gone.
+TEST_F(ForeignLocks, ProcessesAndThreadsSaveOneTargetUnderLocksTheProcessOwns) {
+    struct Savers {
+        int processes;
+        int threads;
+    };
+    constexpr Savers kSavers[] = {{1, 3}, {2, 1}, {3, 2}};
     use(&whole_file_lock_of_process);
-    TempDir dir(memory_backed());
-    const std::string target = dir.file("a.nii");
-    constexpr int kThreads = 3;
-    const std::vector<Bytes> contents = save_contents(2 * kThreads);
-    write_file_bytes(target, contents[0]);
-    std::vector<SaveCounts> counts(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            counts[static_cast<std::size_t>(t)] =
-                save_and_check(target, contents, static_cast<std::size_t>(2 * t), kSaves / 2);
-        });
+    for (const Savers savers : kSavers) {
+        SCOPED_TRACE(testing::Message() << savers.processes << " processes of " << savers.threads << " threads");
+        TempDir dir(memory_backed());
+        const std::string target = dir.file("a.nii");
+        const auto per_process = static_cast<std::size_t>(2 * savers.threads);
+        const std::vector<Bytes> contents =
+            save_contents(static_cast<std::uint32_t>(per_process * static_cast<std::size_t>(savers.processes)));
+        write_file_bytes(target, contents[0]);
+        SaveCounts counts;
+        if (savers.processes == 1) {
+            counts = save_from_threads(target, contents, 0, savers.threads, kSaves / 2, true);
+        } else {
+            std::vector<std::pair<pid_t, UniqueFd>> children;
+            for (int p = 0; p < savers.processes; ++p) {
+                int report[2];
+                ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    ::alarm(120);
+                    const SaveCounts c = save_from_threads(target, contents, per_process * static_cast<std::size_t>(p),
+                                                           savers.threads, kSaves / 2, false);
+                    ::_exit(::write(report[1], &c, sizeof c) == static_cast<ssize_t>(sizeof c) ? 0 : 1);
+                }
+                ::close(report[1]);
+                children.emplace_back(child, UniqueFd(report[0]));
+            }
+            while (!children.empty()) {
+                counts.wrong += is_whole(target, contents) ? 0 : 1;
+                int status = 0;
+                const pid_t child = children.front().first;
+                const pid_t waited = ::waitpid(child, &status, WNOHANG);
+                if (waited == 0) continue;
+                ASSERT_EQ(waited, child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                SaveCounts c;
+                ASSERT_EQ(::read(children.front().second.get(), &c, sizeof c), static_cast<ssize_t>(sizeof c));
+                counts.wrong += c.wrong;
+                counts.lost += c.lost;
+                children.erase(children.begin());
+            }
+        }
+        EXPECT_EQ(counts.wrong, 0) << "saves that left the target not whole or failed otherwise";
+        EXPECT_EQ(counts.lost, 0) << "saves whose new file another save took for abandoned";
+        EXPECT_TRUE(is_whole(target, contents));
+        EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
     }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(counts[static_cast<std::size_t>(t)].wrong, 0) << "thread " << t;
-        EXPECT_EQ(counts[static_cast<std::size_t>(t)].lost, 0) << "thread " << t;
-    }
-    EXPECT_TRUE(is_whole(target, contents));
-    EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
 }
 
 }  // namespace

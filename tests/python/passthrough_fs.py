@@ -1,11 +1,13 @@
 """A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
-mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link]` serves until it is unmounted, on
-several threads (libfuse's multi-threaded loop, as sshfs serves). Like libfuse's high-level file systems, it acts on
-the backing files by name, but for the reads, writes and syncs of an open file (and the attributes the kernel asks of
-one through its descriptor), which go to that file's own descriptor.
+mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails]` serves until it is
+unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves). Like libfuse's high-level file
+systems, it acts on the backing files by name, but for the reads, writes and syncs of an open file (and the attributes
+the kernel asks of one through its descriptor), which go to that file's own descriptor.
 
 With no_link it has no link operation and refuses links with EROFS while it makes files and renames them, as file
-systems built on the common Python bindings do.
+systems built on the common Python bindings do. With flush_fails the flush of a file whose name starts with a dot (a
+save's new file, or libfuse's hidden name for it once its name is removed) fails with EIO, as a server's flush that
+reports an error its fsync did not.
 
 Without use_ino (how sshfs and most FUSE file systems run) libfuse numbers each name it is asked about on its own,
 so two hard links of one file show two inode numbers; with it they show the backing file's. flock is left out, so
@@ -149,6 +151,13 @@ class WithoutLinks(Passthrough):
         raise mfusepy.FuseOSError(errno.EROFS)  # what the bindings' Operations answers for a missing link
 
 
+class FlushFails(Passthrough):
+    def flush(self, path, fh):
+        if os.path.basename(path).startswith("."):
+            raise mfusepy.FuseOSError(errno.EIO)
+        super().flush(path, fh)
+
+
 class Server(mfusepy.FUSE):
     def rename_fuse_3(self, old, new, flags):
         # mfusepy drops the rename's flags (a RENAME_NOREPLACE would replace): they are handed on here.
@@ -160,7 +169,9 @@ def main():
     backing, mountpoint, inodes = sys.argv[1:4]
     if mfusepy.fuse_version_major != 3:
         raise SystemExit(f"libfuse 3 was expected, mfusepy found {mfusepy.fuse_version_major}")
-    operations = WithoutLinks(backing) if "no_link" in sys.argv[4:] else Passthrough(backing)
+    options = sys.argv[4:]
+    operations = (WithoutLinks if "no_link" in options else FlushFails if "flush_fails" in options
+                  else Passthrough)(backing)
     Server(operations, mountpoint, foreground=True, nothreads=False, use_ino=inodes == "use_ino", fsname="quarn-test")
 
 

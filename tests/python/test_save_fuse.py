@@ -202,6 +202,22 @@ def test_jvol_map_cache_on_the_mount_is_made_again_for_each_new_source(fuse_moun
     assert names(os.path.join(backing, "cache")) == ["scan.nii"]
 
 
+# A server whose flush reports an error its fsync did not: a save closes its new file only once it has taken the
+# target's place (where a lock is the process's, as on NFS, an earlier close would let other processes' cleanups take
+# the file), so the error is raised with the new file in place, and says so.
+def test_a_close_that_fails_after_the_rename_is_raised_with_the_new_file_in_place(tmp_path):
+    with served(tmp_path, False, "flush_fails") as (mountpoint, backing):
+        name, _, save = WRITERS["NiftiImage.save .nii"]
+        target = os.path.join(mountpoint, name)
+        for round_ in range(2):  # a new target, then one replaced
+            with pytest.raises(OSError) as raised:
+                save(volume(round_), None, target)
+            assert f"{target} was replaced, but closing the new file failed: Input/output error" in str(raised.value)
+            assert np.array_equal(read_back(target), volume(round_))
+            assert names(mountpoint) == [name]
+            assert names(backing) == [name]
+
+
 # Savers of one target in three processes: the server moves the open target aside while one renames over it, so
 # another's looks at the target can find it gone between two of them (ESTALE, ENOENT, or EACCES from access()). A
 # target gone is no old file: every save succeeds.

@@ -573,14 +573,16 @@ def test_targets_whose_path_fits_save_however_long(tmp_path, sources, kind, name
         os.remove(target)
 
 
-# Threads of one process saving one target under NFS's lock rules (nfs_lock_rules.c: flock as a POSIX lock of the
-# whole file that the process owns, no unnamed files): a lock never keeps one thread's cleanup off another thread's
-# live file there, the process's own record of them does.
-THREADED_SAVES = textwrap.dedent("""
+# Threads and processes saving one target under NFS's lock rules (nfs_lock_rules.c: flock as a POSIX lock of the
+# whole file that the process owns, closing any descriptor of it drops the lock, no unnamed files): a lock never keeps
+# one thread's cleanup off another thread's live file there, the process's own record of them does; and a save keeps
+# every descriptor of its file open until its names are gone, so another process's cleanup never finds it unlocked.
+SAVERS = textwrap.dedent("""
     import json, os, sys, threading
     import quarn
-    kind, target, first, second = sys.argv[1:5]
+    kind, target, threads, count, first, second = sys.argv[1:7]
     save = {
+        "save": lambda source: quarn.load(source).save(target),
         "save_jvol": lambda source: quarn.save_jvol(quarn.load(source), target, lossless=True),
         "save_mgzip": lambda source: quarn.save_mgzip(quarn.load(source), target),
         "convert_to_jvol": lambda source: quarn.convert_to_jvol(source, target, lossless=True),
@@ -590,22 +592,23 @@ THREADED_SAVES = textwrap.dedent("""
     failures = []
 
     def saves():
-        for i in range(12):
+        for i in range(int(count)):
             try:
                 save((first, second)[i % 2])
             except OSError as error:
                 failures.append(str(error))
 
-    threads = [threading.Thread(target=saves) for _ in range(3)]
-    for thread in threads:
+    running = [threading.Thread(target=saves) for _ in range(int(threads))]
+    for thread in running:
         thread.start()
-    for thread in threads:
+    for thread in running:
         thread.join()
     print(json.dumps(failures))
 """)
 
-THREADED_KINDS = {  # the target, the input the threads save from (a .nii.gz for the Mgzip conversion, a .jvol
-    # for the conversion from jvol, else a .nii)
+SAVER_KINDS = {  # the target, the input the savers save from (a .nii.gz for the Mgzip conversion, a .jvol for the
+    # conversion from jvol, else a .nii)
+    "save": ("a.nii", "nii"),
     "save_jvol": ("a.jvol", "nii"),
     "save_mgzip": ("a.mgz", "nii"),
     "convert_to_jvol": ("a.jvol", "nii"),
@@ -614,9 +617,11 @@ THREADED_KINDS = {  # the target, the input the threads save from (a .nii.gz for
 }
 
 
-@pytest.mark.parametrize("kind", list(THREADED_KINDS))
-def test_threads_of_one_process_save_one_target_under_locks_the_process_owns(tmp_path, preload_library, kind):
-    name, extension = THREADED_KINDS[kind]
+@pytest.mark.parametrize("processes, threads", [(1, 3), (3, 1)])
+@pytest.mark.parametrize("kind", list(SAVER_KINDS))
+def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_path, preload_library, kind,
+                                                                            processes, threads):
+    name, extension = SAVER_KINDS[kind]
     inputs = tmp_path / "inputs"
     inputs.mkdir()
     values, sources = [], []
@@ -630,10 +635,13 @@ def test_threads_of_one_process_save_one_target_under_locks_the_process_owns(tmp
     directory.mkdir()
     target = str(directory / name)
     environment = dict(os.environ, LD_PRELOAD=preload_library("nfs_lock_rules"))
-    child = subprocess.run([sys.executable, "-c", THREADED_SAVES, kind, target, *sources], env=environment,
-                           capture_output=True, text=True, timeout=300)
-    assert child.returncode == 0, child.stderr[-2000:]
-    assert json.loads(child.stdout) == []
+    savers = [subprocess.Popen([sys.executable, "-c", SAVERS, kind, target, str(threads), "12", *sources],
+                               env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for _ in range(processes)]
+    for saver in savers:
+        out, err = saver.communicate(timeout=300)
+        assert saver.returncode == 0, err[-2000:]
+        assert json.loads(out) == []
     assert os.listdir(directory) == [name]
     loaded = (quarn.load_jvol if name.endswith(".jvol") else quarn.load_mgzip if name.endswith(".mgz")
               else quarn.load)(target).to_numpy()
