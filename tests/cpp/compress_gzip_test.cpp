@@ -4,6 +4,7 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -347,6 +348,75 @@ TEST(RawDeflate, StreamsInflateBackWithZlibForEveryLevelDictionaryAndFlush) {
     RawDeflater bad;
     EXPECT_FALSE(bad.init(4));
     EXPECT_FALSE(bad.init(-1));
+}
+
+// All of `in` deflated in one call with ample room into a buffer full of `fill` bytes.
+Bytes deflate_whole(RawDeflater& d, const std::uint8_t* in, std::size_t size, FlushMode mode, std::uint8_t fill) {
+    Bytes out(size + size / 8 + 1024, fill);
+    std::size_t consumed = 0, written = 0;
+    bool done = false;
+    EXPECT_TRUE(d.compress(in, size, &consumed, out.data(), out.size(), &written, mode, &done));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(consumed, size);
+    out.resize(written);
+    return out;
+}
+
+TEST(RawDeflate, AReusedStreamGivesTheBytesOfAFreshOne) {
+    // The writers reuse a token's stream chunk after chunk, on whichever thread takes it, and never clear
+    // their buffers: after reset, neither what the stream did before nor the bytes around its input and
+    // output may change a byte it writes.
+    Bytes nii = patterned_bytes(1000, 4);  // a small .nii stream: a header of mostly zeros, then voxels
+    std::fill(nii.begin() + 4, nii.begin() + 40, 0);
+    std::fill(nii.begin() + 348, nii.begin() + 400, 0);
+    const Bytes dict = patterned_bytes(kDeflateWindowBytes, 31);
+    struct Case {
+        const char* name;
+        Bytes input;
+        bool with_dict;
+        FlushMode mode;
+    };
+    const Case cases[] = {
+        {"small .nii stream", nii, false, FlushMode::Finish},
+        {"ten bytes", Bytes(nii.begin(), nii.begin() + 10), false, FlushMode::Finish},
+        {"chunk after a window", patterned_bytes(200000, 6), true, FlushMode::Sync},
+        {"last chunk after a window", patterned_bytes(70000, 7), true, FlushMode::Finish},
+    };
+    const Bytes before = patterned_bytes(300000, 9);
+    for (const Case& c : cases) {
+        const auto start = [&](RawDeflater& d) {
+            ASSERT_TRUE(d.reset());
+            if (c.with_dict) {
+                ASSERT_TRUE(d.set_dictionary(dict.data(), dict.size()));
+            }
+        };
+        RawDeflater fresh;
+        ASSERT_TRUE(fresh.init(kParallelGzipLevel));
+        start(fresh);
+        const Bytes expected = deflate_whole(fresh, c.input.data(), c.input.size(), c.mode, 0);
+
+        RawDeflater reused;
+        ASSERT_TRUE(reused.init(kParallelGzipLevel));
+        // Before it: a long finished stream, a sync-flushed one after a window, and one left where its
+        // output room ran out.
+        ASSERT_TRUE(reused.reset());
+        deflate_whole(reused, before.data(), before.size(), FlushMode::Finish, 0);
+        ASSERT_TRUE(reused.reset());
+        ASSERT_TRUE(reused.set_dictionary(before.data(), 50000));
+        deflate_whole(reused, before.data() + 50000, 140000, FlushMode::Sync, 0);
+        ASSERT_TRUE(reused.reset());
+        Bytes small(100);
+        std::size_t consumed = 0, written = 0;
+        bool done = false;
+        ASSERT_TRUE(reused.compress(before.data(), before.size(), &consumed, small.data(), small.size(), &written,
+                                    FlushMode::Finish, &done));
+        ASSERT_FALSE(done);
+        // The input at an odd address with other bytes after it, the output over bytes of another value.
+        Bytes placed(c.input.size() + 4096, 0xa5);
+        std::copy(c.input.begin(), c.input.end(), placed.begin() + 3);
+        start(reused);
+        EXPECT_EQ(deflate_whole(reused, placed.data() + 3, c.input.size(), c.mode, 0x5a), expected) << c.name;
+    }
 }
 
 TEST(RawDeflate, InflaterFindsTheExactEndWhateverTheOutputSteps) {
