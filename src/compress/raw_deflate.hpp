@@ -19,7 +19,9 @@ enum class FlushMode {
     Finish,  // final block: the stream ends
 };
 
-// A raw deflate stream at a fixed level, reused chunk after chunk.
+// A raw deflate stream at a fixed level, reused chunk after chunk. At levels 1 and 2 a stream without a preset
+// dictionary deflates its first 16 bytes alone, ended by a sync flush: igzip would otherwise hash the third of
+// them with the address of its state, and the bytes would depend on where that lies in memory.
 class RawDeflater {
 public:
     RawDeflater();
