@@ -62,6 +62,8 @@ Status compress_chunk(const SegmentedInput& input, std::size_t count, ChunkToken
             return compressor_fault("deflate dictionary rejected");
     }
     token.out.size = 0;
+    // Room for any level-2 output of the chunk (incompressible data go in stored blocks, 5 bytes per 64 KiB),
+    // so the stream never runs short, whose bytes would then depend on the room a reused token happens to have.
     token.out.reserve(size + std::max<std::size_t>(size / 10, 128));
     if (!token.deflate(in, size, last ? FlushMode::Finish : FlushMode::Sync))
         return compressor_fault("deflate stream error");

@@ -17,10 +17,12 @@ inline constexpr std::size_t kParallelGzipThreshold = std::size_t{1} << 20;
 inline constexpr std::size_t kGzipChunkSize = std::size_t{128} << 10;
 
 // One gzip member (MTIME 0, XFL 0, OS 255) of level-2 raw deflate, cut into 128 KiB chunks, each primed with
-// the previous chunk's last 32 KiB and ended by a sync flush (the last by finish), compressed on the pool by
+// the previous chunk's last 32 KiB (the first chunk's first 16 bytes deflated alone and sync-flushed, as
+// RawDeflater does) and ended by a sync flush (the last by finish), compressed on the pool by
 // at most `workers` threads (the caller's included) and handed to `sink` in order. The bytes do not depend
-// on `workers`. Failures: the sink's error; AllocationFailed; Io "parallel compression finish failed: {}"
-// for a compressor fault.
+// on `workers`, nor on the CPU among those with SSE4.2 (on older ones ISA-L's generic hash finds other
+// matches: a member as valid, with other bytes). Failures: the sink's error; AllocationFailed; Io "parallel
+// compression finish failed: {}" for a compressor fault.
 Status gzip_compress_parallel(std::span<const std::uint8_t> input, unsigned workers, const ByteSink& sink);
 
 // The same over a stream given as consecutive pieces (a header and a data block), without joining them.

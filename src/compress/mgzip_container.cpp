@@ -51,7 +51,8 @@ Status compress_member(const SegmentedInput& input, DeflateToken& token) try {
     const std::size_t length = std::min(kMgzipBlockSize, input.size() - begin);
     const std::uint8_t* in = input.view(begin, length, token.chunk_scratch);
     if (!token.deflater.reset()) return compression_failure("deflate reset failed");
-    // Stored blocks cost 5 bytes per 64 KiB; room for that and the member's own 28 bytes avoids regrowth.
+    // Stored blocks cost 5 bytes per 64 KiB; room for that and the member's own 28 bytes avoids regrowth, and
+    // with it bytes that would depend on the room a reused token happens to have.
     GrowableBytes& out = token.out;
     out.size = 0;
     out.reserve(kMemberOverhead + length + length / 8 + 1024);

@@ -26,56 +26,19 @@ std::size_t level_buffer_size(int level) {
     }
 }
 
-}  // namespace
+// igzip's level 1 and 2 bodies (SSE4.2 and up) take the first byte of a stream without history apart, and there
+// hash the third position with the stream structure's address instead of the data: which matches are found
+// near the start would depend on where the state lies in memory, and the bytes would differ from one save to
+// the next. igzip's finish code, which takes the last 16 bytes of a flushed input, hashes them right; so a
+// stream longer than that first deflates its first 16 bytes alone, sync-flushed, and the body only ever
+// starts with history.
+constexpr std::size_t kPrimedBytes = 16;
 
-// The stream is large (two windows and a hash table): kept on the heap, cache-line aligned as igzip prefers.
-struct alignas(64) RawDeflater::State {
-    isal_zstream stream;
-    std::vector<std::uint8_t> level_buffer;
-};
-
-RawDeflater::RawDeflater() = default;
-RawDeflater::~RawDeflater() = default;
-
-bool RawDeflater::init(int level) {
-    if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return false;
-    try {
-        auto state = std::make_unique<State>();
-        state->level_buffer.resize(level_buffer_size(level));
-        isal_deflate_init(&state->stream);
-        state->stream.level = static_cast<std::uint32_t>(level);
-        state->stream.level_buf = state->level_buffer.empty() ? nullptr : state->level_buffer.data();
-        state->stream.level_buf_size = static_cast<std::uint32_t>(state->level_buffer.size());
-        state->stream.gzip_flag = IGZIP_DEFLATE;
-        state->stream.hist_bits = 0;  // the full 32 KiB window
-        state_ = std::move(state);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-bool RawDeflater::reset() {
-    if (!state_) return false;
-    isal_deflate_reset(&state_->stream);
-    return true;
-}
-
-bool RawDeflater::set_dictionary(const std::uint8_t* dict, std::size_t size) {
-    if (!state_) return false;
-    // Only the last window's worth can be referred to.
-    const std::size_t used = std::min(size, kDeflateWindowBytes);
-    // igzip takes a non-const pointer but only reads the dictionary.
-    return isal_deflate_set_dict(&state_->stream, const_cast<std::uint8_t*>(dict + (size - used)),
-                                 static_cast<std::uint32_t>(used)) == COMP_OK;
-}
-
-bool RawDeflater::compress(const std::uint8_t* in, std::size_t in_size, std::size_t* consumed, std::uint8_t* out,
-                           std::size_t capacity, std::size_t* written, FlushMode mode, bool* done) {
+// Feeds in[0..in_size) and then the flush of `mode`: compress()'s contract for one flush unit.
+bool feed(isal_zstream& s, const std::uint8_t* in, std::size_t in_size, std::size_t* consumed, std::uint8_t* out,
+          std::size_t capacity, std::size_t* written, FlushMode mode, bool* done) {
     *consumed = 0;
     *done = false;
-    if (!state_) return false;
-    isal_zstream& s = state_->stream;
     for (;;) {
         const std::size_t in_step = std::min(in_size - *consumed, kMaxIsalStep);
         const std::size_t out_step = std::min(capacity - *written, kMaxIsalStep);
@@ -103,6 +66,87 @@ bool RawDeflater::compress(const std::uint8_t* in, std::size_t in_size, std::siz
         if (s.avail_out == 0) return true;  // caller grows the buffer
         if (s.avail_in == in_step && s.avail_out == out_step) return false;  // no progress with room on both sides
     }
+}
+
+}  // namespace
+
+// The stream is large (two windows and a hash table): kept on the heap, cache-line aligned as igzip prefers.
+struct alignas(64) RawDeflater::State {
+    isal_zstream stream;
+    std::vector<std::uint8_t> level_buffer;
+    // How the stream's first bytes go: decided on its first call, primed until their sync flush is out.
+    enum class Start { Undecided, Priming, Running } start = Start::Undecided;
+    std::size_t primed_left = 0;  // of the first bytes, those not yet taken
+};
+
+RawDeflater::RawDeflater() = default;
+RawDeflater::~RawDeflater() = default;
+
+bool RawDeflater::init(int level) {
+    if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) return false;
+    try {
+        auto state = std::make_unique<State>();
+        state->level_buffer.resize(level_buffer_size(level));
+        isal_deflate_init(&state->stream);
+        state->stream.level = static_cast<std::uint32_t>(level);
+        state->stream.level_buf = state->level_buffer.empty() ? nullptr : state->level_buffer.data();
+        state->stream.level_buf_size = static_cast<std::uint32_t>(state->level_buffer.size());
+        state->stream.gzip_flag = IGZIP_DEFLATE;
+        state->stream.hist_bits = 0;  // the full 32 KiB window
+        state_ = std::move(state);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool RawDeflater::reset() {
+    if (!state_) return false;
+    isal_deflate_reset(&state_->stream);
+    state_->start = State::Start::Undecided;
+    return true;
+}
+
+bool RawDeflater::set_dictionary(const std::uint8_t* dict, std::size_t size) {
+    if (!state_) return false;
+    // Only the last window's worth can be referred to.
+    const std::size_t used = std::min(size, kDeflateWindowBytes);
+    // igzip takes a non-const pointer but only reads the dictionary.
+    if (isal_deflate_set_dict(&state_->stream, const_cast<std::uint8_t*>(dict + (size - used)),
+                              static_cast<std::uint32_t>(used)) != COMP_OK)
+        return false;
+    // With history the stream starts in igzip's ordinary path: nothing to prime.
+    if (used > 0) state_->start = State::Start::Running;
+    return true;
+}
+
+bool RawDeflater::compress(const std::uint8_t* in, std::size_t in_size, std::size_t* consumed, std::uint8_t* out,
+                           std::size_t capacity, std::size_t* written, FlushMode mode, bool* done) {
+    *consumed = 0;
+    *done = false;
+    if (!state_) return false;
+    State& st = *state_;
+    if (st.start == State::Start::Undecided) {
+        // Up to 16 bytes never reach igzip's body; longer streams at levels 1 and 2 prime their first 16.
+        const bool hashed_body = st.stream.level == 1 || st.stream.level == 2;
+        st.start = hashed_body && in_size > kPrimedBytes ? State::Start::Priming : State::Start::Running;
+        st.primed_left = kPrimedBytes;
+    }
+    if (st.start == State::Start::Priming) {
+        std::size_t taken = 0;
+        bool flushed = false;
+        if (!feed(st.stream, in, std::min(st.primed_left, in_size), &taken, out, capacity, written, FlushMode::Sync,
+                  &flushed))
+            return false;
+        *consumed = taken;
+        st.primed_left -= taken;
+        if (!flushed) return true;  // out of room: the caller grows the buffer and calls again with the rest
+        st.start = State::Start::Running;
+    }
+    std::size_t taken = 0;
+    const bool ok = feed(st.stream, in + *consumed, in_size - *consumed, &taken, out, capacity, written, mode, done);
+    *consumed += taken;
+    return ok;
 }
 
 struct RawInflater::State {

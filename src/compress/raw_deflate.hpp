@@ -19,7 +19,9 @@ enum class FlushMode {
     Finish,  // final block: the stream ends
 };
 
-// A raw deflate stream at a fixed level, reused chunk after chunk.
+// A raw deflate stream at a fixed level, reused chunk after chunk. At levels 1 and 2 a stream without a preset
+// dictionary deflates its first 16 bytes alone, ended by a sync flush: igzip would otherwise hash the third of
+// them with the address of its state, and the bytes would depend on where that lies in memory.
 class RawDeflater {
 public:
     RawDeflater();
@@ -37,7 +39,9 @@ public:
 
     // Compresses all of `in`, then flushes. Output goes to out[*written..capacity); returns false on a library
     // error. When the output space runs out, *done is false and the caller grows the buffer and calls again with
-    // the rest of the input (in + *consumed) and the same flush mode.
+    // the rest of the input (in + *consumed) and the same flush mode. igzip picks its blocks by the room it has
+    // when it runs short (a stored block only where one fits), so the bytes depend on the input alone only
+    // when the first call has room for all of the output.
     bool compress(const std::uint8_t* in, std::size_t in_size, std::size_t* consumed, std::uint8_t* out,
                   std::size_t capacity, std::size_t* written, FlushMode mode, bool* done);
 

@@ -3,11 +3,16 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io_test_support.hpp"
 #include "compress/crc32.hpp"
@@ -349,6 +354,170 @@ TEST(RawDeflate, StreamsInflateBackWithZlibForEveryLevelDictionaryAndFlush) {
     EXPECT_FALSE(bad.init(-1));
 }
 
+// All of `in` deflated in one call with ample room into a buffer full of `fill` bytes.
+Bytes deflate_whole(RawDeflater& d, const std::uint8_t* in, std::size_t size, FlushMode mode, std::uint8_t fill) {
+    Bytes out(size + size / 8 + 1024, fill);
+    std::size_t consumed = 0, written = 0;
+    bool done = false;
+    EXPECT_TRUE(d.compress(in, size, &consumed, out.data(), out.size(), &written, mode, &done));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(consumed, size);
+    out.resize(written);
+    return out;
+}
+
+TEST(RawDeflate, AReusedStreamGivesTheBytesOfAFreshOne) {
+    // The writers reuse a token's stream chunk after chunk, on whichever thread takes it, and never clear
+    // their buffers: after reset, neither what the stream did before nor the bytes around its input and
+    // output may change a byte it writes.
+    Bytes nii = patterned_bytes(1000, 4);  // a small .nii stream: a header of mostly zeros, then voxels
+    std::fill(nii.begin() + 4, nii.begin() + 40, 0);
+    std::fill(nii.begin() + 348, nii.begin() + 400, 0);
+    const Bytes dict = patterned_bytes(kDeflateWindowBytes, 31);
+    struct Case {
+        const char* name;
+        Bytes input;
+        bool with_dict;
+        FlushMode mode;
+    };
+    const Case cases[] = {
+        {"small .nii stream", nii, false, FlushMode::Finish},
+        {"ten bytes", Bytes(nii.begin(), nii.begin() + 10), false, FlushMode::Finish},
+        {"chunk after a window", patterned_bytes(200000, 6), true, FlushMode::Sync},
+        {"last chunk after a window", patterned_bytes(70000, 7), true, FlushMode::Finish},
+    };
+    const Bytes before = patterned_bytes(300000, 9);
+    for (const Case& c : cases) {
+        const auto start = [&](RawDeflater& d) {
+            ASSERT_TRUE(d.reset());
+            if (c.with_dict) {
+                ASSERT_TRUE(d.set_dictionary(dict.data(), dict.size()));
+            }
+        };
+        RawDeflater fresh;
+        ASSERT_TRUE(fresh.init(kParallelGzipLevel));
+        start(fresh);
+        const Bytes expected = deflate_whole(fresh, c.input.data(), c.input.size(), c.mode, 0);
+
+        RawDeflater reused;
+        ASSERT_TRUE(reused.init(kParallelGzipLevel));
+        // Before it: a long finished stream, a sync-flushed one after a window, and one left where its
+        // output room ran out.
+        ASSERT_TRUE(reused.reset());
+        deflate_whole(reused, before.data(), before.size(), FlushMode::Finish, 0);
+        ASSERT_TRUE(reused.reset());
+        ASSERT_TRUE(reused.set_dictionary(before.data(), 50000));
+        deflate_whole(reused, before.data() + 50000, 140000, FlushMode::Sync, 0);
+        ASSERT_TRUE(reused.reset());
+        Bytes small(100);
+        std::size_t consumed = 0, written = 0;
+        bool done = false;
+        ASSERT_TRUE(reused.compress(before.data(), before.size(), &consumed, small.data(), small.size(), &written,
+                                    FlushMode::Finish, &done));
+        ASSERT_FALSE(done);
+        // The input at an odd address with other bytes after it, the output over bytes of another value.
+        Bytes placed(c.input.size() + 4096, 0xa5);
+        std::copy(c.input.begin(), c.input.end(), placed.begin() + 3);
+        start(reused);
+        EXPECT_EQ(deflate_whole(reused, placed.data() + 3, c.input.size(), c.mode, 0x5a), expected) << c.name;
+    }
+}
+
+// CRC-32C of a 32-bit value with no initial or final inversion: what the crc32 instruction igzip hashes with.
+std::uint32_t crc32c_of(std::uint32_t value) {
+    std::uint32_t c = 0;
+    for (int i = 0; i < 4; ++i) {
+        c ^= (value >> (8 * i)) & 0xffu;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+    }
+    return c;
+}
+
+// A level-2 raw stream deflated straight with igzip, its state placed at `address`, the first 16 bytes alone
+// and sync-flushed, then the rest and the end; empty when the address cannot be had.
+Bytes primed_igzip_at(std::uintptr_t address, const Bytes& input, Bytes& level_buffer) {
+    constexpr std::size_t kMapped = std::size_t{1} << 20, kPrimed = 16;
+    const std::uintptr_t page = address & ~std::uintptr_t{0xfff};
+    void* map = ::mmap(reinterpret_cast<void*>(page), kMapped, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (map == MAP_FAILED) return {};
+    if (map != reinterpret_cast<void*>(page)) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+        ::munmap(map, kMapped);
+        return {};
+    }
+    auto* s = new (reinterpret_cast<void*>(address)) isal_zstream{};
+    isal_deflate_init(s);
+    s->level = 2;
+    s->level_buf = level_buffer.data();
+    s->level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
+    Bytes out(input.size() + 1024);
+    s->next_out = out.data();
+    s->avail_out = static_cast<std::uint32_t>(out.size());
+    s->next_in = const_cast<std::uint8_t*>(input.data());
+    s->avail_in = kPrimed;
+    s->flush = SYNC_FLUSH;
+    EXPECT_EQ(isal_deflate(s), COMP_OK);
+    s->avail_in = static_cast<std::uint32_t>(input.size() - kPrimed);
+    s->flush = NO_FLUSH;
+    s->end_of_stream = 1;
+    EXPECT_EQ(isal_deflate(s), COMP_OK);
+    EXPECT_EQ(s->internal_state.state, ZSTATE_END);
+    out.resize(s->total_out);
+    ::munmap(map, kMapped);
+    return out;
+}
+
+TEST(RawDeflate, BytesDoNotDependOnWhereTheStreamLies) {
+    // igzip's level-2 body (SSE4.2 and up) hashes the third position of a stream without history with the
+    // address of its isal_zstream: a 1000-byte .nii stream saved twice differed at byte 71 of the file when
+    // that hash met the bucket of the zeros after the header's first two bytes. The deflater primes the
+    // first 16 bytes through igzip's finish code; so primed, the stream writes the same bytes wherever its
+    // state lies, and the deflater writes those bytes.
+    Bytes nii = patterned_bytes(1000, 4);
+    std::fill(nii.begin(), nii.begin() + 400, 0);
+    nii[0] = 0x5c;  // sizeof_hdr 348
+    nii[1] = 0x01;
+    nii[40] = 3;
+    nii[344] = 'n', nii[345] = '+', nii[346] = '1';
+    // The buckets of positions 0, 1 and 2 under the masks igzip uses for this length (2047) and at most (32767).
+    std::vector<std::uint32_t> hashes;
+    for (std::size_t p = 0; p < 3; ++p) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, nii.data() + p, 4);
+        hashes.push_back(crc32c_of(word));
+    }
+    const auto lands_on_them = [&](std::uintptr_t address) {
+        const std::uint32_t h = crc32c_of(static_cast<std::uint32_t>(address >> 16));
+        for (std::uint32_t v : hashes)
+            if ((h & 2047) == (v & 2047) || (h & 32767) == (v & 32767)) return true;
+        return false;
+    };
+    Bytes level_buffer(ISAL_DEF_LVL2_DEFAULT);
+    Bytes expected;
+    int placed = 0, in_their_buckets = 0;
+    // 64 KiB steps away from the binary, the heap and the stacks: at 64 TiB, or at 256 GiB where a sanitizer
+    // keeps the first for itself.
+    for (const std::uintptr_t base : {std::uintptr_t{0x4000} << 32, std::uintptr_t{0x40} << 32}) {
+        for (std::uintptr_t k = 0; k < (std::uintptr_t{1} << 16) && in_their_buckets < 12; ++k) {
+            const std::uintptr_t address = base + (k << 16) + 64;
+            const bool critical = lands_on_them(address);
+            if (!critical && k % 4096 != 0) continue;
+            const Bytes out = primed_igzip_at(address, nii, level_buffer);
+            if (out.empty()) continue;
+            ++placed;
+            in_their_buckets += critical;
+            if (expected.empty()) expected = out;
+            EXPECT_EQ(out, expected) << std::hex << address;
+        }
+    }
+    ASSERT_GE(in_their_buckets, 4);
+    ASSERT_GE(placed, 8);
+    RawDeflater d;
+    ASSERT_TRUE(d.init(kParallelGzipLevel));
+    ASSERT_TRUE(d.reset());
+    EXPECT_EQ(deflate_whole(d, nii.data(), nii.size(), FlushMode::Finish, 0), expected);
+}
+
 TEST(RawDeflate, InflaterFindsTheExactEndWhateverTheOutputSteps) {
     // The inflater reads ahead; when the output comes a few bytes at a time the stream may end in a step
     // that takes no new input, and the data's true end must still be known.
@@ -437,9 +606,10 @@ TEST(GzipParallelWriter, SameBytesForAnyWorkerCountAndDecodesToTheInput) {
 }
 
 // The layout the writer promises, built straight with igzip's own API: level 2, 128 KiB chunks each on a fresh
-// raw stream primed with the previous 32 KiB, sync flushes, finish on the last, whole-input CRC and ISIZE.
+// raw stream primed with the previous 32 KiB, sync flushes, finish on the last, whole-input CRC and ISIZE; the
+// first chunk, which has no history, deflates its first 16 bytes alone, sync-flushed.
 Bytes reference_chunked_gzip(const Bytes& data) {
-    constexpr std::size_t kChunk = 131072, kWindow = 32768;
+    constexpr std::size_t kChunk = 131072, kWindow = 32768, kPrimed = 16;
     Bytes out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
     Bytes level_buffer(ISAL_DEF_LVL2_DEFAULT);
     auto stream = std::make_unique<isal_zstream>();
@@ -456,10 +626,16 @@ Bytes reference_chunked_gzip(const Bytes& data) {
                       COMP_OK);
         }
         Bytes chunk(size + size / 10 + 1024);
-        s.next_in = const_cast<std::uint8_t*>(data.data() + begin);
-        s.avail_in = static_cast<std::uint32_t>(size);
         s.next_out = chunk.data();
         s.avail_out = static_cast<std::uint32_t>(chunk.size());
+        s.next_in = const_cast<std::uint8_t*>(data.data() + begin);
+        if (begin == 0 && size > kPrimed) {
+            s.avail_in = kPrimed;
+            s.flush = SYNC_FLUSH;
+            EXPECT_EQ(isal_deflate(&s), COMP_OK);
+            EXPECT_EQ(s.internal_state.state, ZSTATE_NEW_HDR);
+        }
+        s.avail_in = static_cast<std::uint32_t>(size - (s.next_in - (data.data() + begin)));
         s.end_of_stream = last ? 1 : 0;
         s.flush = last ? NO_FLUSH : SYNC_FLUSH;
         EXPECT_EQ(isal_deflate(&s), COMP_OK);

@@ -43,9 +43,13 @@ def test_saved_gzip_is_one_member_holding_the_nii_bytes(tmp_path, shape, xfl):
 
 def test_saving_twice_gives_identical_files(tmp_path):
     image = quarn.NiftiImage(volume((128, 96, 40), seed=3))
+    image.save(str(tmp_path / "a.nii"))
     image.save(str(tmp_path / "1.nii.gz"))
     image.save(str(tmp_path / "2.nii.gz"))
-    assert (tmp_path / "1.nii.gz").read_bytes() == (tmp_path / "2.nii.gz").read_bytes()
+    first, second = (tmp_path / "1.nii.gz").read_bytes(), (tmp_path / "2.nii.gz").read_bytes()
+    # Both hold the stream before they are compared: a failure tells a corrupt file from a mere difference.
+    assert gzip.decompress(first) == gzip.decompress(second) == (tmp_path / "a.nii").read_bytes()
+    assert first == second
 
 
 def nii_bytes_of(tmp_path, data):

@@ -62,9 +62,13 @@ def test_written_file_is_gzip_of_the_nii_bytes_for_any_thread_count(tmp_path, le
     quarn.save_mgzip(image, str(tmp_path / "one.nii.mgz"), num_threads=1)
     quarn.save_mgzip(image, str(tmp_path / "eight.nii.mgz"), 8)
     data = (tmp_path / "one.nii.mgz").read_bytes()
+    eight = (tmp_path / "eight.nii.mgz").read_bytes()
 
-    assert data == (tmp_path / "eight.nii.mgz").read_bytes()
+    # Each file holds the stream before the two are compared, so a failure tells a corrupt file from two
+    # valid encodings that differ.
     assert gzip.decompress(data) == nii
+    assert gzip.decompress(eight) == nii
+    assert data == eight
     members = members_of(data)
     assert [isize for _, _, isize in members] == isizes
     assert sum(size for _, size, _ in members) == len(data)  # each size field reaches the next member
