@@ -111,8 +111,9 @@ template <int kWrite>
 // rows are made, never how one is computed.
 // When axis 0 steps by 1 either way (column-major, axes reversed by a flip) the rows are read in place: row (r, p)
 // starts at its lowest voxel and the axis-0 lookups are offsets from there (the interpolation tables themselves
-// for step 1). Otherwise a plane is read along its runs when its row axis steps by 1 either way (`runs_across`),
-// or copied column-major by the tiled layout copy and its rows read from the copy.
+// for step 1). Otherwise the rows along axis 0 come from the planes' runs when their row axis steps by 1 either
+// way (`runs_across`): read whole, one after another, and turned over by the layout copy's tile kernel. A plane
+// without runs is copied column-major by the tiled layout copy and its rows read from the copy.
 class InputRows {
 public:
     InputRows(const VolumeF32& in, const std::uint64_t* i0, const std::uint64_t* i1, std::size_t n0)
@@ -166,6 +167,7 @@ public:
     // When runs_across(): the run of plane p at axis-0 index x, `run_length()` floats from its lowest voxel on,
     // in the order of the row axis or, when run_reversed(), the reverse.
     std::size_t run_length() const { return static_cast<std::size_t>(in_.shape[row_axis()]); }
+    std::size_t run_count() const { return static_cast<std::size_t>(in_.shape[0]); }
     bool run_reversed() const { return in_.strides[row_axis()] < 0; }
     const float* run(std::uint64_t x, std::uint64_t p) const {
         const std::int64_t low = run_reversed() ? -static_cast<std::int64_t>(run_length() - 1) : 0;
@@ -184,15 +186,13 @@ private:
     const std::uint64_t* i1_;
 };
 
-// n0 runs of m floats each, one after another at `runs` (each reversed when `reversed`), laid out by the tiled layout
-// copy as the rows along axis 0 of a plane at `plane`: m rows of n0 floats, `row_step` floats apart.
-Status lay_out_runs(const float* runs, std::size_t n0, std::size_t m, bool reversed, float* plane, std::size_t row_step) {
-    const std::uint64_t shape[2] = {n0, m};
-    const std::int64_t run_strides[2] = {static_cast<std::int64_t>(m), reversed ? -1 : 1};
-    const std::int64_t plane_strides[2] = {1, static_cast<std::int64_t>(row_step)};
-    const float* origin = reversed ? runs + (m - 1) : runs;
-    return copy_across_layouts({shape, reinterpret_cast<const std::uint8_t*>(origin), run_strides, sizeof(float),
-                                reinterpret_cast<std::uint8_t*>(plane), plane_strides, sizeof(float)});
+// n0 runs of m floats each, one after another at `runs` (each reversed when `reversed`), laid out as the rows along
+// axis 0 of a plane at `plane`: m rows of n0 floats, `row_step` floats apart. One call of the layout copy's tile
+// kernel: the runs of a plane lie side by side in a buffer that stays in the caches.
+void lay_out_runs(const float* runs, std::size_t n0, std::size_t m, bool reversed, float* plane, std::size_t row_step) {
+    const auto step = static_cast<std::ptrdiff_t>(row_step);
+    float* first_row = reversed ? plane + (m - 1) * row_step : plane;
+    layout_kernels().transpose[2](runs, static_cast<std::ptrdiff_t>(m), first_row, reversed ? -step : step, n0, m);
 }
 
 // The rows one task reads: in place, or, when `copies`, from its copies of the two planes it read last (an output
@@ -200,9 +200,10 @@ Status lay_out_runs(const float* runs, std::size_t n0, std::size_t m, bool rever
 class TaskRows {
 public:
     TaskRows(const InputRows& rows, bool copies)
-        : rows_(rows), planes_(copies ? new float[2 * rows.plane_floats()] : nullptr) {}
+        : rows_(rows), planes_(copies ? new float[2 * rows.plane_floats()] : nullptr),
+          runs_(copies && rows.runs_across() ? new float[rows.plane_floats()] : nullptr) {}
 
-    // Makes the rows of plane p readable; AllocationFailed when the plane cannot be copied.
+    // Makes the rows of plane p readable (copied from its runs, or by the layout copy, whose pool can fail).
     Status hold(std::uint64_t p) {
         if (!planes_) return {};
         for (std::size_t s = 0; s < 2; ++s) {
@@ -212,7 +213,17 @@ public:
             }
         }
         const std::size_t slot = older_;
-        QUARN_TRY_STATUS(rows_.copy_plane(p, copy(slot)));
+        if (runs_) {
+            // The runs side by side first (whole cache lines, each asked for two runs ahead), then turned over.
+            const std::size_t n = rows_.run_count(), m = rows_.run_length();
+            for (std::size_t x = 0; x < n; ++x) {
+                if (x + kRunsAhead < n) prefetch_to_read(rows_.run(x + kRunsAhead, p), m);
+                std::memcpy(runs_.get() + x * m, rows_.run(x, p), m * sizeof(float));
+            }
+            lay_out_runs(runs_.get(), n, m, rows_.run_reversed(), copy(slot), n);
+        } else {
+            QUARN_TRY_STATUS(rows_.copy_plane(p, copy(slot)));
+        }
         held_[slot] = p;
         older_ = 1 - slot;
         return {};
@@ -230,6 +241,7 @@ private:
 
     const InputRows& rows_;
     std::unique_ptr<float[]> planes_;  // written before they are read: no zeroing
+    std::unique_ptr<float[]> runs_;    // a plane's runs on their way to a copy, when the input has runs
     std::uint64_t held_[2] = {kNoPlane, kNoPlane};
     std::size_t older_ = 0;
 };
@@ -288,7 +300,8 @@ private:
             kernels_.blend_rows(input_.run(axis0_.i1[x], p), input_.run(axis0_.i0[x], p), zeros, zeros, axis0_.w1[x],
                                 axis0_.w0[x], 0.0f, 0.0f, m, runs_.data() + x * m);
         }
-        return lay_out_runs(runs_.data(), n0_, m, input_.run_reversed(), dst, n0_);
+        lay_out_runs(runs_.data(), n0_, m, input_.run_reversed(), dst, n0_);
+        return {};
     }
 
     const InputRows& input_;
@@ -520,7 +533,7 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
                         gather_row(dst, input.run(index0[x], planes_at[p]), run_at.data(), out_rows, identity);
                     }
                 }
-                QUARN_TRY_STATUS(lay_out_runs(runs.data(), n0, out_rows, false, plane, row_step));
+                lay_out_runs(runs.data(), n0, out_rows, false, plane, row_step);
                 continue;
             }
             // Walking planes of constant y, consecutive output rows lie a slice apart: each is asked for ahead.
