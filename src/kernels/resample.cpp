@@ -186,13 +186,25 @@ private:
     const std::uint64_t* i1_;
 };
 
-// n0 runs of m floats each, one after another at `runs` (each reversed when `reversed`), laid out as the rows along
-// axis 0 of a plane at `plane`: m rows of n0 floats, `row_step` floats apart. One call of the layout copy's tile
-// kernel: the runs of a plane lie side by side in a buffer that stays in the caches.
-void lay_out_runs(const float* runs, std::size_t n0, std::size_t m, bool reversed, float* plane, std::size_t row_step) {
-    const auto step = static_cast<std::ptrdiff_t>(row_step);
+// The step between runs of m floats lying side by side in a buffer: whole cache lines, an odd number of them. The
+// tile kernel turns a block of a few floats of every run over before the next floats of the same lines, so the
+// lines of all runs must stay in the cache meanwhile; a step of an even number of lines (a power of two, as runs of
+// 256 floats have) would crowd them into a few of its sets.
+std::size_t run_step(std::size_t m) {
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    const std::size_t lines = (m + kLine - 1) / kLine;
+    return (lines | 1) * kLine;
+}
+
+// n0 runs of m floats each, `step` floats apart at `runs` (each reversed when `reversed`), laid out as the rows
+// along axis 0 of a plane at `plane`: m rows of n0 floats, `row_step` floats apart. One call of the layout copy's
+// tile kernel: the runs of a plane lie side by side in a buffer that stays in the caches.
+void lay_out_runs(const float* runs, std::size_t n0, std::size_t m, std::size_t step, bool reversed, float* plane,
+                  std::size_t row_step) {
+    const auto rows_apart = static_cast<std::ptrdiff_t>(row_step);
     float* first_row = reversed ? plane + (m - 1) * row_step : plane;
-    layout_kernels().transpose[2](runs, static_cast<std::ptrdiff_t>(m), first_row, reversed ? -step : step, n0, m);
+    layout_kernels().transpose[2](runs, static_cast<std::ptrdiff_t>(step), first_row,
+                                  reversed ? -rows_apart : rows_apart, n0, m);
 }
 
 // The rows one task reads: in place, or, when `copies`, from its copies of the two planes it read last (an output
@@ -201,7 +213,7 @@ class TaskRows {
 public:
     TaskRows(const InputRows& rows, bool copies)
         : rows_(rows), planes_(copies ? new float[2 * rows.plane_floats()] : nullptr),
-          runs_(copies && rows.runs_across() ? new float[rows.plane_floats()] : nullptr) {}
+          runs_(copies && rows.runs_across() ? new float[rows.run_count() * run_step(rows.run_length())] : nullptr) {}
 
     // Makes the rows of plane p readable (copied from its runs, or by the layout copy, whose pool can fail).
     Status hold(std::uint64_t p) {
@@ -215,12 +227,12 @@ public:
         const std::size_t slot = older_;
         if (runs_) {
             // The runs side by side first (whole cache lines, each asked for two runs ahead), then turned over.
-            const std::size_t n = rows_.run_count(), m = rows_.run_length();
+            const std::size_t n = rows_.run_count(), m = rows_.run_length(), step = run_step(m);
             for (std::size_t x = 0; x < n; ++x) {
                 if (x + kRunsAhead < n) prefetch_to_read(rows_.run(x + kRunsAhead, p), m);
-                std::memcpy(runs_.get() + x * m, rows_.run(x, p), m * sizeof(float));
+                std::memcpy(runs_.get() + x * step, rows_.run(x, p), m * sizeof(float));
             }
-            lay_out_runs(runs_.get(), n, m, rows_.run_reversed(), copy(slot), n);
+            lay_out_runs(runs_.get(), n, m, step, rows_.run_reversed(), copy(slot), n);
         } else {
             QUARN_TRY_STATUS(rows_.copy_plane(p, copy(slot)));
         }
@@ -258,7 +270,7 @@ public:
           values_(new float[2 * static_cast<std::size_t>(row_count_) * n0]) {
         if (input.runs_across()) {
             negative_zeros_.assign(static_cast<std::size_t>(row_count), -0.0f);
-            runs_.resize(static_cast<std::size_t>(row_count) * n0);
+            runs_.resize(run_step(static_cast<std::size_t>(row_count)) * n0);
         }
     }
 
@@ -269,7 +281,7 @@ public:
         const std::size_t s = held_[0] == keep ? 1 : 0;
         float* dst = slot(s);
         if (input_.runs_across()) {
-            QUARN_TRY_STATUS(interpolate_across(p, dst));
+            interpolate_across(p, dst);
         } else {
             QUARN_TRY_STATUS(rows_.hold(p));
             for (std::uint64_t r = 0; r < row_count_; ++r) {
@@ -286,11 +298,11 @@ private:
     float* slot(std::size_t s) { return values_.get() + s * static_cast<std::size_t>(row_count_) * n0_; }
 
     // Plane p from its runs: each output index x of axis 0 blends the two runs it reads, whole, then the layout
-    // copy turns the n0 blended runs into the plane's rows. The blend kernel gives
+    // copy's tile kernel turns the n0 blended runs into the plane's rows. The blend kernel gives
     // ((run(i1) * w1 + run(i0) * w0) + z * 0) + z * 0 with z = -0: each added term is -0, which leaves every sum as
     // it is (a zero's sign and a NaN included), so each value has the bits interpolate_row gives it.
-    Status interpolate_across(std::uint64_t p, float* dst) {
-        const std::size_t m = static_cast<std::size_t>(row_count_);
+    void interpolate_across(std::uint64_t p, float* dst) {
+        const std::size_t m = static_cast<std::size_t>(row_count_), step = run_step(m);
         const float* zeros = negative_zeros_.data();
         for (std::size_t x = 0; x < n0_; ++x) {
             if (x + kRunsAhead < n0_) {
@@ -298,10 +310,9 @@ private:
                 prefetch_to_read(input_.run(axis0_.i1[x + kRunsAhead], p), m);
             }
             kernels_.blend_rows(input_.run(axis0_.i1[x], p), input_.run(axis0_.i0[x], p), zeros, zeros, axis0_.w1[x],
-                                axis0_.w0[x], 0.0f, 0.0f, m, runs_.data() + x * m);
+                                axis0_.w0[x], 0.0f, 0.0f, m, runs_.data() + x * step);
         }
-        lay_out_runs(runs_.data(), n0_, m, input_.run_reversed(), dst, n0_);
-        return {};
+        lay_out_runs(runs_.data(), n0_, m, step, input_.run_reversed(), dst, n0_);
     }
 
     const InputRows& input_;
@@ -508,7 +519,8 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
     return parallel_for(static_cast<std::size_t>(out_shape[plane_axis]), slices_per_task(out_shape[plane_axis]),
                         [&](std::size_t p_begin, std::size_t p_end) -> Status {
         TaskRows rows(input, input.copies_planes() && !across);
-        std::vector<float> runs(across ? n0 * out_rows : 0);
+        const std::size_t step = run_step(out_rows);
+        std::vector<float> runs(across ? n0 * step : 0);
         for (std::size_t p = p_begin; p < p_end; ++p) {
             float* plane = out.data() + plane_step * p;
             // An output plane or row that reads the same input as the one before is a copy of it.
@@ -526,14 +538,14 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
                 for (std::size_t r = 0; r < out_rows; ++r) prefetch_to_write(plane + row_step * r, n0);
                 for (std::size_t x = 0; x < n0; ++x) {
                     if (x + kRunsAhead < n0) prefetch_to_read(input.run(index0[x + kRunsAhead], planes_at[p]), input.run_length());
-                    float* dst = runs.data() + out_rows * x;
+                    float* dst = runs.data() + step * x;
                     if (x > 0 && index0[x] == index0[x - 1]) {
-                        std::memcpy(dst, dst - out_rows, out_rows * sizeof(float));
+                        std::memcpy(dst, dst - step, out_rows * sizeof(float));
                     } else {
                         gather_row(dst, input.run(index0[x], planes_at[p]), run_at.data(), out_rows, identity);
                     }
                 }
-                lay_out_runs(runs.data(), n0, out_rows, false, plane, row_step);
+                lay_out_runs(runs.data(), n0, out_rows, step, false, plane, row_step);
                 continue;
             }
             // Walking planes of constant y, consecutive output rows lie a slice apart: each is asked for ahead.
