@@ -500,7 +500,7 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
     const std::size_t row_step = row_axis == 1 ? n0 : n0 * n1, plane_step = plane_axis == 1 ? n0 : n0 * n1;
     const std::size_t row_bytes = n0 * sizeof(float);
     // A plane read along its runs is gathered run by run, one per output index of axis 0, into rows along the row
-    // axis that the layout copy lays out in the output; that moves the output plane through the copy rather than
+    // axis that the layout copy's tile kernel lays out in the output; that turns the output plane over rather than
     // the input one, so it is done when the output plane is the smaller. Otherwise rows along axis 0 are gathered.
     const bool across = input.runs_across() && n0 * out_rows < input.plane_floats();
     bool identity = n0 == in_shape[0] && (in.strides[0] == 1 || input.copies_planes());
@@ -537,7 +537,8 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
                 // The output plane's lines are asked for while the runs are gathered, the runs two ahead.
                 for (std::size_t r = 0; r < out_rows; ++r) prefetch_to_write(plane + row_step * r, n0);
                 for (std::size_t x = 0; x < n0; ++x) {
-                    if (x + kRunsAhead < n0) prefetch_to_read(input.run(index0[x + kRunsAhead], planes_at[p]), input.run_length());
+                    if (x + kRunsAhead < n0)
+                        prefetch_to_read(input.run(index0[x + kRunsAhead], planes_at[p]), input.run_length());
                     float* dst = runs.data() + step * x;
                     if (x > 0 && index0[x] == index0[x - 1]) {
                         std::memcpy(dst, dst - step, out_rows * sizeof(float));
@@ -550,7 +551,8 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
             }
             // Walking planes of constant y, consecutive output rows lie a slice apart: each is asked for ahead.
             const bool scattered = plane_axis == 1;
-            for (std::size_t r = 0; r < kRowsAhead && r < out_rows && scattered; ++r) prefetch_to_write(plane + row_step * r, n0);
+            for (std::size_t r = 0; r < kRowsAhead && r < out_rows && scattered; ++r)
+                prefetch_to_write(plane + row_step * r, n0);
             QUARN_TRY_STATUS(rows.hold(planes_at[p]));
             for (std::size_t r = 0; r < out_rows; ++r) {
                 float* dst = plane + row_step * r;

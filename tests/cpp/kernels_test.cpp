@@ -238,7 +238,9 @@ TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
                               {"every other element", {2, 38, 418}}};
     const Extent3 out_shapes[] = {{23, 6, 9}, {8, 5, 4}, {25, 14, 10}};
     for (const std::vector<float>& logical : {awkward_voxels(19 * 11 * 7, 12), signed_zeros}) {
-        const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return logical[x + m[0] * (y + m[1] * z)]; };
+        const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+            return logical[x + m[0] * (y + m[1] * z)];
+        };
         for (const Extent3& n : out_shapes) {
             const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
             const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
@@ -263,18 +265,21 @@ TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
                 for (std::uint64_t z = 0; z < m[2]; ++z)
                     for (std::uint64_t y = 0; y < m[1]; ++y)
                         for (std::uint64_t x = 0; x < m[0]; ++x)
-                            block[static_cast<std::size_t>(first + static_cast<std::int64_t>(x) * layout.strides[0] +
-                                                           static_cast<std::int64_t>(y) * layout.strides[1] +
-                                                           static_cast<std::int64_t>(z) * layout.strides[2])] = at(x, y, z);
+                            block[static_cast<std::size_t>(
+                                first + static_cast<std::int64_t>(x) * layout.strides[0] +
+                                static_cast<std::int64_t>(y) * layout.strides[1] +
+                                static_cast<std::int64_t>(z) * layout.strides[2])] = at(x, y, z);
                 const VolumeF32 in{block, block.data() + first, layout.strides, m};
-                for_each_variant_against_scalar(resample_kernel_variants(), [&](const ResampleKernels&, const ResampleKernels& k) {
+                for_each_variant_against_scalar(resample_kernel_variants(),
+                                                [&](const ResampleKernels&, const ResampleKernels& k) {
                     ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2, k).ok());
                     EXPECT_EQ(canonical_bits(got), canonical_bits(want));
                 });
                 ASSERT_TRUE(resample_nearest_gather_chunks(got, in, n, k0, k1, k2).ok());
                 EXPECT_EQ(canonical_bits(got), canonical_bits(want_nearest));
                 // One value fewer leaves a voxel outside the block, refused before anything is read.
-                const VolumeF32 short_block{std::span<const float>(block).first(block.size() - 1), in.first, in.strides, m};
+                const VolumeF32 short_block{std::span<const float>(block).first(block.size() - 1), in.first,
+                                            in.strides, m};
                 EXPECT_FALSE(simd_trilinear_interpolate_f32(got, short_block, n, t0, t1, t2).ok());
                 EXPECT_FALSE(resample_nearest_gather_chunks(got, short_block, n, k0, k1, k2).ok());
             }
