@@ -8,8 +8,10 @@ random_flip (every axis), and the flip of an eager and of a lazy TransformPipeli
 voxels column-major with every axis reversed, and its exports change the layout:
 - to_numpy() and to_torch() against np.ascontiguousarray of the same reversed view (the array to_numpy_native()
   gives), the copy NumPy makes of it (goal: at most 0.5);
-- to_jax() and resampling (to 1.5 mm, and eager and lazy pipelines' resampling to 0.8 mm) against the same call on
-  the image as made (goal: at most 1.5), and resampling after quarter turns that move axis 0 in memory;
+- to_jax() and resampling (trilinear to 1.5 mm, nearest-neighbour to 1.5 and 0.8 mm, and eager and lazy pipelines'
+  resampling to 0.8 mm) against the same call on the image as made (goal: at most 1.5), and the same resampling
+  after quarter turns that move axis 0 in memory: axis 1 fastest, row-major (axis 2 fastest), and axis 2 fastest
+  with axis 0 next;
 - to_numpy() after steps that keep a column-major layout (load, reorient, z-normalise) against a NumPy copy of
   the same array (goal: at most 1.5).
 Each CPU count runs in a fresh process pinned to that many CPUs (as `taskset -c` does; torch is told the same
@@ -38,6 +40,17 @@ def fastest_pair(ours, peer, repeat):
             action()
             best[k] = min(best[k], (time.perf_counter() - start) * 1e3)
     return best
+
+
+def resamplings(quarn):
+    """The resampling calls timed after a flip or a quarter turn, side by side with the same call on the image as
+    made: (name, call)."""
+    return [("resample 1.5 mm", lambda im: im.resample((1.5, 1.5, 1.5))),
+            ("resample 1.5 mm nearest", lambda im: im.resample((1.5, 1.5, 1.5), method="nearest")),
+            ("resample 0.8 mm nearest", lambda im: im.resample((0.8, 0.8, 0.8), method="nearest")),
+            ("pipeline eager 0.8 mm",
+             lambda im: quarn.TransformPipeline(lazy=False).resample_to_spacing((0.8,) * 3).apply(im)),
+            ("pipeline lazy 0.8 mm", lambda im: quarn.TransformPipeline().resample_to_spacing((0.8,) * 3).apply(im))]
 
 
 def flips(image):
@@ -88,26 +101,25 @@ def run_pinned(cpus, shape, repeat):
                 row(f"{label} to_jax()", lambda im=flipped: im.to_jax().block_until_ready(), "to_jax() as made",
                     lambda: made.to_jax().block_until_ready(), 1.5)
             if dims == 3:
-                for name, resample in [
-                        ("resample 1.5 mm", lambda im: im.resample((1.5, 1.5, 1.5))),
-                        ("pipeline eager 0.8 mm",
-                         lambda im: quarn.TransformPipeline(lazy=False).resample_to_spacing((0.8,) * 3).apply(im)),
-                        ("pipeline lazy 0.8 mm",
-                         lambda im: quarn.TransformPipeline().resample_to_spacing((0.8,) * 3).apply(im))]:
+                for name, resample in resamplings(quarn):
                     row(f"{label} {name}", lambda im=flipped, f=resample: f(im), "the same as made",
                         lambda f=resample: f(made), 1.5)
 
-    # Quarter turns that move axis 0 in memory (a flip does not): axis 1 fastest, then axis 2 fastest, as in a
-    # row-major array.
+    # Quarter turns that move axis 0 in memory (a flip does not): axis 1 fastest; axis 2 fastest, as in a row-major
+    # array; axis 2 fastest with axis 0 next.
     volume = rng.standard_normal(shape).astype(np.float32)
     made = quarn.NiftiImage(volume)
-    for plane in ((0, 1), (0, 2)):
-        turned = quarn.random_rotate_90(made, plane, seed=5)  # three quarters: axes trade places
-        strides = turned.to_numpy_native().strides
-        assert abs(strides[0]) != 4
+    for planes, fastest in ((((0, 1),), 1), (((0, 2),), 2), (((0, 2), (0, 1)), 2)):
+        turned = made
+        for plane in planes:
+            turned = quarn.random_rotate_90(turned, plane, seed=5)  # three quarters: axes trade places
+        strides = [abs(s) for s in turned.to_numpy_native().strides]
+        assert strides.index(4) == fastest
         as_made = quarn.NiftiImage(np.asfortranarray(turned.to_numpy()))
-        row(f"quarter turn in {plane}: resample 1.5 mm", lambda im=turned: im.resample((1.5, 1.5, 1.5)),
-            "the same as made", lambda im=as_made: im.resample((1.5, 1.5, 1.5)), 1.5)
+        label = "quarter turn" + ("s" if len(planes) > 1 else "") + " in " + ", ".join(map(str, planes))
+        for name, resample in resamplings(quarn):
+            row(f"{label}: {name}", lambda im=turned, f=resample: f(im), "the same as made",
+                lambda im=as_made, f=resample: f(im), 1.5)
 
     # Steps that keep the layout column-major: to_numpy() is a plain copy.
     volume = rng.standard_normal(shape).astype(np.float32)
@@ -132,11 +144,11 @@ def main():
     args, shape, counts, rows_of = runs
     print(f"volume {shape[0]}x{shape[1]}x{shape[2]} float32 (4-D: "
           f"{'x'.join(map(str, SMALL_4D if shape == SMALL_SHAPE else SHAPE_4D))}), fastest of {args.repeat} runs")
-    print(f"{'cpus':>4}  {'operation':<46}{'quarn ms':>9}  {'peer':<30}{'peer ms':>9}{'ratio':>7}{'goal':>7}")
+    print(f"{'cpus':>4}  {'operation':<60}{'quarn ms':>9}  {'peer':<30}{'peer ms':>9}{'ratio':>7}{'goal':>7}")
     for cpus in counts:
         for label, ours, peer, theirs, goal in rows_of(cpus):
             ratio = ours / theirs
-            print(f"{cpus:>4}  {label:<46}{ours:>9.2f}  {peer:<30}{theirs:>9.2f}{ratio:>7.2f}{'<=' + str(goal):>7}"
+            print(f"{cpus:>4}  {label:<60}{ours:>9.2f}  {peer:<30}{theirs:>9.2f}{ratio:>7.2f}{'<=' + str(goal):>7}"
                   f"{'' if ratio <= goal else '  over'}")
 
 

@@ -65,10 +65,14 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const AxisInterpolationTable& axis0,
                                       const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
                                       const ResampleKernels& kernels = resample_kernels());
-// The same from an input read where it lies. An input whose axis 0 steps by 1 either way (axes reversed by a
-// flip included) is read in place and costs what a column-major one does; any other has each plane it reads
-// copied column-major by the tiled layout copy (one plane per task at a time), or, when axis 2 is its fastest,
-// the whole input first. InvalidDimensions also when a voxel of the input lies outside its block.
+// The same from an input read where it lies, never copied whole. An input whose axis 0 steps by 1 either way (axes
+// reversed by a flip included) is read in place. Any other is walked by planes that hold its runs (planes of
+// constant axis-1 index, one output slice of constant axis-1 index per plane, when axis 2 is its fastest, as in a
+// row-major input): each output index of axis 0 blends the two runs it reads, whole, by blend_rows with two
+// zero-weighted rows of -0 (which changes no bit), and the layout copy's tile kernel turns the blended runs into the
+// plane's rows along axis 0. Planes without runs (neither axis 1 nor 2 steps by 1) are copied column-major one at
+// a time by the tiled layout copy. Every value has the bits of the column-major pass over the same voxels. InvalidDimensions also when a
+// voxel of the input lies outside its block.
 Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const AxisInterpolationTable& axis0, const AxisInterpolationTable& axis1,
                                       const AxisInterpolationTable& axis2,
@@ -82,7 +86,10 @@ Status resample_nearest_gather_chunks(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,
                                       const std::vector<std::uint64_t>& index2);
-// The same from an input read where it lies, as the trilinear pass reads one (planes copied alike).
+// The same from an input read where it lies, walked by the planes the trilinear pass walks. When the output plane
+// holds fewer values than the input one, a plane of runs is gathered along its runs (one per output index of axis
+// 0) and the output plane laid out from them by the layout copy's tile kernel; otherwise a plane is copied
+// column-major (from its runs when it has them) and gathered along axis 0.
 Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,

@@ -30,9 +30,9 @@ private:
 };
 
 // The scaled float32 voxels of a 3-D image with no empty axis, as the resampling passes read them: where they
-// lie, whatever their layout (the passes read reversed axes in place, copy planes one at a time when axis 0
-// does not step by 1, and the whole input when axis 2 is the fastest); scaled or non-float32 voxels converted
-// once, keeping a contiguous layout. InvalidDimensions when the voxels are not 3-D or an axis is empty. Valid
+// lie, whatever their layout (the passes read reversed axes in place, and otherwise planes along their runs or
+// copied one at a time, never the whole input); scaled or non-float32 voxels converted once, keeping a contiguous
+// layout. InvalidDimensions when the voxels are not 3-D or an axis is empty. Valid
 // while the image's storage lives unchanged.
 class ResamplingSource {
 public:

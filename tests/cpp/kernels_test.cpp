@@ -216,80 +216,109 @@ TEST(ResampleKernels, WholeTrilinearPassMatchesScalar) {
 }
 
 // An input read where it lies (axes reversed, or in another axis order) gives, on every variant, the bits of the
-// column-major pass over the same voxels.
+// column-major pass over the same voxels, upsampled, downsampled or both, with signed zeros, infinities and NaNs.
 TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
     const Extent3 m{19, 11, 7};
-    const std::vector<float> logical = awkward_voxels(19 * 11 * 7, 12);  // column-major, by position
-    const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return logical[x + m[0] * (y + m[1] * z)]; };
+    std::vector<float> signed_zeros(19 * 11 * 7);
+    for (std::size_t i = 0; i < signed_zeros.size(); ++i) signed_zeros[i] = i % 3 == 0 ? 0.0f : -0.0f;
     struct Stored {
         const char* name;
         std::array<std::int64_t, 3> strides;
     };
-    // Axis 0 stepping by 1 either way is read in place; axis 1 fastest through planes copied one by one; axis 2
-    // fastest (row-major) through a column-major copy of the whole input.
+    // Axis 0 stepping by 1 either way is read in place; otherwise planes are read along their runs (of constant
+    // axis-1 index when axis 2 is the fastest), or copied when no axis steps by 1.
     const Stored layouts[] = {{"axis 0 reversed", {-1, 19, 209}},
                               {"every axis reversed", {-1, -19, -209}},
                               {"axes 1 and 2 reversed", {1, -19, -209}},
                               {"axis 1 fastest, axis 0 reversed", {-11, 1, 209}},
+                              {"axis 1 fastest and reversed, then axis 2", {77, -1, 11}},
                               {"row-major", {77, 7, 1}},
-                              {"row-major, axes 0 and 2 reversed", {-77, 7, -1}}};
-    const Extent3 n{23, 6, 9};
-    const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
-    const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
-    const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
-    const auto k0 = transforms::resample::nearest_index_table(n[0], m[0]).value();
-    const auto k1 = transforms::resample::nearest_index_table(n[1], m[1]).value();
-    const auto k2 = transforms::resample::nearest_index_table(n[2], m[2]).value();
-    const std::size_t count = n[0] * n[1] * n[2];
-    std::vector<float> want(count), want_nearest(count), got(count);
-    ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2, kResampleScalar).ok());
-    ASSERT_TRUE(resample_nearest_gather_chunks(want_nearest, logical, m, n, k0, k1, k2).ok());
-    for (const Stored& layout : layouts) {
-        SCOPED_TRACE(layout.name);
-        // The voxels stored by the layout: the first one where the reversed axes start.
-        std::vector<float> block(logical.size());
-        std::int64_t first = 0;
-        for (std::size_t a = 0; a < 3; ++a)
-            if (layout.strides[a] < 0) first -= layout.strides[a] * static_cast<std::int64_t>(m[a] - 1);
-        for (std::uint64_t z = 0; z < m[2]; ++z)
-            for (std::uint64_t y = 0; y < m[1]; ++y)
-                for (std::uint64_t x = 0; x < m[0]; ++x)
-                    block[static_cast<std::size_t>(first + static_cast<std::int64_t>(x) * layout.strides[0] +
-                                                   static_cast<std::int64_t>(y) * layout.strides[1] +
-                                                   static_cast<std::int64_t>(z) * layout.strides[2])] = at(x, y, z);
-        const VolumeF32 in{block, block.data() + first, layout.strides, m};
-        for_each_variant_against_scalar(resample_kernel_variants(), [&](const ResampleKernels&, const ResampleKernels& k) {
-            ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2, k).ok());
-            EXPECT_EQ(canonical_bits(got), canonical_bits(want));
-        });
-        ASSERT_TRUE(resample_nearest_gather_chunks(got, in, n, k0, k1, k2).ok());
-        EXPECT_EQ(canonical_bits(got), canonical_bits(want_nearest));
-        // The layouts fill their block: one value fewer leaves a voxel outside, refused before anything is read.
-        const VolumeF32 short_block{std::span<const float>(block).first(block.size() - 1), in.first, in.strides, m};
-        EXPECT_FALSE(simd_trilinear_interpolate_f32(got, short_block, n, t0, t1, t2).ok());
-        EXPECT_FALSE(resample_nearest_gather_chunks(got, short_block, n, k0, k1, k2).ok());
+                              {"row-major, axes 0 and 2 reversed", {-77, 7, -1}},
+                              {"axis 2 fastest, then axis 0", {7, 133, 1}},
+                              {"every other element", {2, 38, 418}}};
+    const Extent3 out_shapes[] = {{23, 6, 9}, {8, 5, 4}, {25, 14, 10}};
+    for (const std::vector<float>& logical : {awkward_voxels(19 * 11 * 7, 12), signed_zeros}) {
+        const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+            return logical[x + m[0] * (y + m[1] * z)];
+        };
+        for (const Extent3& n : out_shapes) {
+            const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
+            const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
+            const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
+            const auto k0 = transforms::resample::nearest_index_table(n[0], m[0]).value();
+            const auto k1 = transforms::resample::nearest_index_table(n[1], m[1]).value();
+            const auto k2 = transforms::resample::nearest_index_table(n[2], m[2]).value();
+            const std::size_t count = n[0] * n[1] * n[2];
+            std::vector<float> want(count), want_nearest(count), got(count);
+            ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2, kResampleScalar).ok());
+            ASSERT_TRUE(resample_nearest_gather_chunks(want_nearest, logical, m, n, k0, k1, k2).ok());
+            for (const Stored& layout : layouts) {
+                SCOPED_TRACE(::testing::Message() << layout.name << ", output " << n[0] << "x" << n[1] << "x" << n[2]);
+                // The voxels stored by the layout: the first one where the reversed axes start, the block ending
+                // at the farthest.
+                std::int64_t first = 0, last = 0;
+                for (std::size_t a = 0; a < 3; ++a) {
+                    const std::int64_t reach = layout.strides[a] * static_cast<std::int64_t>(m[a] - 1);
+                    (reach < 0 ? first : last) += reach < 0 ? -reach : reach;
+                }
+                std::vector<float> block(static_cast<std::size_t>(first + last + 1), 7.0f);
+                for (std::uint64_t z = 0; z < m[2]; ++z)
+                    for (std::uint64_t y = 0; y < m[1]; ++y)
+                        for (std::uint64_t x = 0; x < m[0]; ++x)
+                            block[static_cast<std::size_t>(
+                                first + static_cast<std::int64_t>(x) * layout.strides[0] +
+                                static_cast<std::int64_t>(y) * layout.strides[1] +
+                                static_cast<std::int64_t>(z) * layout.strides[2])] = at(x, y, z);
+                const VolumeF32 in{block, block.data() + first, layout.strides, m};
+                for_each_variant_against_scalar(resample_kernel_variants(),
+                                                [&](const ResampleKernels&, const ResampleKernels& k) {
+                    ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2, k).ok());
+                    EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+                });
+                ASSERT_TRUE(resample_nearest_gather_chunks(got, in, n, k0, k1, k2).ok());
+                EXPECT_EQ(canonical_bits(got), canonical_bits(want_nearest));
+                // One value fewer leaves a voxel outside the block, refused before anything is read.
+                const VolumeF32 short_block{std::span<const float>(block).first(block.size() - 1), in.first,
+                                            in.strides, m};
+                EXPECT_FALSE(simd_trilinear_interpolate_f32(got, short_block, n, t0, t1, t2).ok());
+                EXPECT_FALSE(resample_nearest_gather_chunks(got, short_block, n, k0, k1, k2).ok());
+            }
+        }
     }
 }
 
-// Planes too large to keep interpolated (m1 x n0 above 1 Mi values): each output row interpolates its four input
-// rows, from copies of the two planes it reads when axis 0 does not step by 1.
+// Planes too large to keep interpolated (n0 x the rows of a plane above 1 Mi values): each output row interpolates
+// its four input rows, from copies of the two planes it reads when axis 0 does not step by 1.
 TEST(ResampleKernels, LargePlanesFromAnyLayoutGiveTheColumnMajorBits) {
-    const Extent3 m{3, 600, 2}, n{2048, 7, 3};
-    const std::vector<float> logical = awkward_voxels(3 * 600 * 2, 13);
-    const auto t0 = transforms::resample::trilinear_axis_table(n[0], m[0]).value();
-    const auto t1 = transforms::resample::trilinear_axis_table(n[1], m[1]).value();
-    const auto t2 = transforms::resample::trilinear_axis_table(n[2], m[2]).value();
-    const std::size_t count = n[0] * n[1] * n[2];
-    std::vector<float> want(count), got(count);
-    ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, m, n, t0, t1, t2).ok());
-    // Axis 1 fastest, then axis 0, then axis 2.
-    std::vector<float> block(logical.size());
-    for (std::uint64_t z = 0; z < m[2]; ++z)
-        for (std::uint64_t y = 0; y < m[1]; ++y)
-            for (std::uint64_t x = 0; x < m[0]; ++x) block[y + 600 * x + 1800 * z] = logical[x + 3 * (y + 600 * z)];
-    const VolumeF32 in{block, block.data(), {600, 1, 1800}, m};
-    ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, n, t0, t1, t2).ok());
-    EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+    struct Case {
+        const char* name;
+        Extent3 m, n;
+        std::array<std::int64_t, 3> strides;
+    };
+    const Case cases[] = {{"axis 1 fastest, then axis 0, then axis 2", {3, 600, 2}, {2048, 7, 3}, {600, 1, 1800}},
+                          // Walked by planes of constant axis-1 index, whose rows follow axis 2.
+                          {"row-major", {3, 2, 600}, {2048, 3, 7}, {1200, 600, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> logical = awkward_voxels(3 * 600 * 2, 13);
+        const auto t0 = transforms::resample::trilinear_axis_table(c.n[0], c.m[0]).value();
+        const auto t1 = transforms::resample::trilinear_axis_table(c.n[1], c.m[1]).value();
+        const auto t2 = transforms::resample::trilinear_axis_table(c.n[2], c.m[2]).value();
+        const std::size_t count = c.n[0] * c.n[1] * c.n[2];
+        std::vector<float> want(count), got(count);
+        ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, c.m, c.n, t0, t1, t2).ok());
+        std::vector<float> block(logical.size());
+        for (std::uint64_t z = 0; z < c.m[2]; ++z)
+            for (std::uint64_t y = 0; y < c.m[1]; ++y)
+                for (std::uint64_t x = 0; x < c.m[0]; ++x)
+                    block[static_cast<std::size_t>(static_cast<std::int64_t>(x) * c.strides[0] +
+                                                   static_cast<std::int64_t>(y) * c.strides[1] +
+                                                   static_cast<std::int64_t>(z) * c.strides[2])] =
+                        logical[x + c.m[0] * (y + c.m[1] * z)];
+        const VolumeF32 in{block, block.data(), c.strides, c.m};
+        ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, c.n, t0, t1, t2).ok());
+        EXPECT_EQ(canonical_bits(got), canonical_bits(want));
+    }
 }
 
 // ---- layout ----

@@ -187,33 +187,59 @@ def as_made(image):
 RESAMPLINGS = [
     ("spacing, trilinear", lambda img: img.resample((1.5, 0.8, 2.0))),
     ("spacing, nearest", lambda img: img.resample((1.5, 0.8, 2.0), method="nearest")),
+    ("down, trilinear", lambda img: img.resample((2.5, 1.9, 3.1))),
+    ("down, nearest", lambda img: img.resample((2.5, 1.9, 3.1), method="nearest")),
+    ("up, trilinear", lambda img: img.resample((0.6, 0.7, 0.4))),
+    ("up, nearest", lambda img: img.resample((0.6, 0.7, 0.4), method="nearest")),
     ("shape, trilinear", lambda img: img.resample_to_shape((40, 23, 17))),
     ("eager pipeline", lambda img: quarn.TransformPipeline(lazy=False).resample_to_spacing((0.7, 1.3, 1.1)).apply(img)),
     ("lazy pipeline", lambda img: quarn.TransformPipeline().resample_to_spacing((0.7, 1.3, 1.1)).apply(img)),
+    ("eager pipeline, down", lambda img: quarn.TransformPipeline(lazy=False).resample_to_spacing((2.5,) * 3).apply(img)),
+    ("lazy pipeline, down", lambda img: quarn.TransformPipeline().resample_to_spacing((2.5,) * 3).apply(img)),
+    ("lazy pipeline, up", lambda img: quarn.TransformPipeline().resample_to_spacing((0.6,) * 3).apply(img)),
 ]
+# How each layout is made, and the axis it leaves fastest in memory. Odd numbers of quarter turns trade the two
+# axes' places: a turn in (0, 2) leaves the image row-major, further turns reach the other axis orders.
+LAYOUTS = {
+    "flip 0": ([], 0), "flip 1 2": ([], 0), "flip 0 1 2": ([], 0),
+    "quarter turn 0 1": ([(0, 1)], 1), "quarter turn 1 2": ([(1, 2)], 0), "quarter turn 0 2": ([(0, 2)], 2),
+    "quarter turns 0 2, 0 1": ([(0, 2), (0, 1)], 2), "quarter turns 0 2, 1 2": ([(0, 2), (1, 2)], 1),
+    "signed zeros, quarter turn 0 2": ([(0, 2)], 2), "scaled int16 flipped": ([], 0),
+    "scaled int16, quarter turn 0 2": ([(0, 2)], 2),
+}
+
+
+def odd_turn(image, plane):
+    """`image` turned by an odd number of quarters in `plane`."""
+    turns = (quarn.random_rotate_90(image, plane, seed=seed) for seed in range(64))
+    return next(turned for turned in turns if turned.shape != image.shape)
 
 
 @pytest.mark.parametrize("name, resample", RESAMPLINGS, ids=[r[0] for r in RESAMPLINGS])
-@pytest.mark.parametrize("layout", ["flip 0", "flip 1 2", "flip 0 1 2", "quarter turn 0 1", "quarter turn 0 2",
-                                    "scaled int16 flipped"])
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_resampling_reads_reversed_and_turned_voxels_by_position(tmp_path, name, resample, layout):
     rng = np.random.default_rng(9)
-    if layout == "scaled int16 flipped":
+    planes, fastest = LAYOUTS[layout]
+    if layout.startswith("scaled int16"):
         values = rng.integers(-3000, 3000, size=(33, 26, 19), dtype=np.int16)
         path = tmp_path / "s.nii.gz"
         path.write_bytes(gzip.compress(nifti1_file(values, "i16", slope=0.25, inter=7.0), compresslevel=1))
-        image = quarn.load(str(path)).flip([0, 2])
+        image = quarn.load(str(path))
+    elif layout.startswith("signed zeros"):
+        # Sums of zeros keep or lose their sign by the order they are added in.
+        values = np.where(rng.random((33, 26, 19)) < 0.7, np.float32(-0.0), np.float32(0.0)).astype(np.float32)
+        image = quarn.NiftiImage(values, affine=np.diag([1.0, 1.5, 0.7, 1.0]))
     else:
         values = rng.standard_normal((33, 26, 19)).astype(np.float32)
         values.flat[::97] = np.resize(np.array([np.nan, np.inf, -0.0], np.float32), values.flat[::97].size)
-        source = quarn.NiftiImage(values, affine=np.diag([1.0, 1.5, 0.7, 1.0]))
-        if layout.startswith("quarter turn"):
-            # A turn by an odd number of quarters: axis 0 and the other one trade places in memory.
-            plane = tuple(int(a) for a in layout.split()[2:])
-            turns = (quarn.random_rotate_90(source, plane, seed=seed) for seed in range(64))
-            image = next(turned for turned in turns if turned.shape != source.shape)
-        else:
-            image = source.flip([int(a) for a in layout.split()[1:]])
+        image = quarn.NiftiImage(values, affine=np.diag([1.0, 1.5, 0.7, 1.0]))
+    for plane in planes:
+        image = odd_turn(image, plane)
+    if "flip" in layout:
+        image = image.flip([0, 2] if layout.startswith("scaled") else [int(a) for a in layout.split()[1:]])
+    # The layout made is the one meant.
+    strides = [abs(s) for s in image.to_numpy_native().strides]
+    assert strides.index(min(strides)) == fastest
     got, want = resample(image), resample(as_made(image))
     assert got.shape == want.shape and got.dtype == want.dtype
     assert np.array_equal(got.to_numpy().view(np.uint32), want.to_numpy().view(np.uint32))
