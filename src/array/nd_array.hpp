@@ -159,9 +159,6 @@ public:
 
     // Same shape, strides and first-element position in a new copy of the whole block.
     Result<NdArray> clone() const;
-    // A new row-major array with every value at its index: one dense block whatever this array's
-    // strides (gaps, reversed or permuted axes).
-    Result<NdArray> row_major_copy() const;
 
     const ArrayLayout& layout() const { return layout_; }
     const Shape& shape() const { return layout_.shape(); }
@@ -307,15 +304,6 @@ std::vector<T> NdArray<T>::to_vector_column_major() const {
     out.reserve(static_cast<std::size_t>(size()));
     const T* base = block_data();
     layout_.for_each_column_major([&](std::int64_t p) { out.push_back(base[p]); });
-    return out;
-}
-
-template <class T>
-Result<NdArray<T>> NdArray<T>::row_major_copy() const {
-    QUARN_TRY(NdArray out, uninit_row_major(shape()));
-    T* dst = out.block_data();
-    const T* base = block_data();
-    layout_.for_each_row_major([&](std::int64_t p) { *dst++ = base[p]; });
     return out;
 }
 

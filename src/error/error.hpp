@@ -48,7 +48,7 @@ enum class IoErrorKind : std::uint8_t {
 
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
-    int os_errno = 0;     // non-zero: an OS error number, shown as "{} (os error {})"
+    int os_errno = 0;     // non-zero: an OS error number, shown as "{} (os error {})" when there is no message
     std::string message;  // empty with os_errno == 0: the kind's standard description
     std::string path;     // the file the error is about, where it names one (shown after the text)
 

@@ -33,8 +33,8 @@ constexpr std::size_t kRunChunk = 1024;
 constexpr std::size_t kMaxElementSize = 8;
 // Square tiles of 64 KiB (32 KiB for 2- and 8-byte elements, keeping sides powers of two, so the register
 // blocks of 2, 4 or 8 fill whole tiles). Long runs and rows per tile let both sides move whole cache lines
-// and the hardware prefetchers follow them; a tile is read into one contiguous buffer first, which cannot
-// alias in the cache as rows a power-of-two stride apart do (256 x 256 slices are the common case).
+// and the hardware prefetchers follow them; a tile is read into one contiguous buffer first, so the turn reads
+// rows a tile apart, whatever the source's stride between them (a slice apart, in the common case).
 constexpr std::size_t kTileSide[4] = {256, 128, 128, 64};
 constexpr std::size_t kTileBytes = 64 << 10;
 
@@ -270,7 +270,11 @@ private:
         const std::uint64_t units = element_count(outer) * per_plane;
         const auto ssize = static_cast<std::int64_t>(src_size_), dsize = static_cast<std::int64_t>(dst_size_);
         const auto turn = kernels_.transpose[size_index(dst_size_)];
-        return parallel_for(static_cast<std::size_t>(units), kPieceElements / (side * side), [&](std::size_t begin, std::size_t end) -> Status {
+        // Pieces of about kPieceElements elements, counted by the tiles' real sides (a short axis makes short tiles).
+        const std::uint64_t tile_elements = std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(side, down_len) * std::min<std::uint64_t>(side, across.len));
+        const auto grain = static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceElements / tile_elements));
+        return parallel_for(static_cast<std::size_t>(units), grain, [&](std::size_t begin, std::size_t end) -> Status {
             const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kTileBytes]);
             if (!buffer) return Error::allocation_failed("cannot allocate a tile of a layout copy");
             std::uint8_t* const tile = buffer.get();

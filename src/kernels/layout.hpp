@@ -84,7 +84,8 @@ Result<NdArray<T>> copy_to_layout(const NdArray<T>& src, ArrayLayout layout) {
     return out;
 }
 
-// A new row-major array of `src`'s elements: NdArray::row_major_copy done by tiles on the pool.
+// A new row-major array with every element of `src` at its index (one dense block whatever its strides: gaps,
+// reversed or permuted axes), by tiles on the pool.
 template <class T>
 Result<NdArray<T>> row_major_copy_tiled(const NdArray<T>& src) {
     return copy_to_layout(src, ArrayLayout::row_major(src.shape()));

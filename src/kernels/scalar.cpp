@@ -171,24 +171,29 @@ void scalar_blend_rows(const float* r00, const float* r10, const float* r01, con
 
 // ---- layout ----
 
-// Elements are moved as unsigned integers of their size: bits, never values.
+// Elements are moved as bytes of their size (floats and integers alike, through memcpy, which compiles to one move):
+// bits, never values.
 template <class Bits>
 void scalar_transpose(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdiff_t dst_stride,
                       std::size_t rows, std::size_t cols) {
-    const auto* in = static_cast<const Bits*>(src);
-    auto* out = static_cast<Bits*>(dst);
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Bits));
     // Destination rows written one after another (the source is the tile's buffer, in cache).
     for (std::size_t c = 0; c < cols; ++c) {
-        Bits* row = out + static_cast<std::ptrdiff_t>(c) * dst_stride;
-        for (std::size_t r = 0; r < rows; ++r) row[r] = in[static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)];
+        std::uint8_t* row = out + static_cast<std::ptrdiff_t>(c) * dst_stride * size;
+        for (std::size_t r = 0; r < rows; ++r)
+            std::memcpy(row + static_cast<std::ptrdiff_t>(r) * size,
+                        in + (static_cast<std::ptrdiff_t>(r) * src_stride + static_cast<std::ptrdiff_t>(c)) * size,
+                        sizeof(Bits));
     }
 }
 
 template <class Bits>
 void scalar_reverse_elements(const void* src, std::size_t count, void* dst) {
-    const auto* in = static_cast<const Bits*>(src);
-    auto* out = static_cast<Bits*>(dst);
-    for (std::size_t i = 0; i < count; ++i) out[i] = in[count - 1 - i];
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * sizeof(Bits), in + (count - 1 - i) * sizeof(Bits), sizeof(Bits));
 }
 
 // ---- chacha ----

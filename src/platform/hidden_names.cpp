@@ -27,7 +27,6 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/file_locks.hpp"
 #include "platform/fork_safe_mutex.hpp"
-#include "platform/replace_file.hpp"
 
 namespace quarn {
 

@@ -64,12 +64,18 @@ private:
 // Takes and drops a new file's exclusive flock (or the test's stand-in): LOCK_EX | LOCK_NB, LOCK_UN.
 int lock_file(int fd, int operation);
 
+// The call that takes and drops the new files' locks: flock(2), or a test's stand-in for the locks of another file
+// system (nullptr restores flock).
+using FileLockCall = int (*)(int fd, int operation);
+void use_file_lock_call_for_testing(FileLockCall call);
+
 // Locks a new file of this save; false only when another holds the lock (see hidden_names.cpp).
 bool lock_new_file(int fd);
 
-// Whether `name` (relative to `dir_fd`) names the file (device, inode), not following a link. Only ever asked of
-// one name, never of two names of one file: some file systems (FUSE without `use_ino`, SMB without server inode
-// numbers) give each name of a file its own number.
+// Whether `name` (relative to `dir_fd`) names the file (device, inode), not following a link. Some file systems
+// (FUSE without `use_ino`, SMB without server inode numbers) give each name of a file its own number, so asked of a
+// second name of the file it may say no: callers that ask so take a no as "not this save's" (another name is
+// drawn, or the save fails and leaves the target), never a yes as more than a first look.
 bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode);
 
 // Removes what killed saves of the target left beside it, and returns the fixed names it freed, one bit per name

@@ -389,8 +389,9 @@ int FileReplacement::link_own_file(int fd, const std::string& staged) const {
 // reports faithfully of one name: as many bytes as this save wrote, and the modification time set on its descriptor
 // just before the link, which no other file has. A file that took the hidden name after that mark never shows
 // it; one that took it before (the mark then went to it, on a server that sets times by name) shows it only with
-// exactly this save's size and no write since. No inode number is compared across names: file systems that give
-// each name of a file its own number (FUSE without `use_ino`, SMB without server inode numbers) save like any other.
+// exactly this save's size and no write since. No save rests on an inode number matching across names (one only
+// spares a drawn name, below): file systems that give each name of a file its own number (FUSE without `use_ino`,
+// SMB without server inode numbers) save like any other.
 Status FileReplacement::rename_over_target(int fd) {
     mark_own_file(fd);
     HeldName staged;

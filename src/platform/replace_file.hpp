@@ -112,9 +112,4 @@ private:
 // (or restores the normal choice), so tests reach that path.
 void use_named_temporary_files_for_testing(bool named);
 
-// The call that takes and drops the new files' locks: flock(2), or a test's stand-in for the locks of another file
-// system (nullptr restores flock).
-using FileLockCall = int (*)(int fd, int operation);
-void use_file_lock_call_for_testing(FileLockCall call);
-
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error/format.hpp"
+#include "kernels/layout.hpp"
 #include "nifti/image/image.hpp"
 #include "transforms/augment_kernels.hpp"
 #include "transforms/orientation.hpp"
@@ -31,7 +32,7 @@ Result<Float32Block> float32_block(const NiftiImage& image) {
     QUARN_TRY(NdArray<float> converted, image.to_f32());
     // Unscaled float32 storage with gaps converts to a copy with the same gaps.
     if (!converted.is_contiguous()) {
-        QUARN_TRY(converted, converted.row_major_copy());
+        QUARN_TRY(converted, row_major_copy_tiled(converted));
     }
     Float32Block block;
     block.values = converted.memory_order_span();

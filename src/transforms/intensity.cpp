@@ -7,6 +7,7 @@
 
 #include "error/format.hpp"
 #include "kernels/float32_vector.hpp"
+#include "kernels/layout.hpp"
 #include "transforms/intensity_passes.hpp"
 #include "transforms/stored_voxels.hpp"
 
@@ -193,7 +194,7 @@ Result<NiftiImage> clamp(const NiftiImage& image, double min, double max) {
     if (owned != nullptr && !owned->is_contiguous() && owned->element_type() != ElementType::F32) {
         QUARN_TRY(TypedArray out, owned->visit([&](const auto& a) -> Result<TypedArray> {
             using T = typename std::decay_t<decltype(a)>::value_type;
-            QUARN_TRY(const NdArray<T> gathered, a.row_major_copy());
+            QUARN_TRY(const NdArray<T> gathered, row_major_copy_tiled(a));
             return clamp_block(std::span<const T>(gathered.block_data(), gathered.block_len()), gathered.layout());
         }));
         return result_image(image, std::move(out), false);

@@ -9,48 +9,32 @@
 
 namespace quarn::transforms {
 
-namespace {
-
-// A column-major copy of the float32 values at `first` laid out by `layout`.
-Result<NdArray<float>> column_major_copy(const float* first, const ArrayLayout& layout) {
-    QUARN_TRY(NdArray<float> copy, NdArray<float>::uninit_column_major(layout.shape()));
-    QUARN_TRY_STATUS(copy_across_layouts({layout.shape(), reinterpret_cast<const std::uint8_t*>(first), layout.strides(),
-                                          sizeof(float), reinterpret_cast<std::uint8_t*>(copy.block_data()),
-                                          copy.strides(), sizeof(float)}));
-    return copy;
-}
-
-}  // namespace
-
-Result<ColumnMajorF32> ColumnMajorF32::of(const NdArray<float>& array) {
+Result<ColumnMajorF32> ColumnMajorF32::of_view(const float* first, const ArrayLayout& layout) {
     ColumnMajorF32 v;
-    v.shape_ = array.shape();
+    v.shape_ = layout.shape();
     QUARN_TRY(const std::uint64_t count, checked_element_count(v.shape_));
-    if (array.is_column_major()) {
-        v.values_ = std::span<const float>(array.first(), static_cast<std::size_t>(count));
+    if (layout.is_column_major()) {
+        v.values_ = std::span<const float>(first, static_cast<std::size_t>(count));
         return v;
     }
-    QUARN_TRY(v.copy_, column_major_copy(array.first(), ArrayLayout(array.shape(), array.strides(), 0)));
+    QUARN_TRY(v.copy_, NdArray<float>::uninit_column_major(layout.shape()));
+    QUARN_TRY_STATUS(copy_across_layouts({layout.shape(), reinterpret_cast<const std::uint8_t*>(first), layout.strides(),
+                                          sizeof(float), reinterpret_cast<std::uint8_t*>(v.copy_.block_data()),
+                                          v.copy_.strides(), sizeof(float)}));
     v.values_ = std::span<const float>(v.copy_.block_data(), static_cast<std::size_t>(count));
     return v;
 }
 
+Result<ColumnMajorF32> ColumnMajorF32::of(const NdArray<float>& array) {
+    return of_view(array.first(), ArrayLayout(array.shape(), array.strides(), 0));
+}
+
 Result<ColumnMajorF32> ColumnMajorF32::of(const NiftiImage& image) {
-    ColumnMajorF32 v;
-    v.shape_ = image.shape;
     if (is_unscaled(image.header)) {
-        if (const std::optional<NdView<float>> view = image.as_f32_view()) {
-            QUARN_TRY(const std::uint64_t count, checked_element_count(view->shape));
-            const ArrayLayout layout(view->shape, view->strides, 0);
-            if (layout.is_column_major()) {
-                v.values_ = std::span<const float>(view->first, static_cast<std::size_t>(count));
-                return v;
-            }
-            QUARN_TRY(v.copy_, column_major_copy(view->first, layout));
-            v.values_ = std::span<const float>(v.copy_.block_data(), static_cast<std::size_t>(count));
-            return v;
-        }
+        if (const std::optional<NdView<float>> view = image.as_f32_view())
+            return of_view(view->first, ArrayLayout(view->shape, view->strides, 0));
     }
+    ColumnMajorF32 v;
     QUARN_TRY(v.copy_, column_major_scaled_f32(image));
     v.shape_ = v.copy_.shape();
     v.values_ = v.copy_.memory_order_span();

@@ -24,6 +24,9 @@ public:
     const Shape& shape() const { return shape_; }
 
 private:
+    // The float32 values at `first` laid out by `layout`: in place when column-major, else copied so.
+    static Result<ColumnMajorF32> of_view(const float* first, const ArrayLayout& layout);
+
     std::span<const float> values_;
     Shape shape_;
     NdArray<float> copy_;  // the ordered or converted copy the values lie in, when one was made

@@ -136,8 +136,11 @@ TEST(LayoutCopy, ConvertsEachElementOnTheWay) {
         });
         const LayoutCopy copy{c.shape, source.data() + 2 * src.first, src.strides, 2,
                               reinterpret_cast<std::uint8_t*>(out.data() + dst.first), dst.strides, 4};
-        ASSERT_TRUE(copy_across_layouts(copy, &conversion).ok());
-        ASSERT_EQ(out, expect);
+        testing::for_each_variant_against_scalar(layout_kernel_variants(), [&](const LayoutKernels&, const LayoutKernels& k) {
+            std::fill(out.begin(), out.end(), -7.0f);
+            ASSERT_TRUE(copy_across_layouts(copy, &conversion, k).ok());
+            ASSERT_EQ(out, expect);
+        });
     }
 }
 

@@ -168,6 +168,12 @@ def test_header_slope_of_zero_is_stored_as_one(write_nifti, tmp_path):
     assert np.array_equal(quarn.load_jvol(path).to_numpy(), stored + np.float32(4))
 
 
+def converted_nii(path, tmp, **options):
+    """The image convert_jvol_to_nii writes from `path`, loaded back."""
+    quarn.convert_jvol_to_nii(path, str(tmp / "out.nii"), **options)
+    return quarn.load(str(tmp / "out.nii"))
+
+
 JVOL_SAVES = {
     "save_jvol": lambda nii, out, **options: quarn.save_jvol(quarn.load(nii), out, **options),
     "convert_to_jvol": lambda nii, out, **options: quarn.convert_to_jvol(nii, out, **options),
@@ -189,8 +195,7 @@ FULL_RESOLUTION_READERS = {
 # Every full-resolution reader, the NIfTI file convert_jvol_to_nii writes included.
 ZERO_SIGN_READERS = {
     **FULL_RESOLUTION_READERS,
-    "convert_jvol_to_nii": lambda path, tmp: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii")),
-                                              quarn.load(str(tmp / "out.nii")))[1],
+    "convert_jvol_to_nii": converted_nii,
 }
 
 
@@ -239,8 +244,7 @@ DTYPE_READERS = {
     "load_jvol_downsampled 1": lambda path, tmp, dtype: quarn.load_jvol_downsampled(path, 1, dtype=dtype),
     "load_jvol_via_mmap_cache": lambda path, tmp, dtype: quarn.load_jvol_via_mmap_cache(path, str(tmp / "cache"),
                                                                                          dtype=dtype),
-    "convert_jvol_to_nii": lambda path, tmp, dtype: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii"), dtype=dtype),
-                                                     quarn.load(str(tmp / "out.nii")))[1],
+    "convert_jvol_to_nii": lambda path, tmp, dtype: converted_nii(path, tmp, dtype=dtype),
 }
 
 
@@ -742,8 +746,7 @@ def test_every_reader_refuses_anything_after_the_checksum_frame(six_frames, tmp_
 IMAGE_READERS = {
     **JVOL_READERS,
     "load_jvol_downsampled": lambda path, tmp: quarn.load_jvol_downsampled(path, 1),
-    "convert_jvol_to_nii": lambda path, tmp: (quarn.convert_jvol_to_nii(path, str(tmp / "out.nii")),
-                                              quarn.load(str(tmp / "out.nii")))[1],
+    "convert_jvol_to_nii": converted_nii,
 }
 
 

@@ -215,30 +215,24 @@ Result<NdArray<float>> bf16_array_to_f32(const NdArray<BFloat16>& array) {
 
 // ---- Scaled conversions of an image ----
 
-Result<NdArray<float>> NiftiImage::to_f32() const {
-    const LinearScalingF32 s = voxel_scaling_f32(header);
-    if (const TypedArray* owned = data.owned()) {
-        return convert_owned<float>(*owned, s.slope == 1.0f && s.intercept == 0.0f,
-                                    [&](const auto* in, float* out, std::size_t n) {
-                                        to_f32_scaled(in, out, n, s.slope, s.intercept);
-                                    });
-    }
-    QUARN_TRY(const auto range, byte_range_of(*this));
-    return decode_bytes_to_f32(*this, range, s.slope, s.intercept);
-}
-
 namespace {
 
 Result<NdArray<float>> scaled_f32_in_order(const NiftiImage& image, ResultOrder order) {
-    const TypedArray* owned = image.data.owned();
-    if (owned == nullptr) return image.to_f32();  // file bytes decode column-major
     const LinearScalingF32 s = voxel_scaling_f32(image.header);
-    return convert_owned<float>(
-        *owned, s.slope == 1.0f && s.intercept == 0.0f,
-        [&](const auto* in, float* out, std::size_t n) { to_f32_scaled(in, out, n, s.slope, s.intercept); }, order);
+    if (const TypedArray* owned = image.data.owned()) {
+        return convert_owned<float>(
+            *owned, s.slope == 1.0f && s.intercept == 0.0f,
+            [&](const auto* in, float* out, std::size_t n) { to_f32_scaled(in, out, n, s.slope, s.intercept); },
+            order);
+    }
+    // File bytes decode column-major, which every order takes.
+    QUARN_TRY(const auto range, byte_range_of(image));
+    return decode_bytes_to_f32(image, range, s.slope, s.intercept);
 }
 
 }  // namespace
+
+Result<NdArray<float>> NiftiImage::to_f32() const { return scaled_f32_in_order(*this, ResultOrder::Kept); }
 
 Result<NdArray<float>> dense_scaled_f32(const NiftiImage& image) { return scaled_f32_in_order(image, ResultOrder::Dense); }
 
