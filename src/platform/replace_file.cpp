@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -44,7 +47,9 @@ Result<std::string> followed_target(std::string path) {
         if (n < 0) return Error::io_errno(errno);
         if (static_cast<std::size_t>(n) >= link.size()) return Error::io_errno(ENAMETOOLONG);  // changed meanwhile
         link.resize(static_cast<std::size_t>(n));
-        path = link.front() == '/' ? std::move(link) : split_directory(path).first + "/" + link;
+        // A relative link is read from the link's own folder, spelled as the path spells it ("" for a bare name).
+        const auto slash = path.find_last_of('/');
+        path = link.empty() || link.front() == '/' || slash == std::string::npos ? std::move(link) : path.substr(0, slash + 1) + link;
     }
     return Error::io_errno(ELOOP);
 }
@@ -99,30 +104,82 @@ Error not_a_regular_file(const std::string& target, mode_t mode) {
                              format("{} is {}: saves write regular files only, and it is left as it is", target, what));
 }
 
+// File systems whose link of an open file links the very file the descriptor holds, whatever its name holds
+// meanwhile: the kernel's own and NFS, whose link names the file by its handle. FUSE and SMB servers link by name.
+bool links_the_file_itself(int fd) {
+    constexpr std::array<std::uint32_t, 8> kByFile = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0x01021994,  // tmpfs
+        0x6969,      // nfs
+        0xF2F52010,  // f2fs
+        0x2FC12FC1,  // zfs
+        0x794C7630,  // overlayfs
+    };
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return std::find(kByFile.begin(), kByFile.end(), static_cast<std::uint32_t>(fs.f_type)) != kByFile.end();
+}
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+std::int64_t nanoseconds_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec; }
+
+// What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
+// the kernel cached: a FUSE mount keeps a name's attributes for a while, and would show a file swapped in on the
+// server with the attributes of the one it replaced. Where statx is refused (a kernel before 4.11, a sandbox that
+// filters it), what fstatat says has to do. -1 with errno set when the name cannot be looked at.
+int fresh_status(int dir_fd, const char* name, struct statx& st) {
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &st) ==
+        0)
+        return 0;
+    struct stat old {};
+    if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return -1;
+    st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+    st.stx_size = static_cast<std::uint64_t>(old.st_size);
+    st.stx_mtime.tv_sec = old.st_mtim.tv_sec;
+    st.stx_mtime.tv_nsec = static_cast<std::uint32_t>(old.st_mtim.tv_nsec);
+    return 0;
+}
+
 // The permission bits of the regular file at the target's name, which the caller must be allowed to write (a file
-// the caller may not write is not replaced behind its back), or nothing when no file (or a link) is there. A FUSE
-// server served on several threads moves an open target aside while another save renames over it, so a name can
-// hold no file between the type check and the permission check (ENOENT, ESTALE, or EACCES from a server answering
-// access() for a missing file): the name is looked at again, and a target that vanished is no old file.
+// the caller may not write is not replaced behind its back), or nothing when no file (or a link) is there. On a FUSE
+// mount served on several threads, a save renaming over an open target has the server move it aside, and the
+// permission check, which goes to the server, can find the target gone (ENOENT, ESTALE, or EACCES from a server
+// answering access() for a missing file) while the type check is still answered from the kernel's cache. So the
+// first look may come from the cache, and every later one asks the file system itself: a target it says is gone is
+// no old file.
 Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& name, const std::string& target) {
     constexpr int kLooks = 8;
     int refusal = 0;
     for (int look = 0; look < kLooks; ++look) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct statx st {};
+        int looked = 0;
+        if (look == 0) {
+            struct stat cached {};
+            looked = ::fstatat(dir_fd, name.c_str(), &cached, AT_SYMLINK_NOFOLLOW);
+            st.stx_mode = static_cast<std::uint16_t>(cached.st_mode);
+        } else {
+            looked = fresh_status(dir_fd, name.c_str(), st);
+        }
+        if (looked != 0) {
             refusal = errno;
             if (refusal == ENOENT) return std::optional<mode_t>();
             if (refusal == ESTALE) continue;
             return Error::io_errno(refusal);
         }
-        if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
-        if (S_ISLNK(st.st_mode)) return std::optional<mode_t>();
+        const mode_t mode = st.stx_mode;
+        if (S_ISDIR(mode)) return Error::io_errno(EISDIR);
+        if (S_ISLNK(mode)) return std::optional<mode_t>();
         // A pipe would hold the save until a reader came, a device would take the bytes: neither is a file the save
         // can replace, and nothing is opened on it.
-        if (!S_ISREG(st.st_mode)) return not_a_regular_file(target, st.st_mode);
-        if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return std::optional<mode_t>(st.st_mode & 07777);
+        if (!S_ISREG(mode)) return not_a_regular_file(target, mode);
+        if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return std::optional<mode_t>(mode & 07777);
         refusal = errno;
-        if (refusal != ENOENT && refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
+        if (refusal == ENOENT) return std::optional<mode_t>();
+        if (refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
     }
     return Error::io_errno(refusal);
 }
@@ -180,23 +237,6 @@ Status sync_directory(int dir_fd, const std::string& target) {
     return replaced_but(target, "its directory could not be synced", synced.error());
 }
 
-// What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
-// the kernel cached: a FUSE mount keeps a name's attributes for a while, and would show a file swapped in on the
-// server with the attributes of the one it replaced.
-// Where statx is refused (a kernel before 4.11, a sandbox that filters it), what fstatat says has to do.
-bool fresh_status(int dir_fd, const char* name, struct statx& st) {
-    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
-    if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) == 0)
-        return true;
-    struct stat old {};
-    if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return false;
-    st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
-    st.stx_size = static_cast<std::uint64_t>(old.st_size);
-    st.stx_mtime.tv_sec = old.st_mtim.tv_sec;
-    st.stx_mtime.tv_nsec = static_cast<std::uint32_t>(old.st_mtim.tv_nsec);
-    return true;
-}
-
 }  // namespace
 
 FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
@@ -208,7 +248,9 @@ FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd 
       target_(std::move(target)),
       target_name_(std::move(target_name)),
       hidden_(std::move(hidden)),
-      freed_names_(freed_names) {}
+      freed_names_(freed_names) {
+    (void)::clock_gettime(CLOCK_REALTIME, &started_);  // before the first write: the lower bound of the mark
+}
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links) {
     std::string target = path;
@@ -321,28 +363,23 @@ Status FileReplacement::name_unnamed_file() {
 }
 
 void FileReplacement::mark_own_file(int fd) {
-    renaming_ = true;
     timespec now {};
     struct statx marked {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-    // A random moment of the last second: no other file's time, and never one later than the clock (a file
-    // stamped in the future would look newer than what is written after it).
-    constexpr long kNanosPerSecond = 1000000000;
-    const long back = static_cast<long>(mixed_number() % kNanosPerSecond);
-    timespec mark = now;
-    mark.tv_nsec -= back;
-    if (mark.tv_nsec < 0) {
-        mark.tv_nsec += kNanosPerSecond;
-        --mark.tv_sec;
-    }
-    const timespec times[2] = {{0, UTIME_OMIT}, mark};
-    if (::futimens(fd, times) != 0 || !fresh_status(fd, "", marked)) return;
+    // A moment drawn at random within the save: no other file's time, never earlier than the save (a file written
+    // before it must not look newer) and never later than the clock (nor may one written after it).
+    const std::int64_t start = nanoseconds_of(started_), end = nanoseconds_of(now);
+    const std::int64_t mark = end > start ? start + static_cast<std::int64_t>(mixed_number() %
+                                                                              static_cast<std::uint64_t>(end - start + 1))
+                                          : end;
+    const timespec times[2] = {{0, UTIME_OMIT}, {mark / kNanosPerSecond, mark % kNanosPerSecond}};
+    if (::futimens(fd, times) != 0 || fresh_status(fd, "", marked) != 0) return;
     mark_ = marked.stx_mtime;
 }
 
 bool FileReplacement::holds_own_file(const char* name) const {
     struct statx st {};
-    if (!fresh_status(dir_.get(), name, st) || !S_ISREG(st.stx_mode)) return false;
+    if (fresh_status(dir_.get(), name, st) != 0 || !S_ISREG(st.stx_mode)) return false;
     if (!renaming_) return true;
     return st.stx_size == written_ &&
            (!mark_ || (st.stx_mtime.tv_sec == mark_->tv_sec && st.stx_mtime.tv_nsec == mark_->tv_nsec));
@@ -378,22 +415,15 @@ int FileReplacement::link_own_file(int fd, const std::string& staged) const {
     return -1;
 }
 
-// A hidden name is this save's only while cleanups see its lock. Where they do not (another machine's save on NFS
-// with local locks, a save made on a FUSE server itself), one can remove the file as abandoned and another save
-// create its own under the freed name, and a rename of that name would put a half-written file in the target's
-// place. So the file is linked from its own descriptor to a second name that no other save ever makes, and renamed
-// from there: the rename moves what that name holds or, should a cleanup have removed it, fails. The kernel links
-// the very file a descriptor holds, and gives a file whose hidden name was removed no new name (see link_descriptor):
-// the save then fails and leaves the target as it was. A FUSE server, though, links whatever file has the hidden
-// name at that moment. So before the rename the second name must show this save's file by what any file system
-// reports faithfully of one name: as many bytes as this save wrote, and the modification time set on its descriptor
-// just before the link, which no other file has. A file that took the hidden name after that mark never shows
-// it; one that took it before (the mark then went to it, on a server that sets times by name) shows it only with
-// exactly this save's size and no write since. No save rests on an inode number matching across names (one only
-// spares a drawn name, below): file systems that give each name of a file its own number (FUSE without `use_ino`,
-// SMB without server inode numbers) save like any other.
+// A hidden name is this save's only while cleanups see its lock; where they do not (other machines' saves under locks
+// kept per machine, a save made on a FUSE server itself), another save may have taken the name over. So the save
+// renames from a second name that no other save makes, linked from its own descriptor: the kernel links the very file
+// the descriptor holds and gives a removed file no new name. A server that links by name can link another file,
+// which the check before the rename tells by its size and the mark. No save rests on inode numbers matching across
+// names (FUSE without `use_ino` and SMB without server inode numbers give each name its own).
 Status FileReplacement::rename_over_target(int fd) {
-    mark_own_file(fd);
+    renaming_ = true;
+    if (!links_the_file_itself(fd)) mark_own_file(fd);
     HeldName staged;
     for (int attempt = 0;; ++attempt) {
         staged = HeldName::take(directory_, staged_name(target_name_));
@@ -447,12 +477,9 @@ Status FileReplacement::commit_unnamed_errors() {
         result = name_unnamed_file();
         if (result.ok()) mode_ = Mode::Named;
     }
-    // No descriptor of the file is closed before its names are gone. Where flock is a POSIX lock the process owns
-    // (NFS), closing any descriptor of the file drops the process's lock, and another process's cleanup could take
-    // the named file for abandoned and remove it before the rename; a lock taken again afterwards would come too late.
-    // So the close comes last. The sync has succeeded by then, so a close has nothing left to report on a local disk
-    // or NFS; should a file system report an error all the same (a FUSE server's flush), the new file is in place
-    // already, and the error says so.
+    // No descriptor of the file is closed before its names are gone: where flock is a POSIX lock the process owns
+    // (NFS), closing any descriptor drops it, and another process's cleanup could remove the named file before the
+    // rename. A close that fails after the rename (a FUSE server's flush) is reported with the new file in place.
     if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
     remove_hidden_name();  // while the descriptor still holds the lock
     Status closed = fd_.close();

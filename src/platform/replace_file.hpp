@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,27 +27,11 @@ enum class TargetLinks : std::uint8_t {
     Replace,  // the link itself is replaced by the new file
 };
 
-// A new file that takes the place of `target` on commit. It is written as an unnamed file in the target's
-// directory (a named hidden one where the file system has no unnamed files), given a hidden name
-// `.NAME.quarn-XXXXXX` (the first free of eight fixed ones) once whole and on disk, linked from its own
-// descriptor to a second hidden name that no other save ever makes (`.NAME.quarn-` and 16 random hex digits)
-// and renamed over the target from there, so the target is always the old file or the new one: a failure, a
-// kill or a full disk leaves the old file as it was, and maps of the old file, in any process, keep their
-// pages. A kill between the naming and the rename (anywhere while a named one is written) leaves the hidden
-// names; the new file holds an exclusive flock from before its name exists until the name is gone, the process
-// records the names its live saves hold, and each save first removes the hidden files of its target that belong to
-// no live save: no save of this process holds them, their lock can be taken (their writer on this machine is gone)
-// and, on file systems whose locks other machines may not see, nobody has written to them for an hour. A save whose
-// hidden file another process removed or replaced fails and leaves the target as it was; before the rename the name
-// renamed must show as many bytes as the save wrote (through write() alone) and the modification time set on its
-// descriptor just before. Every name is used relative to the target's directory, so a target whose own path fits
-// saves. The new file gets the old one's permission bits (0666 less the umask for a new file); a hard link to the
-// old file keeps the old content. A target that is not a regular file (a pipe, a socket, a device) is refused
-// before anything is opened on it. A directory that refuses new files while the target takes writes has the target
-// written in place; there a file this process maps is never emptied (its pages would fault): the caches' maps of it
-// are dropped, and a map still in use refuses the save. A failed sync of the directory after the rename is
-// reported, although the new file is in place; so is a failed close of the new file, which is closed only once its
-// names are gone (where the lock is the process's, as on NFS, closing any descriptor of the file drops it).
+// A new file that takes the place of `target` on commit: until then the target is the old file, whatever kills or
+// fails the save, and after it the new one, with the old one's permission bits. Written beside the target out of
+// sight and renamed over it; a target that is not a regular file, or that the caller may not write, is refused before
+// anything is written. A directory that takes no new file has a writable target rewritten in place, without those
+// promises (and refused while a map of this process reads it). How, and what differs by file system: docs/ARCHITECTURE.md, "Saves".
 class FileReplacement {
 public:
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
@@ -83,8 +68,8 @@ private:
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;
-    // Starts the rename: sets a modification time on the file, open as `fd`, that no other file has (this second,
-    // nanoseconds drawn at random) and keeps it as the file system keeps it (left unmarked where times cannot be set).
+    // Sets a modification time on the file, open as `fd`, that no other file has (a moment of the save drawn at
+    // random) and keeps it as the file system keeps it (left unmarked where times cannot be set).
     void mark_own_file(int fd);
     // Whether `name` holds this save's file by what a file system reports of one name: a regular file and, from the
     // rename on, as many bytes as were written and the mark's modification time.
@@ -104,6 +89,7 @@ private:
     OwnName hidden_;           // the hidden name (Named; Unnamed once linked)
     unsigned freed_names_;     // the fixed hidden names this save's cleanup freed, which it does not take
     std::uint64_t written_ = 0;
+    timespec started_{};                   // the clock before the first write
     bool renaming_ = false;                 // every byte written and synced: its size is known
     std::optional<statx_timestamp> mark_;  // the modification time set just before the link, as the file system keeps it
 };

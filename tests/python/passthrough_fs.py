@@ -1,5 +1,5 @@
 """A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
-mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails]` serves until it is
+mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|cached]` serves until it is
 unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves). Like libfuse's high-level file
 systems, it acts on the backing files by name, but for the reads, writes and syncs of an open file (and the attributes
 the kernel asks of one through its descriptor), which go to that file's own descriptor.
@@ -7,7 +7,8 @@ the kernel asks of one through its descriptor), which go to that file's own desc
 With no_link it has no link operation and refuses links with EROFS while it makes files and renames them, as file
 systems built on the common Python bindings do. With flush_fails the flush of a file whose name starts with a dot (a
 save's new file, or libfuse's hidden name for it once its name is removed) fails with EIO, as a server's flush that
-reports an error its fsync did not.
+reports an error its fsync did not. With cached the kernel keeps names and attributes for a minute (libfuse's default
+is a second), so that what it shows can disagree with the backing directory for as long as a test needs.
 
 Without use_ino (how sshfs and most FUSE file systems run) libfuse numbers each name it is asked about on its own,
 so two hard links of one file show two inode numbers; with it they show the backing file's. flock is left out, so
@@ -172,7 +173,9 @@ def main():
     options = sys.argv[4:]
     operations = (WithoutLinks if "no_link" in options else FlushFails if "flush_fails" in options
                   else Passthrough)(backing)
-    Server(operations, mountpoint, foreground=True, nothreads=False, use_ino=inodes == "use_ino", fsname="quarn-test")
+    timeouts = {"entry_timeout": 60, "attr_timeout": 60} if "cached" in options else {}
+    Server(operations, mountpoint, foreground=True, nothreads=False, use_ino=inodes == "use_ino", fsname="quarn-test",
+           **timeouts)
 
 
 if __name__ == "__main__":

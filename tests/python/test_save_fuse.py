@@ -1,11 +1,13 @@
 """Saves on a FUSE mount: every writer saves three times in a row onto a pass-through FUSE file system mounted with and
 without use_ino (without it each name of a file shows its own inode number), reads back what it saved through the
 mount, and leaves nothing beside its target; also where the server refuses links, with savers racing on one target, with
-the save's hidden file swapped on the server, and with a killed save's files left an hour."""
+a target the server no longer has, with the save's hidden file swapped on the server, and with a killed save's files
+left an hour. Also the modification times saves leave, there, on a local disk and on a tmpfs."""
 import contextlib
 import gzip
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -218,41 +220,123 @@ def test_a_close_that_fails_after_the_rename_is_raised_with_the_new_file_in_plac
             assert names(backing) == [name]
 
 
-# Savers of one target in three processes: the server moves the open target aside while one renames over it, so
-# another's looks at the target can find it gone between two of them (ESTALE, ENOENT, or EACCES from access()). A
-# target gone is no old file: every save succeeds.
+@contextlib.contextmanager
+def tmpfs(tmp_path):
+    mountpoint = tmp_path / "tmpfs"
+    mountpoint.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(mountpoint)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield mountpoint
+    finally:
+        subprocess.run(["umount", "--lazy", str(mountpoint)], check=True)
+
+
+@contextlib.contextmanager
+def save_folder(tmp_path, kind):
+    """A folder on a local disk, on a tmpfs or on the pass-through FUSE mount."""
+    if kind == "local disk":
+        yield tmp_path
+    elif kind == "tmpfs":
+        with tmpfs(tmp_path) as mountpoint:
+            yield mountpoint
+    else:
+        with served(tmp_path, False) as (mountpoint, _):
+            yield pathlib.Path(mountpoint)
+
+
+# make, ninja and rsync -u order files by their modification times: a save's file is never older than a file written
+# before the save began and, where the save leaves the time its writes gave (the kernel's file systems), never newer
+# than one written after it. On FUSE the save sets its file's time itself, to a moment within the save.
+@pytest.mark.parametrize("kind", ["local disk", "tmpfs", "fuse"])
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_modification_times_of_writes_and_saves_in_a_row_never_run_backwards(tmp_path, writer, kind):
+    name, input_name, save = WRITERS[writer]
+    local = tmp_path / "local"
+    local.mkdir()
+    src = str(local / input_name) if input_name else None
+    if src:
+        input_bytes(input_name, volume(0), local)
+    with save_folder(tmp_path, kind) as folder:
+        before, target, after = folder / "before", folder / name, folder / "after"
+        times = []
+        for _ in range(20):
+            before.write_bytes(b"written before the save")
+            save(volume(0), src, str(target))
+            after.write_bytes(b"written after the save")
+            times.append([os.stat(path).st_mtime_ns for path in (before, target, after)])
+    assert all(b <= t for b, t, _ in times), times
+    if kind != "fuse":
+        assert all(t <= a for _, t, a in times), times
+
+
+# Savers of one target in three processes, three rounds of eight seconds each: the server moves the open target aside
+# while one renames over it, so another's looks at the target can find it gone between two of them (ESTALE, ENOENT,
+# or EACCES from access()) while the kernel's cache still shows it. A target gone is no old file: every save succeeds,
+# and the target is always one save's whole file.
 CONCURRENT_SAVES = textwrap.dedent("""
-    import json, sys
+    import json, sys, time
     import numpy as np
     import quarn
-    target, seed = sys.argv[1], int(sys.argv[2])
+    target, seed, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     image = quarn.NiftiImage(np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32))
-    failures = []
-    for _ in range(400):
+    saves, failures = 0, []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        saves += 1
         try:
             image.save(target)
         except OSError as error:
             failures.append(str(error))
-    print(json.dumps(failures))
+    print(json.dumps([saves, failures]))
 """)
 
 
 def test_savers_in_three_processes_all_succeed(fuse_mount):
     mountpoint, backing = fuse_mount
     target = os.path.join(mountpoint, "a.nii")
-    savers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVES, target, str(seed)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True) for seed in range(3)]
-    failures = []
-    for saver in savers:
-        out, err = saver.communicate(timeout=300)
-        assert saver.returncode == 0, err[-2000:]
-        failures += json.loads(out)
-    assert failures == []
-    saved = np.asanyarray(nib.load(target, mmap=False).dataobj)
-    assert any(np.array_equal(saved, np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32))
-               for seed in range(3))
-    assert names(mountpoint) == ["a.nii"]
-    assert names(backing) == ["a.nii"]
+    saved_by = [np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32) for seed in range(3)]
+    saves, failures = 0, []
+    for _ in range(3):
+        savers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVES, target, str(seed), "8"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for seed in range(3)]
+        for saver in savers:
+            out, err = saver.communicate(timeout=300)
+            assert saver.returncode == 0, err[-2000:]
+            count, failed = json.loads(out)
+            saves += count
+            failures += failed
+        saved = np.asanyarray(nib.load(target, mmap=False).dataobj)
+        assert any(np.array_equal(saved, values) for values in saved_by)
+        assert names(mountpoint) == ["a.nii"]
+        assert names(backing) == ["a.nii"]
+    assert failures == [], f"{len(failures)} of {saves} saves failed: {failures[:3]}"
+
+
+# A target removed on the server while the kernel keeps its name and attributes: the kernel's cache shows a file, the
+# server's permission check finds none. The server is asked again, and a target it says is gone is no old file.
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_target_the_server_has_no_more_is_no_old_file_whatever_the_kernel_shows(tmp_path, writer):
+    name, input_name, save = WRITERS[writer]
+    local = tmp_path / "local"
+    local.mkdir()
+    src = str(local / input_name) if input_name else None
+    with served(tmp_path, False, "cached") as (mountpoint, backing):
+        target = os.path.join(mountpoint, name)
+        for round_ in range(2):
+            if src:
+                input_bytes(input_name, volume(round_), local)
+            save(volume(round_), src, target)
+            assert os.path.isfile(target)  # in the kernel's cache from here on
+            os.unlink(os.path.join(backing, name))
+        assert os.path.isfile(target)
+        if src:
+            input_bytes(input_name, volume(2), local)
+        save(volume(2), src, target)
+        assert np.array_equal(read_back(target), volume(2))
+        assert names(backing) == [name]
 
 
 # One save in a child, preloaded with save_hooks.c: prints the OSError it raises, or "saved".

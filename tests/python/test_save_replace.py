@@ -304,6 +304,28 @@ def test_new_file_keeps_the_permission_bits_links_and_detaches_hard_links(tmp_pa
     assert np.array_equal(LOADERS[name](str(hard)).to_numpy(), values_a)  # the other name keeps the old file
 
 
+# A save through a symbolic link whose target fails names that target as the link leads to it: from the link's own
+# folder, spelled as the path to the link spells it.
+@pytest.mark.parametrize("link_to, failed, error", [
+    ("dir.nii", "dir.nii", IsADirectoryError),
+    ("../x/missingdir/a.nii", "../x/missingdir", FileNotFoundError),
+], ids=["onto a folder", "into a missing folder"])
+@pytest.mark.parametrize("bare", [True, False], ids=["bare name", "in a folder"])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_failed_save_through_a_link_names_its_target_as_the_link_leads_to_it(tmp_path, monkeypatch, sources, kind,
+                                                                              name, link_to, failed, error, bare):
+    _, nii, gz = sources[0]
+    folder = tmp_path / "a"
+    (folder / "dir.nii").mkdir(parents=True)
+    (tmp_path / "x").mkdir()
+    (folder / "link").symlink_to(link_to)
+    if bare:
+        monkeypatch.chdir(folder)
+    with pytest.raises(error) as raised:
+        save(kind, "link" if bare else str(folder / "link"), quarn.load(nii), gz)
+    assert raised.value.filename == (failed if bare else f"{folder}/{failed}")
+
+
 # Scripts that run as root without the capabilities that pass over permission bits start so, so that a 0555
 # directory takes no new file.
 WITHOUT_PERMISSION_OVERRIDES = textwrap.dedent("""
