@@ -186,6 +186,17 @@ bool extract_path(PyObject* object, std::string& out, std::string_view function)
     return true;
 }
 
+bool extract_output_path(PyObject* object, std::string& out, std::string_view function) {
+    if (!extract_path(object, out, function)) return false;
+    // "" names no file: a writer would fail on it as on a folder, with no file to name, and a cache would be made
+    // in the current folder.
+    if (out.empty()) {
+        raise(PyExc_ValueError, format("{}: file path cannot be empty", function));
+        return false;
+    }
+    return true;
+}
+
 bool extract_paths(PyObject* object, std::vector<std::string>& out, std::string_view function) {
     return extract_list(object, out, [function](PyObject* item, std::string& path) {
         return extract_path(item, path, function);

@@ -365,23 +365,49 @@ def function_name(call_name):
     return call_name.split(",")[0].split(".")[-1]
 
 
+def changing_path_at(position, folder, make_path, change):
+    """The `p` of a call in CALLS whose path argument at `position` is `change`d (a function of its text)."""
+    taken = []
+
+    def path_of(relative):
+        taken.append(relative)
+        text = str(folder / relative)
+        return make_path(change(text) if len(taken) == position + 1 else text)
+
+    return path_of
+
+
 @pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
 @pytest.mark.parametrize("name, position", [(name, position) for name in CALLS
                                             for position in range(PATHS_TAKEN.get(name, 1))])
 def test_a_nul_in_any_path_is_refused_before_anything_is_touched(copied_folder, name, position, make_path):
     """The path argument at `position` gets a NUL after the name of a file that exists (an input, or a file at
     an output's name): acting on the name cut there would read or overwrite that file."""
-    taken = []
-
-    def path_of(relative):
-        taken.append(relative)
-        text = str(copied_folder / relative)
-        return make_path(text + "\0.x" if len(taken) == position + 1 else text)
-
     before = snapshot(copied_folder)
     with pytest.raises(ValueError) as refused:
-        CALLS[name](path_of)
+        CALLS[name](changing_path_at(position, copied_folder, make_path, lambda text: text + "\0.x"))
     assert str(refused.value) == f"{function_name(name)}: file path cannot contain null bytes"
+    assert snapshot(copied_folder) == before
+
+
+# The path arguments refused when empty, by their place among a call's paths: each one a call writes at (a file,
+# or the folder the jvol cache file is made in), and the file of each call that checks its path before reading.
+EMPTY_REFUSED = [("load", 0), ("load_cached", 0), ("NiftiImage.save", 0), ("load_to_torch", 0), ("save_mgzip", 0),
+                 ("load_mgzip", 0), ("convert_to_mgzip", 1), ("save_jvol", 0), ("convert_to_jvol", 1),
+                 ("convert_jvol_to_nii", 1), ("load_jvol_via_mmap_cache", 1), ("load_cropped", 0),
+                 ("load_resampled", 0), ("load_cropped_to_torch", 0), ("load_cropped_to_jax", 0)]
+
+
+# pathlib.Path("") is ".", so the empty path-like is a TextPath.
+@pytest.mark.parametrize("make_path", [str, TextPath], ids=["str", "PathLike"])
+@pytest.mark.parametrize("name, position", EMPTY_REFUSED)
+def test_an_empty_path_is_refused_before_anything_is_touched(copied_folder, monkeypatch, name, position, make_path):
+    """Run in the folder, so a file made at "" or in the current folder would show."""
+    monkeypatch.chdir(copied_folder)
+    before = snapshot(copied_folder)
+    with pytest.raises(ValueError) as refused:
+        CALLS[name](changing_path_at(position, copied_folder, make_path, lambda text: ""))
+    assert str(refused.value) == f"{function_name(name)}: file path cannot be empty"
     assert snapshot(copied_folder) == before
 
 
