@@ -188,8 +188,7 @@ bool extract_path(PyObject* object, std::string& out, std::string_view function)
 
 bool extract_output_path(PyObject* object, std::string& out, std::string_view function) {
     if (!extract_path(object, out, function)) return false;
-    // "" names no file: a writer would fail on it as on a folder, with no file to name, and a cache would be made
-    // in the current folder.
+    // "" names no file: a writer would fail on it as on a folder, with no file to name.
     if (out.empty()) {
         raise(PyExc_ValueError, format("{}: file path cannot be empty", function));
         return false;

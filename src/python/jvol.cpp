@@ -282,7 +282,7 @@ constexpr auto kMmapCache = declare_function<TranscodeArguments>(
     "Example:\n"
     "    >>> img = quarn.load_jvol_via_mmap_cache(\"brain.jvol\", \"/tmp/jvol_cache\")",
     param("jvol_path", &TranscodeArguments::source, extract_path),
-    param("cache_dir", &TranscodeArguments::target, extract_output_path),
+    param("cache_dir", &TranscodeArguments::target, extract_path),
     param("dtype", &TranscodeArguments::dtype, extract_dtype_code, none));
 
 PyObject* load_jvol_via_mmap_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

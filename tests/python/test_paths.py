@@ -390,11 +390,11 @@ def test_a_nul_in_any_path_is_refused_before_anything_is_touched(copied_folder, 
     assert snapshot(copied_folder) == before
 
 
-# The path arguments refused when empty, by their place among a call's paths: each one a call writes at (a file,
-# or the folder the jvol cache file is made in), and the file of each call that checks its path before reading.
+# The path arguments refused when empty, by their place among a call's paths: each file a call writes at, and the
+# file of each call that checks its path before reading. (An empty jvol cache folder is the current folder.)
 EMPTY_REFUSED = [("load", 0), ("load_cached", 0), ("NiftiImage.save", 0), ("load_to_torch", 0), ("save_mgzip", 0),
                  ("load_mgzip", 0), ("convert_to_mgzip", 1), ("save_jvol", 0), ("convert_to_jvol", 1),
-                 ("convert_jvol_to_nii", 1), ("load_jvol_via_mmap_cache", 1), ("load_cropped", 0),
+                 ("convert_jvol_to_nii", 1), ("load_cropped", 0),
                  ("load_resampled", 0), ("load_cropped_to_torch", 0), ("load_cropped_to_jax", 0)]
 
 
