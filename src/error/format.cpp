@@ -84,12 +84,13 @@ template std::string format_list<std::int32_t>(std::span<const std::int32_t>);
 template std::string format_list<double>(std::span<const double>);
 template std::string format_list<float>(std::span<const float>);
 
-std::string os_error_text(int err) {
+std::string os_error_description(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in `buf`.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return format("{} (os error {})", text, err);
+    return strerror_r(err, buf, sizeof buf);
 }
+
+std::string os_error_text(int err) { return format("{} (os error {})", os_error_description(err), err); }
 
 namespace detail {
 void append_template(std::string& out, std::string_view& tmpl) {

@@ -21,7 +21,9 @@ std::string format_list(std::span<const T> values);
 template <class T>
 std::string format_list(const std::vector<T>& values) { return format_list(std::span<const T>(values)); }
 
-// "{} (os error {})" with the system's description of the number.
+// The system's description of an errno ("Permission denied"), the words Python's OSError shows for it.
+std::string os_error_description(int err);
+// "{} (os error {})" with that description.
 std::string os_error_text(int err);
 
 namespace detail {

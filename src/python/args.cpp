@@ -186,6 +186,16 @@ bool extract_path(PyObject* object, std::string& out, std::string_view function)
     return true;
 }
 
+bool extract_output_path(PyObject* object, std::string& out, std::string_view function) {
+    if (!extract_path(object, out, function)) return false;
+    // "" names no file: a writer would fail on it as on a folder, with no file to name.
+    if (out.empty()) {
+        raise(PyExc_ValueError, format("{}: file path cannot be empty", function));
+        return false;
+    }
+    return true;
+}
+
 bool extract_paths(PyObject* object, std::vector<std::string>& out, std::string_view function) {
     return extract_list(object, out, [function](PyObject* item, std::string& path) {
         return extract_path(item, path, function);
@@ -368,6 +378,19 @@ std::optional<std::string> parent_of(std::string_view path) {
     }
 }
 
+// Raises the failure of the status call on `path`, the file to read or the folder to save in. Only a name
+// that is missing (or runs through a file) raises FileNotFoundError with the words `missing`: for any other
+// number the file may well be there (a folder on the way the caller may not search, a loop of symbolic links,
+// a name too long), so OSError picks the class of the number and the words say what happened.
+void raise_failed_status(int err, std::string_view operation, const std::string& path, const std::string& missing) {
+    if (err == ENOENT || err == ENOTDIR) {
+        raise_os_error(err, PyExc_FileNotFoundError, missing, path);
+        return;
+    }
+    raise_os_error(err, PyExc_OSError, format("{}: cannot access {}: {}", operation, path, os_error_description(err)),
+                   path);
+}
+
 }  // namespace
 
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation) {
@@ -384,8 +407,8 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     if (contains("load") || contains("read")) {
         struct stat st {};
         if (::stat(owned.c_str(), &st) != 0) {
-            const int err = errno;
-            raise_os_error(err, PyExc_FileNotFoundError, format("{}: file not found: {}", operation, path), owned);
+            const int err = errno;  // before the message's allocation can change it
+            raise_failed_status(err, operation, owned, format("{}: file not found: {}", operation, path));
             return std::nullopt;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -398,8 +421,8 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
         struct stat st {};
         if (parent && !parent->empty() && ::stat(parent->c_str(), &st) != 0) {
             const int err = errno;
-            raise_os_error(err, PyExc_FileNotFoundError,
-                           format("{}: parent directory does not exist: {}", operation, *parent), *parent);
+            raise_failed_status(err, operation, *parent,
+                                format("{}: parent directory does not exist: {}", operation, *parent));
             return std::nullopt;
         }
     }

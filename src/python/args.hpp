@@ -75,6 +75,8 @@ bool extract_owned_text(PyObject* object, std::string& out);
 // ValueError "{function}: file path cannot contain null bytes", with the entry point's name ("save" for
 // NiftiImage.save, "FastLoader" for its constructor). A declared parameter is handed that name by the call.
 bool extract_path(PyObject* object, std::string& out, std::string_view function);
+// A file the call writes at: as extract_path, and an empty one is refused too, ValueError "{function}: file path cannot be empty", as NiftiImage.save refuses it.
+bool extract_output_path(PyObject* object, std::string& out, std::string_view function);
 // A sequence of paths (not a str), each as extract_path.
 bool extract_paths(PyObject* object, std::vector<std::string>& out, std::string_view function);
 // A path the system made (a default output name) as the str os.fsdecode gives for its bytes, which
@@ -252,8 +254,11 @@ auto without_gil(Work&& work) {
 std::optional<std::array<std::uint64_t, 3>> validate_patch_size(const std::vector<std::uint64_t>& sizes);
 // Each of the three spacings positive and finite.
 bool validate_target_spacing(const std::array<float, 3>& spacing);
-// Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation. Its FileNotFoundError
-// carries the failed status call's errno and the file (or parent) as `filename`, as open() would set them.
+// Path checks of a loading ("load"/"read" in the name) or saving ("save"/"write") operation. A failed status call
+// on the file (or parent) raises FileNotFoundError "{operation}: file not found: {path}" (or "parent directory does
+// not exist") when the name is missing, and otherwise the OSError subclass of its errno, "{operation}: cannot access
+// {path}: {description}" (PermissionError for EACCES); each carries the errno and the file as `filename`, as open()
+// would set them.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
 // The converter of a path argument checked on reading: the path, then validate_file_path for `operation`.
 inline constexpr auto file_path_of(std::string_view operation) {

@@ -26,8 +26,8 @@ std::nullptr_t raise_error(Error error, std::string_view context);
 // filename), whose class follows the number (display_to_pyerr).
 std::nullptr_t raise_displayed(const Error& error, std::string_view prefix, ExceptionClass cls);
 
-// Raises type(os_errno, message, filename): a subclass of OSError with its number and file set, as Python's own
-// file functions raise them.
+// Raises type(os_errno, message, filename): with OSError as `type`, the subclass the number stands for, with its
+// number and file set, as Python's own file functions raise them; a subclass given stays that class.
 std::nullptr_t raise_os_error(int os_errno, PyObject* type, const std::string& message, const std::string& filename);
 
 // Raises `type` with a message; returns nullptr for the same reason. Besides the system's own ASCII text, a

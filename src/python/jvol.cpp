@@ -68,7 +68,7 @@ constexpr auto kSaveJvol = declare_function<SaveJvolArguments>(
     "Example:\n"
     "    >>> quarn.save_jvol(img, \"brain.jvol\", quality=80)",
     param("image", &SaveJvolArguments::source, extract_image),
-    param("output", &SaveJvolArguments::output, extract_path), coding_parameters<SaveJvolArguments>());
+    param("output", &SaveJvolArguments::output, extract_output_path), coding_parameters<SaveJvolArguments>());
 
 PyObject* save_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kSaveJvol, args, nargs, kwnames);
@@ -89,7 +89,8 @@ constexpr auto kConvertToJvol = declare_function<ConvertToJvolArguments>(
     "    quality: Lossy quality 1-255; 0 means lossless\n"
     "    lossless: Store the samples exactly, whatever the quality",
     param("input_path", &ConvertToJvolArguments::source, extract_path),
-    param("output_path", &ConvertToJvolArguments::output, extract_path), coding_parameters<ConvertToJvolArguments>());
+    param("output_path", &ConvertToJvolArguments::output, extract_output_path),
+    coding_parameters<ConvertToJvolArguments>());
 
 PyObject* convert_to_jvol(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     FunctionCall call(kConvertToJvol, args, nargs, kwnames);
@@ -248,7 +249,7 @@ constexpr auto kConvertToNii = declare_function<TranscodeArguments>(
     "    >>> quarn.convert_jvol_to_nii(\"brain.jvol\", \"brain_cache.nii\", dtype=\"float32\")\n"
     "    >>> img = quarn.load(\"brain_cache.nii\")  # zero-copy mmap",
     param("jvol_path", &TranscodeArguments::source, extract_path),
-    param("output_path", &TranscodeArguments::target, extract_path),
+    param("output_path", &TranscodeArguments::target, extract_output_path),
     param("dtype", &TranscodeArguments::dtype, extract_dtype_code, none));
 
 PyObject* convert_jvol_to_nii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

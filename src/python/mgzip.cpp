@@ -37,7 +37,7 @@ constexpr auto kSave = declare_function<SaveArguments>(
     "\n"
     "Example:\n"
     "    >>> quarn.save_mgzip(img, \"brain.nii.mgz\")",
-    param("image", &SaveArguments::image, extract_image), param("path", &SaveArguments::path, extract_path),
+    param("image", &SaveArguments::image, extract_image), param("path", &SaveArguments::path, extract_output_path),
     param("num_threads", &SaveArguments::threads, extract_u64, kThreadsPerProcessor));
 
 PyObject* save_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -100,7 +100,7 @@ constexpr auto kConvert = declare_function<ConvertArguments>(
     "    >>> quarn.convert_to_mgzip(\"brain.nii.gz\")\n"
     "    'brain.nii.mgz'",
     param("input_path", &ConvertArguments::input, extract_path),
-    param("output_path", &ConvertArguments::output, extract_path, none),
+    param("output_path", &ConvertArguments::output, extract_output_path, none),
     param("num_threads", &ConvertArguments::threads, extract_u64, kThreadsPerProcessor));
 
 PyObject* convert_to_mgzip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

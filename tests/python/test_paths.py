@@ -3,11 +3,13 @@ error texts of the equal str; bytes paths stay refused; names that are not UTF-8
 functions, and messages and returned paths spell them as Python does."""
 import errno
 import inspect
+import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -363,23 +365,49 @@ def function_name(call_name):
     return call_name.split(",")[0].split(".")[-1]
 
 
+def changing_path_at(position, folder, make_path, change):
+    """The `p` of a call in CALLS whose path argument at `position` is `change`d (a function of its text)."""
+    taken = []
+
+    def path_of(relative):
+        taken.append(relative)
+        text = str(folder / relative)
+        return make_path(change(text) if len(taken) == position + 1 else text)
+
+    return path_of
+
+
 @pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
 @pytest.mark.parametrize("name, position", [(name, position) for name in CALLS
                                             for position in range(PATHS_TAKEN.get(name, 1))])
 def test_a_nul_in_any_path_is_refused_before_anything_is_touched(copied_folder, name, position, make_path):
     """The path argument at `position` gets a NUL after the name of a file that exists (an input, or a file at
     an output's name): acting on the name cut there would read or overwrite that file."""
-    taken = []
-
-    def path_of(relative):
-        taken.append(relative)
-        text = str(copied_folder / relative)
-        return make_path(text + "\0.x" if len(taken) == position + 1 else text)
-
     before = snapshot(copied_folder)
     with pytest.raises(ValueError) as refused:
-        CALLS[name](path_of)
+        CALLS[name](changing_path_at(position, copied_folder, make_path, lambda text: text + "\0.x"))
     assert str(refused.value) == f"{function_name(name)}: file path cannot contain null bytes"
+    assert snapshot(copied_folder) == before
+
+
+# The path arguments refused when empty, by their place among a call's paths: each file a call writes at, and the
+# file of each call that checks its path before reading. (An empty jvol cache folder is the current folder.)
+EMPTY_REFUSED = [("load", 0), ("load_cached", 0), ("NiftiImage.save", 0), ("load_to_torch", 0), ("save_mgzip", 0),
+                 ("load_mgzip", 0), ("convert_to_mgzip", 1), ("save_jvol", 0), ("convert_to_jvol", 1),
+                 ("convert_jvol_to_nii", 1), ("load_cropped", 0),
+                 ("load_resampled", 0), ("load_cropped_to_torch", 0), ("load_cropped_to_jax", 0)]
+
+
+# pathlib.Path("") is ".", so the empty path-like is a TextPath.
+@pytest.mark.parametrize("make_path", [str, TextPath], ids=["str", "PathLike"])
+@pytest.mark.parametrize("name, position", EMPTY_REFUSED)
+def test_an_empty_path_is_refused_before_anything_is_touched(copied_folder, monkeypatch, name, position, make_path):
+    """Run in the folder, so a file made at "" or in the current folder would show."""
+    monkeypatch.chdir(copied_folder)
+    before = snapshot(copied_folder)
+    with pytest.raises(ValueError) as refused:
+        CALLS[name](changing_path_at(position, copied_folder, make_path, lambda text: ""))
+    assert str(refused.value) == f"{function_name(name)}: file path cannot be empty"
     assert snapshot(copied_folder) == before
 
 
@@ -465,6 +493,10 @@ OS_ERRORS = {
                                     FileNotFoundError, errno.ENOENT, "no", "convert_to_mgzip failed: I/O error: "),
     "convert_jvol_to_nii, no folder": (lambda p: quarn.convert_jvol_to_nii(p("scan.jvol"), p("no/x.nii")),
                                        FileNotFoundError, errno.ENOENT, "no", "Failed to convert_jvol_to_nii "),
+    "load, a file as folder": (lambda p: quarn.load(p("scan.nii/x.nii")), FileNotFoundError, errno.ENOTDIR,
+                               "scan.nii/x.nii", "load: file not found: "),
+    "NiftiImage.save, a file as folder": (lambda p: image().save(p("scan.nii/sub/x.nii")), FileNotFoundError,
+                                          errno.ENOTDIR, "scan.nii/sub", "save: parent directory does not exist: "),
     "load_jvol, a file as folder": (lambda p: quarn.load_jvol(p("scan.nii/x.jvol")), NotADirectoryError,
                                     errno.ENOTDIR, "scan.nii/x.jvol", "Failed to load_jvol "),
     "load_jvol_via_mmap_cache, a file as cache": (lambda p: quarn.load_jvol_via_mmap_cache(p("scan.jvol"),
@@ -510,6 +542,111 @@ def test_os_errors_carry_their_class_errno_and_file(failing_folder, name, make_p
     assert (type(error), error.errno, error.filename) == (kind, number, str(failing_folder / failed))
     assert error.strerror.startswith(words)
     assert snapshot(failing_folder) == before  # nothing written, nothing left
+
+
+# Calls whose path check looks at a file that is there, behind a folder the caller may not search, with the name the
+# check fails on (for a save, the folder to save in): EACCES, which is no missing file.
+UNSEARCHABLE = {
+    "load": (lambda p: quarn.load(p("scan.nii.gz")), "scan.nii.gz"),
+    "load_cached": (lambda p: quarn.load_cached(p("scan.nii.gz")), "scan.nii.gz"),
+    "load_cropped": (lambda p: quarn.load_cropped(p("scan.nii"), [0, 0, 0], [1, 1, 1]), "scan.nii"),
+    "load_resampled": (lambda p: quarn.load_resampled(p("scan.nii"), [4, 4, 4]), "scan.nii"),
+    "load_mgzip": (lambda p: quarn.load_mgzip(p("scan.nii.mgz")), "scan.nii.mgz"),
+    "load_to_torch": (lambda p: quarn.load_to_torch(p("scan.nii")), "scan.nii"),
+    "load_cropped_to_torch": (lambda p: quarn.load_cropped_to_torch(p("scan.nii"), [4, 4, 4]), "scan.nii"),
+    "load_cropped_to_jax": (lambda p: quarn.load_cropped_to_jax(p("scan.nii"), [4, 4, 4]), "scan.nii"),
+    "NiftiImage.save": (lambda p: image().save(p("sub/saved.nii")), "sub"),
+}
+
+# Runs every call of UNSEARCHABLE on the folder argv[1] and prints their outcomes as JSON. Root passes every
+# permission check, so as root the child drops to uid and gid 65534, after its imports: the interpreter may live
+# where that user cannot read (under /root). The calls fail before any framework is imported.
+UNSEARCHABLE_SCRIPT = textwrap.dedent("""
+    import json, os, sys
+    sys.path.insert(0, sys.argv[2])
+    import test_paths
+
+    def unreachable(reason):
+        print(json.dumps({"unreachable": reason}))
+        sys.exit()
+
+    folder = sys.argv[1]
+    if os.geteuid() == 0:
+        try:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        except OSError as error:
+            unreachable(f"cannot drop from root to uid 65534 here: {error}")
+    if os.access(folder, os.X_OK):
+        unreachable(f"uid {os.getuid()} may search a folder of mode {os.stat(folder).st_mode & 0o777:o} here")
+    outcomes = {}
+    for name, (call, _) in test_paths.UNSEARCHABLE.items():
+        try:
+            call(lambda relative: os.path.join(folder, relative))
+            outcomes[name] = "returned"
+        except OSError as error:
+            outcomes[name] = [type(error).__name__, error.errno, error.filename, error.strerror]
+        except Exception as error:
+            outcomes[name] = [type(error).__name__, str(error)]
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.fixture(scope="module")
+def unsearchable_outcomes(folder):
+    """The outcome of each call of UNSEARCHABLE, and the folder it ran on: as root, a folder of root's of mode 0700
+    with the calls run as uid 65534; otherwise the caller's own folder of mode 0000, which stops its owner too."""
+    base = tempfile.mkdtemp(dir="/tmp")  # pytest's temporary folders let their owner alone through
+    locked = os.path.join(base, "locked")
+    try:
+        os.chmod(base, 0o755)
+        os.mkdir(locked)
+        for name in ["scan.nii", "scan.nii.gz", "scan.nii.mgz"]:
+            shutil.copy(folder / name, locked)
+        os.mkdir(os.path.join(locked, "sub"))
+        os.chmod(locked, 0o700 if os.geteuid() == 0 else 0)
+        finished = subprocess.run([sys.executable, "-B", "-c", UNSEARCHABLE_SCRIPT, locked, os.path.dirname(__file__)],
+                                  capture_output=True, text=True)
+    finally:
+        if os.path.isdir(locked):
+            os.chmod(locked, 0o700)  # lets a caller other than root remove it
+        shutil.rmtree(base)
+    assert finished.returncode == 0, finished.stderr
+    outcomes = json.loads(finished.stdout)
+    if "unreachable" in outcomes:
+        pytest.skip(outcomes["unreachable"])
+    return outcomes, locked
+
+
+@pytest.mark.parametrize("name", UNSEARCHABLE)
+def test_a_file_behind_a_folder_the_caller_may_not_search_raises_permission_error(unsearchable_outcomes, name):
+    outcomes, locked = unsearchable_outcomes
+    failed = os.path.join(locked, UNSEARCHABLE[name][1])
+    assert outcomes[name] == ["PermissionError", errno.EACCES, failed,
+                              f"{function_name(name)}: cannot access {failed}: {os.strerror(errno.EACCES)}"]
+
+
+# Names a path check cannot follow, though no file is missing, with the errno and the name the check fails on: an
+# OSError of that number, which has no subclass of its own.
+UNFOLLOWABLE = {
+    "load, a loop of links": (lambda p: quarn.load(p("loop")), errno.ELOOP, "loop"),
+    "load_cropped, through a loop": (lambda p: quarn.load_cropped(p("loop/scan.nii"), [0, 0, 0], [1, 1, 1]),
+                                     errno.ELOOP, "loop/scan.nii"),
+    "NiftiImage.save, into a loop": (lambda p: image().save(p("loop/saved.nii")), errno.ELOOP, "loop"),
+    "load_mgzip, a name too long": (lambda p: quarn.load_mgzip(p("n" * 300)), errno.ENAMETOOLONG, "n" * 300),
+}
+
+
+@pytest.mark.parametrize("name", UNFOLLOWABLE)
+def test_a_name_the_check_cannot_follow_is_not_reported_missing(tmp_path, name):
+    call, number, failed = UNFOLLOWABLE[name]
+    os.symlink("loop", tmp_path / "loop")
+    with pytest.raises(OSError) as raised:
+        call(lambda relative: str(tmp_path / relative))
+    error, path = raised.value, str(tmp_path / failed)
+    assert (type(error), error.errno, error.filename) == (OSError, number, path)
+    assert error.strerror == f"{function_name(name)}: cannot access {path}: {os.strerror(number)}"
 
 
 def test_a_loader_whose_volume_fails_names_the_file_in_its_value_error(failing_folder):
