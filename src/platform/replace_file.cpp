@@ -49,7 +49,8 @@ Result<std::string> followed_target(std::string path) {
         link.resize(static_cast<std::size_t>(n));
         // A relative link is read from the link's own folder, spelled as the path spells it ("" for a bare name).
         const auto slash = path.find_last_of('/');
-        path = link.empty() || link.front() == '/' || slash == std::string::npos ? std::move(link) : path.substr(0, slash + 1) + link;
+        const bool from_here = link.empty() || link.front() == '/' || slash == std::string::npos;
+        path = from_here ? std::move(link) : path.substr(0, slash + 1) + link;
     }
     return Error::io_errno(ELOOP);
 }
@@ -124,17 +125,19 @@ bool links_the_file_itself(int fd) {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
-std::int64_t nanoseconds_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec; }
+std::int64_t nanoseconds_of(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
+}
 
 // What the file system says now of `name` (relative to `dir_fd`; the descriptor itself for an empty name), not what
 // the kernel cached: a FUSE mount keeps a name's attributes for a while, and would show a file swapped in on the
-// server with the attributes of the one it replaced. Where statx is refused (a kernel before 4.11, a sandbox that
-// filters it), what fstatat says has to do. -1 with errno set when the name cannot be looked at.
-int fresh_status(int dir_fd, const char* name, struct statx& st) {
+// server with the attributes of the one it replaced. `may_be_cached` takes what the kernel keeps instead. Where statx
+// is refused (a kernel before 4.11, a sandbox that filters it), what fstatat says has to do. -1 with errno set when
+// the name cannot be looked at.
+int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached = false) {
     const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
-    if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &st) ==
-        0)
-        return 0;
+    const int sync = may_be_cached ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
+    if (::statx(dir_fd, name, flags | sync, STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &st) == 0) return 0;
     struct stat old {};
     if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return -1;
     st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
@@ -156,15 +159,7 @@ Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& n
     int refusal = 0;
     for (int look = 0; look < kLooks; ++look) {
         struct statx st {};
-        int looked = 0;
-        if (look == 0) {
-            struct stat cached {};
-            looked = ::fstatat(dir_fd, name.c_str(), &cached, AT_SYMLINK_NOFOLLOW);
-            st.stx_mode = static_cast<std::uint16_t>(cached.st_mode);
-        } else {
-            looked = fresh_status(dir_fd, name.c_str(), st);
-        }
-        if (looked != 0) {
+        if (status_of(dir_fd, name.c_str(), st, look == 0) != 0) {
             refusal = errno;
             if (refusal == ENOENT) return std::optional<mode_t>();
             if (refusal == ESTALE) continue;
@@ -369,17 +364,17 @@ void FileReplacement::mark_own_file(int fd) {
     // A moment drawn at random within the save: no other file's time, never earlier than the save (a file written
     // before it must not look newer) and never later than the clock (nor may one written after it).
     const std::int64_t start = nanoseconds_of(started_), end = nanoseconds_of(now);
-    const std::int64_t mark = end > start ? start + static_cast<std::int64_t>(mixed_number() %
-                                                                              static_cast<std::uint64_t>(end - start + 1))
-                                          : end;
+    const std::int64_t mark =
+        end > start ? start + static_cast<std::int64_t>(mixed_number() % static_cast<std::uint64_t>(end - start + 1))
+                    : end;
     const timespec times[2] = {{0, UTIME_OMIT}, {mark / kNanosPerSecond, mark % kNanosPerSecond}};
-    if (::futimens(fd, times) != 0 || fresh_status(fd, "", marked) != 0) return;
+    if (::futimens(fd, times) != 0 || status_of(fd, "", marked) != 0) return;
     mark_ = marked.stx_mtime;
 }
 
 bool FileReplacement::holds_own_file(const char* name) const {
     struct statx st {};
-    if (fresh_status(dir_.get(), name, st) != 0 || !S_ISREG(st.stx_mode)) return false;
+    if (status_of(dir_.get(), name, st) != 0 || !S_ISREG(st.stx_mode)) return false;
     if (!renaming_) return true;
     return st.stx_size == written_ &&
            (!mark_ || (st.stx_mtime.tv_sec == mark_->tv_sec && st.stx_mtime.tv_nsec == mark_->tv_nsec));

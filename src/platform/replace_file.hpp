@@ -31,7 +31,8 @@ enum class TargetLinks : std::uint8_t {
 // fails the save, and after it the new one, with the old one's permission bits. Written beside the target out of
 // sight and renamed over it; a target that is not a regular file, or that the caller may not write, is refused before
 // anything is written. A directory that takes no new file has a writable target rewritten in place, without those
-// promises (and refused while a map of this process reads it). How, and what differs by file system: docs/ARCHITECTURE.md, "Saves".
+// promises (and refused while a map of this process reads it). How, and what differs by file system:
+// docs/ARCHITECTURE.md, "Saves".
 class FileReplacement {
 public:
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,

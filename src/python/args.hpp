@@ -75,7 +75,8 @@ bool extract_owned_text(PyObject* object, std::string& out);
 // ValueError "{function}: file path cannot contain null bytes", with the entry point's name ("save" for
 // NiftiImage.save, "FastLoader" for its constructor). A declared parameter is handed that name by the call.
 bool extract_path(PyObject* object, std::string& out, std::string_view function);
-// A file the call writes at: as extract_path, and an empty one is refused too, ValueError "{function}: file path cannot be empty", as NiftiImage.save refuses it.
+// A file the call writes at: as extract_path, and an empty one is refused too, ValueError "{function}: file path
+// cannot be empty", as NiftiImage.save refuses it.
 bool extract_output_path(PyObject* object, std::string& out, std::string_view function);
 // A sequence of paths (not a str), each as extract_path.
 bool extract_paths(PyObject* object, std::vector<std::string>& out, std::string_view function);

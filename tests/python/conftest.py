@@ -155,3 +155,24 @@ def preload_library(tmp_path_factory):
         return built[name]
 
     return build
+
+
+@pytest.fixture
+def mount_tmpfs(tmp_path):
+    """Mounts a fresh tmpfs with the given mount options under tmp_path and returns its path, unmounted after the
+    test; the test is skipped where this process may not mount."""
+    mounted = []
+
+    def mount(options):
+        mountpoint = tmp_path / f"tmpfs{len(mounted)}"
+        mountpoint.mkdir()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mountpoint)], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+        mounted.append(mountpoint)
+        return mountpoint
+
+    yield mount
+    for mountpoint in mounted:
+        subprocess.run(["umount", "--lazy", str(mountpoint)], check=True)

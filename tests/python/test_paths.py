@@ -658,16 +658,9 @@ def test_a_loader_whose_volume_fails_names_the_file_in_its_value_error(failing_f
 
 
 @pytest.fixture
-def full_tmpfs(tmp_path):
+def full_tmpfs(mount_tmpfs):
     """A 64 KiB tmpfs, mounted for the test where this process may mount."""
-    mountpoint = tmp_path / "small"
-    mountpoint.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", str(mountpoint)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    yield mountpoint
-    subprocess.run(["umount", str(mountpoint)], check=True)
+    return mount_tmpfs("size=64k,mode=0777")
 
 
 # Random voxels, so no writer compresses them into 64 KiB.

@@ -221,27 +221,12 @@ def test_a_close_that_fails_after_the_rename_is_raised_with_the_new_file_in_plac
 
 
 @contextlib.contextmanager
-def tmpfs(tmp_path):
-    mountpoint = tmp_path / "tmpfs"
-    mountpoint.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(mountpoint)], capture_output=True,
-                             text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    try:
-        yield mountpoint
-    finally:
-        subprocess.run(["umount", "--lazy", str(mountpoint)], check=True)
-
-
-@contextlib.contextmanager
-def save_folder(tmp_path, kind):
+def save_folder(tmp_path, kind, mount_tmpfs):
     """A folder on a local disk, on a tmpfs or on the pass-through FUSE mount."""
     if kind == "local disk":
         yield tmp_path
     elif kind == "tmpfs":
-        with tmpfs(tmp_path) as mountpoint:
-            yield mountpoint
+        yield mount_tmpfs("size=64m")
     else:
         with served(tmp_path, False) as (mountpoint, _):
             yield pathlib.Path(mountpoint)
@@ -252,14 +237,14 @@ def save_folder(tmp_path, kind):
 # than one written after it. On FUSE the save sets its file's time itself, to a moment within the save.
 @pytest.mark.parametrize("kind", ["local disk", "tmpfs", "fuse"])
 @pytest.mark.parametrize("writer", list(WRITERS))
-def test_modification_times_of_writes_and_saves_in_a_row_never_run_backwards(tmp_path, writer, kind):
+def test_modification_times_of_writes_and_saves_in_a_row_never_run_backwards(tmp_path, mount_tmpfs, writer, kind):
     name, input_name, save = WRITERS[writer]
     local = tmp_path / "local"
     local.mkdir()
     src = str(local / input_name) if input_name else None
     if src:
         input_bytes(input_name, volume(0), local)
-    with save_folder(tmp_path, kind) as folder:
+    with save_folder(tmp_path, kind, mount_tmpfs) as folder:
         before, target, after = folder / "before", folder / name, folder / "after"
         times = []
         for _ in range(20):

@@ -256,15 +256,9 @@ def test_a_process_mapping_the_old_file_reads_its_values_after_a_save_over_it(tm
 
 
 @pytest.fixture
-def small_disk(tmp_path):
+def small_disk(mount_tmpfs):
     """A 1 MiB tmpfs, where the test may mount one."""
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    yield mount
-    subprocess.run(["umount", "--lazy", str(mount)], check=True)
+    return mount_tmpfs("size=1m")
 
 
 @pytest.mark.parametrize("kind, name", CASES)
