@@ -149,33 +149,37 @@ int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached
 
 // The permission bits of the regular file at the target's name, which the caller must be allowed to write (a file
 // the caller may not write is not replaced behind its back), or nothing when no file (or a link) is there. On a FUSE
-// mount served on several threads, a save renaming over an open target has the server move it aside, and the
-// permission check, which goes to the server, can find the target gone (ENOENT, ESTALE, or EACCES from a server
-// answering access() for a missing file) while the type check is still answered from the kernel's cache. So the
-// first look may come from the cache, and every later one asks the file system itself: a target it says is gone is
-// no old file.
+// mount, a save renaming over the target has the server move aside the file the kernel looked up, while the name
+// holds the new one: a look at it through the kernel's entry (the permission check, or one past the cache) can then
+// answer ENOENT or ESTALE (or EACCES from a server answering access() for a missing file). So the first look may come
+// from the cache, every later one asks the file system itself, and once a file was seen at the name, "gone" is looked
+// at again rather than believed: the bits of the files seen there are the new file's whatever later looks say (no bit
+// any of them lacked, should two saves' files be seen). Only a name empty from the first look is no old file.
 Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& name, const std::string& target) {
     constexpr int kLooks = 8;
+    std::optional<mode_t> seen;
     int refusal = 0;
     for (int look = 0; look < kLooks; ++look) {
         struct statx st {};
         if (status_of(dir_fd, name.c_str(), st, look == 0) != 0) {
             refusal = errno;
-            if (refusal == ENOENT) return std::optional<mode_t>();
-            if (refusal == ESTALE) continue;
+            if (refusal == ENOENT && !seen) return seen;
+            if (refusal == ENOENT || refusal == ESTALE) continue;
             return Error::io_errno(refusal);
         }
         const mode_t mode = st.stx_mode;
         if (S_ISDIR(mode)) return Error::io_errno(EISDIR);
-        if (S_ISLNK(mode)) return std::optional<mode_t>();
+        if (S_ISLNK(mode)) return seen;
         // A pipe would hold the save until a reader came, a device would take the bytes: neither is a file the save
         // can replace, and nothing is opened on it.
         if (!S_ISREG(mode)) return not_a_regular_file(target, mode);
-        if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return std::optional<mode_t>(mode & 07777);
+        seen = (seen ? *seen : 07777) & mode & 07777;
+        if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return seen;
         refusal = errno;
-        if (refusal == ENOENT) return std::optional<mode_t>();
-        if (refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
+        if (refusal != ENOENT && refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
     }
+    // Seen, then gone at every look since: a name emptied meanwhile, which the new file takes with the bits it had.
+    if (refusal == ENOENT) return seen;
     return Error::io_errno(refusal);
 }
 
@@ -277,12 +281,15 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
     };
 
     QUARN_TRY(const std::optional<mode_t> old_mode, writable_old_file(dir.get(), name, target));
+    // Created with no permission bit the old file lacks (another user's open of a named file in between would keep
+    // reading all the save writes), then given its exact bits.
+    const mode_t created_mode = old_mode ? (*old_mode & kCreatedFileMode) : kCreatedFileMode;
     const auto chmod_as_old = [&](int fd) { return !old_mode || ::fchmod(fd, *old_mode) == 0; };
     freed = remove_abandoned_temporaries(dir.get(), directory, name);
 
     int refusal = 0;
     if (can_name_unnamed_files()) {
-        UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kCreatedFileMode));
+        UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, created_mode));
         if (fd.valid()) {
             if (!chmod_as_old(fd.get())) return Error::io_errno(errno);
             (void)lock_new_file(fd.get());  // nothing else can open a file without a name
@@ -296,7 +303,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
         struct stat created {};
         auto temp = with_unused_name(directory, name, freed, [&](const std::string& hidden) {
             fd = ::openat(dir.get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          kCreatedFileMode);
+                          created_mode);
             if (fd < 0) return false;
             // Between the creation and the lock, a cleanup of another process may find the file free and remove it;
             // it holds the lock while it does. So a lock it holds is refused here, and one taken after it finds the

@@ -1,6 +1,6 @@
 """A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
-mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|cached]` serves until it is
-unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves). Like libfuse's high-level file
+mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|cached|one_thread]` serves
+until it is unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves), or with one_thread on one. Like libfuse's high-level file
 systems, it acts on the backing files by name, but for the reads, writes and syncs of an open file (and the attributes
 the kernel asks of one through its descriptor), which go to that file's own descriptor.
 
@@ -174,7 +174,7 @@ def main():
     operations = (WithoutLinks if "no_link" in options else FlushFails if "flush_fails" in options
                   else Passthrough)(backing)
     timeouts = {"entry_timeout": 60, "attr_timeout": 60} if "cached" in options else {}
-    Server(operations, mountpoint, foreground=True, nothreads=False, use_ino=inodes == "use_ino", fsname="quarn-test",
+    Server(operations, mountpoint, foreground=True, nothreads="one_thread" in options, use_ino=inodes == "use_ino", fsname="quarn-test",
            **timeouts)
 
 

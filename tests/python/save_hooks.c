@@ -1,12 +1,21 @@
 // save_hooks.c - preloaded into a saving process by the save tests: kills it with SIGKILL right after its n-th
 // successful linkat or unlinkat of one of quarn's hidden names (QUARN_TEST_KILL_AFTER="linkat:2"), or runs a shell
 // command right before its n-th linkat of such a name or its n-th fsync (QUARN_TEST_RUN_BEFORE="fsync:1" and
-// QUARN_TEST_RUN), as another process acting at that moment would.
+// QUARN_TEST_RUN), as another process acting at that moment would. Also, as a FUSE server answers for a target
+// another save's rename moved aside: the first n permission checks (QUARN_TEST_GONE_ACCESS=n) and looks past the
+// kernel's cache (QUARN_TEST_GONE_FORCED=n) of the name QUARN_TEST_GONE_NAME answer ENOENT. With QUARN_TEST_NO_TMPFILE
+// unnamed files are refused, as where a file system has none, and QUARN_TEST_CREATED_MODES names a file that gets the
+// permission bits of every hidden file quarn creates, read right after its creation, one octal number a line.
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Whether `wanted` ("call:n") names `call` and `*seen`, counted up here, reaches n.
@@ -53,3 +62,59 @@ int fsync(int fd) {
     run_before("fsync");
     return real(fd);
 }
+
+// Whether this call on `name` is one of the first QUARN_TEST_GONE_<what> that answer ENOENT.
+static int answers_gone(const char* what, const char* name, int* seen) {
+    const char* gone = getenv("QUARN_TEST_GONE_NAME");
+    const char* times = getenv(what);
+    if (gone == NULL || times == NULL || name == NULL || strcmp(name, gone) != 0) return 0;
+    return ++*seen <= atoi(times);
+}
+
+int faccessat(int dir, const char* path, int mode, int flags) {
+    static int (*real)(int, const char*, int, int);
+    static int seen;
+    if (real == NULL) real = (int (*)(int, const char*, int, int))dlsym(RTLD_NEXT, "faccessat");
+    if (answers_gone("QUARN_TEST_GONE_ACCESS", path, &seen)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real(dir, path, mode, flags);
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* out) {
+    static int (*real)(int, const char*, int, unsigned int, struct statx*);
+    static int seen;
+    if (real == NULL) real = (int (*)(int, const char*, int, unsigned int, struct statx*))dlsym(RTLD_NEXT, "statx");
+    if ((flags & AT_STATX_FORCE_SYNC) != 0 && answers_gone("QUARN_TEST_GONE_FORCED", path, &seen)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real(dir, path, flags, mask, out);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    static int (*real)(int, const char*, int, ...);
+    if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("QUARN_TEST_NO_TMPFILE") != NULL) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = real(dir, path, flags, mode);
+    const char* log = getenv("QUARN_TEST_CREATED_MODES");
+    struct stat st;
+    if (fd >= 0 && (flags & O_CREAT) && is_quarn_name(path) && log != NULL && fstat(fd, &st) == 0) {
+        FILE* out = fopen(log, "a");
+        if (out == NULL) abort();
+        fprintf(out, "%o\n", (unsigned)(st.st_mode & 07777));
+        fclose(out);
+    }
+    return fd;
+}
+
+// The same call under its large-file name, which 64-bit glibc makes an alias of it.
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));

@@ -3,7 +3,9 @@ without use_ino (without it each name of a file shows its own inode number), rea
 mount, and leaves nothing beside its target; also where the server refuses links, with savers racing on one target, with
 a target the server no longer has, with the save's hidden file swapped on the server, and with a killed save's files
 left an hour. Also the modification times saves leave, there, on a local disk and on a tmpfs."""
+import concurrent.futures
 import contextlib
+import errno
 import gzip
 import json
 import os
@@ -12,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import nibabel as nib
@@ -259,15 +262,17 @@ def test_modification_times_of_writes_and_saves_in_a_row_never_run_backwards(tmp
 
 # Savers of one target in three processes, three rounds of eight seconds each: the server moves the open target aside
 # while one renames over it, so another's looks at the target can find it gone between two of them (ESTALE, ENOENT,
-# or EACCES from access()) while the kernel's cache still shows it. A target gone is no old file: every save succeeds,
-# and the target is always one save's whole file.
+# or EACCES from access()) while the kernel's cache still shows it, and the name holds another save's file all along.
+# Every save succeeds, the target is always one save's whole file, and its permission bits, looked at after every save
+# and in between, stay what they were: a save that took the target for gone would give its file 0666 less the umask.
 CONCURRENT_SAVES = textwrap.dedent("""
-    import json, sys, time
+    import errno, json, os, sys, time
     import numpy as np
     import quarn
-    target, seed, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    target, seed, seconds, mode, umask = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    os.umask(umask)
     image = quarn.NiftiImage(np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32))
-    saves, failures = 0, []
+    saves, failures, modes = 0, [], set()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         saves += 1
@@ -275,29 +280,62 @@ CONCURRENT_SAVES = textwrap.dedent("""
             image.save(target)
         except OSError as error:
             failures.append(str(error))
-    print(json.dumps([saves, failures]))
+        try:  # a look racing another save's rename may find the file it looked up moved aside
+            modes.add(os.stat(target).st_mode & 0o7777)
+        except (FileNotFoundError, OSError) as error:
+            if error.errno not in (errno.ENOENT, errno.ESTALE):
+                raise
+    print(json.dumps([saves, failures, sorted(modes)]))
 """)
 
 
-def test_savers_in_three_processes_all_succeed(fuse_mount):
-    mountpoint, backing = fuse_mount
-    target = os.path.join(mountpoint, "a.nii")
-    saved_by = [np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32) for seed in range(3)]
-    saves, failures = 0, []
-    for _ in range(3):
-        savers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVES, target, str(seed), "8"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for seed in range(3)]
-        for saver in savers:
-            out, err = saver.communicate(timeout=300)
-            assert saver.returncode == 0, err[-2000:]
-            count, failed = json.loads(out)
-            saves += count
-            failures += failed
-        saved = np.asanyarray(nib.load(target, mmap=False).dataobj)
-        assert any(np.array_equal(saved, values) for values in saved_by)
-        assert names(mountpoint) == ["a.nii"]
-        assert names(backing) == ["a.nii"]
-    assert failures == [], f"{len(failures)} of {saves} saves failed: {failures[:3]}"
+def modes_until(path, done):
+    """The permission bits the file at `path` showed, looked at until `done` is set."""
+    seen = set()
+    while not done.is_set():
+        try:
+            seen.add(os.stat(path).st_mode & 0o7777)
+        except OSError as error:  # a look racing a save's rename, as in the savers
+            if error.errno not in (errno.ENOENT, errno.ESTALE):
+                raise
+    return seen
+
+
+@pytest.mark.parametrize("mode, umask", [(0o600, 0o022), (0o640, 0o002)], ids=["0600", "0640"])
+@pytest.mark.parametrize("mount", [(True,), (False, "one_thread")], ids=["use_ino", "without_use_ino_one_thread"])
+def test_savers_in_three_processes_all_succeed_and_keep_the_targets_bits(tmp_path, mount, mode, umask):
+    with served(tmp_path, *mount) as (mountpoint, backing):
+        target = os.path.join(mountpoint, "a.nii")
+        saved_by = [np.random.default_rng(seed).standard_normal((32, 32, 16)).astype(np.float32) for seed in range(3)]
+        image(saved_by[0]).save(target)
+        os.chmod(target, mode)
+        saves, failures, modes = 0, [], set()
+        for _ in range(3):
+            done = threading.Event()
+            with concurrent.futures.ThreadPoolExecutor(1) as watcher:
+                watched = watcher.submit(modes_until, target, done)
+                try:
+                    savers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVES, target, str(seed), "8",
+                                                str(mode), str(umask)],
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              for seed in range(3)]
+                    for saver in savers:
+                        out, err = saver.communicate(timeout=300)
+                        assert saver.returncode == 0, err[-2000:]
+                        count, failed, after_saves = json.loads(out)
+                        saves += count
+                        failures += failed
+                        modes.update(after_saves)
+                finally:
+                    done.set()
+                modes.update(watched.result())
+            saved = np.asanyarray(nib.load(target, mmap=False).dataobj)
+            assert any(np.array_equal(saved, values) for values in saved_by)
+            assert names(mountpoint) == ["a.nii"]
+            assert names(backing) == ["a.nii"]
+        assert failures == [], f"{len(failures)} of {saves} saves failed: {failures[:3]}"
+        assert modes == {mode}, f"the target showed bits {sorted(oct(m) for m in modes)} in {saves} saves"
+        assert os.stat(os.path.join(backing, "a.nii")).st_mode & 0o7777 == mode
 
 
 # A target removed on the server while the kernel keeps its name and attributes: the kernel's cache shows a file, the

@@ -298,6 +298,68 @@ def test_new_file_keeps_the_permission_bits_links_and_detaches_hard_links(tmp_pa
     assert np.array_equal(LOADERS[name](str(hard)).to_numpy(), values_a)  # the other name keeps the old file
 
 
+SAVE_UNDER_UMASK = textwrap.dedent("""
+    import os, sys
+    import quarn
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save
+    kind, target, source, umask = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    os.umask(umask)
+    save(kind, target, quarn.load(source), source)
+""")
+
+
+def save_in_child(preload_library, kind, target, source, umask, **hooks):
+    """One save in a child under the umask, preloaded with save_hooks.c, whose environment gets the hooks."""
+    environment = dict(os.environ, LD_PRELOAD=preload_library("save_hooks"), **hooks)
+    child = subprocess.run([sys.executable, "-c", SAVE_UNDER_UMASK, os.path.dirname(__file__), kind, target, source,
+                            str(umask)], env=environment, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+
+
+# A target that a look showed, whose later looks say it is gone: as a FUSE server answers for the file the kernel looked
+# up once another save's rename has moved it aside, while the name holds that save's file. The new file keeps the bits
+# the target was seen with, whether the name shows a file again (once) or never (for good), not 0666 less the umask.
+@pytest.mark.parametrize("gone", [{"QUARN_TEST_GONE_ACCESS": "1"},
+                                  {"QUARN_TEST_GONE_ACCESS": "99", "QUARN_TEST_GONE_FORCED": "99"}],
+                         ids=["once", "for good"])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_target_seen_then_looked_at_as_gone_keeps_its_bits(tmp_path, sources, preload_library, kind, name, gone):
+    _, _, inputs = saved_once(tmp_path, sources, kind, name)
+    target = os.path.join(tmp_path, name)
+    os.chmod(target, 0o600)
+    save_in_child(preload_library, kind, target, inputs[1], 0o002, QUARN_TEST_GONE_NAME=name, **gone)
+    assert os.stat(target).st_mode & 0o7777 == 0o600
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[1][0])
+    assert sorted(os.listdir(tmp_path)) == [name]
+
+
+# Where the folder makes no unnamed files, the new file is named from its creation: from then on it is no more open
+# than the target (another user's open then would keep reading what the save writes), and it ends with the target's
+# exact bits. A new target gets 0666 less the umask.
+@pytest.mark.parametrize("mode, umask", [(0o600, 0o022), (0o640, 0o002), (0o4750, 0o022), (None, 0o027)],
+                         ids=["0600", "0640", "04750", "new target"])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_named_new_file_is_never_more_open_than_the_target(tmp_path, sources, preload_library, kind, name, mode,
+                                                             umask):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = os.path.join(folder, name)
+    if mode is not None:
+        saved_once(folder, sources, kind, name)
+        os.chmod(target, mode)
+    created = tmp_path / "created"
+    source = sources[1][2] if kind == "convert_to_mgzip" else sources[1][1]
+    save_in_child(preload_library, kind, target, source, umask, QUARN_TEST_NO_TMPFILE="1",
+                  QUARN_TEST_CREATED_MODES=str(created))
+    modes = [int(line, 8) for line in created.read_text().split()]
+    assert modes, "no hidden file was created"
+    wanted = 0o666 & ~umask if mode is None else mode
+    assert all(m & ~wanted & 0o777 == 0 for m in modes), [oct(m) for m in modes]
+    assert os.stat(target).st_mode & 0o7777 == wanted
+    assert sorted(os.listdir(folder)) == [name]
+
+
 # A save through a symbolic link whose target fails names that target as the link leads to it: from the link's own
 # folder, spelled as the path to the link spells it.
 @pytest.mark.parametrize("link_to, failed, error", [
