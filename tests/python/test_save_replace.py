@@ -595,22 +595,15 @@ def test_targets_whose_path_fits_save_however_long(tmp_path, sources, kind, name
 # every descriptor of its file open until its names are gone, so another process's cleanup never finds it unlocked.
 SAVERS = textwrap.dedent("""
     import json, os, sys, threading
-    import quarn
-    kind, target, threads, count, first, second = sys.argv[1:7]
-    save = {
-        "save": lambda source: quarn.load(source).save(target),
-        "save_jvol": lambda source: quarn.save_jvol(quarn.load(source), target, lossless=True),
-        "save_mgzip": lambda source: quarn.save_mgzip(quarn.load(source), target),
-        "convert_to_jvol": lambda source: quarn.convert_to_jvol(source, target, lossless=True),
-        "convert_to_mgzip": lambda source: quarn.convert_to_mgzip(source, target),
-        "convert_jvol_to_nii": lambda source: quarn.convert_jvol_to_nii(source, target),
-    }[kind]
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save_as
+    kind, target, threads, count, first, second = sys.argv[2:8]
     failures = []
 
     def saves():
         for i in range(int(count)):
             try:
-                save((first, second)[i % 2])
+                save_as(kind, (first, second)[i % 2], target)
             except OSError as error:
                 failures.append(str(error))
 
@@ -633,6 +626,18 @@ SAVER_KINDS = {  # the target, the input the savers save from (a .nii.gz for the
 }
 
 
+def save_as(kind, source, target):
+    """Saves what the input file `source` holds to `target` as the writer `kind` of SAVER_KINDS does."""
+    {
+        "save": lambda: quarn.load(source).save(target),
+        "save_jvol": lambda: quarn.save_jvol(quarn.load(source), target, lossless=True),
+        "save_mgzip": lambda: quarn.save_mgzip(quarn.load(source), target),
+        "convert_to_jvol": lambda: quarn.convert_to_jvol(source, target, lossless=True),
+        "convert_to_mgzip": lambda: quarn.convert_to_mgzip(source, target),
+        "convert_jvol_to_nii": lambda: quarn.convert_jvol_to_nii(source, target),
+    }[kind]()
+
+
 @pytest.mark.parametrize("processes, threads", [(1, 3), (3, 1)])
 @pytest.mark.parametrize("kind", list(SAVER_KINDS))
 def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_path, preload_library, kind,
@@ -651,8 +656,8 @@ def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_
     directory.mkdir()
     target = str(directory / name)
     environment = dict(os.environ, LD_PRELOAD=preload_library("nfs_lock_rules"))
-    savers = [subprocess.Popen([sys.executable, "-c", SAVERS, kind, target, str(threads), "12", *sources],
-                               env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    command = [sys.executable, "-c", SAVERS, os.path.dirname(__file__), kind, target, str(threads), "12", *sources]
+    savers = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
               for _ in range(processes)]
     for saver in savers:
         out, err = saver.communicate(timeout=300)
@@ -662,3 +667,4 @@ def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_
     loaded = (quarn.load_jvol if name.endswith(".jvol") else quarn.load_mgzip if name.endswith(".mgz")
               else quarn.load)(target).to_numpy()
     assert any(np.array_equal(loaded, v) for v in values)
+
