@@ -36,14 +36,31 @@ std::pair<std::string, std::string> split_directory(const std::string& path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Whether the kernel's rule for links in shared folders lets this process follow `link`, found in the folder `dir`:
+// in a sticky folder others may write (/tmp), only the caller's own links and the folder owner's are followed, so
+// nobody can plant a link there that turns the caller's save into a write over another of the caller's files. Applied
+// whatever fs.protected_symlinks says, and to root too, as the kernel applies it.
+bool may_follow_link(const struct stat& dir, const struct stat& link) {
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    return (dir.st_mode & kShared) != kShared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
 // The file a path leads to through symbolic links in its last component, or the path itself when
 // nothing (or a non-link) is there. A dangling link leads to the name it holds, which the save creates.
+// A link the kernel would not follow for this process is refused with EACCES, as open() refuses it.
 Result<std::string> followed_target(std::string path) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        // The link is looked at and read through its folder's descriptor: the folder checked is the one it is read in.
+        const auto [dir_path, name] = split_directory(path);
+        const UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (!dir.valid() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return path;  // what is wrong with the folder or the name, the save reports
+        struct stat dir_st {};
+        if (::fstat(dir.get(), &dir_st) != 0) return Error::io_errno(errno);
+        if (!may_follow_link(dir_st, st)) return Error::io_errno(EACCES);
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        const ssize_t n = ::readlinkat(dir.get(), name.c_str(), link.data(), link.size());
         if (n < 0) return Error::io_errno(errno);
         if (static_cast<std::size_t>(n) >= link.size()) return Error::io_errno(ENAMETOOLONG);  // changed meanwhile
         link.resize(static_cast<std::size_t>(n));

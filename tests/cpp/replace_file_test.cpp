@@ -156,6 +156,47 @@ TEST_P(FileReplacementTest, LinksAreFollowedOrReplacedAsAsked) {
     EXPECT_FALSE(FileReplacement::begin(dir.file("loop.nii")).ok());
 }
 
+// In a sticky folder others may write (/tmp), a link is followed only where the kernel would: the caller's own and
+// the folder owner's. Links are given to other users, so this runs as root, which the rule holds too.
+TEST_P(FileReplacementTest, LinksOfOtherUsersInStickyFoldersOthersMayWriteAreNotFollowed) {
+    constexpr uid_t kFolderOwner = 4321, kOtherUser = 1234;
+    TempDir dir;
+    const std::string shared = dir.file("shared"), real = dir.file("real.nii"), link = dir.file("shared/link.nii");
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_symlink(real, link);
+    if (::chown(shared.c_str(), kFolderOwner, kFolderOwner) != 0)
+        GTEST_SKIP() << "this process cannot give a folder to another user";
+    const struct {
+        mode_t folder_mode;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {
+        {01777, kOtherUser, false},
+        {01777, ::geteuid(), true},
+        {01777, kFolderOwner, true},
+        {0777, kOtherUser, true},   // not sticky
+        {01775, kOtherUser, true},  // others may not write
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.folder_mode << std::dec << " link of uid " << c.link_owner);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        write_file_bytes(real, kOld);
+        if (c.followed) {
+            replace_with(link, kNew);
+            EXPECT_EQ(read_file_bytes(real), kNew);
+        } else {
+            auto refused = FileReplacement::begin(link);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().io().os_errno, EACCES);
+            EXPECT_EQ(refused.error().io().path, link);
+            EXPECT_EQ(read_file_bytes(real), kOld);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"real.nii", "shared"}));
+    }
+}
+
 TEST_P(FileReplacementTest, HardLinksAreDetachedAndKeepTheOldContent) {
     TempDir dir;
     const std::string path = dir.file("a.nii"), other = dir.file("b.nii");

@@ -2,8 +2,10 @@
 the next save removes), maps of it keep their values, and the new file keeps the old one's permission bits and links."""
 import contextlib
 import ctypes
+import errno
 import json
 import os
+import pathlib
 import platform
 import re
 import shutil
@@ -11,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -657,22 +660,15 @@ def test_targets_whose_path_fits_save_however_long(tmp_path, sources, kind, name
 # every descriptor of its file open until its names are gone, so another process's cleanup never finds it unlocked.
 SAVERS = textwrap.dedent("""
     import json, os, sys, threading
-    import quarn
-    kind, target, threads, count, first, second = sys.argv[1:7]
-    save = {
-        "save": lambda source: quarn.load(source).save(target),
-        "save_jvol": lambda source: quarn.save_jvol(quarn.load(source), target, lossless=True),
-        "save_mgzip": lambda source: quarn.save_mgzip(quarn.load(source), target),
-        "convert_to_jvol": lambda source: quarn.convert_to_jvol(source, target, lossless=True),
-        "convert_to_mgzip": lambda source: quarn.convert_to_mgzip(source, target),
-        "convert_jvol_to_nii": lambda source: quarn.convert_jvol_to_nii(source, target),
-    }[kind]
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save_as
+    kind, target, threads, count, first, second = sys.argv[2:8]
     failures = []
 
     def saves():
         for i in range(int(count)):
             try:
-                save((first, second)[i % 2])
+                save_as(kind, (first, second)[i % 2], target)
             except OSError as error:
                 failures.append(str(error))
 
@@ -695,6 +691,18 @@ SAVER_KINDS = {  # the target, the input the savers save from (a .nii.gz for the
 }
 
 
+def save_as(kind, source, target):
+    """Saves what the input file `source` holds to `target` as the writer `kind` of SAVER_KINDS does."""
+    {
+        "save": lambda: quarn.load(source).save(target),
+        "save_jvol": lambda: quarn.save_jvol(quarn.load(source), target, lossless=True),
+        "save_mgzip": lambda: quarn.save_mgzip(quarn.load(source), target),
+        "convert_to_jvol": lambda: quarn.convert_to_jvol(source, target, lossless=True),
+        "convert_to_mgzip": lambda: quarn.convert_to_mgzip(source, target),
+        "convert_jvol_to_nii": lambda: quarn.convert_jvol_to_nii(source, target),
+    }[kind]()
+
+
 @pytest.mark.parametrize("processes, threads", [(1, 3), (3, 1)])
 @pytest.mark.parametrize("kind", list(SAVER_KINDS))
 def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_path, preload_library, kind,
@@ -713,8 +721,8 @@ def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_
     directory.mkdir()
     target = str(directory / name)
     environment = dict(os.environ, LD_PRELOAD=preload_library("nfs_lock_rules"))
-    savers = [subprocess.Popen([sys.executable, "-c", SAVERS, kind, target, str(threads), "12", *sources],
-                               env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    command = [sys.executable, "-c", SAVERS, os.path.dirname(__file__), kind, target, str(threads), "12", *sources]
+    savers = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
               for _ in range(processes)]
     for saver in savers:
         out, err = saver.communicate(timeout=300)
@@ -724,3 +732,149 @@ def test_threads_and_processes_save_one_target_under_locks_the_process_owns(tmp_
     loaded = (quarn.load_jvol if name.endswith(".jvol") else quarn.load_mgzip if name.endswith(".mgz")
               else quarn.load)(target).to_numpy()
     assert any(np.array_equal(loaded, v) for v in values)
+
+
+# Links a save may meet in a shared folder: the folder's mode, the uid owning the link, whether the caller saves
+# through a link of its own that leads to that one, and whether the save goes through. The shared folder belongs to
+# uid 4321, the caller is uid 65534, and uid 1234 is another user; the link leads to a file of the caller's, in a
+# folder of its own. As the kernel's rule for links in sticky folders others may write (/tmp) has it, only the
+# caller's and the folder owner's links there are followed.
+SHARED_LINKS = {
+    "another user's link in a sticky folder others may write": (0o1777, 1234, False, False),
+    "the same, reached through the caller's own link": (0o1777, 1234, True, False),
+    "the caller's own link in a sticky folder others may write": (0o1777, 65534, False, True),
+    "the folder owner's link in a sticky folder others may write": (0o1777, 4321, False, True),
+    "another user's link in a folder others may write, not sticky": (0o777, 1234, False, True),
+    "another user's link in a sticky folder others may not write": (0o1775, 1234, False, True),
+}
+CALLER, FOLDER_OWNER = 65534, 4321
+SHARED_VALUES = np.arange(4 * 5 * 6, dtype=np.float32).reshape(4, 5, 6)
+
+
+def plant_shared_link(case_folder, kind, case):
+    """Lays out one case of SHARED_LINKS for the writer `kind` under `case_folder`: the caller's own folder with its
+    file, the shared folder with the link, and the path the caller saves to."""
+    mode, link_owner, through_own_link, _ = SHARED_LINKS[case]
+    name = SAVER_KINDS[kind][0]
+    own, shared = case_folder / "own", case_folder / "shared"
+    own.mkdir(parents=True)
+    shared.mkdir()
+    (own / name).write_bytes(b"the caller's data")
+    for path in (own, own / name):
+        os.chown(path, CALLER, CALLER)
+    os.chown(shared, FOLDER_OWNER, FOLDER_OWNER)
+    os.chmod(shared, mode)
+    os.symlink(own / name, shared / name)
+    os.lchown(shared / name, link_owner, link_owner)
+    if not through_own_link:
+        return str(shared / name)
+    os.symlink(shared / name, own / ("link_" + name))
+    os.lchown(own / ("link_" + name), CALLER, CALLER)
+    return str(own / ("link_" + name))
+
+
+def shared_source(sources, kind):
+    return os.path.join(sources, f"values.{SAVER_KINDS[kind][1]}")
+
+
+def outcome_of(call):
+    try:
+        call()
+        return "saved"
+    except OSError as error:
+        return [type(error).__name__, error.errno, error.filename]
+
+
+# Runs the saves of the JSON list argv[2] ([kind, source, target] each) as uid 65534, after its imports, and prints
+# their outcomes as JSON.
+SHARED_SAVES = textwrap.dedent("""
+    import json, os, sys
+    sys.path.insert(0, sys.argv[1])
+    import test_save_replace
+
+    try:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    except OSError as error:
+        print(json.dumps({"unreachable": f"cannot drop from root to uid 65534 here: {error}"}))
+        sys.exit()
+    print(json.dumps([test_save_replace.outcome_of(lambda: test_save_replace.save_as(*save))
+                      for save in json.loads(sys.argv[2])]))
+""")
+
+
+@pytest.fixture(scope="module")
+def shared_folders():
+    """A folder every user may search (pytest's temporary folders let their owner alone through), holding the
+    inputs of the conversions, readable by every user."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can plant links of other users and save as another user")
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        os.chmod(base, 0o755)
+        sources = base / "sources"
+        sources.mkdir(mode=0o755)
+        image = quarn.NiftiImage(SHARED_VALUES)
+        for extension in ("nii", "nii.gz"):
+            image.save(str(sources / f"values.{extension}"))
+        quarn.save_jvol(image, str(sources / "values.jvol"), lossless=True)
+        for path in sources.iterdir():
+            os.chmod(path, 0o644)
+        yield base, str(sources)
+    finally:
+        shutil.rmtree(base)
+
+
+def listings(*folders):
+    return [sorted(os.listdir(folder)) for folder in folders]
+
+
+@pytest.fixture(scope="module")
+def shared_link_saves(shared_folders):
+    """Every case of SHARED_LINKS for every writer, saved by uid 65534 in one child: the outcome of each, with the
+    caller's file, the two folders and their listings before the save."""
+    base, sources = shared_folders
+    cases, saves = {}, []
+    for kind in SAVER_KINDS:
+        for case in SHARED_LINKS:
+            folder = base / f"{kind}-{len(cases)}"
+            target = plant_shared_link(folder, kind, case)
+            folders = (folder / "own", folder / "shared")
+            cases[kind, case] = (target, folders, listings(*folders))
+            saves.append([kind, shared_source(sources, kind), target])
+    finished = subprocess.run([sys.executable, "-B", "-c", SHARED_SAVES, os.path.dirname(__file__),
+                               json.dumps(saves)], capture_output=True, text=True)
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    outcomes = json.loads(finished.stdout)
+    if "unreachable" in outcomes:
+        pytest.skip(outcomes["unreachable"])
+    return {key: (outcome, *case) for (key, case), outcome in zip(cases.items(), outcomes)}
+
+
+@pytest.mark.parametrize("case", SHARED_LINKS)
+@pytest.mark.parametrize("kind", SAVER_KINDS)
+def test_a_save_follows_a_link_in_a_shared_folder_only_where_the_kernel_would(shared_link_saves, kind, case):
+    outcome, target, (own, shared), before = shared_link_saves[kind, case]
+    name = SAVER_KINDS[kind][0]
+    if not SHARED_LINKS[case][3]:
+        assert outcome == ["PermissionError", errno.EACCES, target]
+        assert (own / name).read_bytes() == b"the caller's data"
+    else:
+        assert outcome == "saved"
+        assert np.array_equal(LOADERS[name](str(own / name)).to_numpy(), SHARED_VALUES)
+        assert (shared / name).is_symlink()
+    assert os.path.islink(target)
+    assert listings(own, shared) == before  # nothing created, nothing left
+
+
+@pytest.mark.parametrize("kind", SAVER_KINDS)
+def test_root_follows_no_link_of_another_user_in_a_sticky_folder_others_may_write(shared_folders, kind):
+    base, sources = shared_folders
+    folder = base / f"root-{kind}"
+    target = plant_shared_link(folder, kind, "another user's link in a sticky folder others may write")
+    before = listings(folder / "own", folder / "shared")
+    outcome = outcome_of(lambda: save_as(kind, shared_source(sources, kind), target))
+    assert outcome == ["PermissionError", errno.EACCES, target]
+    assert (folder / "own" / SAVER_KINDS[kind][0]).read_bytes() == b"the caller's data"
+    assert listings(folder / "own", folder / "shared") == before
