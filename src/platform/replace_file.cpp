@@ -204,7 +204,7 @@ Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& n
 // (a pipe put at the name meanwhile is refused, never waited on). A file a live map of this process reads is not
 // emptied (the caches' maps of it are dropped first), and the save is refused.
 Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::string& target, TargetLinks links,
-                               int refusal) {
+                               int refusal, std::optional<mode_t> most_open) {
     const int follow = links == TargetLinks::Replace ? O_NOFOLLOW : 0;
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
     if (!fd.valid()) {
@@ -214,6 +214,9 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return not_a_regular_file(target, st.st_mode);
+    // A cap narrows the file before it is emptied: one it cannot narrow keeps what it held.
+    const mode_t narrowed = st.st_mode & most_open.value_or(07777) & 07777;
+    if (narrowed != (st.st_mode & 07777) && ::fchmod(fd.get(), narrowed) != 0) return Error::io_errno(errno);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::io_errno(errno);
     QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
@@ -268,20 +271,21 @@ FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd 
     (void)::clock_gettime(CLOCK_REALTIME, &started_);  // before the first write: the lower bound of the mark
 }
 
-Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links) {
+Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links,
+                                                                std::optional<mode_t> most_open) {
     std::string target = path;
     if (links == TargetLinks::Follow) {
         Result<std::string> followed = followed_target(path);
         if (!followed.ok()) return naming_file(std::move(followed).error(), path);
         target = std::move(followed).value();
     }
-    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links);
+    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links, most_open);
     if (!begun.ok()) return naming_file(std::move(begun).error(), target);
     return begun;
 }
 
-Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std::string& target,
-                                                                      TargetLinks links) try {
+Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std::string& target, TargetLinks links,
+                                                                      std::optional<mode_t> most_open) try {
     const auto split = split_directory(target);
     const std::string& dir_path = split.first;
     const std::string& name = split.second;
@@ -299,9 +303,16 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
 
     QUARN_TRY(const std::optional<mode_t> old_mode, writable_old_file(dir.get(), name, target));
     // Created with no permission bit the old file lacks (another user's open of a named file in between would keep
-    // reading all the save writes), then given its exact bits.
-    const mode_t created_mode = old_mode ? (*old_mode & kCreatedFileMode) : kCreatedFileMode;
-    const auto chmod_as_old = [&](int fd) { return !old_mode || ::fchmod(fd, *old_mode) == 0; };
+    // reading all the save writes) nor one beyond a cap, then given the old file's exact bits; under a cap, only
+    // those it was made with.
+    const mode_t created_mode =
+        (old_mode ? *old_mode : kCreatedFileMode) & kCreatedFileMode & most_open.value_or(kCreatedFileMode);
+    const auto chmod_as_old = [&](int fd) {
+        if (!old_mode) return true;
+        struct stat created {};
+        if (most_open && ::fstat(fd, &created) != 0) return false;
+        return ::fchmod(fd, most_open ? *old_mode & created.st_mode & 07777 : *old_mode) == 0;
+    };
     freed = remove_abandoned_temporaries(dir.get(), directory, name);
 
     int refusal = 0;
@@ -347,7 +358,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
         refusal = err;
     }
     if (!old_mode) return Error::io_errno(refusal);
-    QUARN_TRY(UniqueFd fd, open_in_place(dir.get(), name, target, links, refusal));
+    QUARN_TRY(UniqueFd fd, open_in_place(dir.get(), name, target, links, refusal, most_open));
     return make(std::move(fd), Mode::InPlace, OwnName{});
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("file replacement");

@@ -35,8 +35,11 @@ enum class TargetLinks : std::uint8_t {
 // docs/ARCHITECTURE.md, "Saves".
 class FileReplacement {
 public:
+    // `most_open`: permission bits the file never has beyond, from the moment it has a name, whatever the old file
+    // had (a copy of a private file stays private). A new file then also keeps no bit the umask took from it.
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
-                                                          TargetLinks links = TargetLinks::Follow);
+                                                          TargetLinks links = TargetLinks::Follow,
+                                                          std::optional<mode_t> most_open = std::nullopt);
     // Without a commit, the new file goes (an in-place target keeps what was written to it).
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
@@ -65,7 +68,8 @@ private:
     FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
                     std::string target_name, OwnName hidden, unsigned freed_names);
     // begin, with OS errors not yet naming their file (the target, where no other one is named).
-    static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links);
+    static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links,
+                                                                std::optional<mode_t> most_open);
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;

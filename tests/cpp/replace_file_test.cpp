@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -124,6 +125,48 @@ TEST_P(FileReplacementTest, KeepsPermissionBitsAndGivesNewFilesTheUmaskDefault) 
     replace_with(path, kNew);
     ::umask(old_umask);
     EXPECT_EQ(mode_of(path), 0640u);
+}
+
+// A writer's cap on the bits (a copy of a private file): the new file is made within it and keeps only those of the
+// old file's bits it was made with, so neither the old file nor the umask's part is given back.
+TEST_P(FileReplacementTest, ACappedFileIsNoMoreOpenThanTheCapTheOldFileOrTheUmask) {
+    struct Case {
+        std::optional<mode_t> old;  // the file at the name, if any
+        mode_t most_open;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0600, 022, 0600},
+        {std::nullopt, 0640, 077, 0600},
+        {0666, 0640, 022, 0640},  // an old file of wider bits
+        {0600, 0644, 022, 0600},  // an old file of narrower bits: not widened
+        {0666, 0644, 077, 0600},  // the umask's part, whatever the old file had
+        {04755, 0755, 022, 0644},  // nor a bit a new file is not made with (execute, set-id)
+    };
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.old.value_or(0) << " " << c.most_open << " " << c.umask);
+        if (c.old) {
+            write_file_bytes(path, kOld);
+            ASSERT_EQ(::chmod(path.c_str(), *c.old), 0);
+        }
+        const mode_t old_umask = ::umask(c.umask);
+        auto file = FileReplacement::begin(path, TargetLinks::Follow, c.most_open);
+        ::umask(old_umask);
+        ASSERT_TRUE(file.ok()) << file.error().display();
+        for (const std::string& name : entries(dir)) {
+            if (name != "a.nii") {
+                EXPECT_EQ(mode_of(dir.file(name)), c.expected) << name;  // the hidden file
+            }
+        }
+        EXPECT_EQ(entries(dir).size(), (c.old ? 1u : 0u) + (named() ? 1u : 0u));
+        ASSERT_TRUE(file.value()->write(kNew.data(), kNew.size()).ok());
+        ASSERT_TRUE(file.value()->commit().ok());
+        EXPECT_EQ(mode_of(path), c.expected);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_P(FileReplacementTest, LinksAreFollowedOrReplacedAsAsked) {
@@ -500,6 +543,13 @@ TEST_P(FileReplacementTest, DirectoryTakingNoNewFileFallsBackToWritingInPlace) {
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+
+    // A cap narrows the file before anything of the new content is in it.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const auto capped = FileReplacement::begin(path, TargetLinks::Follow, 0640);
+    ASSERT_TRUE(capped.ok()) << capped.error().display();
+    EXPECT_TRUE(capped.value()->in_place());
+    EXPECT_EQ(mode_of(path), 0640u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 """The jvol decoded-image cache, convert_jvol_to_nii and the memory-map cache directory."""
 import errno
 import inspect
+import json
 import os
+import pathlib
 import re
+import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -397,6 +401,161 @@ def test_only_the_caches_own_files_are_replaced(tmp_path, case):
     refused(src, cache / "brain.nii", lambda: quarn.load_jvol_via_mmap_cache(src, str(cache)))
     assert tree(tmp_path) == before  # no byte, mode or time changed, no file left beside it
     assert np.array_equal(quarn.load_jvol_via_mmap_cache(src, str(tmp_path / "c2")).to_numpy(), volume(1))
+
+
+# ---- the mmap cache and other users ----
+
+# Two users other than root, for the caller and for someone else on the machine.
+OWNER, OTHER = 65534, 65533
+
+# Runs one of this module's functions in a child as another user, dropped to from root after its imports (the
+# interpreter may live where that user cannot read), under the common umask 022; prints what it returns as JSON.
+AS_USER = textwrap.dedent("""
+    import json, os, sys
+    import numpy.random  # loaded on first use, which may be after the drop
+    sys.path.insert(0, sys.argv[1])
+    import test_jvol_cache
+
+    uid, function, args = int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+    try:
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    except OSError as error:
+        print(json.dumps({"unreachable": f"cannot drop from root to uid {uid} here: {error}"}))
+        sys.exit()
+    os.umask(0o022)
+    print(json.dumps({"returned": getattr(test_jvol_cache, function)(*args)}))
+""")
+
+
+def as_user(uid, function, *args):
+    if os.geteuid() != 0:
+        pytest.skip("acting as two other users needs root")
+    finished = subprocess.run([sys.executable, "-B", "-c", AS_USER, os.path.dirname(__file__), str(uid),
+                               function.__name__, *map(str, args)], capture_output=True, text=True)
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    outcome = json.loads(finished.stdout)
+    if "unreachable" in outcome:
+        pytest.skip(outcome["unreachable"])
+    return outcome["returned"]
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder every user may write, sticky as /tmp is (pytest's own folders let only their owner through)."""
+    base = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(base, 0o1777)
+    yield pathlib.Path(base)
+    shutil.rmtree(base)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def load_through_the_cache(src, cache):
+    """The cache file's mode after a load, and whether the load gave the source's voxels."""
+    image = quarn.load_jvol_via_mmap_cache(src, cache)
+    return [mode_of(os.path.join(cache, "brain.nii")), bool(np.array_equal(image.to_numpy(), volume(1)))]
+
+
+def cache_a_private_source(folder):
+    src = save(os.path.join(folder, "brain.jvol"), volume(1))
+    os.chmod(src, 0o600)
+    return load_through_the_cache(src, folder)
+
+
+def try_to_read(path):
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+        return "read"
+    except PermissionError:
+        return "PermissionError"
+
+
+def test_the_cache_of_a_private_source_stays_private_in_a_shared_folder(shared_folder):
+    mode, same = as_user(OWNER, cache_a_private_source, shared_folder)
+    assert same and mode & ~0o600 == 0, oct(mode)
+    assert as_user(OTHER, try_to_read, shared_folder / "brain.nii") == "PermissionError"
+
+
+@pytest.mark.parametrize("version", ["this one", "an older one"])
+def test_a_cache_file_another_user_owns_is_refused_and_left_alone(tmp_path, version):
+    """A real cache file of the source handed to another user: its owner could change what a map of it shows."""
+    if os.geteuid() != 0:
+        pytest.skip("handing a file to another user needs root")
+    src = save(tmp_path / "brain.jvol", volume(1))
+    cache = tmp_path / "c"
+    made = made_by_the_cache(src, cache)
+    if version == "an older one":
+        save(src, volume(2))
+    os.chown(made, OWNER, OWNER)
+    before = tree(tmp_path)
+    refused(src, made, lambda: quarn.load_jvol_via_mmap_cache(src, str(cache)))
+    assert tree(tmp_path) == before
+    with open("/proc/self/maps") as maps:
+        assert str(made) not in maps.read()
+
+
+def test_a_cache_file_root_made_serves_another_user(shared_folder):
+    src = save(shared_folder / "brain.jvol", volume(1))
+    os.chmod(src, 0o644)
+    cache = shared_folder / "c"
+    made = made_by_the_cache(src, cache)
+    os.chmod(cache, 0o755)
+    os.chmod(made, 0o644)  # whatever root's umask
+    inode = made.stat().st_ino
+    assert as_user(OWNER, load_through_the_cache, src, cache) == [0o644, True]
+    assert made.stat().st_ino == inode and made.stat().st_uid == 0  # mapped as it was
+
+
+@pytest.mark.parametrize("older", [None, "of an older version", "of this version"],
+                         ids=["none", "an older version's", "this version's"])
+@pytest.mark.parametrize("source_mode, umask, cache_mode", [
+    (0o600, 0o022, 0o600),
+    (0o640, 0o022, 0o640),
+    (0o644, 0o022, 0o644),
+    (0o644, 0o077, 0o600),  # the umask takes its part, also from an older file's bits
+    (0o755, 0o022, 0o644),  # no execute bit on data
+], ids=lambda mode: f"{mode:04o}")
+def test_a_cache_file_is_never_more_open_than_its_source(tmp_path, source_mode, umask, cache_mode, older):
+    """A cache file of wider bits (0666) at the name, the cache's own, is replaced by one no wider than the source."""
+    src = save(tmp_path / "brain.jvol", volume(9 if older == "of an older version" else 1))
+    cache = tmp_path / "c"
+    cache.mkdir()
+    os.chmod(src, source_mode)
+    if older:
+        os.chmod(made_by_the_cache(src, cache), 0o666)
+    if older == "of an older version":
+        save(src, volume(1))
+        os.chmod(src, source_mode)
+    old_umask = os.umask(umask)
+    try:
+        image = quarn.load_jvol_via_mmap_cache(src, str(cache))
+    finally:
+        os.umask(old_umask)
+    assert np.array_equal(image.to_numpy(), volume(1))
+    assert oct(mode_of(cache / "brain.nii")) == oct(cache_mode)
+    assert cache_files(cache) == ["brain.nii"]
+
+
+def test_a_cache_file_rewritten_in_place_is_narrowed_before_it_is_written(shared_folder):
+    """In a folder that takes no new file, the cache's own older file is rewritten in place: it takes the source's
+    bits before the source's voxels go in."""
+    src = save(shared_folder / "brain.jvol", volume(9))
+    cache = shared_folder / "c"
+    made = made_by_the_cache(src, cache)
+    os.chmod(made, 0o666)
+    save(src, volume(1))
+    os.chmod(src, 0o600)
+    for path in [src, cache, made]:
+        os.chown(path, OWNER, OWNER)
+    os.chmod(cache, 0o555)
+    inode = made.stat().st_ino
+    assert as_user(OWNER, load_through_the_cache, src, cache) == [0o600, True]
+    assert made.stat().st_ino == inode  # rewritten, not replaced
 
 
 def test_failed_transcode_leaves_no_file(tmp_path):

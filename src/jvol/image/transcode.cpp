@@ -69,10 +69,11 @@ enum class AtCacheName : std::uint8_t {
 
 struct CacheNameLook {
     AtCacheName what = AtCacheName::Nothing;
-    UniqueFd fd;  // the file looked at, for ThisSource (to map it)
+    UniqueFd fd;      // the file looked at, for ThisSource (to map it)
+    mode_t mode = 0;  // its permission bits, for ThisSource
 };
 
-CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd()}; }
+CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd(), 0}; }
 
 // Which of the cache's trailers the regular file `path`, open as `fd`, of `size` bytes ends with, as what it holds.
 Result<AtCacheName> judge_by_trailer(int fd, const std::string& path, off_t size,
@@ -113,8 +114,12 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     // The decision is made on what was opened, whatever the name held a moment before.
     if (::fstat(fd.get(), &st) != 0) return Error::io_errno_at(errno, path);
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
+    // Another user's file is not the cache's, whatever it ends with: its owner could change what a map of it shows,
+    // or cut it short under the map. Root's may be taken, as root can do that to any file.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return without_descriptor(AtCacheName::SomethingElse);
     QUARN_TRY(const AtCacheName what, judge_by_trailer(fd.get(), path, st.st_size, source));
-    return CacheNameLook{what, what == AtCacheName::ThisSource ? std::move(fd) : UniqueFd()};
+    if (what != AtCacheName::ThisSource) return without_descriptor(what);
+    return CacheNameLook{what, std::move(fd), st.st_mode & 07777};
 }
 
 // The name is taken: Python sees a FileExistsError about that file, as from its own exclusive creation.
@@ -171,7 +176,8 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     // written and synced): it is replaced, since a rename cannot be made to depend on what the name holds.
     QUARN_TRY(const CacheNameLook now, look_at_cache_name(cache_path, std::nullopt));
     if (now.what == AtCacheName::SomethingElse) return not_made_by_the_cache(cache_path);
-    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace));
+    // The voxels stay as private as the source keeps them.
+    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace, opened.st_mode & 0777));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_from_stat(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
@@ -208,7 +214,8 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     std::optional<FileIdentity> source;
     if (::stat(jvol_path.c_str(), &st) == 0) source = identity_from_stat(st);
     QUARN_TRY(const CacheNameLook look, look_at_cache_name(cache_path, source));
-    if (look.what == AtCacheName::ThisSource) {
+    // A cache file more open than its source (made before the cache followed the source's bits) is made again.
+    if (look.what == AtCacheName::ThisSource && (look.mode & ~st.st_mode) == 0) {
         auto mapped = nifti::io::load_nii_mmap_fd(look.fd.get(), cache_path);
         if (mapped.ok()) return mapped;
         // A damaged file of the right source is made again below.
