@@ -495,8 +495,8 @@ def test_a_cache_file_another_user_owns_is_refused_and_left_alone(tmp_path, vers
     before = tree(tmp_path)
     refused(src, made, lambda: quarn.load_jvol_via_mmap_cache(src, str(cache)))
     assert tree(tmp_path) == before
-    with open("/proc/self/maps") as maps:
-        assert str(made) not in maps.read()
+    with open("/proc/self/maps", "rb") as maps:  # other tests' files may have names that are not UTF-8
+        assert os.fsencode(made) not in maps.read()
 
 
 def test_a_cache_file_root_made_serves_another_user(shared_folder):
