@@ -303,16 +303,11 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
 
     QUARN_TRY(const std::optional<mode_t> old_mode, writable_old_file(dir.get(), name, target));
     // Created with no permission bit the old file lacks (another user's open of a named file in between would keep
-    // reading all the save writes) nor one beyond a cap, then given the old file's exact bits; under a cap, only
-    // those it was made with.
+    // reading all the save writes) nor one beyond a cap, then given the old file's exact bits; under a cap, the bits
+    // it was made with are already those of the old file's within the cap and the umask, and stay.
     const mode_t created_mode =
         (old_mode ? *old_mode : kCreatedFileMode) & kCreatedFileMode & most_open.value_or(kCreatedFileMode);
-    const auto chmod_as_old = [&](int fd) {
-        if (!old_mode) return true;
-        struct stat created {};
-        if (most_open && ::fstat(fd, &created) != 0) return false;
-        return ::fchmod(fd, most_open ? *old_mode & created.st_mode & 07777 : *old_mode) == 0;
-    };
+    const auto chmod_as_old = [&](int fd) { return !old_mode || most_open || ::fchmod(fd, *old_mode) == 0; };
     freed = remove_abandoned_temporaries(dir.get(), directory, name);
 
     int refusal = 0;

@@ -2,9 +2,12 @@
 nibabel-written volumes with the patch-origin arithmetic of the loader tests, and files rewritten in place the way
 a cache keyed by a file must notice."""
 import gzip
+import json
 import os
 import struct
 import subprocess
+import sys
+import textwrap
 import time
 
 import nibabel as nib
@@ -176,3 +179,37 @@ def mount_tmpfs(tmp_path):
     yield mount
     for mountpoint in mounted:
         subprocess.run(["umount", "--lazy", str(mountpoint)], check=True)
+
+
+# Calls a test module's function in a child as another user, dropped to from root after its imports (the interpreter
+# may live where that user cannot read), under the common umask 022; prints what it returns as JSON.
+AS_USER = textwrap.dedent("""
+    import importlib, json, os, sys
+    import numpy.random  # loaded on first use, which may be after the drop
+    sys.path.insert(0, sys.argv[1])
+    module = importlib.import_module(sys.argv[2])
+    uid, function, args = int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+    try:
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    except OSError as error:
+        print(json.dumps({"unreachable": f"cannot drop from root to uid {uid} here: {error}"}))
+        sys.exit()
+    os.umask(0o022)
+    print(json.dumps({"returned": getattr(module, function)(*args)}))
+""")
+
+
+def as_user(uid, function, *args):
+    """What `function`, of a test module, returns for the arguments (as str) when called by uid `uid`; the test is
+    skipped where this process cannot act as another user."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as another user needs root")
+    finished = subprocess.run([sys.executable, "-B", "-c", AS_USER, os.path.dirname(__file__), function.__module__,
+                               str(uid), function.__name__, *map(str, args)], capture_output=True, text=True)
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    outcome = json.loads(finished.stdout)
+    if "unreachable" in outcome:
+        pytest.skip(outcome["unreachable"])
+    return outcome["returned"]

@@ -1,7 +1,6 @@
 """The jvol decoded-image cache, convert_jvol_to_nii and the memory-map cache directory."""
 import errno
 import inspect
-import json
 import os
 import pathlib
 import re
@@ -18,7 +17,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import bytes_read, nifti1_file, rewrite_in_place_keeping_mtime
+from conftest import as_user, bytes_read, nifti1_file, rewrite_in_place_keeping_mtime
 
 
 def volume(seed, shape=(6, 5, 4)):
@@ -407,39 +406,6 @@ def test_only_the_caches_own_files_are_replaced(tmp_path, case):
 
 # Two users other than root, for the caller and for someone else on the machine.
 OWNER, OTHER = 65534, 65533
-
-# Runs one of this module's functions in a child as another user, dropped to from root after its imports (the
-# interpreter may live where that user cannot read), under the common umask 022; prints what it returns as JSON.
-AS_USER = textwrap.dedent("""
-    import json, os, sys
-    import numpy.random  # loaded on first use, which may be after the drop
-    sys.path.insert(0, sys.argv[1])
-    import test_jvol_cache
-
-    uid, function, args = int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-    try:
-        os.setgroups([])
-        os.setgid(uid)
-        os.setuid(uid)
-    except OSError as error:
-        print(json.dumps({"unreachable": f"cannot drop from root to uid {uid} here: {error}"}))
-        sys.exit()
-    os.umask(0o022)
-    print(json.dumps({"returned": getattr(test_jvol_cache, function)(*args)}))
-""")
-
-
-def as_user(uid, function, *args):
-    if os.geteuid() != 0:
-        pytest.skip("acting as two other users needs root")
-    finished = subprocess.run([sys.executable, "-B", "-c", AS_USER, os.path.dirname(__file__), str(uid),
-                               function.__name__, *map(str, args)], capture_output=True, text=True)
-    assert finished.returncode == 0, finished.stderr[-2000:]
-    outcome = json.loads(finished.stdout)
-    if "unreachable" in outcome:
-        pytest.skip(outcome["unreachable"])
-    return outcome["returned"]
-
 
 @pytest.fixture
 def shared_folder():

@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import quarn
+from conftest import as_user
 
 # Noise compresses badly, so every format writes megabytes and a kill can land inside the writing.
 SHAPE = (128, 128, 64)
@@ -785,23 +786,9 @@ def outcome_of(call):
         return [type(error).__name__, error.errno, error.filename]
 
 
-# Runs the saves of the JSON list argv[2] ([kind, source, target] each) as uid 65534, after its imports, and prints
-# their outcomes as JSON.
-SHARED_SAVES = textwrap.dedent("""
-    import json, os, sys
-    sys.path.insert(0, sys.argv[1])
-    import test_save_replace
-
-    try:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
-    except OSError as error:
-        print(json.dumps({"unreachable": f"cannot drop from root to uid 65534 here: {error}"}))
-        sys.exit()
-    print(json.dumps([test_save_replace.outcome_of(lambda: test_save_replace.save_as(*save))
-                      for save in json.loads(sys.argv[2])]))
-""")
+def outcomes_of_saves(saves):
+    """The outcome of each save of the JSON list `saves` ([kind, source, target] each), in turn."""
+    return [outcome_of(lambda: save_as(*save)) for save in json.loads(saves)]
 
 
 @pytest.fixture(scope="module")
@@ -843,12 +830,7 @@ def shared_link_saves(shared_folders):
             folders = (folder / "own", folder / "shared")
             cases[kind, case] = (target, folders, listings(*folders))
             saves.append([kind, shared_source(sources, kind), target])
-    finished = subprocess.run([sys.executable, "-B", "-c", SHARED_SAVES, os.path.dirname(__file__),
-                               json.dumps(saves)], capture_output=True, text=True)
-    assert finished.returncode == 0, finished.stderr[-2000:]
-    outcomes = json.loads(finished.stdout)
-    if "unreachable" in outcomes:
-        pytest.skip(outcomes["unreachable"])
+    outcomes = as_user(CALLER, outcomes_of_saves, json.dumps(saves))
     return {key: (outcome, *case) for (key, case), outcome in zip(cases.items(), outcomes)}
 
 
