@@ -70,10 +70,10 @@ public:
     // per MiB; a piece at least this large goes to the file directly.
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-    // `most_open`: as for FileReplacement::begin.
+    // `cap`: as for FileReplacement::begin.
     static Result<std::unique_ptr<OutputFile>> create(const std::string& path,
                                                       TargetLinks links = TargetLinks::Follow,
-                                                      std::optional<mode_t> most_open = std::nullopt);
+                                                      std::optional<AccessCap> cap = std::nullopt);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +14,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "error/format.hpp"
+#include "platform/access_acl.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/hidden_names.hpp"
 
@@ -122,22 +127,42 @@ Error not_a_regular_file(const std::string& target, mode_t mode) {
                              format("{} is {}: saves write regular files only, and it is left as it is", target, what));
 }
 
-// File systems whose link of an open file links the very file the descriptor holds, whatever its name holds
-// meanwhile: the kernel's own and NFS, whose link names the file by its handle. FUSE and SMB servers link by name.
-bool links_the_file_itself(int fd) {
-    constexpr std::array<std::uint32_t, 8> kByFile = {
-        0xEF53,      // ext2, ext3, ext4
-        0x58465342,  // xfs
-        0x9123683E,  // btrfs
-        0x01021994,  // tmpfs
-        0x6969,      // nfs
-        0xF2F52010,  // f2fs
-        0x2FC12FC1,  // zfs
-        0x794C7630,  // overlayfs
-    };
+// The file systems of this machine's own disks and memory, whose names and attributes nobody else changes.
+constexpr std::array<std::uint32_t, 7> kLocalFileSystems = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0x01021994,  // tmpfs
+    0xF2F52010,  // f2fs
+    0x2FC12FC1,  // zfs
+    0x794C7630,  // overlayfs
+};
+constexpr std::uint32_t kNfs = 0x6969;
+
+std::optional<std::uint32_t> file_system_type(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    return std::find(kByFile.begin(), kByFile.end(), static_cast<std::uint32_t>(fs.f_type)) != kByFile.end();
+    if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(fs.f_type);
+}
+
+bool is_local(std::uint32_t type) {
+    return std::find(kLocalFileSystems.begin(), kLocalFileSystems.end(), type) != kLocalFileSystems.end();
+}
+
+// File systems whose link of an open file links the very file the descriptor holds, whatever its name holds
+// meanwhile: the local ones and NFS, whose link names the file by its handle. FUSE and SMB servers link by name.
+bool links_the_file_itself(int fd) {
+    const auto type = file_system_type(fd);
+    return type && (is_local(*type) || *type == kNfs);
+}
+
+// Whether a look at a name in the folder `dir_fd`, on the device `device`, may be answered from what the kernel
+// keeps of a name another client or the server has changed since (FUSE, NFS, SMB, ...). A file system on a block
+// device is the kernel's own, and never is: only a folder on another device costs a question.
+bool names_may_be_stale(int dir_fd, dev_t device) {
+    if (major(device) != 0) return false;
+    const auto type = file_system_type(dir_fd);
+    return !type || !is_local(*type);
 }
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
@@ -154,33 +179,44 @@ std::int64_t nanoseconds_of(const timespec& t) {
 int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached = false) {
     const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
     const int sync = may_be_cached ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
-    if (::statx(dir_fd, name, flags | sync, STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &st) == 0) return 0;
+    constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_GID | STATX_SIZE | STATX_MTIME;
+    if (::statx(dir_fd, name, flags | sync, kWanted, &st) == 0) return 0;
     struct stat old {};
     if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return -1;
     st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+    st.stx_gid = old.st_gid;
     st.stx_size = static_cast<std::uint64_t>(old.st_size);
     st.stx_mtime.tv_sec = old.st_mtim.tv_sec;
     st.stx_mtime.tv_nsec = static_cast<std::uint32_t>(old.st_mtim.tv_nsec);
     return 0;
 }
 
-// The permission bits of the regular file at the target's name, which the caller must be allowed to write (a file
-// the caller may not write is not replaced behind its back), or nothing when no file (or a link) is there. On a FUSE
-// mount, a save renaming over the target has the server move aside the file the kernel looked up, while the name
-// holds the new one: a look at it through the kernel's entry (the permission check, or one past the cache) can then
-// answer ENOENT or ESTALE (or EACCES from a server answering access() for a missing file). So the first look may come
-// from the cache, every later one asks the file system itself, and once a file was seen at the name, "gone" is looked
-// at again rather than believed: the bits of the files seen there are the new file's whatever later looks say (no bit
-// any of them lacked, should two saves' files be seen). Only a name empty from the first look is no old file.
-Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& name, const std::string& target) {
+// The file a save replaces, as the save gives it on.
+struct OldFile {
+    mode_t mode = 0;                 // its permission bits (under an ACL, the group's show the ACL's mask)
+    gid_t group = 0;
+    std::optional<std::string> acl;  // its access ACL
+};
+
+// The regular file at the target's name, which the caller must be allowed to write (a file the caller may not write
+// is not replaced behind its back), or nothing when no file (or a link) is there. On a FUSE mount, a save renaming
+// over the target has the server move aside the file the kernel looked up, while the name holds the new one: a look
+// at it through the kernel's entry (the permission check, or one past the cache) can then answer ENOENT or ESTALE (or
+// EACCES from a server answering access() for a missing file). So the first look may come from the cache, every later
+// one asks the file system itself, and once a file was seen at the name, "gone" is looked at again rather than
+// believed: the bits of the files seen there are the new file's whatever later looks say (no bit any of them lacked,
+// should two saves' files be seen). An empty name is no old file where names cannot be stale, and elsewhere once a
+// look past the cache agrees.
+Result<std::optional<OldFile>> writable_old_file(int dir_fd, dev_t device, const std::string& name,
+                                                 const std::string& target) {
     constexpr int kLooks = 8;
-    std::optional<mode_t> seen;
+    std::optional<OldFile> seen;
     int refusal = 0;
     for (int look = 0; look < kLooks; ++look) {
         struct statx st {};
         if (status_of(dir_fd, name.c_str(), st, look == 0) != 0) {
             refusal = errno;
-            if (refusal == ENOENT && !seen) return seen;
+            if (refusal == ENOENT && !seen && (look > 0 || !names_may_be_stale(dir_fd, device))) return seen;
             if (refusal == ENOENT || refusal == ESTALE) continue;
             return Error::io_errno(refusal);
         }
@@ -190,7 +226,7 @@ Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& n
         // A pipe would hold the save until a reader came, a device would take the bytes: neither is a file the save
         // can replace, and nothing is opened on it.
         if (!S_ISREG(mode)) return not_a_regular_file(target, mode);
-        seen = (seen ? *seen : 07777) & mode & 07777;
+        seen = OldFile{(seen ? seen->mode : 07777) & mode & 07777, seen ? seen->group : st.stx_gid, std::nullopt};
         if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return seen;
         refusal = errno;
         if (refusal != ENOENT && refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
@@ -200,11 +236,92 @@ Result<std::optional<mode_t>> writable_old_file(int dir_fd, const std::string& n
     return Error::io_errno(refusal);
 }
 
+// The access ACL of what `name` in `dir_fd` holds, read through the folder's descriptor where /proc names it.
+Result<std::optional<std::string>> access_acl_of(int dir_fd, const std::string& name, const std::string& target) {
+    if (!proc_names_descriptors()) return access_acl_at(target);
+    return access_acl_at(format("/proc/self/fd/{}/{}", dir_fd, name));
+}
+
+// The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
+// cannot be read, 077, which gives nobody else a bit.
+mode_t process_umask() {
+    constexpr mode_t kUnknown = 077;
+    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return kUnknown;
+    std::array<char, 8192> text{};
+    std::size_t used = 0;
+    for (ssize_t n; used < text.size() - 1 && (n = ::read(fd.get(), text.data() + used, text.size() - 1 - used)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kUnknown;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    const char* line = std::strstr(text.data(), "\nUmask:");
+    if (line == nullptr) return kUnknown;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line + 7, &end, 8);
+    return end == line + 7 ? kUnknown : static_cast<mode_t>(mask & 0777);
+}
+
+// What a save's new file ends with: its permission bits (under an ACL, the group's show the mask), its group, and
+// its access ACL.
+struct NewAccess {
+    mode_t mode = 0;
+    gid_t group = 0;
+    std::optional<std::string> acl;
+};
+
+// What the new file gets: the old file's bits (never a set-id one: the new file holds the caller's bytes, whoever
+// saves), group and ACL; under a cap, no bit beyond it, none the umask takes, and the cap's group. Nothing for a new
+// file without a cap, which keeps what it is made with.
+std::optional<NewAccess> access_of_new_file(const std::optional<OldFile>& old, const std::optional<AccessCap>& cap) {
+    if (cap) {
+        const mode_t bits = old ? old->mode : kCreatedFileMode;
+        return NewAccess{bits & cap->most_open & kCreatedFileMode & ~process_umask(), cap->group, std::nullopt};
+    }
+    if (!old) return std::nullopt;
+    return NewAccess{old->mode & ~mode_t{S_ISUID | S_ISGID}, old->group, old->acl};
+}
+
+// Gives the new file, open as `fd` and made with its owner's bits alone, what `access` asks: first its group, so who
+// may read it through the group bits is settled before they are given, then the bits, or the ACL that holds them.
+// Where the caller may not give the file that group, the group gets no more than others. Where the ACL cannot be
+// carried (a file system that keeps none), the group bits are what its owning-group entry gave.
+Status give_access(int fd, const NewAccess& access) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return Error::io_errno(errno);
+    const bool group_given =
+        made.st_gid == access.group || ::fchown(fd, static_cast<uid_t>(-1), access.group) == 0;
+    unsigned group = access.acl ? owning_group_permissions(*access.acl) : (access.mode >> 3) & 07u;
+    if (!group_given) group &= access.mode & 07u;
+    if (access.acl) {
+        const std::string acl = group_given ? *access.acl : with_owning_group_permissions(*access.acl, group);
+        if (::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0) == 0) {
+            if ((access.mode & S_ISVTX) == 0) return {};
+            // The ACL gave the read, write and execute bits; the sticky one is left to give.
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 0777) | S_ISVTX) != 0) return Error::io_errno(errno);
+            return {};
+        }
+    }
+    if (::fchmod(fd, (access.mode & ~mode_t{070}) | (group << 3)) != 0) return Error::io_errno(errno);
+    return {};
+}
+
+// Why a capped target is not rewritten in place: a reader that opened it before keeps reading what is written.
+Error not_rewritten_in_place(const std::string& target, const char* why) {
+    return Error::io(IoError::about_file(
+        EACCES, format("cannot rewrite this file in place (its directory takes no new file): {}", why), target));
+}
+
 // The target written in place, for a directory that refused a new file with `refusal`. Opened without waiting
 // (a pipe put at the name meanwhile is refused, never waited on). A file a live map of this process reads is not
-// emptied (the caches' maps of it are dropped first), and the save is refused.
+// emptied (the caches' maps of it are dropped first), and the save is refused. Under a cap, a file of another user
+// (the caller's maps of it would be theirs to cut short) or one more open than the cap is left as it is: narrowing
+// it would close no descriptor opened before. Set-id bits go first, as from a new file.
 Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::string& target, TargetLinks links,
-                               int refusal, std::optional<mode_t> most_open) {
+                               int refusal, const std::optional<AccessCap>& cap) {
     const int follow = links == TargetLinks::Replace ? O_NOFOLLOW : 0;
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
     if (!fd.valid()) {
@@ -214,9 +331,17 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return not_a_regular_file(target, st.st_mode);
-    // A cap narrows the file before it is emptied: one it cannot narrow keeps what it held.
-    const mode_t narrowed = st.st_mode & most_open.value_or(07777) & 07777;
-    if (narrowed != (st.st_mode & 07777) && ::fchmod(fd.get(), narrowed) != 0) return Error::io_errno(errno);
+    const mode_t bits = st.st_mode & 07777;
+    if (cap) {
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return not_rewritten_in_place(target, "another user owns it");
+        const bool group_wider = st.st_gid != cap->group && ((bits >> 3) & ~bits & 07) != 0;
+        if ((bits & ~cap->most_open) != 0 || group_wider)
+            return not_rewritten_in_place(target, "it is more open than what it is to hold may be");
+    }
+    // Another user's file may not be changed so; the kernel clears the bits at the write then (the caller is not root).
+    if ((bits & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd.get(), bits & ~mode_t{S_ISUID | S_ISGID}) != 0 &&
+        errno != EPERM)
+        return Error::io_errno(errno);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::io_errno(errno);
     QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
@@ -272,20 +397,20 @@ FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd 
 }
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links,
-                                                                std::optional<mode_t> most_open) {
+                                                                std::optional<AccessCap> cap) {
     std::string target = path;
     if (links == TargetLinks::Follow) {
         Result<std::string> followed = followed_target(path);
         if (!followed.ok()) return naming_file(std::move(followed).error(), path);
         target = std::move(followed).value();
     }
-    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links, most_open);
+    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links, cap);
     if (!begun.ok()) return naming_file(std::move(begun).error(), target);
     return begun;
 }
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std::string& target, TargetLinks links,
-                                                                      std::optional<mode_t> most_open) try {
+                                                                      std::optional<AccessCap> cap) try {
     const auto split = split_directory(target);
     const std::string& dir_path = split.first;
     const std::string& name = split.second;
@@ -301,20 +426,22 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
                                                                     target, name, std::move(hidden), freed));
     };
 
-    QUARN_TRY(const std::optional<mode_t> old_mode, writable_old_file(dir.get(), name, target));
-    // Created with no permission bit the old file lacks (another user's open of a named file in between would keep
-    // reading all the save writes) nor one beyond a cap, then given the old file's exact bits; under a cap, the bits
-    // it was made with are already those of the old file's within the cap and the umask, and stay.
-    const mode_t created_mode =
-        (old_mode ? *old_mode : kCreatedFileMode) & kCreatedFileMode & most_open.value_or(kCreatedFileMode);
-    const auto chmod_as_old = [&](int fd) { return !old_mode || most_open || ::fchmod(fd, *old_mode) == 0; };
+    QUARN_TRY(std::optional<OldFile> old, writable_old_file(dir.get(), dir_st.st_dev, name, target));
+    if (old && !cap) {
+        QUARN_TRY(old->acl, access_acl_of(dir.get(), name, target));
+    }
+    const std::optional<NewAccess> access = access_of_new_file(old, cap);
+    // A file given on is made with its owner's bits alone (another user's open of a named file before its group is
+    // settled would keep reading all the save writes), then given the rest.
+    const mode_t created_mode = access ? access->mode & S_IRWXU & kCreatedFileMode : kCreatedFileMode;
+    const auto give = [&](int fd) { return access ? give_access(fd, *access) : Status{}; };
     freed = remove_abandoned_temporaries(dir.get(), directory, name);
 
     int refusal = 0;
     if (can_name_unnamed_files()) {
         UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, created_mode));
         if (fd.valid()) {
-            if (!chmod_as_old(fd.get())) return Error::io_errno(errno);
+            QUARN_TRY_STATUS(give(fd.get()));
             (void)lock_new_file(fd.get());  // nothing else can open a file without a name
             return make(std::move(fd), Mode::Unnamed, OwnName{});
         }
@@ -340,11 +467,10 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
         if (temp.ok()) {
             UniqueFd owned(fd);
             OwnName hidden{std::move(temp).value(), created.st_dev, created.st_ino};
-            if (!chmod_as_old(owned.get())) {
-                const int err = errno;
+            if (Status given = give(owned.get()); !given.ok()) {
                 if (names_file(dir.get(), hidden.held.name().c_str(), hidden.device, hidden.inode))
                     (void)::unlinkat(dir.get(), hidden.held.name().c_str(), 0);
-                return Error::io_errno(err);
+                return std::move(given).error();
             }
             return make(std::move(owned), Mode::Named, std::move(hidden));
         }
@@ -352,8 +478,8 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
         if (!directory_refuses_files(err)) return std::move(temp).error();
         refusal = err;
     }
-    if (!old_mode) return Error::io_errno(refusal);
-    QUARN_TRY(UniqueFd fd, open_in_place(dir.get(), name, target, links, refusal, most_open));
+    if (!old) return Error::io_errno(refusal);
+    QUARN_TRY(UniqueFd fd, open_in_place(dir.get(), name, target, links, refusal, cap));
     return make(std::move(fd), Mode::InPlace, OwnName{});
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("file replacement");

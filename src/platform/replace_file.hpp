@@ -27,19 +27,27 @@ enum class TargetLinks : std::uint8_t {
     Replace,  // the link itself is replaced by the new file
 };
 
+// What a file made from another one may give away (a copy of a private file stays private): no permission bit beyond
+// `most_open`, and group bits to `group` alone (where the file cannot be given that group, none beyond its other bits).
+struct AccessCap {
+    mode_t most_open = 0;
+    gid_t group = 0;
+};
+
 // A new file that takes the place of `target` on commit: until then the target is the old file, whatever kills or
-// fails the save, and after it the new one, with the old one's permission bits. Written beside the target out of
-// sight and renamed over it; a target that is not a regular file, or that the caller may not write, is refused before
-// anything is written. A directory that takes no new file has a writable target rewritten in place, without those
-// promises (and refused while a map of this process reads it). How, and what differs by file system:
-// docs/ARCHITECTURE.md, "Saves".
+// fails the save, and after it the new one, with the old one's permission bits (no set-id bit), group and access ACL.
+// Written beside the target out of sight and renamed over it; a target that is not a regular file, or that the caller
+// may not write, is refused before anything is written. A directory that takes no new file has a writable target
+// rewritten in place, without those promises (and refused while a map of this process reads it). How, and what
+// differs by file system: docs/ARCHITECTURE.md, "Saves".
 class FileReplacement {
 public:
-    // `most_open`: permission bits the file never has beyond, from the moment it has a name, whatever the old file
-    // had (a copy of a private file stays private). A new file then also keeps no bit the umask took from it.
+    // `cap`: what the file never gives beyond, from the moment it has a name, whatever the old file gave. A new file
+    // then also keeps no bit the umask takes, and a target rewritten in place must be the caller's (or root's) and
+    // no more open than the cap.
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
                                                           TargetLinks links = TargetLinks::Follow,
-                                                          std::optional<mode_t> most_open = std::nullopt);
+                                                          std::optional<AccessCap> cap = std::nullopt);
     // Without a commit, the new file goes (an in-place target keeps what was written to it).
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
@@ -69,7 +77,7 @@ private:
                     std::string target_name, OwnName hidden, unsigned freed_names);
     // begin, with OS errors not yet naming their file (the target, where no other one is named).
     static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links,
-                                                                std::optional<mode_t> most_open);
+                                                                std::optional<AccessCap> cap);
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;

@@ -153,7 +153,7 @@ TEST_P(FileReplacementTest, ACappedFileIsNoMoreOpenThanTheCapTheOldFileOrTheUmas
             ASSERT_EQ(::chmod(path.c_str(), *c.old), 0);
         }
         const mode_t old_umask = ::umask(c.umask);
-        auto file = FileReplacement::begin(path, TargetLinks::Follow, c.most_open);
+        auto file = FileReplacement::begin(path, TargetLinks::Follow, AccessCap{c.most_open, ::getegid()});
         ::umask(old_umask);
         ASSERT_TRUE(file.ok()) << file.error().display();
         for (const std::string& name : entries(dir)) {
@@ -544,12 +544,30 @@ TEST_P(FileReplacementTest, DirectoryTakingNoNewFileFallsBackToWritingInPlace) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
 
-    // A cap narrows the file before anything of the new content is in it.
+    // Under a cap, a file more open than the cap is left as it is (narrowing it would close no descriptor opened
+    // before, whose reader would go on reading the new content); one within it is rewritten.
+    const AccessCap cap{0640, ::getegid()};
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    const auto capped = FileReplacement::begin(path, TargetLinks::Follow, 0640);
+    const auto wider = FileReplacement::begin(path, TargetLinks::Follow, cap);
+    ASSERT_FALSE(wider.ok());
+    EXPECT_EQ(wider.error().io().os_errno, EACCES);
+    EXPECT_EQ(wider.error().io().path, path);
+    EXPECT_EQ(mode_of(path), 0666u);
+    EXPECT_EQ(read_file_bytes(path), kNew);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+        // Nor is another user's file, whose owner could cut it short under a map of it.
+        ASSERT_EQ(::chown(path.c_str(), 65534, ::getegid()), 0);
+        const auto others = FileReplacement::begin(path, TargetLinks::Follow, cap);
+        ASSERT_FALSE(others.ok());
+        EXPECT_EQ(others.error().io().os_errno, EACCES);
+        EXPECT_EQ(read_file_bytes(path), kNew);
+        ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    const auto capped = FileReplacement::begin(path, TargetLinks::Follow, cap);
     ASSERT_TRUE(capped.ok()) << capped.error().display();
     EXPECT_TRUE(capped.value()->in_place());
-    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(mode_of(path), 0600u);
 }
 
 }  // namespace

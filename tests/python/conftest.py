@@ -182,15 +182,16 @@ def mount_tmpfs(tmp_path):
 
 
 # Calls a test module's function in a child as another user, dropped to from root after its imports (the interpreter
-# may live where that user cannot read), under the common umask 022; prints what it returns as JSON.
+# may live where that user cannot read), with the user's own group (of the same number) and the supplementary groups
+# given, under the common umask 022; prints what it returns as JSON.
 AS_USER = textwrap.dedent("""
     import importlib, json, os, sys
     import numpy.random  # loaded on first use, which may be after the drop
     sys.path.insert(0, sys.argv[1])
     module = importlib.import_module(sys.argv[2])
-    uid, function, args = int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+    uid, groups, function, args = int(sys.argv[3]), json.loads(sys.argv[4]), sys.argv[5], sys.argv[6:]
     try:
-        os.setgroups([])
+        os.setgroups(groups)
         os.setgid(uid)
         os.setuid(uid)
     except OSError as error:
@@ -201,15 +202,33 @@ AS_USER = textwrap.dedent("""
 """)
 
 
-def as_user(uid, function, *args):
-    """What `function`, of a test module, returns for the arguments (as str) when called by uid `uid`; the test is
-    skipped where this process cannot act as another user."""
+def as_user(uid, function, *args, groups=()):
+    """What `function`, of a test module, returns for the arguments (as str) when called by uid `uid`, a member of the
+    `groups` too; the test is skipped where this process cannot act as another user."""
     if os.geteuid() != 0:
         pytest.skip("acting as another user needs root")
     finished = subprocess.run([sys.executable, "-B", "-c", AS_USER, os.path.dirname(__file__), function.__module__,
-                               str(uid), function.__name__, *map(str, args)], capture_output=True, text=True)
+                               str(uid), json.dumps(list(groups)), function.__name__, *map(str, args)],
+                              capture_output=True, text=True)
     assert finished.returncode == 0, finished.stderr[-2000:]
     outcome = json.loads(finished.stdout)
     if "unreachable" in outcome:
         pytest.skip(outcome["unreachable"])
     return outcome["returned"]
+
+
+def try_to_read(path):
+    """Whether this process may read the file: "read" or "PermissionError"."""
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+        return "read"
+    except PermissionError:
+        return "PermissionError"
+
+
+def access_acl(*entries):
+    """The kernel's form of an access ACL, as it reads it back: (tag, permissions[, id]) entries, tags 1 owner, 2 user,
+    4 owning group, 8 group, 16 mask, 32 others; an entry of no one user or group has no id."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perms, ident[0] if ident else 0xFFFFFFFF)
+                                           for tag, perms, *ident in entries)

@@ -2,10 +2,11 @@
 // successful linkat or unlinkat of one of quarn's hidden names (QUARN_TEST_KILL_AFTER="linkat:2"), or runs a shell
 // command right before its n-th linkat of such a name or its n-th fsync (QUARN_TEST_RUN_BEFORE="fsync:1" and
 // QUARN_TEST_RUN), as another process acting at that moment would. Also, as a FUSE server answers for a target
-// another save's rename moved aside: the first n permission checks (QUARN_TEST_GONE_ACCESS=n) and looks past the
-// kernel's cache (QUARN_TEST_GONE_FORCED=n) of the name QUARN_TEST_GONE_NAME answer ENOENT. With QUARN_TEST_NO_TMPFILE
-// unnamed files are refused, as where a file system has none, and QUARN_TEST_CREATED_MODES names a file that gets the
-// permission bits of every hidden file quarn creates, read right after its creation, one octal number a line.
+// another save's rename moved aside: the first n permission checks (QUARN_TEST_GONE_ACCESS=n), looks past the kernel's
+// cache (QUARN_TEST_GONE_FORCED=n) and other looks (QUARN_TEST_GONE_CACHED=n) of the name QUARN_TEST_GONE_NAME answer
+// ENOENT. With QUARN_TEST_NO_TMPFILE unnamed files are refused, as where a file system has none, with
+// QUARN_TEST_NO_ACL access ACLs are, as where a file system keeps none, and QUARN_TEST_CREATED_MODES names a file that
+// gets the permission bits of every hidden file quarn creates, read right after its creation, one octal number a line.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // Whether `wanted` ("call:n") names `call` and `*seen`, counted up here, reaches n.
@@ -84,13 +86,25 @@ int faccessat(int dir, const char* path, int mode, int flags) {
 
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* out) {
     static int (*real)(int, const char*, int, unsigned int, struct statx*);
-    static int seen;
+    static int forced_seen, cached_seen;
     if (real == NULL) real = (int (*)(int, const char*, int, unsigned int, struct statx*))dlsym(RTLD_NEXT, "statx");
-    if ((flags & AT_STATX_FORCE_SYNC) != 0 && answers_gone("QUARN_TEST_GONE_FORCED", path, &seen)) {
+    const int forced = (flags & AT_STATX_FORCE_SYNC) != 0;
+    if (forced ? answers_gone("QUARN_TEST_GONE_FORCED", path, &forced_seen)
+               : answers_gone("QUARN_TEST_GONE_CACHED", path, &cached_seen)) {
         errno = ENOENT;
         return -1;
     }
     return real(dir, path, flags, mask, out);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    static int (*real)(int, const char*, const void*, size_t, int);
+    if (real == NULL) real = (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
+    if (getenv("QUARN_TEST_NO_ACL") != NULL && strcmp(name, "system.posix_acl_access") == 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(fd, name, value, size, flags);
 }
 
 int openat(int dir, const char* path, int flags, ...) {

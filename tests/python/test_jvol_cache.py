@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import as_user, bytes_read, nifti1_file, rewrite_in_place_keeping_mtime
+from conftest import access_acl, as_user, bytes_read, nifti1_file, rewrite_in_place_keeping_mtime, try_to_read
 
 
 def volume(seed, shape=(6, 5, 4)):
@@ -432,15 +432,6 @@ def cache_a_private_source(folder):
     return load_through_the_cache(src, folder)
 
 
-def try_to_read(path):
-    try:
-        with open(path, "rb") as f:
-            f.read(1)
-        return "read"
-    except PermissionError:
-        return "PermissionError"
-
-
 def test_the_cache_of_a_private_source_stays_private_in_a_shared_folder(shared_folder):
     mode, same = as_user(OWNER, cache_a_private_source, shared_folder)
     assert same and mode & ~0o600 == 0, oct(mode)
@@ -507,21 +498,110 @@ def test_a_cache_file_is_never_more_open_than_its_source(tmp_path, source_mode, 
     assert cache_files(cache) == ["brain.nii"]
 
 
-def test_a_cache_file_rewritten_in_place_is_narrowed_before_it_is_written(shared_folder):
-    """In a folder that takes no new file, the cache's own older file is rewritten in place: it takes the source's
-    bits before the source's voxels go in."""
-    src = save(shared_folder / "brain.jvol", volume(9))
-    cache = shared_folder / "c"
+# A group neither user is in, unless a test makes one a member.
+GROUP = 65532
+
+
+def cache_mode_group_and_voxels(src, cache, seed):
+    """The cache file's mode and group after a load, and whether the load gave the voxels of `seed`; or the error."""
+    try:
+        image = quarn.load_jvol_via_mmap_cache(src, cache)
+    except OSError as error:
+        return f"{type(error).__name__}: {error}"
+    made = os.stat(os.path.join(cache, "brain.nii"))
+    return [stat.S_IMODE(made.st_mode), made.st_gid, bool(np.array_equal(image.to_numpy(), volume(int(seed))))]
+
+
+@pytest.fixture
+def own_folder():
+    """A folder of the caller's own (OWNER's), which others may read."""
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    os.chmod(base, 0o755)
+    os.chown(base, OWNER, OWNER)
+    yield base
+    shutil.rmtree(base)
+
+
+def give_source(src, seed, mode, owner, group, acl=None):
+    save(src, volume(seed))
+    os.chown(src, owner, group)
+    os.chmod(src, mode)
+    if acl:
+        os.setxattr(src, "system.posix_acl_access", acl)
+
+
+# A read-only source (a dataset handed out read-only, or another user's file others may read) changes: its cache file,
+# read-only as the last version made it or not, is made again, its owner's to read and rewrite, and no more open than
+# the source for its group and others.
+@pytest.mark.parametrize("earlier", [False, True], ids=["", "earlier version's cache file"])
+@pytest.mark.parametrize("source_mode, owner, cache_mode", [
+    (0o444, OWNER, 0o644),
+    (0o440, OWNER, 0o640),
+    (0o400, OWNER, 0o600),
+    (0o004, OTHER, 0o604),  # another user's source others may read
+], ids=lambda value: f"{value:04o}" if isinstance(value, int) and value < 0o1000 else str(value))
+def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(own_folder, source_mode, owner,
+                                                                                cache_mode, earlier):
+    src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
+    give_source(src, 1, source_mode, owner, owner)
+    assert as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1) == [cache_mode, OWNER, True]
+    if earlier:
+        os.chmod(cache / "brain.nii", source_mode & 0o644)
+    give_source(src, 2, source_mode, owner, owner)
+    assert as_user(OWNER, cache_mode_group_and_voxels, src, cache, 2) == [cache_mode, OWNER, True]
+    assert cache_files(cache) == ["brain.nii"]
+
+
+# The cache file gets its source's group where the caller may give it (a member may); where not, its group gets no
+# more than others. A cache file of the caller's own group that an earlier version made is made again. The group of a
+# source with an access ACL gets what the ACL's owning-group entry gives it, not what the mask (the mode's group bits)
+# shows.
+@pytest.mark.parametrize("earlier", [False, True], ids=["", "earlier version's cache file"])
+@pytest.mark.parametrize("source_mode, acl, member, expected", [
+    (0o640, None, True, [0o640, GROUP]),
+    (0o644, None, False, [0o644, OWNER]),
+    (0o664, None, False, [0o644, OWNER]),
+    (0o640, access_acl((1, 6), (2, 4, OWNER), (4, 0), (16, 4), (32, 0)), False, [0o600, OWNER]),
+], ids=["member", "not a member", "not a member, group wider", "ACL"])
+def test_the_cache_file_takes_its_sources_group_or_gives_its_group_no_more_than_others(own_folder, source_mode, acl,
+                                                                                      member, expected, earlier):
+    src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
+    give_source(src, 1, source_mode, OTHER, GROUP, acl)
+    groups = [GROUP] if member else []
+    if earlier:  # made by the last version: the caller's own group, the source's group bits
+        quarn.load_jvol_via_mmap_cache(src, str(cache))
+        os.chown(cache, OWNER, OWNER)
+        os.chown(cache / "brain.nii", OWNER, OWNER)
+        os.chmod(cache / "brain.nii", source_mode & 0o666)
+    assert as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1, groups=groups) == [*expected, True]
+
+
+# In a folder that takes no new file, the cache's own older file is rewritten in place. One more open than the source
+# is left as it is, and the load refused: a reader that opened it before (another user, while it was 0666) would read
+# the new voxels through that descriptor, whatever its bits became. One within the source's bits is rewritten.
+@pytest.mark.parametrize("old_mode", [0o666, 0o600])
+def test_a_cache_file_more_open_than_its_source_is_never_rewritten_in_place(own_folder, old_mode):
+    src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
+    give_source(src, 9, 0o600, OWNER, OWNER)
     made = made_by_the_cache(src, cache)
-    os.chmod(made, 0o666)
-    save(src, volume(1))
-    os.chmod(src, 0o600)
-    for path in [src, cache, made]:
-        os.chown(path, OWNER, OWNER)
+    os.chown(cache, OWNER, OWNER)
+    os.chown(made, OWNER, OWNER)
+    os.chmod(made, old_mode)
+    give_source(src, 1, 0o600, OWNER, OWNER)
     os.chmod(cache, 0o555)
+    before = made.read_bytes()
     inode = made.stat().st_ino
-    assert as_user(OWNER, load_through_the_cache, src, cache) == [0o600, True]
-    assert made.stat().st_ino == inode  # rewritten, not replaced
+    with open(made, "rb") as earlier_reader:
+        outcome = as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1)
+        if old_mode == 0o666:
+            assert outcome == (f"PermissionError: [Errno 13] Failed to load_jvol_via_mmap_cache {src}: cannot rewrite "
+                               "this file in place (its directory takes no new file): it is more open than what it is "
+                               f"to hold may be: '{made}'")
+            assert earlier_reader.read() == before
+            assert made.read_bytes() == before and mode_of(made) == 0o666
+        else:
+            assert outcome == [0o600, OWNER, True]
+        assert made.stat().st_ino == inode
 
 
 def test_failed_transcode_leaves_no_file(tmp_path):

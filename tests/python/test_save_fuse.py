@@ -423,6 +423,24 @@ def test_a_file_swapped_in_at_the_hidden_name_on_the_server_is_never_renamed_ove
     assert names(backing) == sorted([name] + hidden)
 
 
+# A FUSE server may answer the first look at the target for the node another save's rename has just replaced: the name
+# holds a file, and the look says there is none. A look that asks the server past the kernel's cache confirms an empty
+# name before the save takes it for a new target, so a 0600 target stays 0600 (not 0666 less the umask).
+@pytest.mark.parametrize("writer", ["NiftiImage.save .nii", "save_jvol"])
+def test_an_empty_first_look_is_confirmed_before_the_target_counts_as_new(fuse_mount, preload_library, writer):
+    mountpoint, backing = fuse_mount
+    name, _, save = WRITERS[writer]
+    target = os.path.join(mountpoint, name)
+    save(volume(0), None, target)
+    os.chmod(target, 0o600)
+    child = save_in_child(preload_library("save_hooks"), writer, target, 1, QUARN_TEST_GONE_NAME=name,
+                          QUARN_TEST_GONE_CACHED="1")
+    assert child.returncode == 0 and child.stdout.strip() == "saved", child.stderr[-2000:] + child.stdout
+    assert os.stat(os.path.join(backing, name)).st_mode & 0o7777 == 0o600
+    assert np.array_equal(read_back(target), volume(1))
+    assert names(backing) == [name]
+
+
 # Where locks stay on one machine, a lock cannot tell whether another machine's save still writes a hidden file: a
 # killed save's files stay until nobody has written to them for an hour, and then go with the next save. A young
 # hidden file of another save stays.

@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import as_user
+from conftest import access_acl, as_user, try_to_read
 
 # Noise compresses badly, so every format writes megabytes and a kill can land inside the writing.
 SHAPE = (128, 128, 64)
@@ -340,7 +341,7 @@ def test_a_target_seen_then_looked_at_as_gone_keeps_its_bits(tmp_path, sources, 
 
 # Where the folder makes no unnamed files, the new file is named from its creation: from then on it is no more open
 # than the target (another user's open then would keep reading what the save writes), and it ends with the target's
-# exact bits. A new target gets 0666 less the umask.
+# bits but a set-id one. A new target gets 0666 less the umask.
 @pytest.mark.parametrize("mode, umask", [(0o600, 0o022), (0o640, 0o002), (0o4750, 0o022), (None, 0o027)],
                          ids=["0600", "0640", "04750", "new target"])
 @pytest.mark.parametrize("kind, name", CASES)
@@ -358,7 +359,7 @@ def test_a_named_new_file_is_never_more_open_than_the_target(tmp_path, sources, 
                   QUARN_TEST_CREATED_MODES=str(created))
     modes = [int(line, 8) for line in created.read_text().split()]
     assert modes, "no hidden file was created"
-    wanted = 0o666 & ~umask if mode is None else mode
+    wanted = 0o666 & ~umask if mode is None else mode & ~0o6000
     assert all(m & ~wanted & 0o777 == 0 for m in modes), [oct(m) for m in modes]
     assert os.stat(target).st_mode & 0o7777 == wanted
     assert sorted(os.listdir(folder)) == [name]
@@ -860,3 +861,114 @@ def test_root_follows_no_link_of_another_user_in_a_sticky_folder_others_may_writ
     assert outcome == ["PermissionError", errno.EACCES, target]
     assert (folder / "own" / SAVER_KINDS[kind][0]).read_bytes() == b"the caller's data"
     assert listings(folder / "own", folder / "shared") == before
+
+
+# ---- what a new file gives on: no set-id bit, the old file's group, its access ACL ----
+
+PROJECT, STRANGER, PROJECT_MEMBER = 4444, 1234, 1235  # a group, another user, and a user of that group
+
+
+@pytest.fixture
+def open_folder():
+    """A folder under /tmp that every user may search (pytest's own let their owner alone through)."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can hand files to other users")
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+def save_values_over(target):
+    """Saves SHARED_VALUES over the target; its mode and group then."""
+    quarn.NiftiImage(SHARED_VALUES).save(target)
+    st = os.stat(target)
+    return [stat.S_IMODE(st.st_mode), st.st_gid]
+
+
+def lay_out(folder, folder_owner, folder_group, folder_mode, owner, group, mode):
+    """A target in `folder` as asked, and its path."""
+    os.chown(folder, folder_owner, folder_group)
+    os.chmod(folder, folder_mode)
+    target = folder / "a.nii"
+    quarn.NiftiImage(SHARED_VALUES + 1).save(str(target))
+    os.chown(target, owner, group)
+    os.chmod(target, mode)
+    return str(target)
+
+
+# The new file holds the caller's bytes: whoever saves, it gets no set-user-ID or set-group-ID bit (the kernel clears
+# them at a write by anyone but root, so today's outcome would depend on who saves). Every other bit stays.
+@pytest.mark.parametrize("saver, owner, folder_mode, mode, expected", [
+    ("root", 0, 0o755, 0o4750, 0o750),
+    ("root", 0, 0o755, 0o2750, 0o750),
+    ("root", 0, 0o755, 0o1755, 0o1755),
+    ("root", STRANGER, 0o1777, 0o4777, 0o777),  # another user's file in /tmp: sticky folders do not stop root
+    ("owner", CALLER, 0o755, 0o4750, 0o750),
+    ("owner", CALLER, 0o755, 0o6755, 0o755),
+], ids=["root 04750", "root 02750", "root 01755", "root, another user's 04777", "owner 04750", "owner 06755"])
+def test_no_save_gives_its_new_file_a_set_id_bit(open_folder, saver, owner, folder_mode, mode, expected):
+    folder_owner = CALLER if saver == "owner" else 0
+    target = lay_out(open_folder, folder_owner, folder_owner, folder_mode, owner, owner, mode)
+    saved = as_user(CALLER, save_values_over, target) if saver == "owner" else save_values_over(target)
+    assert oct(saved[0]) == oct(expected)
+    assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
+
+
+# The new file gets the old file's group where the caller may give it (a member, or root); where not, its group bits
+# are no more than its other bits. A group-shared folder that is not set-group-ID makes files in the caller's own group.
+@pytest.mark.parametrize("saver, member, folder, mode, expected", [
+    ("member", True, (0, PROJECT, 0o775), 0o660, [0o660, PROJECT]),
+    ("owner", False, (CALLER, CALLER, 0o755), 0o640, [0o600, CALLER]),
+    ("owner", False, (CALLER, CALLER, 0o755), 0o664, [0o644, CALLER]),
+    ("root", False, (0, 0, 0o755), 0o640, [0o640, PROJECT]),
+], ids=["a member in a group's folder", "not a member", "not a member, others read", "root"])
+def test_the_new_file_keeps_the_old_files_group_or_gives_other_groups_nothing(open_folder, saver, member, folder, mode,
+                                                                             expected):
+    target = lay_out(open_folder, *folder, CALLER, PROJECT, mode)
+    if saver == "root":
+        assert save_values_over(target) == expected
+    else:
+        assert as_user(CALLER, save_values_over, target, groups=[PROJECT] if member else []) == expected
+    assert as_user(STRANGER, try_to_read, target) == ("read" if expected[0] & 0o004 else "PermissionError")
+
+
+# Until its group is settled, a named new file is its owner's alone: its group may be one whose users could not read
+# the old file.
+def test_a_named_new_file_of_another_group_is_its_owners_alone_until_the_group_is_given(open_folder, tmp_path, sources,
+                                                                                        preload_library):
+    target = lay_out(open_folder, 0, 0, 0o755, CALLER, PROJECT, 0o640)
+    created = tmp_path / "created"
+    save_in_child(preload_library, "save", target, sources[1][1], 0o022, QUARN_TEST_NO_TMPFILE="1",
+                  QUARN_TEST_CREATED_MODES=str(created))
+    modes = [int(line, 8) for line in created.read_text().split()]
+    assert modes and all(m & 0o077 == 0 for m in modes), [oct(m) for m in modes]
+    assert [stat.S_IMODE(os.stat(target).st_mode), os.stat(target).st_gid] == [0o640, PROJECT]
+
+
+# A scan shared with one collaborator by an access ACL (the owning group shut out; the mode shows the mask, 0640):
+# after a save, the collaborator still reads it and the group still does not. Where the ACL cannot be carried, the
+# group bits are what its owning-group entry gave, not the mask.
+SHARED_WITH_ONE = access_acl((1, 6), (2, 4, STRANGER), (4, 0), (16, 4), (32, 0))
+
+
+@pytest.mark.parametrize("carried", [True, False], ids=["carried", "where ACLs are not kept"])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_file_with_an_access_acl_keeps_who_may_read_it(open_folder, sources, preload_library, kind, name, carried):
+    _, target, inputs = saved_once(open_folder, sources, kind, name)
+    os.chown(target, CALLER, PROJECT)
+    os.chmod(target, 0o640)
+    os.setxattr(target, "system.posix_acl_access", SHARED_WITH_ONE)
+    if carried:
+        save(kind, target, quarn.load(inputs[1]), inputs[1])
+    else:
+        save_in_child(preload_library, kind, target, inputs[1], 0o022, QUARN_TEST_NO_ACL="1")
+    assert np.array_equal(LOADERS[name](target).to_numpy(), sources[1][0])
+    assert os.stat(target).st_gid == PROJECT
+    if carried:
+        assert os.getxattr(target, "system.posix_acl_access") == SHARED_WITH_ONE
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+    else:
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert as_user(STRANGER, try_to_read, target) == ("read" if carried else "PermissionError")
+    assert as_user(PROJECT_MEMBER, try_to_read, target, groups=[PROJECT]) == "PermissionError"

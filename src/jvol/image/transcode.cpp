@@ -17,6 +17,7 @@
 #include "error/format.hpp"
 #include "jvol/image/load.hpp"
 #include "nifti/io/nifti_files.hpp"
+#include "platform/access_acl.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_access.hpp"
 #include "platform/file_descriptor.hpp"
@@ -70,10 +71,42 @@ enum class AtCacheName : std::uint8_t {
 struct CacheNameLook {
     AtCacheName what = AtCacheName::Nothing;
     UniqueFd fd;      // the file looked at, for ThisSource (to map it)
-    mode_t mode = 0;  // its permission bits, for ThisSource
+    mode_t mode = 0;  // its permission bits and group, for ThisSource
+    gid_t group = 0;
 };
 
-CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd(), 0}; }
+CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd(), 0, 0}; }
+
+// What a cache file may give away: its owner, the caller, always reads and rewrites it; its group and others get no
+// more than the source gives them, the source's group as an access ACL of the source gives its owning group.
+Result<AccessCap> cache_cap(const struct stat& source, const std::string& jvol_path) {
+    QUARN_TRY(const std::optional<std::string> acl, access_acl_at(jvol_path, /*follow_link=*/true));
+    const mode_t group = acl ? static_cast<mode_t>(owning_group_permissions(*acl) << 3) : source.st_mode & 070;
+    return AccessCap{0600 | group | (source.st_mode & 07), source.st_gid};
+}
+
+// Whether a cache file of these bits and group gives nothing beyond the cap: a group other than the cap's gets no
+// more than others do.
+bool within_cap(mode_t mode, gid_t group, const AccessCap& cap) {
+    const mode_t bits = mode & 07777;
+    return (bits & ~cap.most_open) == 0 && (group == cap.group || ((bits >> 3) & ~bits & 07) == 0);
+}
+
+// The caller's own file at `path` that its owner may not read (a cache file of a source others alone could read,
+// made by an earlier version), opened for reading once its owner may; `*was` gets the bits it had. Without /proc,
+// or where it is not such a file, nothing is changed and the descriptor is invalid.
+UniqueFd opened_by_its_owner(const std::string& path, mode_t* was) {
+    UniqueFd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!at.valid() || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return UniqueFd();
+    const std::string by_descriptor = format("/proc/self/fd/{}", at.get());
+    *was = st.st_mode & 07777;
+    if (::chmod(by_descriptor.c_str(), *was | S_IRUSR) != 0) return UniqueFd();
+    UniqueFd fd(::open(by_descriptor.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) (void)::chmod(by_descriptor.c_str(), *was);
+    return fd;
+}
 
 // Which of the cache's trailers the regular file `path`, open as `fd`, of `size` bytes ends with, as what it holds.
 Result<AtCacheName> judge_by_trailer(int fd, const std::string& path, off_t size,
@@ -103,7 +136,14 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     }
     // Only a regular file is opened: opening a pipe waits for a writer, opening a device can act on it.
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::optional<mode_t> unreadable;  // the bits of the caller's own file its owner could not read
+    UniqueFd fd;
+    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) == 0) {
+        mode_t was = 0;
+        fd = opened_by_its_owner(path, &was);
+        if (fd.valid()) unreadable = was;
+    }
+    if (!fd.valid()) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return without_descriptor(AtCacheName::Nothing);  // removed meanwhile
         // A file this process may not read, or a link put there meanwhile: nothing shows it is the cache's.
@@ -118,8 +158,16 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     // or cut it short under the map. Root's may be taken, as root can do that to any file.
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return without_descriptor(AtCacheName::SomethingElse);
     QUARN_TRY(const AtCacheName what, judge_by_trailer(fd.get(), path, st.st_size, source));
+    if (what == AtCacheName::SomethingElse) {
+        if (unreadable) (void)::fchmod(fd.get(), *unreadable);  // not the cache's: left as it was
+        return without_descriptor(what);
+    }
+    // The cache's own files are always its owner's to read and rewrite (one of a read-only source made by an earlier
+    // version was not), so a cache file is made again whenever it has to be.
+    mode_t mode = st.st_mode & 07777;
+    if (st.st_uid == ::geteuid() && (mode & 0600) != 0600 && ::fchmod(fd.get(), mode | 0600) == 0) mode |= 0600;
     if (what != AtCacheName::ThisSource) return without_descriptor(what);
-    return CacheNameLook{what, std::move(fd), st.st_mode & 07777};
+    return CacheNameLook{what, std::move(fd), mode, st.st_gid};
 }
 
 // The name is taken: Python sees a FileExistsError about that file, as from its own exclusive creation.
@@ -177,7 +225,8 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY(const CacheNameLook now, look_at_cache_name(cache_path, std::nullopt));
     if (now.what == AtCacheName::SomethingElse) return not_made_by_the_cache(cache_path);
     // The voxels stay as private as the source keeps them.
-    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace, opened.st_mode & 0777));
+    QUARN_TRY(const AccessCap cap, cache_cap(opened, jvol_path));
+    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace, cap));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_from_stat(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
@@ -214,8 +263,16 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     std::optional<FileIdentity> source;
     if (::stat(jvol_path.c_str(), &st) == 0) source = identity_from_stat(st);
     QUARN_TRY(const CacheNameLook look, look_at_cache_name(cache_path, source));
-    // A cache file more open than its source (made before the cache followed the source's bits) is made again.
-    if (look.what == AtCacheName::ThisSource && (look.mode & ~st.st_mode) == 0) {
+    // A cache file more open than its source (made before the cache followed the source's bits and group) is made
+    // again. The source's ACL is asked for only where the cache file gives its group anything.
+    bool current = look.what == AtCacheName::ThisSource;
+    if (current && (look.mode & 070) != 0) {
+        QUARN_TRY(const AccessCap cap, cache_cap(st, jvol_path));
+        current = within_cap(look.mode, look.group, cap);
+    } else if (current) {
+        current = within_cap(look.mode, look.group, AccessCap{0600 | (st.st_mode & 07), st.st_gid});
+    }
+    if (current) {
         auto mapped = nifti::io::load_nii_mmap_fd(look.fd.get(), cache_path);
         if (mapped.ok()) return mapped;
         // A damaged file of the right source is made again below.
