@@ -336,7 +336,7 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
         if (st.st_uid != ::geteuid() && st.st_uid != 0) return not_rewritten_in_place(target, "another user owns it");
         const bool group_wider = st.st_gid != cap->group && ((bits >> 3) & ~bits & 07) != 0;
         if ((bits & ~cap->most_open) != 0 || group_wider)
-            return not_rewritten_in_place(target, "it is more open than what it is to hold may be");
+            return not_rewritten_in_place(target, "it is more open than its new contents may be");
     }
     // Another user's file may not be changed so; the kernel clears the bits at the write then (the caller is not root).
     if ((bits & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd.get(), bits & ~mode_t{S_ISUID | S_ISGID}) != 0 &&

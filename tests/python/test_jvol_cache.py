@@ -595,8 +595,8 @@ def test_a_cache_file_more_open_than_its_source_is_never_rewritten_in_place(own_
         outcome = as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1)
         if old_mode == 0o666:
             assert outcome == (f"PermissionError: [Errno 13] Failed to load_jvol_via_mmap_cache {src}: cannot rewrite "
-                               "this file in place (its directory takes no new file): it is more open than what it is "
-                               f"to hold may be: '{made}'")
+                               "this file in place (its directory takes no new file): it is more open than its new "
+                               f"contents may be: '{made}'")
             assert earlier_reader.read() == before
             assert made.read_bytes() == before and mode_of(made) == 0o666
         else:

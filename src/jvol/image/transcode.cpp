@@ -138,7 +138,7 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
     std::optional<mode_t> unreadable;  // the bits of the caller's own file its owner could not read
     UniqueFd fd;
-    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) == 0) {
+    if (st.st_uid == ::geteuid() && ::geteuid() != 0 && (st.st_mode & S_IRUSR) == 0) {
         mode_t was = 0;
         fd = opened_by_its_owner(path, &was);
         if (fd.valid()) unreadable = was;
