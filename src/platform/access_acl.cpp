@@ -62,9 +62,10 @@ unsigned owning_group_permissions(const std::string& acl) {
 }
 
 std::string with_owning_group_permissions(std::string acl, unsigned permissions) {
-    if (const auto at = entry_permissions_at(acl, kOwningGroup))
-        store<std::uint16_t>(reinterpret_cast<std::uint8_t*>(acl.data() + *at), static_cast<std::uint16_t>(permissions & 07u),
-                             ByteOrder::Little);
+    if (const auto at = entry_permissions_at(acl, kOwningGroup)) {
+        store<std::uint16_t>(reinterpret_cast<std::uint8_t*>(acl.data() + *at),
+                             static_cast<std::uint16_t>(permissions & 07u), ByteOrder::Little);
+    }
     return acl;
 }
 

@@ -11,8 +11,8 @@ namespace quarn {
 // The attribute that holds a file's access ACL.
 inline constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
 
-// The access ACL of the file at `path` (or of the link there, unless `follow_link`), or nothing where it has none or its
-// file system keeps none (or shows none to this process).
+// The access ACL of the file at `path` (or of the link there, unless `follow_link`), or nothing where it has none or
+// its file system keeps none (or shows none to this process).
 Result<std::optional<std::string>> access_acl_at(const std::string& path, bool follow_link = false);
 
 // The permissions (rwx, 0 to 7) the ACL's owning-group entry really gives its group: the entry, within the mask. The

@@ -250,7 +250,9 @@ mode_t process_umask() {
     if (!fd.valid()) return kUnknown;
     std::array<char, 8192> text{};
     std::size_t used = 0;
-    for (ssize_t n; used < text.size() - 1 && (n = ::read(fd.get(), text.data() + used, text.size() - 1 - used)) != 0;) {
+    while (used < text.size() - 1) {
+        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - 1 - used);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return kUnknown;
@@ -301,7 +303,8 @@ Status give_access(int fd, const NewAccess& access) {
             if ((access.mode & S_ISVTX) == 0) return {};
             // The ACL gave the read, write and execute bits; the sticky one is left to give.
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 0777) | S_ISVTX) != 0) return Error::io_errno(errno);
+            if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 0777) | S_ISVTX) != 0)
+                return Error::io_errno(errno);
             return {};
         }
     }

@@ -4,9 +4,12 @@ a cache keyed by a file must notice."""
 import gzip
 import json
 import os
+import pathlib
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -180,6 +183,18 @@ def mount_tmpfs(tmp_path):
     for mountpoint in mounted:
         subprocess.run(["umount", "--lazy", str(mountpoint)], check=True)
 
+
+
+@pytest.fixture
+def open_folder():
+    """A folder under /tmp that every user may search (pytest's own let their owner alone through), for tests that
+    hand files to other users."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can hand files to other users")
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
 
 # Calls a test module's function in a child as another user, dropped to from root after its imports (the interpreter
 # may live where that user cannot read), with the user's own group (of the same number) and the supplementary groups

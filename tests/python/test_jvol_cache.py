@@ -513,13 +513,10 @@ def cache_mode_group_and_voxels(src, cache, seed):
 
 
 @pytest.fixture
-def own_folder():
+def own_folder(open_folder):
     """A folder of the caller's own (OWNER's), which others may read."""
-    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
-    os.chmod(base, 0o755)
-    os.chown(base, OWNER, OWNER)
-    yield base
-    shutil.rmtree(base)
+    os.chown(open_folder, OWNER, OWNER)
+    return open_folder
 
 
 def give_source(src, seed, mode, owner, group, acl=None):

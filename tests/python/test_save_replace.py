@@ -868,17 +868,6 @@ def test_root_follows_no_link_of_another_user_in_a_sticky_folder_others_may_writ
 PROJECT, STRANGER, PROJECT_MEMBER = 4444, 1234, 1235  # a group, another user, and a user of that group
 
 
-@pytest.fixture
-def open_folder():
-    """A folder under /tmp that every user may search (pytest's own let their owner alone through)."""
-    if os.geteuid() != 0:
-        pytest.skip("only root can hand files to other users")
-    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
-    os.chmod(base, 0o755)
-    yield base
-    shutil.rmtree(base)
-
-
 def save_values_over(target):
     """Saves SHARED_VALUES over the target; its mode and group then."""
     quarn.NiftiImage(SHARED_VALUES).save(target)

@@ -264,13 +264,15 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     if (::stat(jvol_path.c_str(), &st) == 0) source = identity_from_stat(st);
     QUARN_TRY(const CacheNameLook look, look_at_cache_name(cache_path, source));
     // A cache file more open than its source (made before the cache followed the source's bits and group) is made
-    // again. The source's ACL is asked for only where the cache file gives its group anything.
+    // again. The source's ACL, which can narrow the group's part alone, is asked for only where the cache file gives
+    // its group anything.
     bool current = look.what == AtCacheName::ThisSource;
-    if (current && (look.mode & 070) != 0) {
-        QUARN_TRY(const AccessCap cap, cache_cap(st, jvol_path));
+    if (current) {
+        AccessCap cap{0600 | (st.st_mode & 07), st.st_gid};
+        if ((look.mode & 070) != 0) {
+            QUARN_TRY(cap, cache_cap(st, jvol_path));
+        }
         current = within_cap(look.mode, look.group, cap);
-    } else if (current) {
-        current = within_cap(look.mode, look.group, AccessCap{0600 | (st.st_mode & 07), st.st_gid});
     }
     if (current) {
         auto mapped = nifti::io::load_nii_mmap_fd(look.fd.get(), cache_path);
