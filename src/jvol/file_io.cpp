@@ -22,6 +22,7 @@
 #include "error/format.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_permissions.hpp"
 #include "platform/parallel.hpp"
 
 namespace quarn::jvol {
@@ -337,12 +338,15 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::
     return parse_output(out, read);
 }
 
-Result<JvolFile> read_file(const std::string& path, struct stat* opened) {
+Result<JvolFile> read_file(const std::string& path, struct stat* opened, FileAccess* access) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
     if (opened != nullptr) *opened = st;
+    if (access != nullptr) {
+        QUARN_TRY(*access, access_of_descriptor(file.get(), st));
+    }
     const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         for (;;) {
             const ssize_t k = ::read(file.get(), dst, n);

@@ -12,6 +12,7 @@
 
 #include "error/error.hpp"
 #include "jvol/record.hpp"
+#include "platform/file_permissions.hpp"
 
 namespace quarn::jvol {
 
@@ -44,7 +45,7 @@ inline constexpr std::size_t kFramePieceSize = std::size_t{1} << 20;
 // read unchecked when the file has no checksum frame; other skippable frames before that frame are passed over.
 // With `opened`, the status of the descriptor that was read is stored there, taken before reading, so a file
 // rewritten meanwhile is seen as changed by whoever compares it later.
-Result<JvolFile> read_file(const std::string& path, struct stat* opened = nullptr);
+Result<JvolFile> read_file(const std::string& path, struct stat* opened = nullptr, FileAccess* access = nullptr);
 
 // The same for file contents already in memory; `cap` lowers the decompression cap (tests).
 Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes,

@@ -67,9 +67,9 @@ OutputFile::OutputFile(std::unique_ptr<FileReplacement> file, std::unique_ptr<st
     : file_(std::move(file)), buffer_(std::move(buffer)) {}
 
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path, TargetLinks links,
-                                                       std::optional<AccessCap> cap) try {
+                                                       std::optional<FileAccess> made_from) try {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
-    QUARN_TRY(auto file, FileReplacement::begin(path, links, cap));
+    QUARN_TRY(auto file, FileReplacement::begin(path, links, std::move(made_from)));
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(file), std::move(buffer)));
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("output file buffer");

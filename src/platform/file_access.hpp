@@ -70,10 +70,10 @@ public:
     // per MiB; a piece at least this large goes to the file directly.
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-    // `cap`: as for FileReplacement::begin.
+    // `made_from`: as for FileReplacement::begin.
     static Result<std::unique_ptr<OutputFile>> create(const std::string& path,
                                                       TargetLinks links = TargetLinks::Follow,
-                                                      std::optional<AccessCap> cap = std::nullopt);
+                                                      std::optional<FileAccess> made_from = std::nullopt);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

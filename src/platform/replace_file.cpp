@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include <utility>
 
 #include "error/format.hpp"
-#include "platform/access_acl.hpp"
+#include "platform/file_permissions.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/hidden_names.hpp"
 
@@ -139,31 +138,13 @@ constexpr std::array<std::uint32_t, 7> kLocalFileSystems = {
 };
 constexpr std::uint32_t kNfs = 0x6969;
 
-std::optional<std::uint32_t> file_system_type(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return std::nullopt;
-    return static_cast<std::uint32_t>(fs.f_type);
-}
-
-bool is_local(std::uint32_t type) {
-    return std::find(kLocalFileSystems.begin(), kLocalFileSystems.end(), type) != kLocalFileSystems.end();
+bool is_local(const std::optional<std::uint32_t>& type) {
+    return type && std::find(kLocalFileSystems.begin(), kLocalFileSystems.end(), *type) != kLocalFileSystems.end();
 }
 
 // File systems whose link of an open file links the very file the descriptor holds, whatever its name holds
 // meanwhile: the local ones and NFS, whose link names the file by its handle. FUSE and SMB servers link by name.
-bool links_the_file_itself(int fd) {
-    const auto type = file_system_type(fd);
-    return type && (is_local(*type) || *type == kNfs);
-}
-
-// Whether a look at a name in the folder `dir_fd`, on the device `device`, may be answered from what the kernel
-// keeps of a name another client or the server has changed since (FUSE, NFS, SMB, ...). A file system on a block
-// device is the kernel's own, and never is: only a folder on another device costs a question.
-bool names_may_be_stale(int dir_fd, dev_t device) {
-    if (major(device) != 0) return false;
-    const auto type = file_system_type(dir_fd);
-    return !type || !is_local(*type);
-}
+bool links_the_file_itself(const std::optional<std::uint32_t>& type) { return is_local(type) || type == kNfs; }
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
@@ -179,11 +160,12 @@ std::int64_t nanoseconds_of(const timespec& t) {
 int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached = false) {
     const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
     const int sync = may_be_cached ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
-    constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_GID | STATX_SIZE | STATX_MTIME;
+    constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME;
     if (::statx(dir_fd, name, flags | sync, kWanted, &st) == 0) return 0;
     struct stat old {};
     if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir_fd, name, &old, flags) != 0) return -1;
     st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+    st.stx_uid = old.st_uid;
     st.stx_gid = old.st_gid;
     st.stx_size = static_cast<std::uint64_t>(old.st_size);
     st.stx_mtime.tv_sec = old.st_mtim.tv_sec;
@@ -191,11 +173,11 @@ int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached
     return 0;
 }
 
-// The file a save replaces, as the save gives it on.
+// The file a save replaces, as the first looks at its name show it.
 struct OldFile {
-    mode_t mode = 0;                 // its permission bits (under an ACL, the group's show the ACL's mask)
+    mode_t mode = 0;
+    uid_t owner = 0;
     gid_t group = 0;
-    std::optional<std::string> acl;  // its access ACL
 };
 
 // The regular file at the target's name, which the caller must be allowed to write (a file the caller may not write
@@ -205,9 +187,10 @@ struct OldFile {
 // EACCES from a server answering access() for a missing file). So the first look may come from the cache, every later
 // one asks the file system itself, and once a file was seen at the name, "gone" is looked at again rather than
 // believed: the bits of the files seen there are the new file's whatever later looks say (no bit any of them lacked,
-// should two saves' files be seen). An empty name is no old file where names cannot be stale, and elsewhere once a
-// look past the cache agrees.
-Result<std::optional<OldFile>> writable_old_file(int dir_fd, dev_t device, const std::string& name,
+// should two saves' files be seen). An empty name is no old file on a local file system, and elsewhere once a look
+// past the cache agrees; an NFS client looks a name it holds as absent up again only once the folder's attributes
+// show a change, so those are asked for first.
+Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& file_system, const std::string& name,
                                                  const std::string& target) {
     constexpr int kLooks = 8;
     std::optional<OldFile> seen;
@@ -216,7 +199,11 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, dev_t device, const
         struct statx st {};
         if (status_of(dir_fd, name.c_str(), st, look == 0) != 0) {
             refusal = errno;
-            if (refusal == ENOENT && !seen && (look > 0 || !names_may_be_stale(dir_fd, device))) return seen;
+            if (refusal == ENOENT && !seen && (look > 0 || is_local(file_system.of(dir_fd)))) return seen;
+            if (refusal == ENOENT && !seen) {
+                struct statx folder {};
+                (void)status_of(dir_fd, "", folder);  // whatever it says, the name is asked for next
+            }
             if (refusal == ENOENT || refusal == ESTALE) continue;
             return Error::io_errno(refusal);
         }
@@ -226,7 +213,8 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, dev_t device, const
         // A pipe would hold the save until a reader came, a device would take the bytes: neither is a file the save
         // can replace, and nothing is opened on it.
         if (!S_ISREG(mode)) return not_a_regular_file(target, mode);
-        seen = OldFile{(seen ? seen->mode : 07777) & mode & 07777, seen ? seen->group : st.stx_gid, std::nullopt};
+        seen = OldFile{(seen ? seen->mode : 07777) & mode & 07777, seen ? seen->owner : st.stx_uid,
+                       seen ? seen->group : st.stx_gid};
         if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return seen;
         refusal = errno;
         if (refusal != ENOENT && refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
@@ -237,82 +225,70 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, dev_t device, const
 }
 
 // The access ACL of what `name` in `dir_fd` holds, read through the folder's descriptor where /proc names it.
-Result<std::optional<std::string>> access_acl_of(int dir_fd, const std::string& name, const std::string& target) {
+Result<AclRead> access_acl_of(int dir_fd, const std::string& name, const std::string& target) {
     if (!proc_names_descriptors()) return access_acl_at(target);
     return access_acl_at(format("/proc/self/fd/{}/{}", dir_fd, name));
 }
 
-// The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
-// cannot be read, 077, which gives nobody else a bit.
-mode_t process_umask() {
-    constexpr mode_t kUnknown = 077;
-    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return kUnknown;
-    std::array<char, 8192> text{};
-    std::size_t used = 0;
-    while (used < text.size() - 1) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - 1 - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kUnknown;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    const char* line = std::strstr(text.data(), "\nUmask:");
-    if (line == nullptr) return kUnknown;
-    char* end = nullptr;
-    const unsigned long mask = std::strtoul(line + 7, &end, 8);
-    return end == line + 7 ? kUnknown : static_cast<mode_t>(mask & 0777);
+// A sticky folder others may write (/tmp): a file there whose owner is neither the caller nor the folder's is not
+// opened to be written, as the kernel refuses it under fs.protected_regular. Root's save could neither give that user
+// root's bytes nor keep them out of their own file, and anyone else's could not rename over it.
+bool may_replace_in(const struct stat& dir, const OldFile& old) {
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    return (dir.st_mode & kShared) != kShared || old.owner == ::geteuid() || old.owner == dir.st_uid;
 }
 
-// What a save's new file ends with: its permission bits (under an ACL, the group's show the mask), its group, and
-// its access ACL.
-struct NewAccess {
-    mode_t mode = 0;
-    gid_t group = 0;
-    std::optional<std::string> acl;
-};
-
-// What the new file gets: the old file's bits (never a set-id one: the new file holds the caller's bytes, whoever
-// saves), group and ACL; under a cap, no bit beyond it, none the umask takes, and the cap's group. Nothing for a new
-// file without a cap, which keeps what it is made with.
-std::optional<NewAccess> access_of_new_file(const std::optional<OldFile>& old, const std::optional<AccessCap>& cap) {
-    if (cap) {
-        const mode_t bits = old ? old->mode : kCreatedFileMode;
-        return NewAccess{bits & cap->most_open & kCreatedFileMode & ~process_umask(), cap->group, std::nullopt};
-    }
-    if (!old) return std::nullopt;
-    return NewAccess{old->mode & ~mode_t{S_ISUID | S_ISGID}, old->group, old->acl};
+// What the new file gets: with `made_from`, that access, less the umask's bits; else the old file's, with no set-id
+// bit (the new file holds the caller's bytes, whoever saves) and with the caller as its owner unless root saves, who
+// gives the old owner back. Nothing for a new file of no source, which keeps what open() gives it.
+Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::string& name, const std::string& target,
+                                                     const std::optional<OldFile>& old,
+                                                     const std::optional<FileAccess>& made_from) {
+    if (made_from) return std::optional<FileAccess>(narrowed_by_umask(*made_from, process_umask()));
+    if (!old) return std::optional<FileAccess>();
+    QUARN_TRY(AclRead acl, access_acl_of(dir_fd, name, target));
+    const uid_t owner = ::geteuid() == 0 ? old->owner : ::geteuid();
+    return std::optional<FileAccess>(FileAccess{owner, old->group, old->mode & ~mode_t{S_ISUID | S_ISGID},
+                                                std::move(acl.acl), acl.kept});
 }
 
-// Gives the new file, open as `fd` and made with its owner's bits alone, what `access` asks: first its group, so who
-// may read it through the group bits is settled before they are given, then the bits, or the ACL that holds them.
-// Where the caller may not give the file that group, the group gets no more than others. Where the ACL cannot be
-// carried (a file system that keeps none), the group bits are what its owning-group entry gave.
-Status give_access(int fd, const NewAccess& access) {
-    struct stat made {};
-    if (::fstat(fd, &made) != 0) return Error::io_errno(errno);
-    const bool group_given =
-        made.st_gid == access.group || ::fchown(fd, static_cast<uid_t>(-1), access.group) == 0;
-    unsigned group = access.acl ? owning_group_permissions(*access.acl) : (access.mode >> 3) & 07u;
-    if (!group_given) group &= access.mode & 07u;
-    if (access.acl) {
-        const std::string acl = group_given ? *access.acl : with_owning_group_permissions(*access.acl, group);
-        if (::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0) == 0) {
-            if ((access.mode & S_ISVTX) == 0) return {};
-            // The ACL gave the read, write and execute bits; the sticky one is left to give.
-            struct stat st {};
-            if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 0777) | S_ISVTX) != 0)
-                return Error::io_errno(errno);
-            return {};
-        }
+// Gives the file `fd` the bits `mode`, and no ACL: as an ACL of just those bits where the file system keeps ACLs
+// (which takes any the file inherited from its folder's default ACL, as a change of bits would not), else as bits.
+Status give_bits(int fd, mode_t mode, bool acls_kept) {
+    if (acls_kept) {
+        const std::string acl = acl_of_bits(mode);
+        if (::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0) == 0 && (mode & S_ISVTX) == 0) return {};
     }
-    if (::fchmod(fd, (access.mode & ~mode_t{070}) | (group << 3)) != 0) return Error::io_errno(errno);
+    if (::fchmod(fd, mode) != 0) return Error::io_errno(errno);
     return {};
 }
 
-// Why a capped target is not rewritten in place: a reader that opened it before keeps reading what is written.
+// Gives the new file, open as `fd` and made with its owner's bits alone, the access `to`: first its owner and group
+// (one call, only where either differs), so who may read it through the group bits is settled before they are given,
+// then its ACL or its bits (one call; a second only for a sticky bit beside an ACL). Where the group cannot be given
+// (the caller is no member), or the ACL cannot be set, group and others get no more than everybody but the owner had.
+Status give_access(int fd, const FileAccess& to) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return Error::io_errno(errno);
+    constexpr auto kKept = static_cast<uid_t>(-1);
+    const uid_t owner = to.owner == made.st_uid ? kKept : to.owner;
+    const gid_t group = to.group == made.st_gid ? static_cast<gid_t>(kKept) : to.group;
+    bool group_given = true;
+    if ((owner != kKept || group != kKept) && ::fchown(fd, owner, group) != 0) {
+        // An owner that cannot be given (root without the right on a share) leaves the caller the owner.
+        group_given = group == kKept || (owner != kKept && ::fchown(fd, kKept, group) == 0);
+    }
+    if (!group_given) return give_bits(fd, cut_to_least_given(to).mode, to.acls_kept);
+    if (!to.acl) return give_bits(fd, to.mode, to.acls_kept);
+    if (::fsetxattr(fd, kAccessAclAttribute, to.acl->data(), to.acl->size(), 0) != 0)
+        return give_bits(fd, cut_to_least_given(to).mode, /*acls_kept=*/false);
+    // The ACL gave the read, write and execute bits; the sticky one is left to give.
+    if ((to.mode & S_ISVTX) != 0 && ::fchmod(fd, to.mode) != 0) return Error::io_errno(errno);
+    return {};
+}
+
+// Why a target of a new file made from another one is not rewritten in place: a reader that opened it before keeps
+// reading what is written.
 Error not_rewritten_in_place(const std::string& target, const char* why) {
     return Error::io(IoError::about_file(
         EACCES, format("cannot rewrite this file in place (its directory takes no new file): {}", why), target));
@@ -320,11 +296,12 @@ Error not_rewritten_in_place(const std::string& target, const char* why) {
 
 // The target written in place, for a directory that refused a new file with `refusal`. Opened without waiting
 // (a pipe put at the name meanwhile is refused, never waited on). A file a live map of this process reads is not
-// emptied (the caches' maps of it are dropped first), and the save is refused. Under a cap, a file of another user
-// (the caller's maps of it would be theirs to cut short) or one more open than the cap is left as it is: narrowing
-// it would close no descriptor opened before. Set-id bits go first, as from a new file.
+// emptied (the caches' maps of it are dropped first), and the save is refused. A file made from another one leaves
+// a file of another user (the caller's maps of it would be theirs to cut short) or one that gives anybody more than
+// `made_from` as it is: narrowing it would close no descriptor opened before. Set-id bits go first, as from a new
+// file.
 Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::string& target, TargetLinks links,
-                               int refusal, const std::optional<AccessCap>& cap) {
+                               int refusal, const std::optional<FileAccess>& made_from) {
     const int follow = links == TargetLinks::Replace ? O_NOFOLLOW : 0;
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
     if (!fd.valid()) {
@@ -335,10 +312,10 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
     if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return not_a_regular_file(target, st.st_mode);
     const mode_t bits = st.st_mode & 07777;
-    if (cap) {
+    if (made_from) {
         if (st.st_uid != ::geteuid() && st.st_uid != 0) return not_rewritten_in_place(target, "another user owns it");
-        const bool group_wider = st.st_gid != cap->group && ((bits >> 3) & ~bits & 07) != 0;
-        if ((bits & ~cap->most_open) != 0 || group_wider)
+        QUARN_TRY(const FileAccess access, access_of_descriptor(fd.get(), st));
+        if (!gives_no_more_than(access, *made_from))
             return not_rewritten_in_place(target, "it is more open than its new contents may be");
     }
     // Another user's file may not be changed so; the kernel clears the bits at the write then (the caller is not root).
@@ -387,7 +364,8 @@ Status sync_directory(int dir_fd, const std::string& target) {
 }  // namespace
 
 FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
-                                 std::string target_name, OwnName hidden, unsigned freed_names)
+                                 std::string target_name, OwnName hidden, unsigned freed_names,
+                                 FileSystemType file_system)
     : dir_(std::move(dir)),
       directory_(directory),
       fd_(std::move(fd)),
@@ -395,25 +373,26 @@ FileReplacement::FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd 
       target_(std::move(target)),
       target_name_(std::move(target_name)),
       hidden_(std::move(hidden)),
-      freed_names_(freed_names) {
+      freed_names_(freed_names),
+      file_system_(file_system) {
     (void)::clock_gettime(CLOCK_REALTIME, &started_);  // before the first write: the lower bound of the mark
 }
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::begin(const std::string& path, TargetLinks links,
-                                                                std::optional<AccessCap> cap) {
+                                                                std::optional<FileAccess> made_from) {
     std::string target = path;
     if (links == TargetLinks::Follow) {
         Result<std::string> followed = followed_target(path);
         if (!followed.ok()) return naming_file(std::move(followed).error(), path);
         target = std::move(followed).value();
     }
-    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links, cap);
+    Result<std::unique_ptr<FileReplacement>> begun = open_beside(target, links, made_from);
     if (!begun.ok()) return naming_file(std::move(begun).error(), target);
     return begun;
 }
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std::string& target, TargetLinks links,
-                                                                      std::optional<AccessCap> cap) try {
+                                                                      const std::optional<FileAccess>& made_from) try {
     const auto split = split_directory(target);
     const std::string& dir_path = split.first;
     const std::string& name = split.second;
@@ -424,16 +403,15 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
     if (!dir.valid() || ::fstat(dir.get(), &dir_st) != 0) return Error::io_errno_at(errno, dir_path);  // the folder
     const DirectoryKey directory{dir_st.st_dev, dir_st.st_ino};
     unsigned freed = 0;
+    FileSystemType file_system;
     const auto make = [&](UniqueFd fd, Mode mode, OwnName hidden) -> Result<std::unique_ptr<FileReplacement>> {
-        return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(dir), directory, std::move(fd), mode,
-                                                                    target, name, std::move(hidden), freed));
+        return std::unique_ptr<FileReplacement>(new FileReplacement(
+            std::move(dir), directory, std::move(fd), mode, target, name, std::move(hidden), freed, file_system));
     };
 
-    QUARN_TRY(std::optional<OldFile> old, writable_old_file(dir.get(), dir_st.st_dev, name, target));
-    if (old && !cap) {
-        QUARN_TRY(old->acl, access_acl_of(dir.get(), name, target));
-    }
-    const std::optional<NewAccess> access = access_of_new_file(old, cap);
+    QUARN_TRY(const std::optional<OldFile> old, writable_old_file(dir.get(), file_system, name, target));
+    if (old && !may_replace_in(dir_st, *old)) return Error::io_errno(EACCES);
+    QUARN_TRY(const std::optional<FileAccess> access, access_of_new_file(dir.get(), name, target, old, made_from));
     // A file given on is made with its owner's bits alone (another user's open of a named file before its group is
     // settled would keep reading all the save writes), then given the rest.
     const mode_t created_mode = access ? access->mode & S_IRWXU & kCreatedFileMode : kCreatedFileMode;
@@ -482,7 +460,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
         refusal = err;
     }
     if (!old) return Error::io_errno(refusal);
-    QUARN_TRY(UniqueFd fd, open_in_place(dir.get(), name, target, links, refusal, cap));
+    QUARN_TRY(UniqueFd fd, open_in_place(dir.get(), name, target, links, refusal, made_from));
     return make(std::move(fd), Mode::InPlace, OwnName{});
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("file replacement");
@@ -577,7 +555,7 @@ int FileReplacement::link_own_file(int fd, const std::string& staged) const {
 // names (FUSE without `use_ino` and SMB without server inode numbers give each name its own).
 Status FileReplacement::rename_over_target(int fd) {
     renaming_ = true;
-    if (!links_the_file_itself(fd)) mark_own_file(fd);
+    if (!links_the_file_itself(file_system_.of(dir_.get()))) mark_own_file(fd);
     HeldName staged;
     for (int attempt = 0;; ++attempt) {
         staged = HeldName::take(directory_, staged_name(target_name_));
@@ -642,6 +620,15 @@ Status FileReplacement::commit_unnamed_errors() {
     Status synced = sync_directory(dir_.get(), target_);
     if (!closed.ok()) return replaced_but(target_, "closing the new file failed", closed.error());
     return synced;
+}
+
+std::optional<std::uint32_t> FileSystemType::of(int fd) {
+    if (!asked_) {
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) == 0) type_ = static_cast<std::uint32_t>(fs.f_type);
+        asked_ = true;
+    }
+    return type_;
 }
 
 void use_named_temporary_files_for_testing(bool named) { named_files_forced = named; }

@@ -14,6 +14,7 @@
 
 #include "error/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_permissions.hpp"
 #include "platform/hidden_names.hpp"
 
 namespace quarn {
@@ -21,33 +22,40 @@ namespace quarn {
 // Permission bits of files we create, before the process umask.
 inline constexpr mode_t kCreatedFileMode = 0666;
 
+// The statfs type of a directory's file system, asked at most once a save (on NFS, each ask goes to the server).
+class FileSystemType {
+public:
+    // The type of the file system of `fd`, or nothing where it cannot be told.
+    std::optional<std::uint32_t> of(int fd);
+
+private:
+    bool asked_ = false;
+    std::optional<std::uint32_t> type_;
+};
+
 // What a symbolic link at the target's path means.
 enum class TargetLinks : std::uint8_t {
     Follow,   // the file it leads to is replaced; the link stays
     Replace,  // the link itself is replaced by the new file
 };
 
-// What a file made from another one may give away (a copy of a private file stays private): no permission bit beyond
-// `most_open`, and group bits to `group` alone (where the file cannot be given that group, none beyond its other bits).
-struct AccessCap {
-    mode_t most_open = 0;
-    gid_t group = 0;
-};
-
 // A new file that takes the place of `target` on commit: until then the target is the old file, whatever kills or
-// fails the save, and after it the new one, with the old one's permission bits (no set-id bit), group and access ACL.
+// fails the save, and after it the new one, with the old one's access (no set-id bit): its owner where root saves,
+// its group where the caller may give it, its ACL or none; where the group or the ACL cannot be given, group and
+// others get what everybody but the owner had at least. In a sticky folder others may write, a file owned by
+// neither the caller nor the folder's owner is refused, as open() refuses it there.
 // Written beside the target out of sight and renamed over it; a target that is not a regular file, or that the caller
 // may not write, is refused before anything is written. A directory that takes no new file has a writable target
 // rewritten in place, without those promises (and refused while a map of this process reads it). How, and what
 // differs by file system: docs/ARCHITECTURE.md, "Saves".
 class FileReplacement {
 public:
-    // `cap`: what the file never gives beyond, from the moment it has a name, whatever the old file gave. A new file
-    // then also keeps no bit the umask takes, and a target rewritten in place must be the caller's (or root's) and
-    // no more open than the cap.
+    // `made_from`: the access of the file the new one is made from (a copy of a private file stays private), which
+    // it takes instead of the old file's, less the umask's bits, from the moment it has a name. A target rewritten
+    // in place must then be the caller's (or root's) and give nobody more than `made_from`.
     static Result<std::unique_ptr<FileReplacement>> begin(const std::string& path,
                                                           TargetLinks links = TargetLinks::Follow,
-                                                          std::optional<AccessCap> cap = std::nullopt);
+                                                          std::optional<FileAccess> made_from = std::nullopt);
     // Without a commit, the new file goes (an in-place target keeps what was written to it).
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
@@ -74,10 +82,10 @@ private:
         ino_t inode = 0;
     };
     FileReplacement(UniqueFd dir, DirectoryKey directory, UniqueFd fd, Mode mode, std::string target,
-                    std::string target_name, OwnName hidden, unsigned freed_names);
+                    std::string target_name, OwnName hidden, unsigned freed_names, FileSystemType file_system);
     // begin, with OS errors not yet naming their file (the target, where no other one is named).
     static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links,
-                                                                std::optional<AccessCap> cap);
+                                                                const std::optional<FileAccess>& made_from);
     Status name_unnamed_file();
     // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
     int link_own_file(int fd, const std::string& staged) const;
@@ -101,6 +109,7 @@ private:
     std::string target_name_;  // its last component
     OwnName hidden_;           // the hidden name (Named; Unnamed once linked)
     unsigned freed_names_;     // the fixed hidden names this save's cleanup freed, which it does not take
+    FileSystemType file_system_;  // the directory's, asked once
     std::uint64_t written_ = 0;
     timespec started_{};                   // the clock before the first write
     bool renaming_ = false;                 // every byte written and synced: its size is known

@@ -127,33 +127,34 @@ TEST_P(FileReplacementTest, KeepsPermissionBitsAndGivesNewFilesTheUmaskDefault) 
     EXPECT_EQ(mode_of(path), 0640u);
 }
 
-// A writer's cap on the bits (a copy of a private file): the new file is made within it and keeps only those of the
-// old file's bits it was made with, so neither the old file nor the umask's part is given back.
-TEST_P(FileReplacementTest, ACappedFileIsNoMoreOpenThanTheCapTheOldFileOrTheUmask) {
+// A file made from another one (a copy of a private file) takes that file's access, less the umask's part, from its
+// creation on: neither the old file's bits nor the umask's part is given.
+TEST_P(FileReplacementTest, AFileMadeFromAnotherTakesItsAccessLessTheUmask) {
     struct Case {
         std::optional<mode_t> old;  // the file at the name, if any
-        mode_t most_open;
+        mode_t made_from;
         mode_t umask;
         mode_t expected;
     };
     const Case cases[] = {
         {std::nullopt, 0600, 022, 0600},
         {std::nullopt, 0640, 077, 0600},
-        {0666, 0640, 022, 0640},  // an old file of wider bits
-        {0600, 0644, 022, 0600},  // an old file of narrower bits: not widened
-        {0666, 0644, 077, 0600},  // the umask's part, whatever the old file had
-        {04755, 0755, 022, 0644},  // nor a bit a new file is not made with (execute, set-id)
+        {0666, 0640, 022, 0640},    // an old file of wider bits
+        {0600, 0644, 022, 0644},    // an old file of narrower bits: the source's access all the same
+        {0666, 0644, 077, 0600},    // the umask's part, whatever the old file had
+        {04755, 0644, 022, 0644},   // nor the old file's execute and set-id bits
     };
     TempDir dir;
     const std::string path = dir.file("a.nii");
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << c.old.value_or(0) << " " << c.most_open << " " << c.umask);
+        SCOPED_TRACE(testing::Message() << std::oct << c.old.value_or(0) << " " << c.made_from << " " << c.umask);
         if (c.old) {
             write_file_bytes(path, kOld);
             ASSERT_EQ(::chmod(path.c_str(), *c.old), 0);
         }
         const mode_t old_umask = ::umask(c.umask);
-        auto file = FileReplacement::begin(path, TargetLinks::Follow, AccessCap{c.most_open, ::getegid()});
+        auto file = FileReplacement::begin(path, TargetLinks::Follow,
+                                           FileAccess{::geteuid(), ::getegid(), c.made_from, std::nullopt, true});
         ::umask(old_umask);
         ASSERT_TRUE(file.ok()) << file.error().display();
         for (const std::string& name : entries(dir)) {
@@ -544,9 +545,9 @@ TEST_P(FileReplacementTest, DirectoryTakingNoNewFileFallsBackToWritingInPlace) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
 
-    // Under a cap, a file more open than the cap is left as it is (narrowing it would close no descriptor opened
-    // before, whose reader would go on reading the new content); one within it is rewritten.
-    const AccessCap cap{0640, ::getegid()};
+    // A file made from another one leaves a target more open than that one as it is (narrowing it would close no
+    // descriptor opened before, whose reader would go on reading the new content); one within it is rewritten.
+    const FileAccess cap{::geteuid(), ::getegid(), 0640, std::nullopt, true};
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     const auto wider = FileReplacement::begin(path, TargetLinks::Follow, cap);
     ASSERT_FALSE(wider.ok());

@@ -887,18 +887,27 @@ def lay_out(folder, folder_owner, folder_group, folder_mode, owner, group, mode)
 
 
 # The new file holds the caller's bytes: whoever saves, it gets no set-user-ID or set-group-ID bit (the kernel clears
-# them at a write by anyone but root, so today's outcome would depend on who saves). Every other bit stays.
+# them at a write by anyone but root, so today's outcome would depend on who saves). Every other bit stays. Another
+# user's file in a sticky folder others may write is refused to root too, and left as it is, as open() refuses it.
 @pytest.mark.parametrize("saver, owner, folder_mode, mode, expected", [
     ("root", 0, 0o755, 0o4750, 0o750),
     ("root", 0, 0o755, 0o2750, 0o750),
     ("root", 0, 0o755, 0o1755, 0o1755),
-    ("root", STRANGER, 0o1777, 0o4777, 0o777),  # another user's file in /tmp: sticky folders do not stop root
+    ("root", STRANGER, 0o1777, 0o4777, None),  # another user's file in /tmp
     ("owner", CALLER, 0o755, 0o4750, 0o750),
     ("owner", CALLER, 0o755, 0o6755, 0o755),
 ], ids=["root 04750", "root 02750", "root 01755", "root, another user's 04777", "owner 04750", "owner 06755"])
 def test_no_save_gives_its_new_file_a_set_id_bit(open_folder, saver, owner, folder_mode, mode, expected):
     folder_owner = CALLER if saver == "owner" else 0
     target = lay_out(open_folder, folder_owner, folder_owner, folder_mode, owner, owner, mode)
+    if expected is None:
+        with pytest.raises(PermissionError) as refused:
+            save_values_over(target)
+        assert (refused.value.errno, refused.value.filename) == (errno.EACCES, target)
+        assert (stat.S_IMODE(os.stat(target).st_mode), os.stat(target).st_uid) == (mode, owner)
+        assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES + 1)
+        assert os.listdir(open_folder) == ["a.nii"]
+        return
     saved = as_user(CALLER, save_values_over, target) if saver == "owner" else save_values_over(target)
     assert oct(saved[0]) == oct(expected)
     assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)

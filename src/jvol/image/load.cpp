@@ -204,8 +204,9 @@ Result<NiftiImage> assemble_image_f32(std::vector<NdArray<float>> volumes, DataT
     return Error::allocation_failed("assembling a jvol image");
 }
 
-Result<NiftiImage> load(const std::string& path, std::uint16_t requested, struct stat* opened) try {
-    QUARN_TRY(const JvolFile file, read_file(path, opened));
+Result<NiftiImage> load(const std::string& path, std::uint16_t requested, struct stat* opened,
+                        FileAccess* access) try {
+    QUARN_TRY(const JvolFile file, read_file(path, opened, access));
     QUARN_TRY(const DataType target, target_datatype(file, requested));
     NiftiImage image;
     if (file.metadata.quality != 0 && is_half_or_single(target)) {

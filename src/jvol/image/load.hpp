@@ -12,6 +12,7 @@
 #include "jvol/codec/volume.hpp"
 #include "jvol/record.hpp"
 #include "nifti/image/image.hpp"
+#include "platform/file_permissions.hpp"
 
 namespace quarn::jvol {
 
@@ -20,8 +21,10 @@ inline constexpr std::uint16_t kSavedDatatype = 1;
 
 // Reads and decodes a whole .jvol file into an image of the requested datatype (column-major owned
 // voxels, the file's scaling and affine, the default header otherwise). The extension is not looked
-// at. With `opened`, the status of the descriptor read is stored there, taken before reading.
-Result<NiftiImage> load(const std::string& path, std::uint16_t requested, struct stat* opened = nullptr);
+// at. With `opened`, the status of the descriptor read is stored there, taken before reading, and with `access`, who
+// may read the file, from the same descriptor.
+Result<NiftiImage> load(const std::string& path, std::uint16_t requested, struct stat* opened = nullptr,
+                        FileAccess* access = nullptr);
 
 // The datatype a load produces: the file's own (which must be one of the twelve, else
 // UnsupportedDataType with the stored code), or the requested one.

@@ -17,11 +17,11 @@
 #include "error/format.hpp"
 #include "jvol/image/load.hpp"
 #include "nifti/io/nifti_files.hpp"
-#include "platform/access_acl.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_access.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
+#include "platform/file_permissions.hpp"
 
 namespace quarn::jvol {
 
@@ -70,26 +70,20 @@ enum class AtCacheName : std::uint8_t {
 
 struct CacheNameLook {
     AtCacheName what = AtCacheName::Nothing;
-    UniqueFd fd;      // the file looked at, for ThisSource (to map it)
-    mode_t mode = 0;  // its permission bits and group, for ThisSource
-    gid_t group = 0;
+    UniqueFd fd;        // the file looked at, for ThisSource (to map it)
+    FileAccess access;  // who may read it, for ThisSource (its ACL only where its bits give anybody but its owner any)
 };
 
-CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd(), 0, 0}; }
+CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd(), FileAccess{}}; }
 
-// What a cache file may give away: its owner, the caller, always reads and rewrites it; its group and others get no
-// more than the source gives them, the source's group as an access ACL of the source gives its owning group.
-Result<AccessCap> cache_cap(const struct stat& source, const std::string& jvol_path) {
-    QUARN_TRY(const std::optional<std::string> acl, access_acl_at(jvol_path, /*follow_link=*/true));
-    const mode_t group = acl ? static_cast<mode_t>(owning_group_permissions(*acl) << 3) : source.st_mode & 070;
-    return AccessCap{0600 | group | (source.st_mode & 07), source.st_gid};
-}
-
-// Whether a cache file of these bits and group gives nothing beyond the cap: a group other than the cap's gets no
-// more than others do.
-bool within_cap(mode_t mode, gid_t group, const AccessCap& cap) {
-    const mode_t bits = mode & 07777;
-    return (bits & ~cap.most_open) == 0 && (group == cap.group || ((bits >> 3) & ~bits & 07) == 0);
+// Who may read a cache file: who may read its source, with the caller as the owner, who always reads and rewrites it.
+// Given whole where the caller may give the source's group, and cut to what everybody but the source's owner had
+// where not. The cache's folder may keep ACLs where the source's does not: any entry a new file inherits there goes.
+FileAccess cache_access(const FileAccess& source) {
+    FileAccess access = readable_and_writable_by_its_owner(source);
+    access.owner = ::geteuid();
+    access.acls_kept = true;
+    return access;
 }
 
 // The caller's own file at `path` that its owner may not read (a cache file of a source others alone could read,
@@ -164,10 +158,14 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     }
     // The cache's own files are always its owner's to read and rewrite (one of a read-only source made by an earlier
     // version was not), so a cache file is made again whenever it has to be.
-    mode_t mode = st.st_mode & 07777;
-    if (st.st_uid == ::geteuid() && (mode & 0600) != 0600 && ::fchmod(fd.get(), mode | 0600) == 0) mode |= 0600;
+    const mode_t mode = st.st_mode & 07777;
+    if (st.st_uid == ::geteuid() && (mode & 0600) != 0600 && ::fchmod(fd.get(), mode | 0600) == 0) st.st_mode |= 0600;
     if (what != AtCacheName::ThisSource) return without_descriptor(what);
-    return CacheNameLook{what, std::move(fd), mode, st.st_gid};
+    FileAccess access{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), std::nullopt, true};
+    if ((mode & 077) != 0) {  // under an ACL, the group bits show its mask, which bounds every entry but the others'
+        QUARN_TRY(access, access_of_descriptor(fd.get(), st));
+    }
+    return CacheNameLook{what, std::move(fd), std::move(access)};
 }
 
 // The name is taken: Python sees a FileExistsError about that file, as from its own exclusive creation.
@@ -215,8 +213,9 @@ Result<UniqueFd> readable_descriptor(UniqueFd written, const std::string& path) 
 Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std::string& cache_path,
                                         std::uint16_t requested) {
     struct stat opened {};
+    FileAccess source;
     NiftiImage image;
-    QUARN_TRY(image, load(jvol_path, requested, &opened));
+    QUARN_TRY(image, load(jvol_path, requested, &opened, &source));
     QUARN_TRY_STATUS(image.header.validate());
     QUARN_TRY(const nifti::io::NiiPieces pieces, nifti::io::build_nii_pieces(image));
     // The name is looked at again here, after the decode, right before the new file is begun. What remains is
@@ -225,8 +224,7 @@ Result<NiftiImage> transcode_into_cache(const std::string& jvol_path, const std:
     QUARN_TRY(const CacheNameLook now, look_at_cache_name(cache_path, std::nullopt));
     if (now.what == AtCacheName::SomethingElse) return not_made_by_the_cache(cache_path);
     // The voxels stay as private as the source keeps them.
-    QUARN_TRY(const AccessCap cap, cache_cap(opened, jvol_path));
-    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace, cap));
+    QUARN_TRY(auto file, OutputFile::create(cache_path, TargetLinks::Replace, cache_access(source)));
     QUARN_TRY_STATUS(nifti::io::write_nii_pieces(pieces, *file));
     const auto trailer = trailer_of(identity_from_stat(opened));
     QUARN_TRY_STATUS(file->write(trailer.data(), trailer.size()));
@@ -259,20 +257,18 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     const std::string name = format("{}{}.nii", *stem, suffix);
     const std::string cache_path = cache_dir.empty() ? name : cache_dir + "/" + name;
 
+    // The source's identity, and who may read it, from one descriptor (of no access to the file's data).
+    const UniqueFd at_source(::open(jvol_path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     std::optional<FileIdentity> source;
-    if (::stat(jvol_path.c_str(), &st) == 0) source = identity_from_stat(st);
+    if (at_source.valid() && ::fstat(at_source.get(), &st) == 0) source = identity_from_stat(st);
     QUARN_TRY(const CacheNameLook look, look_at_cache_name(cache_path, source));
-    // A cache file more open than its source (made before the cache followed the source's bits and group) is made
-    // again. The source's ACL, which can narrow the group's part alone, is asked for only where the cache file gives
-    // its group anything.
+    // A cache file that lets anybody read whom the source does not (made before the cache followed the source's
+    // access) is made again. Who may read the source is asked only where the cache file gives anybody anything.
     bool current = look.what == AtCacheName::ThisSource;
-    if (current) {
-        AccessCap cap{0600 | (st.st_mode & 07), st.st_gid};
-        if ((look.mode & 070) != 0) {
-            QUARN_TRY(cap, cache_cap(st, jvol_path));
-        }
-        current = within_cap(look.mode, look.group, cap);
+    if (current && (look.access.mode & 077) != 0) {
+        QUARN_TRY(const FileAccess source_access, access_of_descriptor(at_source.get(), st));
+        current = gives_no_more_than(look.access, cache_access(source_access));
     }
     if (current) {
         auto mapped = nifti::io::load_nii_mmap_fd(look.fd.get(), cache_path);

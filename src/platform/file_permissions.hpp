@@ -1,0 +1,66 @@
+// file_permissions.hpp - who may reach a file: its owner, group, permission bits and POSIX access ACL, as one value
+// read from a file, compared with another, and cut to what anyone but the owner had.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+// The attribute that holds a file's access ACL, in the kernel's form: a version, then entries of a tag, permissions
+// and an id, little-endian.
+inline constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
+
+struct FileAccess {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;                 // permission bits, 07777 (under an ACL, the group's show its mask)
+    std::optional<std::string> acl;  // the access ACL, where the file has one
+    bool acls_kept = true;           // false where its file system answered that it keeps none
+};
+
+// A file's access ACL as read: none where the file has none, and whether its file system keeps ACLs at all.
+struct AclRead {
+    std::optional<std::string> acl;
+    bool kept = true;
+};
+
+// The access ACL of the file at `path` (or of the link there, unless `follow_link`).
+Result<AclRead> access_acl_at(const std::string& path, bool follow_link = false);
+
+// The access of the open file `fd` (an O_PATH descriptor too), of status `st`.
+Result<FileAccess> access_of_descriptor(int fd, const struct stat& st);
+
+// The permissions (0 to 7) that everybody but the owner had at least: the owning group's, each named user's and named
+// group's (each within the mask) and the others'.
+unsigned least_given(const FileAccess& access);
+
+// The same access with its group and others given `least_given` of it and no ACL: what a new file gives where the
+// group or the ACL cannot be given, so that nobody reads it who could not read `access`'s file.
+FileAccess cut_to_least_given(FileAccess access);
+
+// Whether a file of access `file` lets nobody but its owner do more than `allowed` lets them (its owner and root
+// aside): its group, named users and groups and others each get no more than in `allowed`, or none of them more
+// than `least_given(allowed)`.
+bool gives_no_more_than(const FileAccess& file, const FileAccess& allowed);
+
+// `access` as a file made with the umask `umask` would have it: the umask takes its bits from the group's (the mask
+// under an ACL) and the others'.
+FileAccess narrowed_by_umask(FileAccess access, mode_t umask);
+
+// `access` without execute permission for anyone, and with read and write for its owner.
+FileAccess readable_and_writable_by_its_owner(FileAccess access);
+
+// The ACL that says what the bits `mode` say: setting it leaves the file no ACL (any it inherited goes) and these bits.
+std::string acl_of_bits(mode_t mode);
+
+// The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
+// cannot be read, 077, which gives nobody else a bit.
+mode_t process_umask();
+
+}  // namespace quarn
