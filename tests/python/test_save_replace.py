@@ -922,16 +922,24 @@ def test_the_new_file_keeps_the_old_files_group_or_gives_other_groups_nothing(op
     assert as_user(STRANGER, try_to_read, target) == ("read" if expected[0] & 0o004 else "PermissionError")
 
 
+def opens_to_others(call):
+    """Whether a call save_hooks.c logged gives anyone but the owner some access: an ACL, or bits beyond the owner's."""
+    return call == "acl" or call.startswith("fchmod ") and int(call.split()[1], 8) & 0o077 != 0
+
+
 # Until its group is settled, a named new file is its owner's alone: its group may be one whose users could not read
-# the old file.
+# the old file. So it is made with no bit beyond the owner's, and given its group before any bit or ACL opens it.
 def test_a_named_new_file_of_another_group_is_its_owners_alone_until_the_group_is_given(open_folder, tmp_path, sources,
                                                                                         preload_library):
     target = lay_out(open_folder, 0, 0, 0o755, CALLER, PROJECT, 0o640)
-    created = tmp_path / "created"
+    created, calls = tmp_path / "created", tmp_path / "calls"
     save_in_child(preload_library, "save", target, sources[1][1], 0o022, QUARN_TEST_NO_TMPFILE="1",
-                  QUARN_TEST_CREATED_MODES=str(created))
+                  QUARN_TEST_CREATED_MODES=str(created), QUARN_TEST_ACCESS_CALLS=str(calls))
     modes = [int(line, 8) for line in created.read_text().split()]
     assert modes and all(m & 0o077 == 0 for m in modes), [oct(m) for m in modes]
+    calls = calls.read_text().splitlines() if calls.exists() else []
+    given = f"fchown {PROJECT}"
+    assert given in calls and not any(map(opens_to_others, calls[:calls.index(given)])), calls
     assert [stat.S_IMODE(os.stat(target).st_mode), os.stat(target).st_gid] == [0o640, PROJECT]
 
 
