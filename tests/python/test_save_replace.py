@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import access_acl, as_user, try_to_read
+from conftest import access_acl, as_user, outcome_of, try_to_read
 
 # Noise compresses badly, so every format writes megabytes and a kill can land inside the writing.
 SHAPE = (128, 128, 64)
@@ -777,14 +777,6 @@ def plant_shared_link(case_folder, kind, case):
 
 def shared_source(sources, kind):
     return os.path.join(sources, f"values.{SAVER_KINDS[kind][1]}")
-
-
-def outcome_of(call):
-    try:
-        call()
-        return "saved"
-    except OSError as error:
-        return [type(error).__name__, error.errno, error.filename]
 
 
 def outcomes_of_saves(saves):
