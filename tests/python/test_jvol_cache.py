@@ -533,7 +533,7 @@ def give_source(src, seed, mode, owner, group, acl=None):
     (0o444, OWNER, 0o644),
     (0o440, OWNER, 0o640),
     (0o400, OWNER, 0o600),
-    (0o004, OTHER, 0o604),  # another user's source others may read
+    (0o004, OTHER, 0o600),  # another user's source others may read but its group may not: nor the cache's others
 ], ids=lambda value: f"{value:04o}" if isinstance(value, int) and value < 0o1000 else str(value))
 def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(own_folder, source_mode, owner,
                                                                                 cache_mode, earlier):

@@ -884,7 +884,7 @@ def lay_out(folder, folder_owner, folder_group, folder_mode, owner, group, mode)
     ("root", 0, 0o755, 0o4750, 0o750),
     ("root", 0, 0o755, 0o2750, 0o750),
     ("root", 0, 0o755, 0o1755, 0o1755),
-    ("root", STRANGER, 0o1777, 0o4777, 0o777),  # another user's file in /tmp: sticky folders do not stop root
+    ("root", STRANGER, 0o777, 0o4777, 0o777),  # another user's file (in a sticky folder, root's save is refused)
     ("owner", CALLER, 0o755, 0o4750, 0o750),
     ("owner", CALLER, 0o755, 0o6755, 0o755),
 ], ids=["root 04750", "root 02750", "root 01755", "root, another user's 04777", "owner 04750", "owner 06755"])
