@@ -1,6 +1,7 @@
 """Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers),
 nibabel-written volumes with the patch-origin arithmetic of the loader tests, and files rewritten in place the way
 a cache keyed by a file must notice."""
+import errno
 import gzip
 import json
 import os
@@ -217,19 +218,29 @@ AS_USER = textwrap.dedent("""
 """)
 
 
-def as_user(uid, function, *args, groups=()):
+def as_user(uid, function, *args, groups=(), environment=None):
     """What `function`, of a test module, returns for the arguments (as str) when called by uid `uid`, a member of the
-    `groups` too; the test is skipped where this process cannot act as another user."""
+    `groups` too, in a child of the given environment (this one's by default); the test is skipped where this process
+    cannot act as another user."""
     if os.geteuid() != 0:
         pytest.skip("acting as another user needs root")
     finished = subprocess.run([sys.executable, "-B", "-c", AS_USER, os.path.dirname(__file__), function.__module__,
                                str(uid), json.dumps(list(groups)), function.__name__, *map(str, args)],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=environment)
     assert finished.returncode == 0, finished.stderr[-2000:]
     outcome = json.loads(finished.stdout)
     if "unreachable" in outcome:
         pytest.skip(outcome["unreachable"])
     return outcome["returned"]
+
+
+def outcome_of(call):
+    """"saved" where the call returns, else the OSError it raised as its class name, errno and file name."""
+    try:
+        call()
+        return "saved"
+    except OSError as error:
+        return [type(error).__name__, error.errno, error.filename]
 
 
 def try_to_read(path):
@@ -247,3 +258,18 @@ def access_acl(*entries):
     4 owning group, 8 group, 16 mask, 32 others; an entry of no one user or group has no id."""
     return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perms, ident[0] if ident else 0xFFFFFFFF)
                                            for tag, perms, *ident in entries)
+
+
+def hand_over(path, owner, group, mode, acl=None):
+    """Gives the file to `owner` and `group` with `mode`, then the access ACL `acl` (in the kernel's form), which sets
+    the mode's bits again; with none, the file keeps none, also where its folder's default ACL gave it one."""
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    if acl:
+        os.setxattr(path, "system.posix_acl_access", acl)
+        return
+    try:
+        os.removexattr(path, "system.posix_acl_access")
+    except OSError as error:
+        if error.errno != errno.ENODATA:
+            raise

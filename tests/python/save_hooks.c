@@ -7,6 +7,9 @@
 // ENOENT. With QUARN_TEST_NO_TMPFILE unnamed files are refused, as where a file system has none, with
 // QUARN_TEST_NO_ACL access ACLs are, as where a file system keeps none, and QUARN_TEST_CREATED_MODES names a file that
 // gets the permission bits of every hidden file quarn creates, read right after its creation, one octal number a line.
+// QUARN_TEST_ACCESS_CALLS names a file that gets a line for each call that gives a file quarn created (named or not)
+// its access, in the order made: "fchown <gid>", "fchmod <octal mode>", "acl" (an access ACL set), each once it
+// succeeded.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -97,6 +100,55 @@ int statx(int dir, const char* path, int flags, unsigned int mask, struct statx*
     return real(dir, path, flags, mask, out);
 }
 
+// The files quarn created, known by device and inode: a descriptor number may be closed and handed out again.
+static struct {
+    dev_t device;
+    ino_t inode;
+} created[64];
+static int created_count;
+
+static int is_created(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    for (int i = 0; i < created_count; ++i)
+        if (created[i].device == st.st_dev && created[i].inode == st.st_ino) return 1;
+    return 0;
+}
+
+// Appends the line to QUARN_TEST_ACCESS_CALLS's file where `fd` is a file quarn created.
+static void log_access(int fd, const char* line) {
+    const char* log = getenv("QUARN_TEST_ACCESS_CALLS");
+    if (log == NULL || !is_created(fd)) return;
+    FILE* out = fopen(log, "a");
+    if (out == NULL) abort();
+    fprintf(out, "%s\n", line);
+    fclose(out);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    static int (*real)(int, uid_t, gid_t);
+    if (real == NULL) real = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+    const int result = real(fd, owner, group);
+    if (result == 0) {
+        char line[32];
+        snprintf(line, sizeof line, "fchown %d", (int)group);
+        log_access(fd, line);
+    }
+    return result;
+}
+
+int fchmod(int fd, mode_t mode) {
+    static int (*real)(int, mode_t);
+    if (real == NULL) real = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    const int result = real(fd, mode);
+    if (result == 0) {
+        char line[32];
+        snprintf(line, sizeof line, "fchmod %o", (unsigned)(mode & 07777));
+        log_access(fd, line);
+    }
+    return result;
+}
+
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
     static int (*real)(int, const char*, const void*, size_t, int);
     if (real == NULL) real = (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
@@ -104,7 +156,9 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
         errno = EOPNOTSUPP;
         return -1;
     }
-    return real(fd, name, value, size, flags);
+    const int result = real(fd, name, value, size, flags);
+    if (result == 0 && strcmp(name, "system.posix_acl_access") == 0) log_access(fd, "acl");
+    return result;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -119,8 +173,15 @@ int openat(int dir, const char* path, int flags, ...) {
         return -1;
     }
     const int fd = real(dir, path, flags, mode);
-    const char* log = getenv("QUARN_TEST_CREATED_MODES");
+    const int unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     struct stat st;
+    if (fd >= 0 && (unnamed || ((flags & O_CREAT) && is_quarn_name(path))) && created_count < 64 &&
+        fstat(fd, &st) == 0) {
+        created[created_count].device = st.st_dev;
+        created[created_count].inode = st.st_ino;
+        ++created_count;
+    }
+    const char* log = getenv("QUARN_TEST_CREATED_MODES");
     if (fd >= 0 && (flags & O_CREAT) && is_quarn_name(path) && log != NULL && fstat(fd, &st) == 0) {
         FILE* out = fopen(log, "a");
         if (out == NULL) abort();

@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import access_acl, as_user, bytes_read, nifti1_file, rewrite_in_place_keeping_mtime, try_to_read
+from conftest import (access_acl, as_user, bytes_read, hand_over, nifti1_file, rewrite_in_place_keeping_mtime,
+                      try_to_read)
 
 
 def volume(seed, shape=(6, 5, 4)):
@@ -498,8 +499,8 @@ def test_a_cache_file_is_never_more_open_than_its_source(tmp_path, source_mode, 
     assert cache_files(cache) == ["brain.nii"]
 
 
-# A group neither user is in, unless a test makes one a member.
-GROUP = 65532
+# A group neither user is in, unless a test makes one a member; a user an ACL names, and a member of that group.
+GROUP, NAMED, MEMBER = 65532, 65531, 65530
 
 
 def cache_mode_group_and_voxels(src, cache, seed):
@@ -521,10 +522,7 @@ def own_folder(open_folder):
 
 def give_source(src, seed, mode, owner, group, acl=None):
     save(src, volume(seed))
-    os.chown(src, owner, group)
-    os.chmod(src, mode)
-    if acl:
-        os.setxattr(src, "system.posix_acl_access", acl)
+    hand_over(src, owner, group, mode, acl)
 
 
 # A read-only source (a dataset handed out read-only, or another user's file others may read) changes: its cache file,
@@ -535,7 +533,7 @@ def give_source(src, seed, mode, owner, group, acl=None):
     (0o444, OWNER, 0o644),
     (0o440, OWNER, 0o640),
     (0o400, OWNER, 0o600),
-    (0o004, OTHER, 0o600),  # another user's source its group may not read: nor may the caller's group
+    (0o004, OTHER, 0o600),  # another user's source others may read but its group may not: nor the cache's others
 ], ids=lambda value: f"{value:04o}" if isinstance(value, int) and value < 0o1000 else str(value))
 def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(own_folder, source_mode, owner,
                                                                                 cache_mode, earlier):
@@ -552,52 +550,61 @@ def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(o
 # The cache file gets its source's group where the caller may give it (a member may); where not, its group gets no
 # more than others. A cache file of the caller's own group that an earlier version made is made again. The group of a
 # source with an access ACL gets what the ACL's owning-group entry gives it, not what the mask (the mode's group bits)
-# shows.
+# shows; a member gives the ACL itself on, so the group it shuts out stays out and the user it names reads.
 @pytest.mark.parametrize("earlier", [False, True], ids=["", "earlier version's cache file"])
-@pytest.mark.parametrize("source_mode, acl, member, expected", [
-    (0o640, None, True, [0o640, GROUP]),
-    (0o644, None, False, [0o644, OWNER]),
-    (0o664, None, False, [0o644, OWNER]),
-    (0o640, access_acl((1, 6), (2, 4, OWNER), (4, 0), (16, 4), (32, 0)), False, [0o600, OWNER]),
-], ids=["member", "not a member", "not a member, group wider", "ACL"])
+@pytest.mark.parametrize("source_mode, acl, member, expected, readers", [
+    (0o640, None, True, [0o640, GROUP], []),
+    (0o644, None, False, [0o644, OWNER], []),
+    (0o664, None, False, [0o644, OWNER], []),
+    (0o640, access_acl((1, 6), (2, 4, OWNER), (4, 0), (16, 4), (32, 0)), False, [0o600, OWNER], []),
+    (0o640, access_acl((1, 6), (2, 4, NAMED), (2, 4, OWNER), (4, 0), (16, 4), (32, 0)), True, [0o640, GROUP],
+     [(NAMED, [], "read"), (MEMBER, [GROUP], "PermissionError")]),
+], ids=["member", "not a member", "not a member, group wider", "ACL", "member, ACL"])
 def test_the_cache_file_takes_its_sources_group_or_gives_its_group_no_more_than_others(own_folder, source_mode, acl,
-                                                                                      member, expected, earlier):
+                                                                                      member, expected, readers,
+                                                                                      earlier):
     src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
     give_source(src, 1, source_mode, OTHER, GROUP, acl)
     groups = [GROUP] if member else []
-    if earlier:  # made by the last version: the caller's own group, the source's group bits
+    if earlier:  # made by the last version: the caller's own group, the source's group bits, no ACL
         quarn.load_jvol_via_mmap_cache(src, str(cache))
         os.chown(cache, OWNER, OWNER)
-        os.chown(cache / "brain.nii", OWNER, OWNER)
-        os.chmod(cache / "brain.nii", source_mode & 0o666)
+        hand_over(cache / "brain.nii", OWNER, OWNER, source_mode & 0o666)
     assert as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1, groups=groups) == [*expected, True]
+    for uid, reader_groups, outcome in readers:
+        assert as_user(uid, try_to_read, cache / "brain.nii", groups=reader_groups) == outcome, uid
 
 
 # In a folder that takes no new file, the cache's own older file is rewritten in place. One more open than the source
 # is left as it is, and the load refused: a reader that opened it before (another user, while it was 0666) would read
-# the new voxels through that descriptor, whatever its bits became. One within the source's bits is rewritten.
-@pytest.mark.parametrize("old_mode", [0o666, 0o600])
-def test_a_cache_file_more_open_than_its_source_is_never_rewritten_in_place(own_folder, old_mode):
+# the new voxels through that descriptor, whatever its bits became. One within the source's bits is rewritten; not one
+# whose ACL lets in a user the source does not, though its bits are the source's.
+@pytest.mark.parametrize("source_mode, old_mode, old_acl, rewritten", [
+    (0o600, 0o666, None, False),
+    (0o600, 0o600, None, True),
+    (0o640, 0o640, access_acl((1, 6), (2, 4, NAMED), (4, 0), (16, 4), (32, 0)), False),
+], ids=["0666", "0600", "0640 with an ACL naming another user"])
+def test_a_cache_file_more_open_than_its_source_is_never_rewritten_in_place(own_folder, source_mode, old_mode, old_acl,
+                                                                            rewritten):
     src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
-    give_source(src, 9, 0o600, OWNER, OWNER)
+    give_source(src, 9, source_mode, OWNER, OWNER)
     made = made_by_the_cache(src, cache)
     os.chown(cache, OWNER, OWNER)
-    os.chown(made, OWNER, OWNER)
-    os.chmod(made, old_mode)
-    give_source(src, 1, 0o600, OWNER, OWNER)
+    hand_over(made, OWNER, OWNER, old_mode, old_acl)
+    give_source(src, 1, source_mode, OWNER, OWNER)
     os.chmod(cache, 0o555)
     before = made.read_bytes()
     inode = made.stat().st_ino
     with open(made, "rb") as earlier_reader:
         outcome = as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1)
-        if old_mode == 0o666:
+        if not rewritten:
             assert outcome == (f"PermissionError: [Errno 13] Failed to load_jvol_via_mmap_cache {src}: cannot rewrite "
                                "this file in place (its directory takes no new file): it is more open than its new "
                                f"contents may be: '{made}'")
             assert earlier_reader.read() == before
-            assert made.read_bytes() == before and mode_of(made) == 0o666
+            assert made.read_bytes() == before and mode_of(made) == old_mode
         else:
-            assert outcome == [0o600, OWNER, True]
+            assert outcome == [old_mode, OWNER, True]
         assert made.stat().st_ino == inode
 
 

@@ -1,0 +1,373 @@
+"""Who may read a file that a save replaces or the jvol cache makes: nobody who could not read the old file or the
+source, and, where the caller may give the old file's group and ACL, everybody who could (its old owner aside)."""
+import concurrent.futures
+import errno
+import json
+import os
+import pathlib
+import shutil
+import stat
+import struct
+import tempfile
+
+import numpy as np
+import pytest
+
+import quarn
+from conftest import access_acl, as_user, hand_over, nifti1_file, outcome_of
+
+# Groups: the old files' group, one their owner is not in, C's (which ACLs name), and the outsider's.
+GROUP, FOREIGN, CREW, OTHERS = 4444, 4446, 4447, 4445
+
+# The users who read (and some who save), by uid: their names in failures, and the groups each is in as well as its
+# own (of its uid's number). SAVER is a member of the old files' groups who saves over the owner's files.
+OWNER, SAVER, MEMBER, C, OUTSIDER, STRANGER = 65534, 65533, 65531, 65530, 65529, 65528
+USERS = {
+    OWNER: ("owner", [GROUP]),
+    SAVER: ("saver", [GROUP, FOREIGN]),
+    MEMBER: ("member", [GROUP, FOREIGN]),
+    C: ("C", [CREW]),
+    OUTSIDER: ("outsider", [OTHERS]),
+    STRANGER: ("stranger", []),
+}
+UMASK = 0o022  # as_user's
+
+# Who saves: its uid, and whether the file system keeps the access ACL it sets (save_hooks.c refuses them all).
+SAVERS = {
+    "owner": (OWNER, True),
+    "member": (SAVER, True),
+    "stranger": (STRANGER, True),  # writes through the other bits
+    "root": (0, True),
+    "root, ACLs not kept": (0, False),
+}
+
+# ACL entry tags in the kernel's form.
+NAMED_USER, OWNING_GROUP, NAMED_GROUP, MASK, OTHER = 2, 4, 8, 16, 32
+
+# Access ACLs, each with the mode it gives in the comment (the rows below say it again, and the set-up checks it).
+C_READS = access_acl((1, 6), (2, 4, C), (4, 4), (16, 4), (32, 0))  # 0640
+C_READS_GROUP_WRITES = access_acl((1, 6), (2, 4, C), (4, 6), (16, 6), (32, 0))  # 0660
+C_READS_OTHERS_READ = access_acl((1, 6), (2, 4, C), (4, 4), (16, 4), (32, 4))  # 0644
+C_READS_LESS_THAN_OTHERS = access_acl((1, 6), (2, 4, C), (4, 6), (16, 6), (32, 6))  # 0666
+C_SHUT_OUT = access_acl((1, 6), (2, 0, C), (4, 4), (16, 4), (32, 4))  # 0644
+C_SHUT_OUT_OTHERS_WRITE = access_acl((1, 6), (2, 0, C), (4, 4), (16, 4), (32, 6))  # 0646
+CREW_READS = access_acl((1, 6), (4, 4), (8, 4, CREW), (16, 4), (32, 0))  # 0640
+CREW_SHUT_OUT = access_acl((1, 6), (4, 4), (8, 0, CREW), (16, 4), (32, 4))  # 0644
+CREW_SHUT_OUT_GROUP_WRITES = access_acl((1, 6), (4, 6), (8, 0, CREW), (16, 6), (32, 4))  # 0664
+MASK_OF_NOTHING = access_acl((1, 6), (2, 4, C), (4, 4), (16, 0), (32, 0))  # 0600
+
+# Folders: mode, default ACL. The default ACL lets C in on every new file; a file made there by open() holds
+# INHERITED.
+FOLDERS = {
+    "plain": (0o777, None),
+    "default ACL": (0o777, access_acl((1, 7), (2, 5, C), (4, 0), (16, 5), (32, 0))),
+    "sticky": (0o1777, None),  # root's, as /tmp is
+}
+INHERITED = access_acl((1, 6), (2, 5, C), (4, 0), (16, 4), (32, 0))  # 0640
+
+# Old files saved over: folder, owner, group, mode, access ACL, who saves.
+SAVES = {
+    "owner; own group; 0640": ("plain", OWNER, OWNER, 0o640, None, "owner"),
+    "owner; a group it is in; 0660": ("plain", OWNER, GROUP, 0o660, None, "owner"),
+    "owner; a group it is in; 0604, the group shut out": ("plain", OWNER, GROUP, 0o604, None, "owner"),
+    "owner; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "owner"),
+    "owner; C shut out": ("plain", OWNER, GROUP, 0o644, C_SHUT_OUT, "owner"),
+    "owner; C's group let in": ("plain", OWNER, GROUP, 0o640, CREW_READS, "owner"),
+    "owner; a mask of nothing": ("plain", OWNER, GROUP, 0o600, MASK_OF_NOTHING, "owner"),
+    # The owner may not give these groups: the new file is cut to the floor.
+    "owner; a group it is not in; 0640": ("plain", OWNER, FOREIGN, 0o640, None, "owner"),
+    "owner; a group it is not in; 0664": ("plain", OWNER, FOREIGN, 0o664, None, "owner"),
+    "owner; a group it is not in; 0604": ("plain", OWNER, FOREIGN, 0o604, None, "owner"),
+    "owner; a group it is not in; C shut out": ("plain", OWNER, FOREIGN, 0o644, C_SHUT_OUT, "owner"),
+    "owner; a group it is not in; C's group shut out": ("plain", OWNER, FOREIGN, 0o644, CREW_SHUT_OUT, "owner"),
+    "owner; a group it is not in; C's group let in": ("plain", OWNER, FOREIGN, 0o640, CREW_READS, "owner"),
+    "owner; a group it is not in; C reads less than others": ("plain", OWNER, FOREIGN, 0o666,
+                                                              C_READS_LESS_THAN_OTHERS, "owner"),
+    "member; 0660": ("plain", OWNER, GROUP, 0o660, None, "member"),
+    "member; its own group; 0660": ("plain", OWNER, SAVER, 0o660, None, "member"),
+    "member; C let in": ("plain", OWNER, GROUP, 0o660, C_READS_GROUP_WRITES, "member"),
+    "member; C's group shut out": ("plain", OWNER, GROUP, 0o664, CREW_SHUT_OUT_GROUP_WRITES, "member"),
+    "root; the owner's 0600": ("plain", OWNER, OWNER, 0o600, None, "root"),
+    "root; a group neither is in; 0640": ("plain", OWNER, OTHERS, 0o640, None, "root"),
+    "root; C's group shut out": ("plain", OWNER, GROUP, 0o644, CREW_SHUT_OUT, "root"),
+    "root; a mask of nothing": ("plain", OWNER, GROUP, 0o600, MASK_OF_NOTHING, "root"),
+    "root; its own 0640": ("plain", 0, GROUP, 0o640, None, "root"),
+    # Another user writes the owner's file through the other bits, and may not give its group.
+    "stranger; 0606, the group shut out": ("plain", OWNER, GROUP, 0o606, None, "stranger"),
+    "stranger; 0666": ("plain", OWNER, GROUP, 0o666, None, "stranger"),
+    "stranger; C shut out": ("plain", OWNER, GROUP, 0o646, C_SHUT_OUT_OTHERS_WRITE, "stranger"),
+    # A new file inherits C from the folder, which only the old file's ACL may keep.
+    "owner; own group; 0640; in a folder with a default ACL": ("default ACL", OWNER, OWNER, 0o640, None, "owner"),
+    "owner; the entries a new file inherits there": ("default ACL", OWNER, GROUP, 0o640, INHERITED, "owner"),
+    "owner; a group it is not in; 0640; there": ("default ACL", OWNER, FOREIGN, 0o640, None, "owner"),
+    "member; 0660; there": ("default ACL", OWNER, GROUP, 0o660, None, "member"),
+    "root; 0640; there": ("default ACL", OWNER, GROUP, 0o640, None, "root"),
+    "owner; own group; 0640; in a sticky folder": ("sticky", OWNER, OWNER, 0o640, None, "owner"),
+    # Where the new file keeps no ACL, the old one's is cut to the floor.
+    "root, ACLs not kept; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "root, ACLs not kept"),
+    "root, ACLs not kept; C and others read": ("plain", OWNER, GROUP, 0o644, C_READS_OTHERS_READ,
+                                               "root, ACLs not kept"),
+}
+
+# Another user's file in a sticky folder others may write: owner, group, mode, who saves.
+REFUSED = {
+    "root": (OWNER, OWNER, 0o644, "root"),
+    "a member of its group": (OWNER, GROUP, 0o660, "member"),
+}
+
+# No old file: folder, who saves.
+NEW_FILES = {
+    "owner; in a folder with a default ACL": ("default ACL", "owner"),
+    "member; in a plain folder": ("plain", "member"),
+}
+
+# The owner's sources, loaded through the cache: cache folder, group, mode, access ACL, who loads ("owner" or
+# "member").
+CACHES = {
+    "owner; own group; 0640": ("plain", OWNER, 0o640, None, "owner"),
+    "owner; C shut out": ("plain", GROUP, 0o644, C_SHUT_OUT, "owner"),
+    "owner; C's group shut out": ("plain", GROUP, 0o644, CREW_SHUT_OUT, "owner"),
+    "owner; a group it is not in; 0604": ("plain", FOREIGN, 0o604, None, "owner"),
+    "owner; a group it is not in; 0644": ("plain", FOREIGN, 0o644, None, "owner"),
+    "owner; a group it is not in; C shut out": ("plain", FOREIGN, 0o644, C_SHUT_OUT, "owner"),
+    "owner; a group it is not in; C's group shut out": ("plain", FOREIGN, 0o644, CREW_SHUT_OUT, "owner"),
+    "member; 0640": ("plain", GROUP, 0o640, None, "member"),
+    "member; C let in": ("plain", GROUP, 0o640, C_READS, "member"),
+    "member; another group it is in; 0755, no execute bit": ("plain", FOREIGN, 0o755, None, "member"),
+    "owner; own group; 0640; in a folder with a default ACL": ("default ACL", OWNER, 0o640, None, "owner"),
+    "owner; a group it is not in; 0640; there": ("default ACL", FOREIGN, 0o640, None, "owner"),
+    "member; C let in; there": ("default ACL", GROUP, 0o640, C_READS, "member"),
+}
+
+NEW = np.arange(60, dtype=np.float32).reshape(3, 4, 5)
+OLD_BYTES = nifti1_file(NEW + 100, "f32")
+
+
+def readable(paths):
+    """For each of the JSON list of files, whether this process may open it to read."""
+    def opens(path):
+        try:
+            os.close(os.open(path, os.O_RDONLY))
+            return True
+        except PermissionError:
+            return False
+    return [opens(path) for path in json.loads(paths)]
+
+
+def run_jobs(jobs):
+    """The outcome of each of the JSON list of jobs, in turn: ["save", target, probe] saves NEW over the target, first
+    making the file `probe` beside it as open() makes one where it is given; ["cache", source, folder] loads the source
+    through the cache in the folder."""
+    def run(job):
+        if job[0] == "cache":
+            return outcome_of(lambda: quarn.load_jvol_via_mmap_cache(job[1], job[2]))
+        if job[2]:
+            os.close(os.open(job[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        return outcome_of(lambda: quarn.NiftiImage(NEW).save(job[1]))
+    return [run(job) for job in json.loads(jobs)]
+
+
+def access_of(path):
+    """Who may read the file, as one value: owner, group, mode, and its access ACL's entries or None."""
+    st = os.stat(path)
+    try:
+        acl = os.getxattr(path, "system.posix_acl_access")
+        entries = [tuple(entry) for entry in struct.iter_unpack("<HHI", acl[4:])]
+    except OSError as error:
+        if error.errno != errno.ENODATA:
+            raise
+        entries = None
+    return st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode)), entries
+
+
+def floor_of(mode, acl):
+    """The least that the file let anyone but its owner do: its group and other bits both, or with an ACL, its owning
+    group's entry, each named user's and group's within the mask, and the other entry."""
+    if acl is None:
+        return mode >> 3 & mode & 0o7
+    mask = next((perms for tag, perms, _ in acl if tag == MASK), 0o7)
+    floor = 0o7
+    for tag, perms, _ in acl:
+        if tag in (NAMED_USER, NAMED_GROUP):
+            floor &= perms & mask
+        elif tag in (OWNING_GROUP, OTHER):
+            floor &= perms
+    return floor
+
+
+def given_by_a_save(old, saver):
+    """The access a save gives its new file, and whether it is the old file's whole."""
+    owner, group, mode, acl = old
+    mode = int(mode, 8)
+    uid, acls_kept = SAVERS[saver]
+    new_owner = owner if uid == 0 else uid
+    may_give = uid == 0 or group == uid or group in USERS[uid][1]
+    if may_give and (acl is None or acls_kept):
+        return (new_owner, group, oct(mode & ~0o6000), acl), True
+    floor = floor_of(mode, acl)
+    return (new_owner, group if may_give else uid, oct(mode & 0o700 | floor << 3 | floor), None), False
+
+
+def given_by_the_cache(source, caller):
+    """The access a cache file gets: its caller's to read and write, and no execute bit anywhere; and whether it is the
+    source's whole."""
+    _, group, mode, acl = source
+    mode = int(mode, 8)
+    if group == caller or group in USERS[caller][1]:
+        return (caller, group, oct((0o600 | mode & 0o066) & ~UMASK), acl), True
+    floor = floor_of(mode, acl) & 0o6
+    return (caller, caller, oct((0o600 | floor << 3 | floor) & ~UMASK), None), False
+
+
+def make_folder(path, kind):
+    path.mkdir()
+    mode, default_acl = FOLDERS[kind]
+    os.chmod(path, mode)
+    if default_acl:
+        os.setxattr(path, "system.posix_acl_default", default_acl)
+
+
+def lay_out(folder, kind, owner, group, mode, acl):
+    """A folder of the kind holding the old file a.nii as asked; the file's path."""
+    make_folder(folder, kind)
+    target = folder / "a.nii"
+    target.write_bytes(OLD_BYTES)
+    hand_over(target, owner, group, mode, acl)
+    assert stat.S_IMODE(target.stat().st_mode) == mode  # the mode the row's ACL gives
+    return str(target)
+
+
+def snapshot(path):
+    """What a refused save must leave as it was: the file (inode, times, access, bytes) and its folder's names and
+    modification time."""
+    st, folder = os.stat(path), os.path.dirname(path)
+    return (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, access_of(path), pathlib.Path(path).read_bytes(),
+            sorted(os.listdir(folder)), os.stat(folder).st_mtime_ns)
+
+
+def in_parallel(function, items):
+    with concurrent.futures.ThreadPoolExecutor(len(items)) as pool:
+        return dict(zip(items, pool.map(function, items)))
+
+
+def who_reads(paths):
+    """For each file, the names of the users who may open it to read: one child for each user."""
+    can = in_parallel(lambda uid: as_user(uid, readable, json.dumps(paths), groups=USERS[uid][1]), list(USERS))
+    return {path: {USERS[uid][0] for uid in USERS if can[uid][i]} for i, path in enumerate(paths)}
+
+
+def lay_out_every_case(base):
+    """Every case of the tables under `base`: the record of each by table and name, and each saver's jobs."""
+    cases, jobs = {}, {saver: [] for saver in SAVERS}
+    for i, (name, (folder, owner, group, mode, acl, saver)) in enumerate(SAVES.items()):
+        target = lay_out(base / f"save-{i}", folder, owner, group, mode, acl)
+        cases["save", name] = {"path": target, "saver": saver, "old": access_of(target), "job": len(jobs[saver])}
+        jobs[saver].append(["save", target, None])
+    for i, (name, (owner, group, mode, saver)) in enumerate(REFUSED.items()):
+        target = lay_out(base / f"refused-{i}", "sticky", owner, group, mode, None)
+        cases["refused", name] = {"path": target, "saver": saver, "snapshot": snapshot(target),
+                                  "job": len(jobs[saver])}
+        jobs[saver].append(["save", target, None])
+    for i, (name, (folder, saver)) in enumerate(NEW_FILES.items()):
+        make_folder(base / f"new-{i}", folder)
+        target, probe = str(base / f"new-{i}" / "a.nii"), str(base / f"new-{i}" / "opened.nii")
+        cases["new", name] = {"path": target, "probe": probe, "saver": saver, "job": len(jobs[saver])}
+        jobs[saver].append(["save", target, probe])
+    sources = base / "sources"
+    sources.mkdir(mode=0o755)
+    for folder in ("plain", "default ACL"):
+        make_folder(base / f"cache, {folder}", folder)
+    for i, (name, (folder, group, mode, acl, caller)) in enumerate(CACHES.items()):
+        src = str(sources / f"c{i}.jvol")
+        quarn.save_jvol(quarn.NiftiImage(NEW), src, lossless=True)
+        hand_over(src, OWNER, group, mode, acl)
+        cases["cache", name] = {"source": src, "path": str(base / f"cache, {folder}" / f"c{i}.nii"), "saver": caller,
+                                "old": access_of(src), "job": len(jobs[caller])}
+        jobs[caller].append(["cache", src, str(base / f"cache, {folder}")])
+    return cases, jobs
+
+
+def loaded(path):
+    """The voxels of the NIfTI file, or None where it holds none."""
+    try:
+        return quarn.load(path).to_numpy()
+    except (OSError, ValueError):
+        return None
+
+
+@pytest.fixture(scope="module")
+def sweep(preload_library):
+    """Every case laid out, read by each user, saved or cached by each saver in one child, and read again: the record
+    of each by table and name, with the outcome of its save or load, who read before and after, the access after and
+    the voxels the file holds."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can hand files to other users")
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        os.chmod(base, 0o755)
+        cases, jobs = lay_out_every_case(base)
+        before = who_reads([case.get("source", case["path"]) for key, case in cases.items() if key[0] != "new"])
+        no_acls = dict(os.environ, LD_PRELOAD=preload_library("save_hooks"), QUARN_TEST_NO_ACL="1")
+
+        def run(saver):
+            uid, acls_kept = SAVERS[saver]
+            return as_user(uid, run_jobs, json.dumps(jobs[saver]), groups=USERS[uid][1] if uid else [],
+                           environment=None if acls_kept else no_acls)
+
+        outcomes = in_parallel(run, [saver for saver in SAVERS if jobs[saver]])
+        after = who_reads([case["path"] for key, case in cases.items() if key[0] in ("save", "cache")])
+        for case in cases.values():
+            case["outcome"] = outcomes[case["saver"]][case["job"]]
+            case["before"] = before.get(case.get("source", case["path"]))
+            case["after"] = after.get(case["path"])
+            case["access"] = access_of(case["path"]) if os.path.exists(case["path"]) else None
+            case["voxels"] = loaded(case["path"])
+        yield cases
+    finally:
+        shutil.rmtree(base)
+
+
+def readers_kept(record, whole, saver):
+    """Nobody reads the new file who could not read the old one; where it is given whole, everybody who could still
+    does, but the old owner where another user than root took the file over."""
+    assert record["after"] <= record["before"], sorted(record["after"] - record["before"])
+    if whole:
+        old_owner = record["old"][0]
+        may_lose = {USERS[old_owner][0]} if old_owner in USERS and saver not in (0, old_owner) else set()
+        assert record["before"] - record["after"] <= may_lose, sorted(record["before"] - record["after"])
+
+
+@pytest.mark.parametrize("case", SAVES)
+def test_a_save_gives_its_new_file_the_old_files_access_or_the_least_of_it(sweep, case):
+    record = sweep["save", case]
+    assert record["outcome"] == "saved"
+    assert np.array_equal(record["voxels"], NEW)
+    given, whole = given_by_a_save(record["old"], record["saver"])
+    readers_kept(record, whole, SAVERS[record["saver"]][0])
+    assert record["access"] == given
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_a_save_over_another_users_file_in_a_sticky_folder_others_may_write_is_refused_untouched(sweep, case):
+    record = sweep["refused", case]
+    assert record["outcome"] == ["PermissionError", errno.EACCES, record["path"]]
+    assert snapshot(record["path"]) == record["snapshot"]
+
+
+@pytest.mark.parametrize("case", NEW_FILES)
+def test_a_new_file_gets_what_open_gives_there(sweep, case):
+    record = sweep["new", case]
+    assert record["outcome"] == "saved"
+    assert np.array_equal(record["voxels"], NEW)
+    assert record["access"] == access_of(record["probe"])
+
+
+@pytest.mark.parametrize("case", CACHES)
+def test_a_cache_file_gives_no_more_than_its_source(sweep, case):
+    record = sweep["cache", case]
+    assert record["outcome"] == "saved"
+    assert np.array_equal(record["voxels"], NEW)
+    caller = SAVERS[record["saver"]][0]
+    given, whole = given_by_the_cache(record["old"], caller)
+    readers_kept(record, whole, caller)
+    assert record["access"] == given
