@@ -9,7 +9,8 @@
 // gets the permission bits of every hidden file quarn creates, read right after its creation, one octal number a line.
 // QUARN_TEST_ACCESS_CALLS names a file that gets a line for each call that gives a file quarn created (named or not)
 // its access, in the order made: "fchown <gid>", "fchmod <octal mode>", "acl" (an access ACL set), each once it
-// succeeded.
+// succeeded. QUARN_TEST_LOOKS names a file that gets a line for each question that goes to a network file system's
+// server: "fstatfs", and "forced <name>" for a status asked past the kernel's cache ("forced ." for the folder's own).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -87,11 +89,37 @@ int faccessat(int dir, const char* path, int mode, int flags) {
     return real(dir, path, mode, flags);
 }
 
+// Appends the line to QUARN_TEST_LOOKS's file.
+static void log_look(const char* what, const char* name) {
+    const char* log = getenv("QUARN_TEST_LOOKS");
+    if (log == NULL) return;
+    FILE* out = fopen(log, "a");
+    if (out == NULL) abort();
+    fprintf(out, "%s%s%s\n", what, name != NULL ? " " : "", name != NULL ? name : "");
+    fclose(out);
+}
+
+int fstatfs(int fd, struct statfs* out) {
+    static int (*real)(int, struct statfs*);
+    if (real == NULL) real = (int (*)(int, struct statfs*))dlsym(RTLD_NEXT, "fstatfs");
+    log_look("fstatfs", NULL);
+    return real(fd, out);
+}
+
+// The same call under its large-file name, where a build asks for large files.
+int fstatfs64(int fd, struct statfs64* out) {
+    static int (*real)(int, struct statfs64*);
+    if (real == NULL) real = (int (*)(int, struct statfs64*))dlsym(RTLD_NEXT, "fstatfs64");
+    log_look("fstatfs", NULL);
+    return real(fd, out);
+}
+
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* out) {
     static int (*real)(int, const char*, int, unsigned int, struct statx*);
     static int forced_seen, cached_seen;
     if (real == NULL) real = (int (*)(int, const char*, int, unsigned int, struct statx*))dlsym(RTLD_NEXT, "statx");
     const int forced = (flags & AT_STATX_FORCE_SYNC) != 0;
+    if (forced) log_look("forced", path[0] == '\0' ? "." : path);
     if (forced ? answers_gone("QUARN_TEST_GONE_FORCED", path, &forced_seen)
                : answers_gone("QUARN_TEST_GONE_CACHED", path, &cached_seen)) {
         errno = ENOENT;

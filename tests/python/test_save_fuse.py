@@ -441,6 +441,24 @@ def test_an_empty_first_look_is_confirmed_before_the_target_counts_as_new(fuse_m
     assert names(backing) == [name]
 
 
+# A new target on a file system that is not the kernel's own costs one question for its type, and the empty name is
+# believed only once the folder's attributes (which make an NFS client look again at a name it holds as absent) and
+# then the name itself were asked for past the kernel's cache.
+def test_a_new_target_asks_the_file_systems_type_once_and_the_folder_before_the_name(fuse_mount, preload_library,
+                                                                                    tmp_path):
+    mountpoint, backing = fuse_mount
+    writer = "NiftiImage.save .nii"
+    name = WRITERS[writer][0]
+    looks = tmp_path / "looks"
+    child = save_in_child(preload_library("save_hooks"), writer, os.path.join(mountpoint, name), 1,
+                          QUARN_TEST_LOOKS=str(looks))
+    assert child.returncode == 0 and child.stdout.strip() == "saved", child.stderr[-2000:] + child.stdout
+    asked = looks.read_text().splitlines()
+    assert asked.count("fstatfs") == 1, asked
+    assert [line for line in asked if line.startswith("forced")][:2] == ["forced .", f"forced {name}"], asked
+    assert names(backing) == [name]
+
+
 # Where locks stay on one machine, a lock cannot tell whether another machine's save still writes a hidden file: a
 # killed save's files stay until nobody has written to them for an hour, and then go with the next save. A young
 # hidden file of another save stays.
