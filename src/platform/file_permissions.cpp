@@ -94,20 +94,18 @@ FileAccess with_each_entry(FileAccess access, const std::function<unsigned(std::
     const auto bits = [&](std::uint16_t tag, int shift) {
         return static_cast<mode_t>(change(tag, (access.mode >> shift) & 07u) << shift);
     };
+    bool masked = false;
     if (access.acl) {
         std::vector<AclEntry> entries = entries_of(*access.acl);
-        bool masked = false;
         for (AclEntry& e : entries) {
             e.permissions = static_cast<std::uint16_t>(change(e.tag, e.permissions) & 07u);
             masked = masked || e.tag == kMask;
         }
         access.acl = acl_of(entries);
-        // The mode's group bits show the mask, or the owning group's entry where there is none.
-        access.mode = (access.mode & ~mode_t{0777}) | bits(kOwner, 6) | bits(masked ? kMask : kOwningGroup, 3) |
-                      bits(kOthers, 0);
-        return access;
     }
-    access.mode = (access.mode & ~mode_t{0777}) | bits(kOwner, 6) | bits(kOwningGroup, 3) | bits(kOthers, 0);
+    // The mode's group bits show the mask, or the owning group's entry where there is none.
+    access.mode = (access.mode & ~mode_t{0777}) | bits(kOwner, 6) | bits(masked ? kMask : kOwningGroup, 3) |
+                  bits(kOthers, 0);
     return access;
 }
 

@@ -185,7 +185,6 @@ def mount_tmpfs(tmp_path):
         subprocess.run(["umount", "--lazy", str(mountpoint)], check=True)
 
 
-
 @pytest.fixture
 def open_folder():
     """A folder under /tmp that every user may search (pytest's own let their owner alone through), for tests that
@@ -196,6 +195,7 @@ def open_folder():
     os.chmod(base, 0o755)
     yield base
     shutil.rmtree(base)
+
 
 # Calls a test module's function in a child as another user, dropped to from root after its imports (the interpreter
 # may live where that user cannot read), with the user's own group (of the same number) and the supplementary groups
