@@ -1,7 +1,6 @@
 // io_map_cache_test.cpp - the cache of open .nii maps: its bounds, what a new version of a file drops, header checks.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fork_child.hpp"
 #include "io_test_support.hpp"
 #include "nifti/io/cropped.hpp"
 #include "nifti/io/decompression_cache.hpp"
@@ -150,6 +150,11 @@ TEST(MapCache, ACropAfterARewriteInPlaceReadsTheNewHeader) {
 // fork() while other threads crop through the cache (a loader's look-ahead under a forking data loader): the
 // child crops too, its mutex not left held by a thread that does not exist there.
 TEST(MapCache, ChildOfAForkCropsThroughTheCache) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This libasan's allocator takes no lock across fork(): a child forked while the other threads allocate can wait
+    // on its lock for good, whatever quarn does. The other builds run the check.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
     TempDir dir;
     const std::string path = dir.file("v.nii");
     auto values = NdArray<float>::from_values_column_major(std::vector<float>(8 * 8 * 8, 1.5f), {8, 8, 8}).value();
@@ -162,12 +167,9 @@ TEST(MapCache, ChildOfAForkCropsThroughTheCache) {
         });
     }
     for (int i = 0; i < 20; ++i) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) ::_exit(load_cropped(path, {0, 0, 0}, {2, 2, 2}).ok() ? 0 : 1);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // Under an alarm: a child left waiting on a lock fails the test rather than holding it up.
+        EXPECT_EQ(fork_test::run_in_child([&] { return load_cropped(path, {0, 0, 0}, {2, 2, 2}).ok() ? 0 : 1; }),
+                  "exit 0");
     }
     stop = true;
     for (auto& thread : threads) thread.join();
