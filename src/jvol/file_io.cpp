@@ -345,7 +345,7 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened, FileAcc
     if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
     if (opened != nullptr) *opened = st;
     if (access != nullptr) {
-        QUARN_TRY(*access, access_of_descriptor(file.get(), st));
+        QUARN_TRY(*access, read_access(access_bits_of(st), file.get(), "", path));
     }
     const ReadMore read_more = [&](std::uint8_t* dst, std::size_t n) -> Result<std::size_t> {
         for (;;) {

@@ -8,6 +8,17 @@
 
 namespace quarn {
 
+bool proc_names_descriptors() {
+    static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+    return proc_fds;
+}
+
+namespace {
+// Asked while the program starts: a fork() while another thread first asked would leave the child waiting on that
+// answer for good.
+[[maybe_unused]] const bool kMadeAtStart = proc_names_descriptors();
+}  // namespace
+
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -11,6 +11,10 @@ namespace quarn {
 // read(2) and write(2) move at most this much per call on Linux.
 inline constexpr std::size_t kMaxIoStep = 0x7ffff000;
 
+// Whether /proc names this process's descriptors (/proc/self/fd/N), which reaches what an O_PATH descriptor or a
+// file without a name holds; asked once, while the program starts.
+bool proc_names_descriptors();
+
 // Closes the descriptor it holds when it goes; `release` hands it over without closing.
 class UniqueFd {
 public:

@@ -109,47 +109,65 @@ FileAccess with_each_entry(FileAccess access, const std::function<unsigned(std::
     return access;
 }
 
-// The attribute `read(buffer, size)` reads, asked again for a larger buffer while it grows.
-Result<AclRead> read_acl(const std::function<ssize_t(void*, std::size_t)>& read) {
+// What a file's access ACL attribute holds, `read(buffer, size)` reading it, asked again for a larger buffer while it
+// grows; `acls_kept` is cleared where the file system keeps none.
+Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, std::size_t)>& read, bool& acls_kept) {
     std::string acl(kHeaderSize + 16 * kEntrySize, '\0');  // room for most
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
         const ssize_t n = read(acl.data(), acl.size());
         if (n >= 0) {
-            if (static_cast<std::size_t>(n) < kHeaderSize) return AclRead{};
+            if (static_cast<std::size_t>(n) < kHeaderSize) return std::optional<std::string>();
             acl.resize(static_cast<std::size_t>(n));
-            return AclRead{std::move(acl), true};
+            return std::optional<std::string>(std::move(acl));
         }
+        if (errno == EINTR) continue;
         if (errno == ERANGE) {  // grown since it was sized
             const ssize_t size = read(nullptr, 0);
             if (size >= 0) acl.assign(static_cast<std::size_t>(size), '\0');
             continue;
         }
-        if (errno == EIO || errno == ENOMEM) return Error::io_errno(errno);
+        if (errno == ENODATA) return std::optional<std::string>();
         // No ACLs here (a FUSE server without extended attributes answers ENOSYS).
-        if (errno == EOPNOTSUPP || errno == ENOSYS) return AclRead{std::nullopt, false};
-        return AclRead{};  // none (ENODATA), or the file gone meanwhile
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            acls_kept = false;
+            return std::optional<std::string>();
+        }
+        return Error::io_errno(errno);
     }
     return Error::io_errno(ERANGE);
 }
 
 }  // namespace
 
-Result<AclRead> access_acl_at(const std::string& path, bool follow_link) {
-    const auto get = follow_link ? ::getxattr : ::lgetxattr;
-    return read_acl([&](void* buffer, std::size_t size) { return get(path.c_str(), kAccessAclAttribute, buffer, size); });
+FileAccess access_bits_of(const struct stat& st) {
+    return FileAccess{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), std::nullopt, true};
 }
 
-Result<FileAccess> access_of_descriptor(int fd, const struct stat& st) {
-    FileAccess access{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), std::nullopt, true};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return Error::io_errno(errno);
-    // An O_PATH descriptor reads no attribute: it is asked through the file /proc names for it.
-    QUARN_TRY(AclRead read, (flags & O_PATH) != 0 ? access_acl_at(format("/proc/self/fd/{}", fd), /*follow_link=*/true)
-                                                  : read_acl([&](void* buffer, std::size_t size) {
-                                                        return ::fgetxattr(fd, kAccessAclAttribute, buffer, size);
-                                                    }));
-    access.acl = std::move(read.acl);
-    access.acls_kept = read.kept;
+Result<FileAccess> read_access(FileAccess bits, int fd, const std::string& name, const std::string& path) {
+    FileAccess access{bits.owner, bits.group, bits.mode, std::nullopt, true};
+    std::function<ssize_t(void*, std::size_t)> read;
+    std::string at;  // the name the attribute is read by, where it is not read from the descriptor
+    if (name.empty()) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0) return Error::io_errno_at(errno, path);
+        // An O_PATH descriptor reads no attribute: it is asked through the file /proc names for it.
+        if ((flags & O_PATH) == 0) {
+            read = [fd](void* buffer, std::size_t size) { return ::fgetxattr(fd, kAccessAclAttribute, buffer, size); };
+        } else {
+            at = proc_names_descriptors() ? format("/proc/self/fd/{}", fd) : path;
+            read = [&at](void* buffer, std::size_t size) {
+                return ::getxattr(at.c_str(), kAccessAclAttribute, buffer, size);
+            };
+        }
+    } else {
+        at = proc_names_descriptors() ? format("/proc/self/fd/{}/{}", fd, name) : path;
+        read = [&at](void* buffer, std::size_t size) {
+            return ::lgetxattr(at.c_str(), kAccessAclAttribute, buffer, size);
+        };
+    }
+    Result<std::optional<std::string>> acl = read_acl(read, access.acls_kept);
+    if (!acl.ok()) return naming_file(std::move(acl).error(), path);
+    access.acl = std::move(acl).value();
     return access;
 }
 

@@ -24,17 +24,15 @@ struct FileAccess {
     bool acls_kept = true;           // false where its file system answered that it keeps none
 };
 
-// A file's access ACL as read: none where the file has none, and whether its file system keeps ACLs at all.
-struct AclRead {
-    std::optional<std::string> acl;
-    bool kept = true;
-};
+// The owner, group and permission bits that a status of a file shows, before its ACL is read.
+FileAccess access_bits_of(const struct stat& st);
 
-// The access ACL of the file at `path` (or of the link there, unless `follow_link`).
-Result<AclRead> access_acl_at(const std::string& path, bool follow_link = false);
-
-// The access of the open file `fd` (an O_PATH descriptor too), of status `st`.
-Result<FileAccess> access_of_descriptor(int fd, const struct stat& st);
+// Who may reach a file: `bits` (its owner, group and permission bits, as a look at it showed them) with its access ACL,
+// read from `fd` itself (an O_PATH descriptor too) or, for a non-empty `name`, from what `name` holds in the folder
+// `fd`, never through a link. Only ENODATA means "no ACL", and EOPNOTSUPP or ENOSYS "none kept here"; any other
+// failure (EACCES from a security module, ESTALE from a server, EIO) is returned, about `path`, so that nobody is
+// given a file whose access could not be read. `path` is also what is read where /proc shows no descriptors.
+Result<FileAccess> read_access(FileAccess bits, int fd, const std::string& name, const std::string& path);
 
 // The permissions (0 to 7) that everybody but the owner had at least: the owning group's, each named user's and named
 // group's (each within the mask) and the others'.

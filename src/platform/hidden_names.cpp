@@ -119,26 +119,42 @@ bool unwritten_for_long(const struct stat& st) {
     return now.tv_sec - st.st_mtim.tv_sec > kUnwrittenFor.count();
 }
 
+// What a cleanup found under a hidden name.
+enum class Found : std::uint8_t {
+    Unheld,  // a file that belongs to no live save, opened and locked
+    Nothing, // nothing of a save's there: no file, not a regular one, or one a live save holds (or may hold)
+    Unknown, // a call failed: what the name holds is not known
+};
+
 // A hidden file of the directory, opened and locked, with its name held in the process's record.
 struct UnheldFile {
+    Found found = Found::Nothing;
     HeldName name;
     UniqueFd fd;
     struct stat st {};
-    bool found() const { return fd.valid(); }
 };
+
+UnheldFile found(Found what) {
+    UnheldFile file;
+    file.found = what;
+    return file;
+}
+
+// Whether a failed call's error says only that the name holds nothing (any more).
+bool gone(int err) { return err == ENOENT; }
 
 // The hidden file `name` of the directory when it belongs to no live save: a regular file under a name no save of
 // this process holds, whose lock no save on this machine holds and, where a lock may not show another machine's save
-// (`locks_tell` false), that nobody has written to for an hour. Else nothing is returned (and nothing held).
+// (`locks_tell` false), that nobody has written to for an hour. Where a call fails, it says so (Found::Unknown).
 UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell) {
     // Only a regular file is opened (opening a device can act on it), and only an old one where age decides.
     struct stat seen {};
-    if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        (!locks_tell && !unwritten_for_long(seen)))
-        return UnheldFile();
+    if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return found(gone(errno) ? Found::Nothing : Found::Unknown);
+    if (!S_ISREG(seen.st_mode) || (!locks_tell && !unwritten_for_long(seen))) return found(Found::Nothing);
     UnheldFile file;
     file.name = HeldName::take(directory, name);
-    if (!file.name.held()) return UnheldFile();  // a live save of this process: its lock would not keep this one out
+    if (!file.name.held()) return found(Found::Nothing);  // a live save of this process: its lock would not keep this one out
     // For reading and writing where the file allows it: where flock is a POSIX write lock (NFS with its lock
     // service), only a descriptor open for writing gets it.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -146,36 +162,58 @@ UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string&
         file.fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
         if (file.fd.valid() || errno != EACCES) break;
     }
-    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode) ||
-        (!locks_tell && !unwritten_for_long(file.st)))
-        return UnheldFile();
-    if (lock_file(file.fd.get(), LOCK_EX | LOCK_NB) != 0) return UnheldFile();  // still being written
+    if (!file.fd.valid()) return found(gone(errno) ? Found::Nothing : Found::Unknown);
+    if (::fstat(file.fd.get(), &file.st) != 0) return found(Found::Unknown);
+    if (!S_ISREG(file.st.st_mode) || (!locks_tell && !unwritten_for_long(file.st))) return found(Found::Nothing);
+    while (lock_file(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return found(errno == EWOULDBLOCK ? Found::Nothing : Found::Unknown);  // still being written, or unknown
+    }
+    file.found = Found::Unheld;
     return file;
 }
 
 // Removes the hidden name `name` of the directory when it belongs to no live save. The file must still be under
 // that name once locked: a save that renamed it over its target meanwhile released the lock with the name
-// already gone. The lock is held until after the removal. Returns whether it was removed.
-bool remove_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell) {
+// already gone. The lock is held until after the removal. Returns whether it was removed, or nothing where a call
+// failed, so that what the name holds is not known: an abandoned file may still be there.
+std::optional<bool> remove_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell) {
     const UnheldFile file = lock_if_unheld(dir_fd, directory, name, locks_tell);
-    return file.found() && names_file(dir_fd, name.c_str(), file.st.st_dev, file.st.st_ino) &&
-           ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+    if (file.found == Found::Unknown) return std::nullopt;
+    if (file.found == Found::Nothing) return false;
+    struct stat named {};
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (gone(errno)) return false;
+        return std::nullopt;
+    }
+    if (named.st_dev != file.st.st_dev || named.st_ino != file.st.st_ino) return false;  // renamed meanwhile
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+    if (gone(errno)) return false;
+    return std::nullopt;
 }
 
 // Removes, by a listing of the directory, the target's other hidden names that belong to no live save: second names
 // first, whatever number they carry (a folder copied without its hard links, or an earlier release's cleanup
 // killed midway, leaves them apart from their file), then random hidden names. Only called once an abandoned
-// file under a fixed name showed that something was left; that one is removed last, so a cleanup killed here
-// leaves it for the next save to find again.
-void remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name, bool locks_tell) {
+// file under a fixed name showed that something was left. Returns whether every one of them was dealt with: where the
+// listing or a call on a name failed, a name of an abandoned file may be left, and the fixed names stay so that the
+// next save lists the directory again.
+bool remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name, bool locks_tell) {
     UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd.valid()) return;
+    if (!listing_fd.valid()) return false;
     DIR* listing = ::fdopendir(listing_fd.get());
-    if (listing == nullptr) return;
+    if (listing == nullptr) return false;
     (void)listing_fd.release();  // the listing owns it now
     const std::string prefix = temporary_prefix(target_name), staged_prefix = temporary_prefix(target_name, kStagedDigits);
     std::vector<std::string> staged, random;
-    while (const dirent* entry = ::readdir(listing)) {
+    bool listed = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            listed = errno == 0;  // the end, or a failure partway
+            break;
+        }
         switch (other_hidden_name(entry->d_name, prefix, staged_prefix)) {
             case OtherHiddenName::Staged: staged.emplace_back(entry->d_name); break;
             case OtherHiddenName::Random: random.emplace_back(entry->d_name); break;
@@ -183,8 +221,10 @@ void remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::st
         }
     }
     ::closedir(listing);
-    for (const auto& name : staged) (void)remove_if_unheld(dir_fd, directory, name, locks_tell);
-    for (const auto& name : random) (void)remove_if_unheld(dir_fd, directory, name, locks_tell);
+    bool all = listed;
+    for (const auto& name : staged) all = remove_if_unheld(dir_fd, directory, name, locks_tell).has_value() && all;
+    for (const auto& name : random) all = remove_if_unheld(dir_fd, directory, name, locks_tell).has_value() && all;
+    return all;
 }
 
 }  // namespace
@@ -271,12 +311,13 @@ bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode) {
 // Removes what killed saves of the target left beside it (a name shortened to fit NAME_MAX is shared by targets
 // whose names start alike, and their abandoned files go too). The fixed hidden names are looked at first; when one
 // holds a file that belongs to no live save, the directory is listed for the other names, and the fixed ones are
-// removed last. A save's names are made in the order hidden name, second name, and removed in the opposite order,
-// so a second name never outlives its hidden name but through a copy or an earlier release. Best effort: what
-// cannot be opened, locked or removed stays, and the save goes on. On a file system whose locks other machines'
-// writers may not see, a lock taken proves nothing about them, and only files nobody has written to for an hour go.
-// Returns the fixed names it freed, one bit per name: the save takes none of them, so that should a live save's
-// file have been taken for abandoned after all, no other file appears under its name.
+// removed last, and only once every other name is dealt with. A save's names are made in the order hidden name,
+// second name, and removed in the opposite order, so a second name never outlives its hidden name but through a
+// copy or an earlier release: a cleanup that fails or is killed midway leaves the fixed name for the next save to
+// find again. Best effort: what cannot be opened, locked or removed stays, and the save goes on. On a file system
+// whose locks other machines' writers may not see, a lock taken proves nothing about them, and only files nobody has
+// written to for an hour go. Returns the fixed names it freed, one bit per name: the save takes none of them, so that
+// should a live save's file have been taken for abandoned after all, no other file appears under its name.
 unsigned remove_abandoned_temporaries(int dir_fd, DirectoryKey directory, const std::string& target_name) {
     std::optional<bool> locks_tell;  // asked at the first hidden file found: most saves find none
     bool found_abandoned = false;
@@ -287,14 +328,13 @@ unsigned remove_abandoned_temporaries(int dir_fd, DirectoryKey directory, const 
         if (!locks_tell) locks_tell = flock_reaches_every_writer(dir_fd);
         // Its lock and its name in the record are given up again before the listing, which takes the file's other
         // names.
-        found_abandoned = lock_if_unheld(dir_fd, directory, hidden, *locks_tell).found();
+        found_abandoned = lock_if_unheld(dir_fd, directory, hidden, *locks_tell).found == Found::Unheld;
     }
-    if (!found_abandoned) return 0;
-    remove_other_unheld_names(dir_fd, directory, target_name, *locks_tell);
+    if (!found_abandoned || !remove_other_unheld_names(dir_fd, directory, target_name, *locks_tell)) return 0;
     unsigned freed = 0;
     for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
-        if (remove_if_unheld(dir_fd, directory, hidden_name_of_attempt(target_name, attempt), *locks_tell))
-            freed |= 1u << attempt;
+        const std::string hidden = hidden_name_of_attempt(target_name, attempt);
+        if (remove_if_unheld(dir_fd, directory, hidden, *locks_tell).value_or(false)) freed |= 1u << attempt;
     }
     return freed;
 }

@@ -40,13 +40,14 @@ std::pair<std::string, std::string> split_directory(const std::string& path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Whether the kernel's rule for links in shared folders lets this process follow `link`, found in the folder `dir`:
-// in a sticky folder others may write (/tmp), only the caller's own links and the folder owner's are followed, so
-// nobody can plant a link there that turns the caller's save into a write over another of the caller's files. Applied
-// whatever fs.protected_symlinks says, and to root too, as the kernel applies it.
-bool may_follow_link(const struct stat& dir, const struct stat& link) {
+// Whether a sticky folder others may write (/tmp), `dir`, lets this process act on what `owner` owns there as on its
+// own: only what the caller or the folder's owner owns, so that nobody can plant a link or a file there that turns
+// the caller's save into a write over another of the caller's files, or over another user's file. The kernel's rule
+// for links (fs.protected_symlinks) and for opening files (fs.protected_regular), applied whatever those settings
+// say, and to root too, as the kernel applies them.
+bool shared_folder_lets(const struct stat& dir, uid_t owner) {
     constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    return (dir.st_mode & kShared) != kShared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+    return (dir.st_mode & kShared) != kShared || owner == ::geteuid() || owner == dir.st_uid;
 }
 
 // The file a path leads to through symbolic links in its last component, or the path itself when
@@ -62,7 +63,7 @@ Result<std::string> followed_target(std::string path) {
             return path;  // what is wrong with the folder or the name, the save reports
         struct stat dir_st {};
         if (::fstat(dir.get(), &dir_st) != 0) return Error::io_errno(errno);
-        if (!may_follow_link(dir_st, st)) return Error::io_errno(EACCES);
+        if (!shared_folder_lets(dir_st, st.st_uid)) return Error::io_errno(EACCES);
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         const ssize_t n = ::readlinkat(dir.get(), name.c_str(), link.data(), link.size());
         if (n < 0) return Error::io_errno(errno);
@@ -78,16 +79,8 @@ Result<std::string> followed_target(std::string path) {
 
 std::atomic<bool> named_files_forced{false};
 
-// Unnamed files get their name through /proc (linkat with AT_EMPTY_PATH needs a capability most
-// processes lack); without /proc they could never be named, so named temporary files are used instead.
-bool proc_names_descriptors() {
-    static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
-    return proc_fds;
-}
-// Asked while the program starts: a fork() while another thread first asked would leave the child waiting on
-// that answer for good.
-[[maybe_unused]] const bool kMadeAtStart = proc_names_descriptors();
-
+// Unnamed files get their name through /proc (linkat with AT_EMPTY_PATH needs a capability most processes lack);
+// without /proc they could never be named, so named temporary files are used instead.
 bool can_name_unnamed_files() {
     return proc_names_descriptors() && !named_files_forced.load(std::memory_order_relaxed);
 }
@@ -224,40 +217,61 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
     return Error::io_errno(refusal);
 }
 
-// The access ACL of what `name` in `dir_fd` holds, read through the folder's descriptor where /proc names it.
-Result<AclRead> access_acl_of(int dir_fd, const std::string& name, const std::string& target) {
-    if (!proc_names_descriptors()) return access_acl_at(target);
-    return access_acl_at(format("/proc/self/fd/{}/{}", dir_fd, name));
-}
-
-// A sticky folder others may write (/tmp): a file there whose owner is neither the caller nor the folder's is not
-// opened to be written, as the kernel refuses it under fs.protected_regular. Root's save could neither give that user
-// root's bytes nor keep them out of their own file, and anyone else's could not rename over it.
-bool may_replace_in(const struct stat& dir, const OldFile& old) {
-    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    return (dir.st_mode & kShared) != kShared || old.owner == ::geteuid() || old.owner == dir.st_uid;
+// Whether the save may put a new file at the name of `old`, in the folder `dir`: in a sticky folder others may write,
+// a file owned by neither the caller nor the folder's owner is not replaced (see shared_folder_lets: root's save
+// could neither give that user root's bytes nor keep them out of their own file). In any sticky folder, a caller
+// other than root may rename only over its own files or in its own folder; a folder it may not write (whose files
+// are rewritten in place, renaming nothing) aside. Told before anything is written, rather than by the rename at
+// the very end.
+bool may_replace_in(int dir_fd, const struct stat& dir, const OldFile& old) {
+    if (!shared_folder_lets(dir, old.owner)) return false;
+    const uid_t caller = ::geteuid();
+    if ((dir.st_mode & S_ISVTX) == 0 || caller == 0 || old.owner == caller || dir.st_uid == caller) return true;
+    return ::faccessat(dir_fd, ".", W_OK, AT_EACCESS) != 0;
 }
 
 // What the new file gets: with `made_from`, that access, less the umask's bits; else the old file's, with no set-id
 // bit (the new file holds the caller's bytes, whoever saves) and with the caller as its owner unless root saves, who
-// gives the old owner back. Nothing for a new file of no source, which keeps what open() gives it.
+// gives the old owner back. Nothing for a new file of no source, which keeps what open() gives it. An old file whose
+// access cannot be read fails the save; one gone before its ACL was read leaves its owner's bits alone to give (its
+// ACL, which could have shut out anybody its bits let in, is unknown).
 Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::string& name, const std::string& target,
                                                      const std::optional<OldFile>& old,
                                                      const std::optional<FileAccess>& made_from) {
     if (made_from) return std::optional<FileAccess>(narrowed_by_umask(*made_from, process_umask()));
     if (!old) return std::optional<FileAccess>();
-    QUARN_TRY(AclRead acl, access_acl_of(dir_fd, name, target));
     const uid_t owner = ::geteuid() == 0 ? old->owner : ::geteuid();
-    return std::optional<FileAccess>(FileAccess{owner, old->group, old->mode & ~mode_t{S_ISUID | S_ISGID},
-                                                std::move(acl.acl), acl.kept});
+    const FileAccess bits{owner, old->group, old->mode & ~mode_t{S_ISUID | S_ISGID}, std::nullopt, true};
+    Result<FileAccess> read = read_access(bits, dir_fd, name, target);
+    if (read.ok()) return std::optional<FileAccess>(std::move(read).value());
+    if (read.error().kind() != ErrorKind::Io || read.error().io().os_errno != ENOENT) return std::move(read).error();
+    FileAccess gone = bits;
+    gone.mode &= ~mode_t{077};
+    return std::optional<FileAccess>(std::move(gone));
 }
+
+// Sets the access ACL `acl` on the file `fd`; -1 with errno set where it cannot.
+int set_acl(int fd, const std::string& acl) {
+    int set = 0;
+    do {
+        set = ::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0);
+    } while (set != 0 && errno == EINTR);
+    return set;
+}
+
+// Whether a failure to set an ACL says that the file system keeps none: then the file inherited none either.
+bool keeps_no_acls(int err) { return err == EOPNOTSUPP || err == ENOSYS; }
 
 // Gives the file `fd` the bits `mode`, and no ACL: as an ACL of just those bits where the file system keeps ACLs
 // (which takes any the file inherited from its folder's default ACL, as a change of bits would not), else as bits.
-Status give_bits(int fd, mode_t mode, bool acls_kept) {
+// Where that ACL cannot be set, the bits are `floor`, which holds any inherited entry within its group bits.
+Status give_bits(int fd, mode_t mode, mode_t floor, bool acls_kept) {
     if (acls_kept) {
-        const std::string acl = acl_of_bits(mode);
-        if (::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0) == 0 && (mode & S_ISVTX) == 0) return {};
+        if (set_acl(fd, acl_of_bits(mode)) == 0) {
+            if ((mode & S_ISVTX) == 0) return {};
+        } else if (!keeps_no_acls(errno)) {
+            mode = floor;
+        }
     }
     if (::fchmod(fd, mode) != 0) return Error::io_errno(errno);
     return {};
@@ -278,10 +292,10 @@ Status give_access(int fd, const FileAccess& to) {
         // An owner that cannot be given (root without the right on a share) leaves the caller the owner.
         group_given = group == kKept || (owner != kKept && ::fchown(fd, kKept, group) == 0);
     }
-    if (!group_given) return give_bits(fd, cut_to_least_given(to).mode, to.acls_kept);
-    if (!to.acl) return give_bits(fd, to.mode, to.acls_kept);
-    if (::fsetxattr(fd, kAccessAclAttribute, to.acl->data(), to.acl->size(), 0) != 0)
-        return give_bits(fd, cut_to_least_given(to).mode, /*acls_kept=*/false);
+    const mode_t floor = cut_to_least_given(to).mode;
+    if (!group_given) return give_bits(fd, floor, floor, to.acls_kept);
+    if (!to.acl) return give_bits(fd, to.mode, floor, to.acls_kept);
+    if (set_acl(fd, *to.acl) != 0) return give_bits(fd, floor, floor, /*acls_kept=*/false);
     // The ACL gave the read, write and execute bits; the sticky one is left to give.
     if ((to.mode & S_ISVTX) != 0 && ::fchmod(fd, to.mode) != 0) return Error::io_errno(errno);
     return {};
@@ -314,7 +328,7 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
     const mode_t bits = st.st_mode & 07777;
     if (made_from) {
         if (st.st_uid != ::geteuid() && st.st_uid != 0) return not_rewritten_in_place(target, "another user owns it");
-        QUARN_TRY(const FileAccess access, access_of_descriptor(fd.get(), st));
+        QUARN_TRY(const FileAccess access, read_access(access_bits_of(st), fd.get(), "", target));
         if (!gives_no_more_than(access, *made_from))
             return not_rewritten_in_place(target, "it is more open than its new contents may be");
     }
@@ -341,20 +355,28 @@ Status sync_file(int fd) {
     return {};
 }
 
-// A failure after the rename: the new file is in place by then, and the error says so.
+// A failure after the rename: the new file is in place by then, and the error says so, with the failed call's error
+// number and the target.
 Error replaced_but(const std::string& target, const char* failed, const Error& error) {
-    return Error::io_message(IoErrorKind::Other,
-                             format("{} was replaced, but {}: {}", target, failed, error.io().text()));
+    const int err = error.kind() == ErrorKind::Io ? error.io().os_errno : 0;
+    const std::string why = error.kind() == ErrorKind::Io ? error.io().text_before_file() : error.display();
+    return Error::io(IoError::about_file(err, format("{} was replaced, but {}: {}", target, failed, why), target));
 }
 
-// Makes the rename over `target` durable. A directory this process may not read cannot be opened to be synced, which
-// the save has to accept.
-Status sync_directory(int dir_fd, const std::string& target) {
+// Makes the rename over `target` durable. A folder this process may not read (a drop folder) cannot be opened to be
+// synced: its file system is synced through the new file, open as `file_fd`, which reaches the folder's entry too.
+Status sync_directory(int dir_fd, int file_fd, const std::string& target) {
     const UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Status synced;
     if (fd.valid()) {
         synced = sync_file(fd.get());
-    } else if (errno != EACCES) {
+    } else if (errno == EACCES) {
+        while (::syncfs(file_fd) != 0) {
+            if (errno == EINTR) continue;
+            synced = Error::io_errno(errno);
+            break;
+        }
+    } else {
         synced = Error::io_errno(errno);
     }
     if (synced.ok()) return {};
@@ -410,7 +432,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
     };
 
     QUARN_TRY(const std::optional<OldFile> old, writable_old_file(dir.get(), file_system, name, target));
-    if (old && !may_replace_in(dir_st, *old)) return Error::io_errno(EACCES);
+    if (old && !may_replace_in(dir.get(), dir_st, *old)) return Error::io_errno(EACCES);
     QUARN_TRY(const std::optional<FileAccess> access, access_of_new_file(dir.get(), name, target, old, made_from));
     // A file given on is made with its owner's bits alone (another user's open of a named file before its group is
     // settled would keep reading all the save writes), then given the rest.
@@ -439,10 +461,23 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
             // Between the creation and the lock, a cleanup of another process may find the file free and remove it;
             // it holds the lock while it does. So a lock it holds is refused here, and one taken after it finds the
             // file unlinked: the name is given up to the cleanup and another one tried. A file locked while still
-            // linked is this save's until its name is gone.
-            if (lock_new_file(fd) && ::fstat(fd, &created) == 0 && created.st_nlink > 0) return true;
+            // linked is this save's until its name is gone; one that cannot be looked at is removed again, and the
+            // save fails with what the look said.
+            if (!lock_new_file(fd)) {
+                ::close(fd);
+                errno = EEXIST;  // as good as a name taken
+                return false;
+            }
+            if (::fstat(fd, &created) != 0) {
+                const int err = errno;
+                (void)::unlinkat(dir.get(), hidden.c_str(), 0);  // made with O_EXCL and locked: this save's
+                ::close(fd);
+                errno = err;
+                return false;
+            }
+            if (created.st_nlink > 0) return true;
             ::close(fd);
-            errno = EEXIST;  // as good as a name taken
+            errno = EEXIST;
             return false;
         });
         if (temp.ok()) {
@@ -509,9 +544,13 @@ void FileReplacement::mark_own_file(int fd) {
     mark_ = marked.stx_mtime;
 }
 
-bool FileReplacement::holds_own_file(const char* name) const {
+Result<bool> FileReplacement::holds_own_file(const char* name) const {
     struct statx st {};
-    if (status_of(dir_.get(), name, st) != 0 || !S_ISREG(st.stx_mode)) return false;
+    if (status_of(dir_.get(), name, st) != 0) {
+        if (errno == ENOENT) return false;
+        return Error::io_errno(errno);  // the look failed: nothing is known of the name
+    }
+    if (!S_ISREG(st.stx_mode)) return false;
     if (!renaming_) return true;
     return st.stx_size == written_ &&
            (!mark_ || (st.stx_mtime.tv_sec == mark_->tv_sec && st.stx_mtime.tv_nsec == mark_->tv_nsec));
@@ -522,8 +561,10 @@ void FileReplacement::remove_hidden_name() {
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
     // name over (before the rename, its number is all there is to go by: a write cut short leaves the size unknown).
     const char* name = hidden_.held.name().c_str();
-    if (names_file(dir_.get(), name, hidden_.device, hidden_.inode) && holds_own_file(name))
-        (void)::unlinkat(dir_.get(), name, 0);
+    if (names_file(dir_.get(), name, hidden_.device, hidden_.inode)) {
+        const Result<bool> own = holds_own_file(name);
+        if (own.ok() && own.value()) (void)::unlinkat(dir_.get(), name, 0);
+    }
     hidden_.held.release();
 }
 
@@ -575,16 +616,18 @@ Status FileReplacement::rename_over_target(int fd) {
         if (!hard_links_refused(err)) return Error::io_errno(err);
         // No hard links here: a look just before the rename is all there is.
         const char* hidden = hidden_.held.name().c_str();
-        if (!names_file(dir_.get(), hidden, hidden_.device, hidden_.inode) || !holds_own_file(hidden))
-            return lost_file();
+        if (!names_file(dir_.get(), hidden, hidden_.device, hidden_.inode)) return lost_file();
+        QUARN_TRY(const bool own, holds_own_file(hidden));
+        if (!own) return lost_file();
         if (::renameat(dir_.get(), hidden, dir_.get(), target_name_.c_str()) != 0) return Error::io_errno(errno);
         hidden_.held.release();  // renamed: no name left to remove
         return {};
     }
     const char* name = staged.name().c_str();
-    if (!holds_own_file(name)) {
+    const Result<bool> own = holds_own_file(name);
+    if (!own.ok() || !own.value()) {
         (void)::unlinkat(dir_.get(), name, 0);  // its own name: no other save makes it
-        return lost_file();
+        return own.ok() ? lost_file() : own.error();
     }
     if (::renameat(dir_.get(), name, dir_.get(), target_name_.c_str()) != 0) {
         const int err = errno;
@@ -614,10 +657,11 @@ Status FileReplacement::commit_unnamed_errors() {
     // rename. A close that fails after the rename (a FUSE server's flush) is reported with the new file in place.
     if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
     remove_hidden_name();  // while the descriptor still holds the lock
+    const bool renamed = result.ok() && mode_ != Mode::InPlace;
+    Status synced = renamed ? sync_directory(dir_.get(), fd_.get(), target_) : Status{};
     Status closed = fd_.close();
     if (!result.ok()) return result;
     if (mode_ == Mode::InPlace) return closed;
-    Status synced = sync_directory(dir_.get(), target_);
     if (!closed.ok()) return replaced_but(target_, "closing the new file failed", closed.error());
     return synced;
 }

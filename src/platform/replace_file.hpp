@@ -93,8 +93,9 @@ private:
     // random) and keeps it as the file system keeps it (left unmarked where times cannot be set).
     void mark_own_file(int fd);
     // Whether `name` holds this save's file by what a file system reports of one name: a regular file and, from the
-    // rename on, as many bytes as were written and the mark's modification time.
-    bool holds_own_file(const char* name) const;
+    // rename on, as many bytes as were written and the mark's modification time. A look that fails (but for ENOENT)
+    // is an error: nothing is known of the name then.
+    Result<bool> holds_own_file(const char* name) const;
     Status rename_over_target(int fd);
     Status commit_unnamed_errors();
     // Removes the hidden name if it still names this save's file.

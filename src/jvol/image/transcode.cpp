@@ -161,9 +161,9 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     const mode_t mode = st.st_mode & 07777;
     if (st.st_uid == ::geteuid() && (mode & 0600) != 0600 && ::fchmod(fd.get(), mode | 0600) == 0) st.st_mode |= 0600;
     if (what != AtCacheName::ThisSource) return without_descriptor(what);
-    FileAccess access{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), std::nullopt, true};
+    FileAccess access = access_bits_of(st);
     if ((mode & 077) != 0) {  // under an ACL, the group bits show its mask, which bounds every entry but the others'
-        QUARN_TRY(access, access_of_descriptor(fd.get(), st));
+        QUARN_TRY(access, read_access(std::move(access), fd.get(), "", path));
     }
     return CacheNameLook{what, std::move(fd), std::move(access)};
 }
@@ -267,7 +267,7 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     // access) is made again. Who may read the source is asked only where the cache file gives anybody anything.
     bool current = look.what == AtCacheName::ThisSource;
     if (current && (look.access.mode & 077) != 0) {
-        QUARN_TRY(const FileAccess source_access, access_of_descriptor(at_source.get(), st));
+        QUARN_TRY(const FileAccess source_access, read_access(access_bits_of(st), at_source.get(), "", jvol_path));
         current = gives_no_more_than(look.access, cache_access(source_access));
     }
     if (current) {
