@@ -24,6 +24,7 @@
 #include "platform/byte_buffer.hpp"
 #include "platform/entropy.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/hidden_names.hpp"
 #include "platform/replace_file.hpp"
 
 namespace quarn {
@@ -336,6 +337,36 @@ TEST_P(FileReplacementTest, ASaveRemovesItsTargetsAbandonedHiddenFilesAndNothing
     EXPECT_EQ(read_file_bytes(dir.file("outside")), kOld);
     EXPECT_EQ(read_file_bytes(dir.file("a.nii")), kOld);
     EXPECT_EQ(read_file_bytes(dir.file("sub/real.nii")), kOld);
+}
+
+// flock, but for its second call since `failing_lock_calls` was set to 2, which fails with EIO.
+int failing_lock_calls = 0;
+int lock_failing_once(int fd, int operation) {
+    if (--failing_lock_calls == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::flock(fd, operation);
+}
+
+// A cleanup that cannot tell what a second name holds (here its lock fails) leaves the killed save's fixed name, so
+// that the next save lists the folder again: a second name never outlives its fixed name, and nothing stays for good.
+TEST_P(FileReplacementTest, ACleanupThatFailsLeavesTheFixedNameForTheNextSave) {
+    TempDir dir;
+    write_file_bytes(dir.file("a.nii"), kOld);
+    write_file_bytes(dir.file(".a.nii.quarn-000000"), kNew);
+    const std::string staged = ".a.nii.quarn-1111111111111111";
+    ASSERT_EQ(::link(dir.file(".a.nii.quarn-000000").c_str(), dir.file(staged).c_str()), 0);
+
+    failing_lock_calls = 2;  // the fixed name's lock, then the second name's
+    use_file_lock_call_for_testing(&lock_failing_once);
+    replace_with(dir.file("a.nii"), kNew);
+    use_file_lock_call_for_testing(nullptr);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii", ".a.nii.quarn-000000", staged}));
+
+    replace_with(dir.file("a.nii"), kOld);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"a.nii"}));
+    EXPECT_EQ(read_file_bytes(dir.file("a.nii")), kOld);
 }
 
 // Second names are looked for only once a fixed hidden name shows that a save was killed: a directory of many
