@@ -2,7 +2,9 @@
 source, and, where the caller may give the old file's group and ACL, everybody who could (its old owner aside). Where
 an ACL cannot be read the save or load fails, and where one cannot be set the new file gets less, never more."""
 import concurrent.futures
+import contextlib
 import errno
+import fcntl
 import json
 import os
 import pathlib
@@ -78,12 +80,13 @@ CREW_SHUT_OUT = access_acl((1, 6), (4, 4), (8, 0, CREW), (16, 4), (32, 4))  # 06
 CREW_SHUT_OUT_GROUP_WRITES = access_acl((1, 6), (4, 6), (8, 0, CREW), (16, 6), (32, 4))  # 0664
 MASK_OF_NOTHING = access_acl((1, 6), (2, 4, C), (4, 4), (16, 0), (32, 0))  # 0600
 
-# Folders: mode, default ACL. The default ACL lets C in on every new file; a file made there by open() holds
+# Folders: mode, default ACL, owner. The default ACL lets C in on every new file; a file made there by open() holds
 # INHERITED.
 FOLDERS = {
-    "plain": (0o777, None),
-    "default ACL": (0o777, access_acl((1, 7), (2, 5, C), (4, 0), (16, 5), (32, 0))),
-    "sticky": (0o1777, None),  # root's, as /tmp is
+    "plain": (0o777, None, 0),
+    "default ACL": (0o777, access_acl((1, 7), (2, 5, C), (4, 0), (16, 5), (32, 0)), 0),
+    "sticky": (0o1777, None, 0),  # root's, as /tmp is
+    "sticky, the owner's": (0o1777, None, OWNER),
 }
 INHERITED = access_acl((1, 6), (2, 5, C), (4, 0), (16, 4), (32, 0))  # 0640
 
@@ -125,6 +128,9 @@ SAVES = {
     "member; 0660; there": ("default ACL", OWNER, GROUP, 0o660, None, "member"),
     "root; 0640; there": ("default ACL", OWNER, GROUP, 0o640, None, "root"),
     "owner; own group; 0640; in a sticky folder": ("sticky", OWNER, OWNER, 0o640, None, "owner"),
+    # The folder's owner may rename over any file in it, root over any file anywhere.
+    "owner; 0660; in a sticky folder of its own": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "owner"),
+    "root; the owner's 0660 in the owner's sticky folder": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "root"),
     # Where the new file keeps no ACL, the old one's is cut to the floor.
     "root, ACLs not kept; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "root, ACLs not kept"),
     "root, ACLs not kept; C and others read": ("plain", OWNER, GROUP, 0o644, C_READS_OTHERS_READ,
@@ -164,10 +170,16 @@ UNREAD = {
                                 errno.EPERM),
 }
 
-# Another user's file in a sticky folder others may write: owner, group, mode, who saves.
+# Another user's file in a sticky folder others may write: folder, owner, group, mode, who saves, and the errnos the
+# refusal may carry. A file neither the caller nor the folder's owner owns is refused as open() refuses it under
+# fs.protected_regular; in the owner's folder, open() would write it, but the rename would be refused (EPERM).
 REFUSED = {
-    "root": (OWNER, OWNER, 0o644, "root"),
-    "a member of its group": (OWNER, GROUP, 0o660, "member"),
+    "root": ("sticky", OWNER, OWNER, 0o644, "root", [errno.EACCES]),
+    "a member of its group": ("sticky", OWNER, GROUP, 0o660, "member", [errno.EACCES]),
+    "a member of its group, in the owner's folder": ("sticky, the owner's", OWNER, GROUP, 0o660, "member",
+                                                     [errno.EACCES, errno.EPERM]),
+    "another user, in the owner's folder": ("sticky, the owner's", OWNER, GROUP, 0o666, "stranger",
+                                            [errno.EACCES, errno.EPERM]),
 }
 
 # No old file: folder, who saves.
@@ -323,7 +335,8 @@ def access_given(record, given, whole):
 
 def make_folder(path, kind):
     path.mkdir()
-    mode, default_acl = FOLDERS[kind]
+    mode, default_acl, owner = FOLDERS[kind]
+    os.chown(path, owner, owner)
     os.chmod(path, mode)
     if default_acl:
         os.setxattr(path, "system.posix_acl_default", default_acl)
@@ -366,8 +379,8 @@ def lay_out_every_case(base):
         cases["save", name] = {"path": target, "folder": folder, "saver": saver, "old": access_of(target),
                                "job": len(jobs[saver])}
         jobs[saver].append(["save", target, None])
-    refusals = [("refused", name, ("sticky", owner, group, mode, None, saver))
-                for name, (owner, group, mode, saver) in REFUSED.items()]
+    refusals = [("refused", name, (folder, owner, group, mode, None, saver))
+                for name, (folder, owner, group, mode, saver, _) in REFUSED.items()]
     refusals += [("unread", name, row[:-1]) for name, row in UNREAD.items()]
     for i, (table, name, (folder, owner, group, mode, acl, saver)) in enumerate(refusals):
         target = lay_out(base / f"{table}-{i}", folder, owner, group, mode, acl)
@@ -472,11 +485,55 @@ def test_a_save_gives_its_new_file_the_old_files_access_or_the_least_of_it(sweep
     access_given(record, given, whole)
 
 
+def refused_untouched(outcome, path, numbers, before):
+    assert outcome[0::2] == ["PermissionError", path] and outcome[1] in numbers, outcome
+    assert snapshot(path) == before, path
+
+
 @pytest.mark.parametrize("case", REFUSED)
 def test_a_save_over_another_users_file_in_a_sticky_folder_others_may_write_is_refused_untouched(sweep, case):
     record = sweep["refused", case]
-    assert record["outcome"] == ["PermissionError", errno.EACCES, record["path"]]
-    assert snapshot(record["path"]) == record["snapshot"]
+    refused_untouched(record["outcome"], record["path"], REFUSED[case][-1], record["snapshot"])
+
+
+@contextlib.contextmanager
+def protected_regular(value):
+    """fs.protected_regular set to `value` while the block runs, then put back; the test is skipped where this process
+    cannot set it. The setting is the whole machine's: a lock on it keeps out any other test that would change it
+    meanwhile."""
+    try:
+        fd = os.open("/proc/sys/fs/protected_regular", os.O_RDWR)
+    except OSError as error:
+        pytest.skip(f"cannot set fs.protected_regular here: {error}")
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        was = os.pread(fd, 16, 0)
+        try:
+            os.pwrite(fd, b"%d\n" % value, 0)
+        except OSError as error:
+            pytest.skip(f"cannot set fs.protected_regular here: {error}")
+        try:
+            yield
+        finally:
+            os.pwrite(fd, was, 0)
+    finally:
+        os.close(fd)
+
+
+# The refusal is the save's own, not open()'s, so it holds whatever the machine's setting (changed only while the
+# saves run).
+@pytest.mark.parametrize("value", [0, 1, 2])
+def test_the_sticky_folder_refusals_hold_whatever_protected_regular_says(open_folder, preload_library, value):
+    cases, jobs = {}, {}
+    for i, (name, (folder, owner, group, mode, saver, _)) in enumerate(REFUSED.items()):
+        target = lay_out(open_folder / f"refused-{i}", folder, owner, group, mode, None)
+        cases[name] = target, snapshot(target), saver, len(jobs.setdefault(saver, []))
+        jobs[saver].append(["save", target, None])
+    environments = environments_of(jobs, preload_library)
+    with protected_regular(value):
+        outcomes = in_parallel(lambda saver: run_as(saver, jobs[saver], environments[saver]), list(jobs))
+    for name, (target, before, saver, job) in cases.items():
+        refused_untouched(outcomes[saver][job], target, REFUSED[name][-1], before)
 
 
 @pytest.mark.parametrize("case", UNREAD)
