@@ -1,7 +1,10 @@
 """Who may read a file that a save replaces or the jvol cache makes: nobody who could not read the old file or the
-source, and, where the caller may give the old file's group and ACL, everybody who could (its old owner aside)."""
+source, and, where the caller may give the old file's group and ACL, everybody who could (its old owner aside). Where
+an ACL cannot be read the save or load fails, and where one cannot be set the new file gets less, never more."""
 import concurrent.futures
+import contextlib
 import errno
+import fcntl
 import json
 import os
 import pathlib
@@ -32,13 +35,34 @@ USERS = {
 }
 UMASK = 0o022  # as_user's
 
-# Who saves: its uid, and whether the file system keeps the access ACL it sets (save_hooks.c refuses them all).
+# The calls that read an access ACL.
+ACL_READS = ("getxattr", "lgetxattr", "fgetxattr")
+
+
+def failing(calls, error):
+    """fault_hooks.c armed to fail every one of the calls with the errno named."""
+    return "fault_hooks", {"QUARN_TEST_FAIL": ",".join(f"{call}:1+:{error}" for call in calls)}
+
+
+# Who saves: its uid, whether an access ACL it sets takes, and the preloaded library its child runs under with that
+# library's settings, if any (save_hooks.c refuses every ACL, as a file system that keeps none; fault_hooks.c fails the
+# calls named).
 SAVERS = {
-    "owner": (OWNER, True),
-    "member": (SAVER, True),
-    "stranger": (STRANGER, True),  # writes through the other bits
-    "root": (0, True),
-    "root, ACLs not kept": (0, False),
+    "owner": (OWNER, True, None),
+    "member": (SAVER, True, None),
+    "stranger": (STRANGER, True, None),  # writes through the other bits
+    "root": (0, True, None),
+    "root, ACLs not kept": (0, False, ("save_hooks", {"QUARN_TEST_NO_ACL": "1"})),
+    "owner, reading ACLs fails with EACCES": (OWNER, True, failing(ACL_READS, "EACCES")),
+    "owner, reading ACLs fails with EPERM": (OWNER, True, failing(ACL_READS, "EPERM")),
+    "owner, reading ACLs fails with ESTALE": (OWNER, True, failing(ACL_READS, "ESTALE")),
+    "owner, reading ACLs fails with EIO": (OWNER, True, failing(ACL_READS, "EIO")),
+    "member, reading ACLs fails with ESTALE": (SAVER, True, failing(ACL_READS, "ESTALE")),
+    "root, reading ACLs fails with EPERM": (0, True, failing(ACL_READS, "EPERM")),
+    "owner, setting ACLs fails with EIO": (OWNER, False, failing(["fsetxattr"], "EIO")),
+    "owner, setting ACLs fails with ENOSPC": (OWNER, False, failing(["fsetxattr"], "ENOSPC")),
+    "owner, setting ACLs fails with EPERM": (OWNER, False, failing(["fsetxattr"], "EPERM")),
+    "member, setting ACLs fails with EPERM": (SAVER, False, failing(["fsetxattr"], "EPERM")),
 }
 
 # ACL entry tags in the kernel's form.
@@ -56,12 +80,13 @@ CREW_SHUT_OUT = access_acl((1, 6), (4, 4), (8, 0, CREW), (16, 4), (32, 4))  # 06
 CREW_SHUT_OUT_GROUP_WRITES = access_acl((1, 6), (4, 6), (8, 0, CREW), (16, 6), (32, 4))  # 0664
 MASK_OF_NOTHING = access_acl((1, 6), (2, 4, C), (4, 4), (16, 0), (32, 0))  # 0600
 
-# Folders: mode, default ACL. The default ACL lets C in on every new file; a file made there by open() holds
+# Folders: mode, default ACL, owner. The default ACL lets C in on every new file; a file made there by open() holds
 # INHERITED.
 FOLDERS = {
-    "plain": (0o777, None),
-    "default ACL": (0o777, access_acl((1, 7), (2, 5, C), (4, 0), (16, 5), (32, 0))),
-    "sticky": (0o1777, None),  # root's, as /tmp is
+    "plain": (0o777, None, 0),
+    "default ACL": (0o777, access_acl((1, 7), (2, 5, C), (4, 0), (16, 5), (32, 0)), 0),
+    "sticky": (0o1777, None, 0),  # root's, as /tmp is
+    "sticky, the owner's": (0o1777, None, OWNER),
 }
 INHERITED = access_acl((1, 6), (2, 5, C), (4, 0), (16, 4), (32, 0))  # 0640
 
@@ -103,16 +128,58 @@ SAVES = {
     "member; 0660; there": ("default ACL", OWNER, GROUP, 0o660, None, "member"),
     "root; 0640; there": ("default ACL", OWNER, GROUP, 0o640, None, "root"),
     "owner; own group; 0640; in a sticky folder": ("sticky", OWNER, OWNER, 0o640, None, "owner"),
+    # The folder's owner may rename over any file in it, root over any file anywhere.
+    "owner; 0660; in a sticky folder of its own": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "owner"),
+    "root; the owner's 0660 in the owner's sticky folder": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "root"),
     # Where the new file keeps no ACL, the old one's is cut to the floor.
     "root, ACLs not kept; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "root, ACLs not kept"),
     "root, ACLs not kept; C and others read": ("plain", OWNER, GROUP, 0o644, C_READS_OTHERS_READ,
                                                "root, ACLs not kept"),
+    # The ACL is set and fails: cut to the floor, where what the new file inherited from the folder stays held.
+    "owner, setting ACLs fails with EIO; own group; 0640; in a folder with a default ACL": (
+        "default ACL", OWNER, OWNER, 0o640, None, "owner, setting ACLs fails with EIO"),
+    "owner, setting ACLs fails with ENOSPC; own group; 0640; there": (
+        "default ACL", OWNER, OWNER, 0o640, None, "owner, setting ACLs fails with ENOSPC"),
+    "owner, setting ACLs fails with EPERM; own group; 0640; there": (
+        "default ACL", OWNER, OWNER, 0o640, None, "owner, setting ACLs fails with EPERM"),
+    "owner, setting ACLs fails with EIO; the entries a new file inherits there": (
+        "default ACL", OWNER, GROUP, 0o640, INHERITED, "owner, setting ACLs fails with EIO"),
+    "member, setting ACLs fails with EPERM; 0660; there": (
+        "default ACL", OWNER, GROUP, 0o660, None, "member, setting ACLs fails with EPERM"),
+    "owner, setting ACLs fails with EIO; C let in": ("plain", OWNER, GROUP, 0o640, C_READS,
+                                                     "owner, setting ACLs fails with EIO"),
 }
 
-# Another user's file in a sticky folder others may write: owner, group, mode, who saves.
+# Old files whose ACL the saver cannot read: folder, owner, group, mode, access ACL, who saves, the errno of the read.
+# Nothing then shows what the new file may give, so the save fails with that error and leaves the old file.
+UNREAD = {
+    "owner; C shut out; EACCES": ("plain", OWNER, GROUP, 0o644, C_SHUT_OUT, "owner, reading ACLs fails with EACCES",
+                                  errno.EACCES),
+    "owner; C shut out; EPERM": ("plain", OWNER, GROUP, 0o644, C_SHUT_OUT, "owner, reading ACLs fails with EPERM",
+                                 errno.EPERM),
+    "owner; C shut out; ESTALE": ("plain", OWNER, GROUP, 0o644, C_SHUT_OUT, "owner, reading ACLs fails with ESTALE",
+                                  errno.ESTALE),
+    "owner; C shut out; EIO": ("plain", OWNER, GROUP, 0o644, C_SHUT_OUT, "owner, reading ACLs fails with EIO",
+                               errno.EIO),
+    # No ACL is there, but nothing says so.
+    "owner; own group; 0640; EACCES": ("plain", OWNER, OWNER, 0o640, None, "owner, reading ACLs fails with EACCES",
+                                       errno.EACCES),
+    "member; C's group shut out; ESTALE": ("plain", OWNER, GROUP, 0o664, CREW_SHUT_OUT_GROUP_WRITES,
+                                           "member, reading ACLs fails with ESTALE", errno.ESTALE),
+    "root; C shut out; EPERM": ("plain", OWNER, GROUP, 0o644, C_SHUT_OUT, "root, reading ACLs fails with EPERM",
+                                errno.EPERM),
+}
+
+# Another user's file in a sticky folder others may write: folder, owner, group, mode, who saves, and the errnos the
+# refusal may carry. A file neither the caller nor the folder's owner owns is refused as open() refuses it under
+# fs.protected_regular; in the owner's folder, open() would write it, but the rename would be refused (EPERM).
 REFUSED = {
-    "root": (OWNER, OWNER, 0o644, "root"),
-    "a member of its group": (OWNER, GROUP, 0o660, "member"),
+    "root": ("sticky", OWNER, OWNER, 0o644, "root", [errno.EACCES]),
+    "a member of its group": ("sticky", OWNER, GROUP, 0o660, "member", [errno.EACCES]),
+    "a member of its group, in the owner's folder": ("sticky, the owner's", OWNER, GROUP, 0o660, "member",
+                                                     [errno.EACCES, errno.EPERM]),
+    "another user, in the owner's folder": ("sticky, the owner's", OWNER, GROUP, 0o666, "stranger",
+                                            [errno.EACCES, errno.EPERM]),
 }
 
 # No old file: folder, who saves.
@@ -121,8 +188,7 @@ NEW_FILES = {
     "member; in a plain folder": ("plain", "member"),
 }
 
-# The owner's sources, loaded through the cache: cache folder, group, mode, access ACL, who loads ("owner" or
-# "member").
+# The owner's sources, loaded through the cache: cache folder, group, mode, access ACL, who loads.
 CACHES = {
     "owner; own group; 0640": ("plain", OWNER, 0o640, None, "owner"),
     "owner; C shut out": ("plain", GROUP, 0o644, C_SHUT_OUT, "owner"),
@@ -137,6 +203,20 @@ CACHES = {
     "owner; own group; 0640; in a folder with a default ACL": ("default ACL", OWNER, 0o640, None, "owner"),
     "owner; a group it is not in; 0640; there": ("default ACL", FOREIGN, 0o640, None, "owner"),
     "member; C let in; there": ("default ACL", GROUP, 0o640, C_READS, "member"),
+    "owner, setting ACLs fails with EIO; own group; 0640; there": ("default ACL", OWNER, 0o640, None,
+                                                                  "owner, setting ACLs fails with EIO"),
+    "member, setting ACLs fails with EPERM; C let in; there": ("default ACL", GROUP, 0o640, C_READS,
+                                                              "member, setting ACLs fails with EPERM"),
+}
+
+# The owner's sources whose ACL the caller cannot read: cache folder, group, mode, access ACL, who loads, the errno of
+# the read. The load fails with that error, naming the source, and makes no file.
+UNREAD_CACHES = {
+    "owner; C shut out; EACCES": ("plain", GROUP, 0o644, C_SHUT_OUT, "owner, reading ACLs fails with EACCES",
+                                  errno.EACCES),
+    "owner; own group; 0640; EIO": ("plain", OWNER, 0o640, None, "owner, reading ACLs fails with EIO", errno.EIO),
+    "member; C let in; ESTALE": ("default ACL", GROUP, 0o640, C_READS, "member, reading ACLs fails with ESTALE",
+                                 errno.ESTALE),
 }
 
 NEW = np.arange(60, dtype=np.float32).reshape(3, 4, 5)
@@ -195,33 +275,68 @@ def floor_of(mode, acl):
     return floor
 
 
-def given_by_a_save(old, saver):
+def sets_an_acl(record):
+    """Whether the new file's ACL is set: to give the old file's or the source's, or to take away what the folder's
+    default ACL gave the new file."""
+    return record["old"][3] is not None or FOLDERS[record["folder"]][1] is not None
+
+
+def given_by_a_save(record):
     """The access a save gives its new file, and whether it is the old file's whole."""
-    owner, group, mode, acl = old
+    owner, group, mode, acl = record["old"]
     mode = int(mode, 8)
-    uid, acls_kept = SAVERS[saver]
+    uid, acls_set, _ = SAVERS[record["saver"]]
     new_owner = owner if uid == 0 else uid
     may_give = uid == 0 or group == uid or group in USERS[uid][1]
-    if may_give and (acl is None or acls_kept):
+    if may_give and (acls_set or not sets_an_acl(record)):
         return (new_owner, group, oct(mode & ~0o6000), acl), True
     floor = floor_of(mode, acl)
     return (new_owner, group if may_give else uid, oct(mode & 0o700 | floor << 3 | floor), None), False
 
 
-def given_by_the_cache(source, caller):
+def given_by_the_cache(record):
     """The access a cache file gets: its caller's to read and write, and no execute bit anywhere; and whether it is the
     source's whole."""
-    _, group, mode, acl = source
+    _, group, mode, acl = record["old"]
     mode = int(mode, 8)
-    if group == caller or group in USERS[caller][1]:
+    caller, acls_set, _ = SAVERS[record["saver"]]
+    may_give = group == caller or group in USERS[caller][1]
+    if may_give and (acls_set or not sets_an_acl(record)):
         return (caller, group, oct((0o600 | mode & 0o066) & ~UMASK), acl), True
     floor = floor_of(mode, acl) & 0o6
-    return (caller, caller, oct((0o600 | floor << 3 | floor) & ~UMASK), None), False
+    return (caller, group if may_give else caller, oct((0o600 | floor << 3 | floor) & ~UMASK), None), False
+
+
+def most_given(mode, acl):
+    """The most that the file lets anyone but its owner do: its group and other bits, or with an ACL, each entry but the
+    owner's within the mask, and the other entry."""
+    if acl is None:
+        return (mode >> 3 | mode) & 0o7
+    mask = next((perms for tag, perms, _ in acl if tag == MASK), 0o7)
+    most = 0
+    for tag, perms, _ in acl:
+        if tag in (NAMED_USER, OWNING_GROUP, NAMED_GROUP):
+            most |= perms & mask
+        elif tag == OTHER:
+            most |= perms
+    return most
+
+
+def access_given(record, given, whole):
+    """The new file has the access given, but that a file cut to the floor may keep what it inherited from its folder's
+    default ACL, held within the floor (a file system that failed to take the ACL that would have taken it away)."""
+    owner, group, mode, acl = record["access"]
+    assert (owner, group, mode) == given[:3]
+    if acl != given[3]:
+        floor = int(mode, 8) & 0o7
+        assert not whole and FOLDERS[record["folder"]][1] is not None, acl
+        assert most_given(int(mode, 8), acl) & ~floor == 0, (mode, acl)
 
 
 def make_folder(path, kind):
     path.mkdir()
-    mode, default_acl = FOLDERS[kind]
+    mode, default_acl, owner = FOLDERS[kind]
+    os.chown(path, owner, owner)
     os.chmod(path, mode)
     if default_acl:
         os.setxattr(path, "system.posix_acl_default", default_acl)
@@ -261,12 +376,15 @@ def lay_out_every_case(base):
     cases, jobs = {}, {saver: [] for saver in SAVERS}
     for i, (name, (folder, owner, group, mode, acl, saver)) in enumerate(SAVES.items()):
         target = lay_out(base / f"save-{i}", folder, owner, group, mode, acl)
-        cases["save", name] = {"path": target, "saver": saver, "old": access_of(target), "job": len(jobs[saver])}
+        cases["save", name] = {"path": target, "folder": folder, "saver": saver, "old": access_of(target),
+                               "job": len(jobs[saver])}
         jobs[saver].append(["save", target, None])
-    for i, (name, (owner, group, mode, saver)) in enumerate(REFUSED.items()):
-        target = lay_out(base / f"refused-{i}", "sticky", owner, group, mode, None)
-        cases["refused", name] = {"path": target, "saver": saver, "snapshot": snapshot(target),
-                                  "job": len(jobs[saver])}
+    refusals = [("refused", name, (folder, owner, group, mode, None, saver))
+                for name, (folder, owner, group, mode, saver, _) in REFUSED.items()]
+    refusals += [("unread", name, row[:-1]) for name, row in UNREAD.items()]
+    for i, (table, name, (folder, owner, group, mode, acl, saver)) in enumerate(refusals):
+        target = lay_out(base / f"{table}-{i}", folder, owner, group, mode, acl)
+        cases[table, name] = {"path": target, "saver": saver, "snapshot": snapshot(target), "job": len(jobs[saver])}
         jobs[saver].append(["save", target, None])
     for i, (name, (folder, saver)) in enumerate(NEW_FILES.items()):
         make_folder(base / f"new-{i}", folder)
@@ -275,15 +393,19 @@ def lay_out_every_case(base):
         jobs[saver].append(["save", target, probe])
     sources = base / "sources"
     sources.mkdir(mode=0o755)
-    for folder in ("plain", "default ACL"):
-        make_folder(base / f"cache, {folder}", folder)
-    for i, (name, (folder, group, mode, acl, caller)) in enumerate(CACHES.items()):
+    loads = [("cache", name, row, base / f"cache, {row[0]}") for name, row in CACHES.items()]
+    # A source whose ACL cannot be read gets a cache folder of its own, which must stay empty.
+    loads += [("unread cache", name, row[:-1], base / f"unread cache-{i}") for i, (name, row) in
+              enumerate(UNREAD_CACHES.items())]
+    for i, (table, name, (folder, group, mode, acl, caller), cache) in enumerate(loads):
+        if not cache.exists():
+            make_folder(cache, folder)
         src = str(sources / f"c{i}.jvol")
         quarn.save_jvol(quarn.NiftiImage(NEW), src, lossless=True)
         hand_over(src, OWNER, group, mode, acl)
-        cases["cache", name] = {"source": src, "path": str(base / f"cache, {folder}" / f"c{i}.nii"), "saver": caller,
-                                "old": access_of(src), "job": len(jobs[caller])}
-        jobs[caller].append(["cache", src, str(base / f"cache, {folder}")])
+        cases[table, name] = {"source": src, "path": str(cache / f"c{i}.nii"), "folder": folder, "saver": caller,
+                              "old": access_of(src), "job": len(jobs[caller])}
+        jobs[caller].append(["cache", src, str(cache)])
     return cases, jobs
 
 
@@ -293,6 +415,23 @@ def loaded(path):
         return quarn.load(path).to_numpy()
     except (OSError, ValueError):
         return None
+
+
+def environments_of(savers, preload_library):
+    """The environment of each saver's child: this one's (None), or with the saver's library preloaded and set. Made
+    one after another, since a library is built at its first use."""
+    environments = dict.fromkeys(savers)
+    for saver in savers:
+        if SAVERS[saver][2]:
+            library, settings = SAVERS[saver][2]
+            environments[saver] = dict(os.environ, LD_PRELOAD=preload_library(library), **settings)
+    return environments
+
+
+def run_as(saver, jobs, environment):
+    """The outcomes of the jobs (see run_jobs), run by one child as the saver in the environment."""
+    uid = SAVERS[saver][0]
+    return as_user(uid, run_jobs, json.dumps(jobs), groups=USERS[uid][1] if uid else [], environment=environment)
 
 
 @pytest.fixture(scope="module")
@@ -307,14 +446,8 @@ def sweep(preload_library):
         os.chmod(base, 0o755)
         cases, jobs = lay_out_every_case(base)
         before = who_reads([case.get("source", case["path"]) for key, case in cases.items() if key[0] != "new"])
-        no_acls = dict(os.environ, LD_PRELOAD=preload_library("save_hooks"), QUARN_TEST_NO_ACL="1")
-
-        def run(saver):
-            uid, acls_kept = SAVERS[saver]
-            return as_user(uid, run_jobs, json.dumps(jobs[saver]), groups=USERS[uid][1] if uid else [],
-                           environment=None if acls_kept else no_acls)
-
-        outcomes = in_parallel(run, [saver for saver in SAVERS if jobs[saver]])
+        environments = environments_of([saver for saver in SAVERS if jobs[saver]], preload_library)
+        outcomes = in_parallel(lambda saver: run_as(saver, jobs[saver], environments[saver]), list(environments))
         after = who_reads([case["path"] for key, case in cases.items() if key[0] in ("save", "cache")])
         for case in cases.values():
             case["outcome"] = outcomes[case["saver"]][case["job"]]
@@ -337,20 +470,76 @@ def readers_kept(record, whole, saver):
         assert record["before"] - record["after"] <= may_lose, sorted(record["before"] - record["after"])
 
 
+def raised(number, path):
+    """The outcome of a call that raised the OS error of that errno about the file, as open() raises it."""
+    return [type(OSError(number, os.strerror(number))).__name__, number, path]
+
+
 @pytest.mark.parametrize("case", SAVES)
 def test_a_save_gives_its_new_file_the_old_files_access_or_the_least_of_it(sweep, case):
     record = sweep["save", case]
     assert record["outcome"] == "saved"
     assert np.array_equal(record["voxels"], NEW)
-    given, whole = given_by_a_save(record["old"], record["saver"])
+    given, whole = given_by_a_save(record)
     readers_kept(record, whole, SAVERS[record["saver"]][0])
-    assert record["access"] == given
+    access_given(record, given, whole)
+
+
+def refused_untouched(outcome, path, numbers, before):
+    assert outcome[0::2] == ["PermissionError", path] and outcome[1] in numbers, outcome
+    assert snapshot(path) == before, path
 
 
 @pytest.mark.parametrize("case", REFUSED)
 def test_a_save_over_another_users_file_in_a_sticky_folder_others_may_write_is_refused_untouched(sweep, case):
     record = sweep["refused", case]
-    assert record["outcome"] == ["PermissionError", errno.EACCES, record["path"]]
+    refused_untouched(record["outcome"], record["path"], REFUSED[case][-1], record["snapshot"])
+
+
+@contextlib.contextmanager
+def protected_regular(value):
+    """fs.protected_regular set to `value` while the block runs, then put back; the test is skipped where this process
+    cannot set it. The setting is the whole machine's: a lock on it keeps out any other test that would change it
+    meanwhile."""
+    try:
+        fd = os.open("/proc/sys/fs/protected_regular", os.O_RDWR)
+    except OSError as error:
+        pytest.skip(f"cannot set fs.protected_regular here: {error}")
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        was = os.pread(fd, 16, 0)
+        try:
+            os.pwrite(fd, b"%d\n" % value, 0)
+        except OSError as error:
+            pytest.skip(f"cannot set fs.protected_regular here: {error}")
+        try:
+            yield
+        finally:
+            os.pwrite(fd, was, 0)
+    finally:
+        os.close(fd)
+
+
+# The refusal is the save's own, not open()'s, so it holds whatever the machine's setting (changed only while the
+# saves run).
+@pytest.mark.parametrize("value", [0, 1, 2])
+def test_the_sticky_folder_refusals_hold_whatever_protected_regular_says(open_folder, preload_library, value):
+    cases, jobs = {}, {}
+    for i, (name, (folder, owner, group, mode, saver, _)) in enumerate(REFUSED.items()):
+        target = lay_out(open_folder / f"refused-{i}", folder, owner, group, mode, None)
+        cases[name] = target, snapshot(target), saver, len(jobs.setdefault(saver, []))
+        jobs[saver].append(["save", target, None])
+    environments = environments_of(jobs, preload_library)
+    with protected_regular(value):
+        outcomes = in_parallel(lambda saver: run_as(saver, jobs[saver], environments[saver]), list(jobs))
+    for name, (target, before, saver, job) in cases.items():
+        refused_untouched(outcomes[saver][job], target, REFUSED[name][-1], before)
+
+
+@pytest.mark.parametrize("case", UNREAD)
+def test_a_save_whose_old_files_acl_cannot_be_read_fails_and_leaves_it_untouched(sweep, case):
+    record = sweep["unread", case]
+    assert record["outcome"] == raised(UNREAD[case][-1], record["path"])
     assert snapshot(record["path"]) == record["snapshot"]
 
 
@@ -367,7 +556,54 @@ def test_a_cache_file_gives_no_more_than_its_source(sweep, case):
     record = sweep["cache", case]
     assert record["outcome"] == "saved"
     assert np.array_equal(record["voxels"], NEW)
-    caller = SAVERS[record["saver"]][0]
-    given, whole = given_by_the_cache(record["old"], caller)
-    readers_kept(record, whole, caller)
-    assert record["access"] == given
+    given, whole = given_by_the_cache(record)
+    readers_kept(record, whole, SAVERS[record["saver"]][0])
+    access_given(record, given, whole)
+
+
+@pytest.mark.parametrize("case", UNREAD_CACHES)
+def test_a_load_whose_sources_acl_cannot_be_read_fails_and_makes_no_file(sweep, case):
+    record = sweep["unread cache", case]
+    assert record["outcome"] == raised(UNREAD_CACHES[case][-1], record["source"])
+    assert os.listdir(os.path.dirname(record["path"])) == []
+
+
+def lay_out_an_earlier_cache_file(folder):
+    """The owner's source and, in a folder of the owner's that takes no new file, the owner's cache file of an earlier
+    version of it, both 0640: their paths."""
+    cache = folder / "cache"
+    make_folder(folder, "plain")
+    source = str(folder / "a.jvol")
+    quarn.save_jvol(quarn.NiftiImage(NEW + 100), source, lossless=True)
+    quarn.load_jvol_via_mmap_cache(source, str(cache))
+    quarn.save_jvol(quarn.NiftiImage(NEW), source, lossless=True)  # another file: the cache file is out of date
+    made = str(cache / "a.nii")
+    for path in (source, made):
+        hand_over(path, OWNER, OWNER, 0o640)
+    os.chown(cache, OWNER, OWNER)
+    os.chmod(cache, 0o555)
+    return source, made
+
+
+# In a folder that takes no new file, the caller's own cache file is rewritten in place only where it gives nobody more
+# than its source; where the ACL of either cannot be read, it is not rewritten, and the load fails with that error.
+# Each read of an ACL fails in turn, until a load reaches none: one of them is the cache file's.
+@pytest.mark.parametrize("error", ["EACCES", "ESTALE"])
+def test_a_cache_file_whose_acl_cannot_be_read_is_not_rewritten_in_place(open_folder, preload_library, error):
+    number, failed_on_the_cache_file = getattr(errno, error), False
+    for call in ACL_READS:
+        for k in range(1, 9):
+            source, made = lay_out_an_earlier_cache_file(open_folder / f"{call}-{k}")
+            before = snapshot(made)
+            faults = dict(os.environ, LD_PRELOAD=preload_library("fault_hooks"), QUARN_TEST_FAIL=f"{call}:{k}:{error}")
+            [outcome] = as_user(OWNER, run_jobs, json.dumps([["cache", source, os.path.dirname(made)]]),
+                                groups=USERS[OWNER][1], environment=faults)
+            if outcome == "saved":  # no k-th call
+                assert np.array_equal(loaded(made), NEW)
+                break
+            assert outcome in (raised(number, source), raised(number, made)), (call, k, outcome)
+            assert snapshot(made) == before, (call, k)
+            failed_on_the_cache_file = failed_on_the_cache_file or outcome[2] == made
+        else:
+            pytest.fail(f"every load failed at the {call} asked to fail")
+    assert failed_on_the_cache_file, "no load failed reading the cache file's ACL"
