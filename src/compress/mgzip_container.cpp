@@ -164,12 +164,7 @@ Status mgzip_compress(ByteSegments segments, std::uint64_t num_threads, const By
     const unsigned threads = mgzip_thread_count(num_threads, blocks);
     return deflate_chunks_in_order<DeflateToken>(
         blocks, threads, [&](DeflateToken& token) { return compress_member(input, token); },
-        [&](DeflateToken& token) -> Status {
-            Status written = sink(token.out.data.get(), token.out.size);
-            if (!written.ok() && written.error().kind() == ErrorKind::Io)
-                return Error::io_explaining(IoErrorKind::Other, "mgzip compression failed: ", written.error());
-            return written;
-        });
+        [&](DeflateToken& token) { return sink(token.out.data.get(), token.out.size); });
 }
 
 Result<std::vector<MgzipMember>> locate_mgzip_members(std::span<const std::uint8_t> file) {
