@@ -29,14 +29,6 @@ Error compressor_fault(const std::string& what) {
     return Error::io_message(IoErrorKind::Other, format("{}{}", kFinishFailed, what));
 }
 
-// The output is written while the compressor finishes, so an I/O failure of the sink reads as a failed finish
-// (keeping its OS error number and file).
-Status finish_step(Status written) {
-    if (!written.ok() && written.error().kind() == ErrorKind::Io)
-        return Error::io_explaining(IoErrorKind::Other, kFinishFailed, written.error());
-    return written;
-}
-
 // One chunk on its way through the pipeline, with the window and checksum the gzip member needs.
 struct ChunkToken : DeflateToken {
     std::vector<std::uint8_t> dictionary_scratch;  // a window that straddles two input pieces
@@ -85,7 +77,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
     // The last chunk holds the rest, possibly nothing: it carries the final block.
     const std::size_t count = input.size() / kGzipChunkSize + 1;
 
-    QUARN_TRY_STATUS(finish_step(sink(kParallelGzipHeader, sizeof kParallelGzipHeader)));
+    QUARN_TRY_STATUS(sink(kParallelGzipHeader, sizeof kParallelGzipHeader));
     std::uint32_t crc = 0;
     std::size_t written = 0;
     std::atomic<bool> stage_failed{false};
@@ -97,7 +89,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
             return st;
         },
         [&](ChunkToken& token) -> Status {
-            Status st = finish_step(sink(token.out.data.get(), token.out.size));
+            Status st = sink(token.out.data.get(), token.out.size);
             if (!st.ok()) {
                 stage_failed = true;
                 return st;
@@ -114,7 +106,7 @@ Status gzip_compress_parallel(ByteSegments segments, unsigned workers, const Byt
     }
     std::uint8_t trailer[kTrailerSize];
     store_gzip_trailer(trailer, crc, input.size());
-    return finish_step(sink(trailer, sizeof trailer));
+    return sink(trailer, sizeof trailer);
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("parallel gzip compressor");
 } catch (const std::exception& e) {

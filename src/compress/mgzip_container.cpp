@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,19 +115,6 @@ Status inflate_member(std::span<const std::uint8_t> file, const MgzipMember& m, 
     return Error::allocation_failed("mgzip member buffer");
 }
 
-// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
-Result<std::size_t> read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::io_errno(errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // What the reader needs of a member header to find the member's end: gzip, deflate, the 'IG' subfield.
 bool is_sized_member_header(const std::uint8_t* h) {
     return h[0] == kGzipId1 && h[1] == kGzipId2 && h[2] == kMethodDeflate && (h[3] & kFlagExtra) != 0 &&
@@ -140,7 +126,7 @@ Result<bool> zeros_to_end(int fd, std::uint64_t offset, std::uint64_t file_size)
     std::vector<std::uint8_t> piece(kPaddingPiece);
     while (offset < file_size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_size - offset));
-        QUARN_TRY(const std::size_t got, read_at(fd, offset, piece.data(), want));
+        QUARN_TRY(const std::size_t got, pread_all(fd, offset, piece.data(), want));
         if (got == 0) break;  // the file shrank meanwhile
         if (!only_zero_padding(std::span<const std::uint8_t>(piece.data(), got))) return false;
         offset += got;
@@ -164,12 +150,7 @@ Status mgzip_compress(ByteSegments segments, std::uint64_t num_threads, const By
     const unsigned threads = mgzip_thread_count(num_threads, blocks);
     return deflate_chunks_in_order<DeflateToken>(
         blocks, threads, [&](DeflateToken& token) { return compress_member(input, token); },
-        [&](DeflateToken& token) -> Status {
-            Status written = sink(token.out.data.get(), token.out.size);
-            if (!written.ok() && written.error().kind() == ErrorKind::Io)
-                return Error::io_explaining(IoErrorKind::Other, "mgzip compression failed: ", written.error());
-            return written;
-        });
+        [&](DeflateToken& token) { return sink(token.out.data.get(), token.out.size); });
 }
 
 Result<std::vector<MgzipMember>> locate_mgzip_members(std::span<const std::uint8_t> file) {
@@ -262,14 +243,14 @@ Result<bool> first_member_leads_on(int fd) try {
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::uint8_t header[kMgzipMemberHeaderSize] = {};
-    QUARN_TRY(std::size_t got, read_at(fd, 0, header, sizeof header));
+    QUARN_TRY(std::size_t got, pread_all(fd, 0, header, sizeof header));
     if (got < sizeof header || !is_sized_member_header(header)) return false;
     // The first member's recorded size must lead to where the reader goes next: the end of the file,
     // another sized member, or zero padding up to the end.
     const std::uint64_t next = load_le32(header + 16);
     if (next < kMemberOverhead || next > file_size) return false;
     if (next == file_size) return true;
-    QUARN_TRY(got, read_at(fd, next, header, sizeof header));
+    QUARN_TRY(got, pread_all(fd, next, header, sizeof header));
     if (got == sizeof header && is_sized_member_header(header)) return true;
     if (got == 0 || header[0] != 0) return false;
     return zeros_to_end(fd, next, file_size);

@@ -26,9 +26,10 @@ unsigned mgzip_thread_count(std::uint64_t requested, std::uint64_t blocks);
 
 // The stream given as consecutive pieces, cut into blocks, each deflated (ISA-L level 2) into a whole member
 // on the pool and handed to `sink` in order, on mgzip_thread_count(num_threads, blocks) threads. The bytes
-// do not depend on the thread count (nor on the CPU, among those with SSE4.2; see gzip_compress_parallel). Failures: Io "mgzip compression failed: {}" for a deflate fault or an
-// Io error of the sink; the sink's other errors; AllocationFailed. The pool's own exceptions (an arena that
-// cannot be made) reach the caller.
+// do not depend on the thread count (nor on the CPU, among those with SSE4.2; see gzip_compress_parallel).
+// Failures: Io "mgzip compression failed: {}" for a deflate fault; the sink's errors as it gives them (a failed
+// write is no compression fault); AllocationFailed. The pool's own exceptions (an arena that cannot be made) reach
+// the caller.
 Status mgzip_compress(ByteSegments input, std::uint64_t num_threads, const ByteSink& sink);
 
 // One member as located in a file held in memory.

@@ -99,6 +99,12 @@ Error naming_file(Error error, const std::string& path) {
     return Error::io(std::move(io));
 }
 
+Error naming_loaded_file(Error error, const std::string& path) {
+    if (error.kind() != ErrorKind::AllocationFailed) return naming_file(std::move(error), path);
+    if (error.message().find(path) != std::string::npos) return error;  // named already
+    return Error::allocation_failed(format("loading {}: {}", path, error.message()));
+}
+
 Error Error::invalid_magic(std::array<std::uint8_t, 4> bytes) {
     Error out(ErrorKind::InvalidMagic);
     out.magic_ = bytes;

@@ -67,6 +67,9 @@ class Error;
 // `error` about the file at `path`: an OS error that names no file yet gets that one (any other error passes as it
 // is), so Python raises it as open() would, with `filename` set.
 Error naming_file(Error error, const std::string& path);
+// `error` of a load of the file at `path`: an OS error as naming_file gives it, and a failed allocation says which file
+// it was loading ("loading {path}: {what}"), as MemoryError has no `filename`. Any other error passes as it is.
+Error naming_loaded_file(Error error, const std::string& path);
 
 // The kinds of failed n-d array shape checks, in their fixed order.
 enum class ShapeErrorKind : std::uint8_t {

@@ -24,10 +24,12 @@ std::optional<std::uint64_t> take_index(FastLoaderShared& shared) {
     return index;
 }
 
-// The reader's result; no exception leaves a worker thread.
+// The reader's result, its failures naming the volume; no exception leaves a worker thread.
 PatchResult read_safely(const VolumeReader& reader, const std::string& path, std::uint64_t index) noexcept {
     try {
-        return reader(path, index);
+        PatchResult item = reader(path, index);
+        if (!item.ok()) return naming_loaded_file(std::move(item).error(), path);
+        return item;
     } catch (const std::bad_alloc&) {
         return Error::allocation_failed(format("loading volume {}", path));
     } catch (const std::exception& e) {

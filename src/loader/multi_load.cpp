@@ -44,11 +44,13 @@ Result<NiftiImage> resample_to_common_spacing(const NiftiImage& image, bool is_l
 }
 
 // Runs `step(i)` for every image on the pool, one image per task, into `out[i]`; the first failure in list
-// order wins once every image is done.
+// order wins once every image is done, naming its file.
 template <class Step>
-Status for_each_image(std::size_t count, std::vector<NiftiImage>& out, Step step) {
-    return parallel_for(count, 1, [&](std::size_t begin, std::size_t) -> Status {
-        QUARN_TRY(out[begin], step(begin));
+Status for_each_image(const std::vector<FileConfig>& files, std::vector<NiftiImage>& out, Step step) {
+    return parallel_for(files.size(), 1, [&](std::size_t begin, std::size_t) -> Status {
+        Result<NiftiImage> image = step(begin);
+        if (!image.ok()) return naming_loaded_file(std::move(image).error(), files[begin].path);
+        out[begin] = std::move(image).value();
         return {};
     });
 }
@@ -63,7 +65,7 @@ Result<MultiLoadResult> load_multi(const std::vector<FileConfig>& files, const M
     const std::size_t n = files.size();
 
     std::vector<NiftiImage> loaded(n);
-    QUARN_TRY_STATUS(for_each_image(n, loaded, [&](std::size_t i) { return load_multi_file(files[i], options.use_cache); }));
+    QUARN_TRY_STATUS(for_each_image(files, loaded, [&](std::size_t i) { return load_multi_file(files[i], options.use_cache); }));
     for (std::size_t i = 0; i < n; ++i) {
         // A single axis has no second spacing to align.
         QUARN_CHECK(loaded[i].shape.size() >= 2,
@@ -88,7 +90,7 @@ Result<MultiLoadResult> load_multi(const std::vector<FileConfig>& files, const M
     }
 
     std::vector<NiftiImage> aligned(n);
-    QUARN_TRY_STATUS(for_each_image(n, aligned, [&](std::size_t i) {
+    QUARN_TRY_STATUS(for_each_image(files, aligned, [&](std::size_t i) {
         return resample_to_common_spacing(loaded[i], files[i].is_label, common);
     }));
     loaded.clear();
@@ -102,7 +104,7 @@ Result<MultiLoadResult> load_multi(const std::vector<FileConfig>& files, const M
                                                                               : start + size;
         }
         std::vector<NiftiImage> cropped(n);
-        QUARN_TRY_STATUS(for_each_image(n, cropped, [&](std::size_t i) {
+        QUARN_TRY_STATUS(for_each_image(files, cropped, [&](std::size_t i) {
             return transforms::spatial::crop_region(aligned[i], *options.crop_start, end);
         }));
         aligned = std::move(cropped);

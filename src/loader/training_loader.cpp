@@ -78,9 +78,9 @@ Result<std::vector<Extent3>> TrainingDataLoader::plan_volume(const std::string& 
     }
     return origins;
 } catch (const std::bad_alloc&) {
-    return Error::allocation_failed(format("cannot hold {} patch origins", config_.patches_per_volume));
+    return Error::allocation_failed(format("cannot hold {} patch origins of {}", config_.patches_per_volume, path));
 } catch (const std::length_error&) {
-    return Error::allocation_failed(format("cannot hold {} patch origins", config_.patches_per_volume));
+    return Error::allocation_failed(format("cannot hold {} patch origins of {}", config_.patches_per_volume, path));
 }
 
 Status TrainingDataLoader::preload() {
@@ -98,8 +98,9 @@ Status TrainingDataLoader::cut_volume(std::uint64_t index) try {
     patches.reserve(origins.size());
     // gzip files come from the decompression cache after the first origin; others are mapped per origin.
     for (const Extent3& origin : origins) {
-        QUARN_TRY(NiftiImage patch, nifti::io::load_cropped(path, origin, config_.patch_size));
-        patches.push_back(std::move(patch));
+        Result<NiftiImage> patch = nifti::io::load_cropped(path, origin, config_.patch_size);
+        if (!patch.ok()) return naming_loaded_file(std::move(patch).error(), path);
+        patches.push_back(std::move(patch).value());
     }
     patch_cache_[index] = std::move(patches);
     return {};

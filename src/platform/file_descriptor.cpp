@@ -1,4 +1,4 @@
-// file_descriptor.cpp - owning file descriptors and complete writes.
+// file_descriptor.cpp - owning file descriptors, complete writes and complete positioned reads.
 #include "platform/file_descriptor.hpp"
 
 #include <unistd.h>
@@ -42,6 +42,20 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Result<std::size_t> pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, std::min(size - got, kMaxIoStep), static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::io_errno(errno);
+        }
+        if (n == 0) break;  // the end of the file
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 }  // namespace quarn

@@ -1,4 +1,4 @@
-// file_descriptor.hpp - an owning file descriptor and complete writes, shared by every file writer.
+// file_descriptor.hpp - an owning file descriptor, complete writes and complete positioned reads.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +47,10 @@ private:
 
 // Writes all `size` bytes, retrying interrupted and partial writes.
 Status write_all(int fd, const std::uint8_t* data, std::size_t size);
+
+// Reads `size` bytes at `offset` into `out`, retrying interrupted and short reads (a network or FUSE file system
+// may return fewer bytes than asked anywhere): the count read is smaller only where the file ends. An OS error
+// names no file.
+Result<std::size_t> pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size);
 
 }  // namespace quarn

@@ -144,7 +144,7 @@ PyObject* fast_loader_next(PyObject* object) {
         // Nothing yet: let a pending Ctrl-C (or another signal handler's exception) through.
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    if (!item->ok()) return raise_displayed(item->error(), "", ExceptionClass::OSError);
+    if (!item->ok()) return display_text({}, ExceptionClass::OSError)(std::move(*item).error());
     return wrap_image(std::move(*item).value());
 }
 
@@ -177,6 +177,12 @@ struct TrainingLoaderObject {
 };
 
 TrainingLoaderObject* training_loader_object(PyObject* object) { return reinterpret_cast<TrainingLoaderObject*>(object); }
+
+// The class of a failure to create or reset the loader: its volumes' problems are ValueErrors, but memory that could
+// not be had is the machine's.
+PyObject* value_or_memory_error(const Error& error) {
+    return error.kind() == ErrorKind::AllocationFailed ? PyExc_MemoryError : PyExc_ValueError;
+}
 
 // The default number of patches the cache is sized for: it decides how many volumes are planned ahead.
 constexpr std::uint64_t kDefaultCacheSize = 1000;
@@ -215,7 +221,9 @@ PyObject* training_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     }
     // The interpreter lock stays held while the first headers are read.
     Result<loader::TrainingDataLoader> created = loader::TrainingDataLoader::create(std::move(config), a.seed);
-    if (!created.ok()) return raise(PyExc_ValueError, format("Failed to create loader: {}", created.error().display()));
+    if (!created.ok())
+        return raise(value_or_memory_error(created.error()),
+                     format("Failed to create loader: {}", created.error().display()));
 
     return new_record_object<TrainingLoaderObject, &TrainingLoaderObject::core>(type, std::move(created).value());
 }
@@ -232,13 +240,14 @@ auto with_loader_exclusive(PyObject* object, Operation operation) -> std::option
 PyObject* reset_loader(PyObject* object, bool return_self) {
     auto reset = with_loader_exclusive(object, [](loader::TrainingDataLoader& core) { return core.reset(); });
     if (!reset) return nullptr;
-    if (!reset->ok()) return raise(PyExc_ValueError, format("Failed to reset loader: {}", reset->error().display()));
+    if (!reset->ok())
+        return raise(value_or_memory_error(reset->error()), format("Failed to reset loader: {}", reset->error().display()));
     if (return_self) return Py_NewRef(object);
     Py_RETURN_NONE;
 }
 
 // The next patch; the end raises StopIteration carrying the message when `stop_value` is set, else ends the
-// iteration without one; other failures raise OSError after `prefix`.
+// iteration without one; a failed allocation raises MemoryError after `prefix`, other failures OSError.
 PyObject* next_loader_patch(PyObject* object, const char* prefix, bool stop_value) {
     auto patch = with_loader_exclusive(object, [](loader::TrainingDataLoader& core) { return core.next_patch(); });
     if (!patch) return nullptr;
@@ -248,7 +257,7 @@ PyObject* next_loader_patch(PyObject* object, const char* prefix, bool stop_valu
         if (stop_value) return raise(PyExc_StopIteration, error.message());
         return nullptr;
     }
-    return raise_displayed(error, format("{}: ", prefix), ExceptionClass::OSError);
+    return display_text(format("{}: ", prefix), ExceptionClass::OSError)(std::move(*patch).error());
 }
 
 PyObject* training_loader_iter(PyObject* object) { return reset_loader(object, true); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,6 +20,7 @@
 #include "compress/gzip_member.hpp"
 #include "compress/gzip_stream.hpp"
 #include "compress/gzip_writer.hpp"
+#include "compress/mgzip_container.hpp"
 #include "compress/one_shot.hpp"
 #include "compress/raw_deflate.hpp"
 
@@ -705,17 +707,29 @@ TEST(GzipParallelWriter, DictionaryCarriesAcrossChunks) {
     EXPECT_LT(with_dict.size(), first_only.size() + 2000);  // ~1000 bytes of 258-byte matches
 }
 
-TEST(GzipParallelWriter, SinkFailureStopsTheRun) {
+// A write that fails stops the run, and its error comes back as the sink gave it: the file's number and name, and
+// no word of a compression that did not fail.
+TEST(GzipParallelWriter, SinkFailureStopsTheRunAndComesBackAsItWas) {
     const Bytes data = patterned_bytes(4 * kParallelGzipThreshold);
-    int calls = 0;
-    const Status st = gzip_compress_parallel(span_of(data), 4, [&](const std::uint8_t*, std::size_t) -> Status {
-        if (++calls == 3) return Error::io_errno(ENOSPC);
-        return {};
-    });
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(st.error().detail().rfind("parallel compression finish failed: ", 0), 0u) << st.error().detail();
-    EXPECT_EQ(calls, 3);
+    const std::span<const std::uint8_t> one[1] = {span_of(data)};
+    const struct {
+        const char* name;
+        std::function<Status(const ByteSink&)> write;
+    } writers[] = {
+        {"gzip", [&](const ByteSink& sink) { return gzip_compress_parallel(ByteSegments(one), 4, sink); }},
+        {"mgzip", [&](const ByteSink& sink) { return mgzip_compress(ByteSegments(one), 4, sink); }},
+    };
+    for (const auto& w : writers) {
+        int calls = 0;
+        const Status st = w.write([&](const std::uint8_t*, std::size_t) -> Status {
+            if (++calls == 3) return Error::io_errno_at(ENOSPC, "out.nii.gz");
+            return {};
+        });
+        ASSERT_FALSE(st.ok()) << w.name;
+        EXPECT_EQ(st.error().display(), Error::io_errno_at(ENOSPC, "out.nii.gz").display()) << w.name;
+        EXPECT_EQ(st.error().io().os_errno, ENOSPC) << w.name;
+        EXPECT_EQ(calls, 3) << w.name;
+    }
 }
 
 }  // namespace

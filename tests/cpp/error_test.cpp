@@ -88,6 +88,31 @@ TEST(Error, NamingFile) {
     }
 }
 
+// A load's error names its file: an OS error as naming_file names it, a failed allocation in its text (a MemoryError
+// has no filename), once; anything else passes as it is.
+TEST(Error, NamingLoadedFile) {
+    const struct {
+        const char* what;
+        Error error;
+        ErrorKind kind;
+        const char* display;  // after naming_loaded_file(error, "v.nii")
+    } cases[] = {
+        {"a failed allocation", Error::allocation_failed("cannot allocate 8 bytes"), ErrorKind::AllocationFailed,
+         "memory allocation failed: loading v.nii: cannot allocate 8 bytes"},
+        {"one that names the file", Error::allocation_failed("queueing the patch of v.nii"),
+         ErrorKind::AllocationFailed, "memory allocation failed: queueing the patch of v.nii"},
+        {"an OS error without a file", Error::io_errno(EIO), ErrorKind::Io,
+         "I/O error: Input/output error (os error 5): v.nii"},
+        {"another kind", Error::invalid_dimensions("m"), ErrorKind::InvalidDimensions, "invalid dimensions: m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Error named = naming_loaded_file(c.error, "v.nii");
+        EXPECT_EQ(named.kind(), c.kind);
+        EXPECT_EQ(named.display(), c.display);
+    }
+}
+
 // A failure wrapped in a message of ours on its way up keeps an OS error's number and file.
 TEST(Error, ExplainingAnIoErrorKeepsItsNumberAndFile) {
     const Error full = Error::io_explaining(IoErrorKind::Other, "finish failed: ", Error::io_errno_at(ENOSPC, "o.nii"));

@@ -100,6 +100,25 @@ def patch_origin(patch, affine):
     return tuple(int(round(v)) for v in shift / np.diag(np.asarray(affine))[:3])
 
 
+@pytest.fixture
+def volume_beyond_memory(tmp_path):
+    """A .nii file of a float32 volume twice as large as the machine's memory and swap, whose voxels are a hole (no
+    disk is spent on them), and its shape: nothing can allocate room for the volume. Skipped where the kernel grants
+    any allocation (vm.overcommit_memory 1), which would then be filled."""
+    with open("/proc/sys/vm/overcommit_memory") as f:
+        if f.read().strip() == "1":
+            pytest.skip("this kernel grants every allocation")
+    with open("/proc/meminfo") as f:
+        sizes = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f}
+    slice_bytes = 8192 * 8192 * 4
+    shape = (8192, 8192, -(-2 * (sizes["MemTotal"] + sizes["SwapTotal"]) // slice_bytes))
+    path = tmp_path / "beyond_memory.nii"
+    with open(path, "wb") as f:
+        f.write(nifti1_header(shape, 16, 32) + bytes(4))  # float32, then the 4 bytes up to vox_offset 352
+        f.truncate(352 + slice_bytes * shape[2])
+    return str(path), shape
+
+
 # ---- Files rewritten in place ----
 
 def rewrite_in_place_keeping_mtime(path, data):

@@ -234,6 +234,22 @@ def test_a_failed_volume_gives_its_error_item_and_the_others_still_arrive(tmp_pa
         assert sum(e.startswith(start) for e in errors) >= 1, (start, errors)
 
 
+# A volume the machine has no memory for is a MemoryError naming it (an allocation has no errno nor file of its own);
+# the volumes around it still arrive.
+def test_a_volume_too_large_to_hold_is_a_memory_error_that_names_it(volumes, volume_beyond_memory):
+    paths, arrays = volumes
+    big, _ = volume_beyond_memory
+    loader = quarn.FastLoader([paths[0], big, paths[1]], [4, 4, 4], workers=1)
+    patches, failures = [], []
+    for _ in range(3):
+        try:
+            patches.append(next(loader))
+        except MemoryError as e:
+            failures.append(str(e))
+    assert failures == [f"memory allocation failed: loading {big}: cannot allocate {os.path.getsize(big)} bytes"]
+    assert sorted(identify(p, arrays, [4, 4, 4])[0] for p in patches) == [0, 1]
+
+
 def test_a_four_dimensional_volume_gives_a_patch_of_its_first_volume(tmp_path):
     values = np.random.default_rng(3).integers(0, 100, size=(10, 9, 8, 3), dtype=np.int16)
     path = write_volume(tmp_path / "t.nii.gz", values)

@@ -17,8 +17,8 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import (access_acl, as_user, bytes_read, hand_over, nifti1_file, rewrite_in_place_keeping_mtime,
-                      try_to_read)
+from conftest import (access_acl, as_user, bytes_read, hand_over, nifti1_file, outcome_of,
+                      rewrite_in_place_keeping_mtime, try_to_read)
 
 
 def volume(seed, shape=(6, 5, 4)):
@@ -467,6 +467,27 @@ def test_a_cache_file_root_made_serves_another_user(shared_folder):
     inode = made.stat().st_ino
     assert as_user(OWNER, load_through_the_cache, src, cache) == [0o644, True]
     assert made.stat().st_ino == inode and made.stat().st_uid == 0  # mapped as it was
+
+
+def cache_load_outcome(src, cache):
+    return outcome_of(lambda: quarn.load_jvol_via_mmap_cache(src, cache))
+
+
+# A cache file the caller may not open. Root's may be the cache's: the refusal is the PermissionError it is, about that
+# file. Another user's is never the cache's, whoever may read it: refused as a name taken, before anything opens it.
+@pytest.mark.parametrize("owner, raised", [(0, ["PermissionError", errno.EACCES]),
+                                           (OTHER, ["FileExistsError", errno.EEXIST])],
+                         ids=["root's", "another user's"])
+def test_a_cache_file_the_caller_may_not_open_is_refused_for_what_it_is(shared_folder, owner, raised):
+    src = save(shared_folder / "brain.jvol", volume(1))
+    os.chmod(src, 0o644)
+    cache = shared_folder / "c"
+    made = made_by_the_cache(src, cache)
+    os.chmod(cache, 0o755)
+    hand_over(made, owner, owner, 0o600)
+    before = tree(shared_folder)
+    assert as_user(OWNER, cache_load_outcome, src, cache) == [*raised, str(made)]
+    assert tree(shared_folder) == before
 
 
 @pytest.mark.parametrize("older", [None, "of an older version", "of this version"],

@@ -1,5 +1,7 @@
 """test_multi_load.py - load_multi and load_image_label_pair: results equal to resample of each input, labels keep
 their values, the common crop, and every argument and loader error."""
+import re
+
 import numpy as np
 import pytest
 
@@ -148,6 +150,14 @@ def test_the_first_failing_file_in_list_order_is_reported(tmp_path, subject):
         quarn.load_multi([{"path": subject["mri"]}, {"path": missing}, {"path": str(bad)}])
     with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] load_image_label_pair: No such file or directory"):
         quarn.load_image_label_pair(missing, subject["labels"])
+
+
+# Memory the machine cannot give for one of the images is a MemoryError naming that file: here the volume resampled to
+# twice its resolution.
+def test_an_image_too_large_to_hold_is_a_memory_error_that_names_its_file(subject, volume_beyond_memory):
+    big, _ = volume_beyond_memory
+    with pytest.raises(MemoryError, match=rf"^load_multi: loading {re.escape(big)}: cannot allocate \d+ bytes$"):
+        quarn.load_multi([{"path": subject["mri"]}, {"path": big}], target_spacing=[0.5, 0.5, 0.5])
 
 
 def test_a_one_dimensional_image_is_refused(tmp_path):

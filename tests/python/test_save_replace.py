@@ -278,8 +278,11 @@ def test_save_onto_a_full_disk_keeps_the_old_file(small_disk, tmp_path, kind, na
     else:
         save(kind, target, old, None)
     before = (small_disk / name).read_bytes()
-    with pytest.raises(OSError, match="No space left on device"):
+    with pytest.raises(OSError, match="No space left on device") as raised:
         save(kind, target, new, source)
+    # The write failed, as open() would say, and nothing else: no compression failed.
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, target)
+    assert "compression" not in str(raised.value)
     assert (small_disk / name).read_bytes() == before
     assert os.listdir(small_disk) == [name]
 
@@ -320,6 +323,41 @@ def save_in_child(preload_library, kind, target, source, umask, **hooks):
     child = subprocess.run([sys.executable, "-c", SAVE_UNDER_UMASK, os.path.dirname(__file__), kind, target, source,
                             str(umask)], env=environment, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr[-2000:]
+
+
+# The child saves once and prints the OSError it raised, or null.
+SAVE_REPORTING_ERROR = textwrap.dedent("""
+    import json, sys
+    import quarn
+    sys.path.insert(0, sys.argv[1])
+    from test_save_replace import save
+    kind, target, source = sys.argv[2], sys.argv[3], sys.argv[4]
+    try:
+        save(kind, target, quarn.load(source), source)
+        print(json.dumps(None))
+    except OSError as error:
+        print(json.dumps([type(error).__name__, error.errno, error.filename, str(error)]))
+""")
+
+
+# A call of the save's commit fails: another process puts a folder at the target name just before the new file is
+# linked, so the rename over it fails. Every writer raises what the rename raised, as open() would (its number and the
+# target), and says nothing of a compression that did not fail; the folder keeps no hidden name.
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_failed_rename_is_raised_as_the_call_raised_it(tmp_path, sources, preload_library, kind, name):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = str(folder / name)
+    source = sources[1][2] if kind == "convert_to_mgzip" else sources[1][1]
+    environment = dict(os.environ, LD_PRELOAD=preload_library("save_hooks"), QUARN_TEST_RUN_BEFORE="linkat:1",
+                       QUARN_TEST_RUN=f"mkdir -- '{target}'")
+    child = subprocess.run([sys.executable, "-c", SAVE_REPORTING_ERROR, os.path.dirname(__file__), kind, target,
+                            source], env=environment, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    raised, number, filename, text = json.loads(child.stdout)
+    assert (raised, number, filename) == ("IsADirectoryError", errno.EISDIR, target)
+    assert text.endswith(f"Is a directory (os error {errno.EISDIR}): '{target}'") and "compression" not in text, text
+    assert os.listdir(folder) == [name] and os.path.isdir(target)
 
 
 # A target that a look showed, whose later looks say it is gone: as a FUSE server answers for the file the kernel looked

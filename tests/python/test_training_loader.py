@@ -2,6 +2,7 @@
 with overlap, serving order, the statistics text, header reads of gzip streams, argument and planning errors."""
 import gzip
 import os
+import re
 
 import numpy as np
 import pytest
@@ -299,11 +300,23 @@ def test_volumes_past_the_planned_ones_are_reported_at_their_turn(tmp_path, volu
         iter(loader)
 
 
+# Patches the machine has no memory for are a MemoryError naming their volume, from next_patch and from iteration.
+def test_a_volume_too_large_to_cut_is_a_memory_error_that_names_it(volume_beyond_memory):
+    path, shape = volume_beyond_memory
+    loader = quarn.TrainingDataLoader([path], list(shape), 1, [0, 0, 0], False)
+    cannot = f"memory allocation failed: loading {path}: cannot allocate {4 * np.prod(shape)} bytes"
+    with pytest.raises(MemoryError, match=f"^next_patch: {re.escape(cannot)}$"):
+        loader.next_patch()
+    with pytest.raises(MemoryError, match=f"^iterator: {re.escape(cannot)}$"):
+        next(iter(loader))
+
+
 def test_len_is_patches_per_volume_times_volumes_and_overflows_cleanly(volumes):
     paths, _ = volumes
     assert len(quarn.TrainingDataLoader(paths, [2, 2, 2], 5, [0, 0, 0], True)) == 15
     huge = quarn.TrainingDataLoader(paths * 4, [2, 2, 2], 2 ** 62, [0, 0, 0], True, cache_size=0)
     with pytest.raises(OverflowError):
         len(huge)
-    with pytest.raises(OSError, match="^next_patch: memory allocation failed: cannot hold"):
+    with pytest.raises(MemoryError, match=rf"^next_patch: memory allocation failed: cannot hold {2 ** 62} patch "
+                                          rf"origins of {re.escape(paths[0])}$"):
         huge.next_patch()

@@ -107,9 +107,9 @@ Result<AtCacheName> judge_by_trailer(int fd, const std::string& path, off_t size
                                      const std::optional<FileIdentity>& source) {
     std::array<std::uint8_t, kTrailerSize> tail{};
     const std::size_t want = std::min<std::size_t>(kTrailerSize, static_cast<std::size_t>(size));
-    const ssize_t n = ::pread(fd, tail.data(), want, size - static_cast<off_t>(want));
-    if (n < 0) return Error::io_errno_at(errno, path);
-    if (static_cast<std::size_t>(n) != want) return AtCacheName::SomethingElse;  // cut short meanwhile
+    Result<std::size_t> read = pread_all(fd, static_cast<std::uint64_t>(size) - want, tail.data(), want);
+    if (!read.ok()) return naming_file(std::move(read).error(), path);
+    if (*read != want) return AtCacheName::SomethingElse;  // cut short meanwhile
     const std::uint8_t* end = tail.data() + want;
     if (want == kTrailerSize && std::equal(kTrailerTag.begin(), kTrailerTag.end(), tail.data())) {
         const bool of_source = source && tail == trailer_of(*source);
@@ -130,6 +130,13 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     }
     // Only a regular file is opened: opening a pipe waits for a writer, opening a device can act on it.
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
+    // Another user's file is not the cache's, whatever it ends with: its owner could change what a map of it shows,
+    // or cut it short under the map. Root's may be taken, as root can do that to any file. Told before the open, so
+    // that an open refused below is about a file the cache could own.
+    const auto owned_by_another = [](const struct stat& file) {
+        return file.st_uid != ::geteuid() && file.st_uid != 0;
+    };
+    if (owned_by_another(st)) return without_descriptor(AtCacheName::SomethingElse);
     std::optional<mode_t> unreadable;  // the bits of the caller's own file its owner could not read
     UniqueFd fd;
     if (st.st_uid == ::geteuid() && ::geteuid() != 0 && (st.st_mode & S_IRUSR) == 0) {
@@ -140,17 +147,14 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     if (!fd.valid()) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return without_descriptor(AtCacheName::Nothing);  // removed meanwhile
-        // A file this process may not read, or a link put there meanwhile: nothing shows it is the cache's.
-        if (errno == EACCES || errno == EPERM || errno == ELOOP)
-            return without_descriptor(AtCacheName::SomethingElse);
+        // A link put there meanwhile: nothing shows it is the cache's.
+        if (errno == ELOOP) return without_descriptor(AtCacheName::SomethingElse);
+        // A refusal (EACCES, EPERM) of a file the cache could own is the error it is, not a file of somebody else's.
         return Error::io_errno_at(errno, path);
     }
     // The decision is made on what was opened, whatever the name held a moment before.
     if (::fstat(fd.get(), &st) != 0) return Error::io_errno_at(errno, path);
-    if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
-    // Another user's file is not the cache's, whatever it ends with: its owner could change what a map of it shows,
-    // or cut it short under the map. Root's may be taken, as root can do that to any file.
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return without_descriptor(AtCacheName::SomethingElse);
+    if (!S_ISREG(st.st_mode) || owned_by_another(st)) return without_descriptor(AtCacheName::SomethingElse);
     QUARN_TRY(const AtCacheName what, judge_by_trailer(fd.get(), path, st.st_size, source));
     if (what == AtCacheName::SomethingElse) {
         if (unreadable) (void)::fchmod(fd.get(), *unreadable);  // not the cache's: left as it was

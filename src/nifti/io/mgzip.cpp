@@ -32,9 +32,8 @@ Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_
                                               [&](const std::uint8_t* data, std::size_t size) {
                                                   return file->write(data, size);
                                               }));
-    const Status committed = file->commit();
-    if (!committed.ok()) return Error::io_explaining(IoErrorKind::Other, "mgzip compression finish failed: ", committed.error());
-    return {};
+    // A failed sync, link or rename is the save's own error, as any save reports it: its number and the target.
+    return file->commit();
 } catch (const std::bad_alloc&) {
     return Error::allocation_failed("save_mgzip");
 } catch (const std::exception& e) {

@@ -16,8 +16,8 @@ namespace quarn::nifti::io {
 
 // Writes the image's .nii byte stream as an Mgzip file. The bytes do not depend on the thread count.
 // Errors before the file is created leave the path untouched. Failures: the header's validation and
-// serialisation errors; Io for the file; Io "mgzip compression failed: {}" when compressing or writing
-// members fails; Io "mgzip compression finish failed: {}" when the file cannot be completed.
+// serialisation errors; Io "mgzip compression failed: {}" when deflating a member fails; the errors of the
+// file's replacement as it gives them (a failed write, sync, link or rename: its number and the target).
 Status save_mgzip(const NiftiImage& image, const std::string& path, std::uint64_t num_threads);
 
 // Decodes a whole Mgzip file held in memory into a NIfTI byte stream. Members are found from their recorded
