@@ -471,7 +471,7 @@ def files_under(folder):
 
 
 def fail_once(folder, operation, base, call, k, outcome):
-    """The operation with the k-th call of `call` failed ("last": the last call of a clean run; "1+": every call):
+    """The operation with the k-th call of `call` failed ("last": the last call of a clean run; "1+": all of them):
     the error as [class name, errno, filename, text] or None, whether it gave or saved the new values, and the files
     under the folder, each with its inode, before and after."""
     faults = Faults()
@@ -495,16 +495,16 @@ def fail_once(folder, operation, base, call, k, outcome):
     return {"error": error, "new values": bool(new), "before": before, "after": files_under(folder)}
 
 
-def fail_each(folder, operation, base, call, outcome):
-    """The error (as in fail_once) of the operation with its k-th call of `call` failed, for every k it reaches, and
-    whether each k left the files as they were."""
+def fail_each(folder, operation, base, call, outcome, lasting=False):
+    """The error (as in fail_once) of the operation with its k-th call of `call` failed (and, `lasting`, every later
+    one), for every k it reaches, and whether each k left the files as they were."""
     faults = Faults()
     subject = make_operation(operation, folder)
     outcomes = []
     for k in itertools.count(1):
         subject.restore()
         before = files_under(folder)
-        faults.arm(",".join(filter(None, [base, f"{call}:{k}:{outcome}"])))
+        faults.arm(",".join(filter(None, [base, f"{call}:{k}{'+' if lasting else ''}:{outcome}"])))
         error = None
         try:
             subject.run()
@@ -551,6 +551,20 @@ def test_a_failed_look_before_the_rename_is_reported_as_itself(tmp_path, preload
         assert kept
 
 
+# Where the new file is named from its creation, a look at it that keeps failing fails the save with that errno: the
+# name is the save's (it made it), not one somebody else took, and it goes with the failed save.
+@pytest.mark.parametrize("outcome", ["EIO", "ESTALE"])
+def test_a_named_new_file_that_cannot_be_looked_at_fails_the_save_with_that_errno(tmp_path, preload_library, outcome):
+    failed = [(error, kept) for error, kept in in_child([preload_library("fault_hooks")], fail_each, str(tmp_path),
+                                                         "save-nii", NAMED_FILE, "fstat", outcome, True)
+              if error is not None]
+    assert failed, "no look made the save fail"
+    for (kind, number, filename, text), kept in failed:
+        assert (kind, number) == ("OSError", getattr(errno, outcome)), text
+        assert filename in (str(tmp_path / "a.nii"), str(tmp_path)), text
+        assert kept
+
+
 # An Mgzip save whose file sync, link or rename fails says so with the call's errno, not as a compression failure.
 @pytest.mark.parametrize("call", ["fsync", "linkat", "renameat"])
 def test_a_failed_mgzip_save_names_the_failed_call_not_the_compression(tmp_path, preload_library, call):
@@ -562,8 +576,8 @@ def test_a_failed_mgzip_save_names_the_failed_call_not_the_compression(tmp_path,
 
 
 # A short or interrupted read of the trailer of a valid cache file is read on: the cache file is used, not made again.
-@pytest.mark.parametrize("k, outcome", [(1, "short"), ("1+", "short"), (1, "EINTR")], ids=["short", "all short",
-                                                                                            "interrupted"])
+@pytest.mark.parametrize("k, outcome", [(1, "short"), ("1+", "short"), (1, "EINTR")],
+                         ids=["short", "all-short", "interrupted"])
 def test_a_short_or_interrupted_read_of_the_cache_files_trailer_still_uses_it(tmp_path, preload_library, k, outcome):
     got = in_child([preload_library("fault_hooks")], fail_once, str(tmp_path), "cache-warm", "", "pread64", k, outcome)
     assert got["error"] is None and got["new values"]
@@ -652,6 +666,7 @@ def save_new_values(target):
 
 
 def held_values(target):
+    """What the target holds: "none", "new", "old" or "other" values."""
     if not os.path.exists(target):
         return "none"
     values = quarn.load(target).to_numpy()
@@ -661,8 +676,8 @@ def held_values(target):
 # A drop folder (0300: its owner may add and replace files by name, not list or open it) cannot be opened to be synced
 # after the rename; the new file's file system is synced instead. Should that fail too, the save says so, naming the
 # target.
-@pytest.mark.parametrize("old", [False, True], ids=["new target", "old target"])
-@pytest.mark.parametrize("syncfs", ["", "EIO"], ids=["synced", "sync fails"])
+@pytest.mark.parametrize("old", [False, True], ids=["new-target", "old-target"])
+@pytest.mark.parametrize("syncfs", ["", "EIO"], ids=["synced", "sync-fails"])
 def test_a_save_in_a_drop_folder_syncs_the_file_system_of_the_new_file(open_folder, preload_library, old, syncfs):
     folder = open_folder / "drop"
     folder.mkdir()
