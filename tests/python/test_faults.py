@@ -490,8 +490,11 @@ def fail_once(folder, operation, base, call, k, outcome):
     except OSError as raised:
         error = [type(raised).__name__, raised.errno, raised.filename, str(raised)]
     faults.arm("")
-    new = np.array_equal(result, NEW) if isinstance(subject, CacheLoad) else \
-        np.array_equal(subject.load(subject.target).to_numpy(), NEW)
+    if isinstance(subject, CacheLoad):  # what it gave or, where it raised, what its cache file holds
+        new = np.array_equal(result, NEW) if result is not None else \
+            os.path.exists(subject.made) and read(subject.made) == subject.whole
+    else:
+        new = np.array_equal(subject.load(subject.target).to_numpy(), NEW)
     return {"error": error, "new values": bool(new), "before": before, "after": files_under(folder)}
 
 
