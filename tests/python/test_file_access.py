@@ -520,9 +520,10 @@ def protected_regular(value):
         os.close(fd)
 
 
-# The refusal is the save's own, not open()'s, so it holds whatever the machine's setting (changed only while the
-# saves run).
-@pytest.mark.parametrize("value", [0, 1, 2])
+# The refusal is the save's own, not open()'s, so it holds with the machine's setting off, where open() refuses
+# nothing (set only while the saves run: the setting is the whole machine's, so the values under which the kernel
+# refuses alike are not set too).
+@pytest.mark.parametrize("value", [0])
 def test_the_sticky_folder_refusals_hold_whatever_protected_regular_says(open_folder, preload_library, value):
     cases, jobs = {}, {}
     for i, (name, (folder, owner, group, mode, saver, _)) in enumerate(REFUSED.items()):
