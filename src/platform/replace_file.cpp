@@ -554,8 +554,16 @@ Result<bool> FileReplacement::holds_own_file(const char* name) const {
            (!mark_ || (st.stx_mtime.tv_sec == mark_->tv_sec && st.stx_mtime.tv_nsec == mark_->tv_nsec));
 }
 
+void FileReplacement::remove_second_name(const char* name) {
+    if (::unlinkat(dir_.get(), name, 0) != 0 && errno != ENOENT) keep_hidden_name_ = true;
+}
+
 void FileReplacement::remove_hidden_name() {
     if (mode_ != Mode::Named || !hidden_.held.held()) return;
+    if (keep_hidden_name_) {  // left for the next save's cleanup, which takes the second name with it
+        hidden_.held.release();
+        return;
+    }
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
     // name over (before the rename, its number is all there is to go by: a write cut short leaves the size unknown).
     const char* name = hidden_.held.name().c_str();
@@ -624,12 +632,12 @@ Status FileReplacement::rename_over_target(int fd) {
     const char* name = staged.name().c_str();
     const Result<bool> own = holds_own_file(name);
     if (!own.ok() || !own.value()) {
-        (void)::unlinkat(dir_.get(), name, 0);  // its own name: no other save makes it
+        remove_second_name(name);  // its own name: no other save makes it
         return own.ok() ? lost_file() : own.error();
     }
     if (::renameat(dir_.get(), name, dir_.get(), target_name_.c_str()) != 0) {
         const int err = errno;
-        (void)::unlinkat(dir_.get(), name, 0);
+        remove_second_name(name);
         return err == ENOENT ? lost_file() : Error::io_errno(err);
     }
     return {};

@@ -98,8 +98,11 @@ private:
     Result<bool> holds_own_file(const char* name) const;
     Status rename_over_target(int fd);
     Status commit_unnamed_errors();
-    // Removes the hidden name if it still names this save's file.
+    // Removes the hidden name if it still names this save's file, unless a second name of it could not be removed.
     void remove_hidden_name();
+    // Removes the second name `name`; where that fails, the hidden name stays too, so that the next save's cleanup
+    // finds both (a second name never outlives its hidden name).
+    void remove_second_name(const char* name);
     Error lost_file() const;
 
     UniqueFd dir_;             // the target's directory, which every name below is relative to
@@ -114,6 +117,7 @@ private:
     std::uint64_t written_ = 0;
     timespec started_{};                   // the clock before the first write
     bool renaming_ = false;                 // every byte written and synced: its size is known
+    bool keep_hidden_name_ = false;         // a second name of the file could not be removed
     std::optional<statx_timestamp> mark_;  // the modification time set just before the link, as the file system keeps it
 };
 

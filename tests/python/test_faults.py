@@ -629,6 +629,36 @@ def test_a_cleanup_that_fails_leaves_the_fixed_name_for_the_next_save(tmp_path, 
     assert not problems, "\n".join(problems)
 
 
+def fail_the_rename_and_its_undoing(folder, base):
+    """A save whose rename fails and whose removal of its second name fails after it: the error, the folder's listing,
+    then the listing after a clean save and whether the target holds the new values."""
+    faults = Faults()
+    subject = make_operation("save-nii", folder)
+    subject.restore()
+    faults.arm(",".join(filter(None, [base, "renameat:1:EIO", "unlinkat:1:EIO"])))
+    try:
+        subject.run()
+        error = None
+    except OSError as raised:
+        error = [raised.errno, raised.filename]
+    faults.arm("")
+    left = listing(folder)
+    subject.run()
+    return {"error": error, "left": left, "after": listing(folder),
+            "new values": bool(np.array_equal(subject.load(subject.target).to_numpy(), NEW))}
+
+
+# A second name that cannot be removed keeps its fixed name beside it, for the next save's cleanup to find both.
+@pytest.mark.parametrize("base", ["", NAMED_FILE], ids=["unnamed", "named"])
+def test_a_second_name_that_cannot_be_removed_keeps_its_fixed_name(tmp_path, preload_library, base):
+    got = in_child([preload_library("fault_hooks")], fail_the_rename_and_its_undoing, str(tmp_path), base)
+    target = str(tmp_path / "a.nii")
+    assert got["error"] == [errno.EIO, target]
+    fixed = [name for name in got["left"] if name in fixed_hidden_names(target)]
+    assert len(fixed) == 1 and len(got["left"]) == 3, got["left"]
+    assert got["after"] == ["a.nii"] and got["new values"]
+
+
 # ---- The loaders out of memory ----
 
 def loader_out_of_memory(folder, kind):
