@@ -164,6 +164,12 @@ int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached
     return 0;
 }
 
+// The looks at a target's name before a save believes what they say: on a FUSE mount, another save's rename can leave
+// the kernel's entry on a node the server moved aside, which answers "gone" (ENOENT, ESTALE) for a while.
+constexpr int kLooks = 8;
+
+bool looks_gone(int err) { return err == ENOENT || err == ESTALE; }
+
 // The file a save replaces, as the first looks at its name show it.
 struct OldFile {
     mode_t mode = 0;
@@ -183,7 +189,6 @@ struct OldFile {
 // show a change, so those are asked for first.
 Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& file_system, const std::string& name,
                                                  const std::string& target) {
-    constexpr int kLooks = 8;
     std::optional<OldFile> seen;
     int refusal = 0;
     for (int look = 0; look < kLooks; ++look) {
@@ -195,7 +200,7 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
                 struct statx folder {};
                 (void)status_of(dir_fd, "", folder);  // whatever it says, the name is asked for next
             }
-            if (refusal == ENOENT || refusal == ESTALE) continue;
+            if (looks_gone(refusal)) continue;
             return Error::io_errno(refusal);
         }
         const mode_t mode = st.stx_mode;
@@ -208,7 +213,7 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
                        seen ? seen->group : st.stx_gid};
         if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return seen;
         refusal = errno;
-        if (refusal != ENOENT && refusal != ESTALE && refusal != EACCES) return Error::io_errno(refusal);
+        if (!looks_gone(refusal) && refusal != EACCES) return Error::io_errno(refusal);
     }
     // Seen, then gone at every look since: a name emptied meanwhile, which the new file takes with the bits it had.
     if (refusal == ENOENT) return seen;
@@ -240,9 +245,13 @@ Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::stri
     if (!old) return std::optional<FileAccess>();
     const uid_t owner = ::geteuid() == 0 ? old->owner : ::geteuid();
     const FileAccess bits{owner, old->group, old->mode & ~mode_t{S_ISUID | S_ISGID}, std::nullopt, true};
+    // "Gone" is asked again, as at the looks: the name may hold another save's file by now, given the same access.
     Result<FileAccess> read = read_access(bits, dir_fd, name, target);
+    const auto os_errno = [&read] { return read.error().kind() == ErrorKind::Io ? read.error().io().os_errno : 0; };
+    for (int look = 1; look < kLooks && !read.ok() && looks_gone(os_errno()); ++look)
+        read = read_access(bits, dir_fd, name, target);
     if (read.ok()) return std::optional<FileAccess>(std::move(read).value());
-    if (read.error().kind() != ErrorKind::Io || read.error().io().os_errno != ENOENT) return std::move(read).error();
+    if (os_errno() != ENOENT) return std::move(read).error();
     FileAccess gone = bits;
     gone.mode &= ~mode_t{077};
     return std::optional<FileAccess>(std::move(gone));

@@ -659,6 +659,32 @@ def test_a_second_name_that_cannot_be_removed_keeps_its_fixed_name(tmp_path, pre
     assert got["after"] == ["a.nii"] and got["new values"]
 
 
+def save_over_a_0640_file(folder, spec):
+    """A save over a 0640 target with `spec` armed: the errno it raised (or None), and the target's bits after."""
+    faults = Faults()
+    subject = make_operation("save-nii", folder)
+    subject.restore()
+    os.chmod(subject.target, 0o640)
+    faults.arm(spec)
+    try:
+        subject.run()
+        error = None
+    except OSError as raised:
+        error = raised.errno
+    faults.arm("")
+    return [error, os.stat(subject.target).st_mode & 0o7777]
+
+
+# The old file's ACL read through a name another save's rename just moved aside (FUSE) answers "gone": asked again, it
+# gives the access of what the name holds now. A name that stays empty leaves the new file its owner's bits alone (the
+# ACL that could have shut anybody out is unknown); one that stays stale fails the save.
+@pytest.mark.parametrize("spec, outcome", [("lgetxattr:1:ESTALE", [None, 0o640]), ("lgetxattr:1:ENOENT", [None, 0o640]),
+                                           ("lgetxattr:1+:ENOENT", [None, 0o600]),
+                                           ("lgetxattr:1+:ESTALE", [errno.ESTALE, 0o640])])
+def test_an_old_files_acl_read_that_finds_it_gone_is_asked_again(tmp_path, preload_library, spec, outcome):
+    assert in_child([preload_library("fault_hooks")], save_over_a_0640_file, str(tmp_path), spec) == outcome
+
+
 # ---- The loaders out of memory ----
 
 def loader_out_of_memory(folder, kind):
