@@ -144,7 +144,6 @@ FileAccess access_bits_of(const struct stat& st) {
 }
 
 Result<FileAccess> read_access(FileAccess bits, int fd, const std::string& name, const std::string& path) {
-    FileAccess access{bits.owner, bits.group, bits.mode, std::nullopt, true};
     std::function<ssize_t(void*, std::size_t)> read;
     std::string at;  // the name the attribute is read by, where it is not read from the descriptor
     if (name.empty()) {
@@ -165,10 +164,11 @@ Result<FileAccess> read_access(FileAccess bits, int fd, const std::string& name,
             return ::lgetxattr(at.c_str(), kAccessAclAttribute, buffer, size);
         };
     }
-    Result<std::optional<std::string>> acl = read_acl(read, access.acls_kept);
+    bits.acls_kept = true;
+    Result<std::optional<std::string>> acl = read_acl(read, bits.acls_kept);
     if (!acl.ok()) return naming_file(std::move(acl).error(), path);
-    access.acl = std::move(acl).value();
-    return access;
+    bits.acl = std::move(acl).value();
+    return bits;
 }
 
 unsigned least_given(const FileAccess& access) {
