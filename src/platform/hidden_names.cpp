@@ -134,14 +134,14 @@ struct UnheldFile {
     struct stat st {};
 };
 
-UnheldFile found(Found what) {
+UnheldFile without_file(Found what) {
     UnheldFile file;
     file.found = what;
     return file;
 }
 
 // Whether a failed call's error says only that the name holds nothing (any more).
-bool gone(int err) { return err == ENOENT; }
+bool nothing_there(int err) { return err == ENOENT; }
 
 // The hidden file `name` of the directory when it belongs to no live save: a regular file under a name no save of
 // this process holds, whose lock no save on this machine holds and, where a lock may not show another machine's save
@@ -150,11 +150,11 @@ UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string&
     // Only a regular file is opened (opening a device can act on it), and only an old one where age decides.
     struct stat seen {};
     if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
-        return found(gone(errno) ? Found::Nothing : Found::Unknown);
-    if (!S_ISREG(seen.st_mode) || (!locks_tell && !unwritten_for_long(seen))) return found(Found::Nothing);
+        return without_file(nothing_there(errno) ? Found::Nothing : Found::Unknown);
+    if (!S_ISREG(seen.st_mode) || (!locks_tell && !unwritten_for_long(seen))) return without_file(Found::Nothing);
     UnheldFile file;
     file.name = HeldName::take(directory, name);
-    if (!file.name.held()) return found(Found::Nothing);  // a live save of this process: its lock would not keep this one out
+    if (!file.name.held()) return without_file(Found::Nothing);  // a live save of this process: its lock would not keep this one out
     // For reading and writing where the file allows it: where flock is a POSIX write lock (NFS with its lock
     // service), only a descriptor open for writing gets it.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -162,47 +162,61 @@ UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string&
         file.fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
         if (file.fd.valid() || errno != EACCES) break;
     }
-    if (!file.fd.valid()) return found(gone(errno) ? Found::Nothing : Found::Unknown);
-    if (::fstat(file.fd.get(), &file.st) != 0) return found(Found::Unknown);
-    if (!S_ISREG(file.st.st_mode) || (!locks_tell && !unwritten_for_long(file.st))) return found(Found::Nothing);
+    if (!file.fd.valid()) return without_file(nothing_there(errno) ? Found::Nothing : Found::Unknown);
+    if (::fstat(file.fd.get(), &file.st) != 0) return without_file(Found::Unknown);
+    if (!S_ISREG(file.st.st_mode) || (!locks_tell && !unwritten_for_long(file.st))) return without_file(Found::Nothing);
     while (lock_file(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        return found(errno == EWOULDBLOCK ? Found::Nothing : Found::Unknown);  // still being written, or unknown
+        return without_file(errno == EWOULDBLOCK ? Found::Nothing : Found::Unknown);  // still being written, or unknown
     }
     file.found = Found::Unheld;
     return file;
 }
 
+// Which names of an abandoned file a cleanup removes.
+enum class Removing : std::uint8_t {
+    AnyFile,        // every other name of it was dealt with
+    SoleNamesOnly,  // its other names, if any, cannot be found: a file with another name keeps this one
+};
+
 // Removes the hidden name `name` of the directory when it belongs to no live save. The file must still be under
 // that name once locked: a save that renamed it over its target meanwhile released the lock with the name
 // already gone. The lock is held until after the removal. Returns whether it was removed, or nothing where a call
 // failed, so that what the name holds is not known: an abandoned file may still be there.
-std::optional<bool> remove_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell) {
+std::optional<bool> remove_if_unheld(int dir_fd, DirectoryKey directory, const std::string& name, bool locks_tell,
+                                     Removing removing = Removing::AnyFile) {
     const UnheldFile file = lock_if_unheld(dir_fd, directory, name, locks_tell);
     if (file.found == Found::Unknown) return std::nullopt;
     if (file.found == Found::Nothing) return false;
+    if (removing == Removing::SoleNamesOnly && file.st.st_nlink > 1) return false;
     struct stat named {};
     if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (gone(errno)) return false;
+        if (nothing_there(errno)) return false;
         return std::nullopt;
     }
     if (named.st_dev != file.st.st_dev || named.st_ino != file.st.st_ino) return false;  // renamed meanwhile
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
-    if (gone(errno)) return false;
+    if (nothing_there(errno)) return false;
     return std::nullopt;
 }
+
+// How far a cleanup got with the names it finds only by a listing of the directory.
+enum class OtherNames : std::uint8_t {
+    DealtWith,   // every one was removed, or belongs to a live save
+    Unlistable,  // the caller may not list the directory (a drop folder): nobody of its kind will find them
+    Unknown,     // the listing or a call on a name failed: the next save lists it again
+};
 
 // Removes, by a listing of the directory, the target's other hidden names that belong to no live save: second names
 // first, whatever number they carry (a folder copied without its hard links, or an earlier release's cleanup
 // killed midway, leaves them apart from their file), then random hidden names. Only called once an abandoned
-// file under a fixed name showed that something was left. Returns whether every one of them was dealt with: where the
-// listing or a call on a name failed, a name of an abandoned file may be left, and the fixed names stay so that the
-// next save lists the directory again.
-bool remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name, bool locks_tell) {
+// file under a fixed name showed that something was left.
+OtherNames remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name,
+                                     bool locks_tell) {
     UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd.valid()) return false;
+    if (!listing_fd.valid()) return errno == EACCES ? OtherNames::Unlistable : OtherNames::Unknown;
     DIR* listing = ::fdopendir(listing_fd.get());
-    if (listing == nullptr) return false;
+    if (listing == nullptr) return OtherNames::Unknown;
     (void)listing_fd.release();  // the listing owns it now
     const std::string prefix = temporary_prefix(target_name), staged_prefix = temporary_prefix(target_name, kStagedDigits);
     std::vector<std::string> staged, random;
@@ -224,7 +238,7 @@ bool remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::st
     bool all = listed;
     for (const auto& name : staged) all = remove_if_unheld(dir_fd, directory, name, locks_tell).has_value() && all;
     for (const auto& name : random) all = remove_if_unheld(dir_fd, directory, name, locks_tell).has_value() && all;
-    return all;
+    return all ? OtherNames::DealtWith : OtherNames::Unknown;
 }
 
 }  // namespace
@@ -302,10 +316,13 @@ bool lock_new_file(int fd) {
     return true;
 }
 
-bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode) {
+Result<bool> names_file(int dir_fd, const char* name, dev_t device, ino_t inode) {
     struct stat named {};
-    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
-           named.st_ino == inode;
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (nothing_there(errno)) return false;
+        return Error::io_errno(errno);
+    }
+    return named.st_dev == device && named.st_ino == inode;
 }
 
 // Removes what killed saves of the target left beside it (a name shortened to fit NAME_MAX is shared by targets
@@ -314,7 +331,9 @@ bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode) {
 // removed last, and only once every other name is dealt with. A save's names are made in the order hidden name,
 // second name, and removed in the opposite order, so a second name never outlives its hidden name but through a
 // copy or an earlier release: a cleanup that fails or is killed midway leaves the fixed name for the next save to
-// find again. Best effort: what cannot be opened, locked or removed stays, and the save goes on. On a file system
+// find again. Where the caller may not list the directory (a drop folder), a fixed name goes only where its file has
+// no other name, which strands nothing; a file with a second name keeps both, for a save by someone who may list the
+// folder. Best effort: what cannot be opened, locked or removed stays, and the save goes on. On a file system
 // whose locks other machines' writers may not see, a lock taken proves nothing about them, and only files nobody has
 // written to for an hour go. Returns the fixed names it freed, one bit per name: the save takes none of them, so that
 // should a live save's file have been taken for abandoned after all, no other file appears under its name.
@@ -330,11 +349,14 @@ unsigned remove_abandoned_temporaries(int dir_fd, DirectoryKey directory, const 
         // names.
         found_abandoned = lock_if_unheld(dir_fd, directory, hidden, *locks_tell).found == Found::Unheld;
     }
-    if (!found_abandoned || !remove_other_unheld_names(dir_fd, directory, target_name, *locks_tell)) return 0;
+    if (!found_abandoned) return 0;
+    const OtherNames others = remove_other_unheld_names(dir_fd, directory, target_name, *locks_tell);
+    if (others == OtherNames::Unknown) return 0;
+    const Removing removing = others == OtherNames::DealtWith ? Removing::AnyFile : Removing::SoleNamesOnly;
     unsigned freed = 0;
     for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
         const std::string hidden = hidden_name_of_attempt(target_name, attempt);
-        if (remove_if_unheld(dir_fd, directory, hidden, *locks_tell).value_or(false)) freed |= 1u << attempt;
+        if (remove_if_unheld(dir_fd, directory, hidden, *locks_tell, removing).value_or(false)) freed |= 1u << attempt;
     }
     return freed;
 }

@@ -72,11 +72,12 @@ void use_file_lock_call_for_testing(FileLockCall call);
 // Locks a new file of this save; false only when another holds the lock (see hidden_names.cpp).
 bool lock_new_file(int fd);
 
-// Whether `name` (relative to `dir_fd`) names the file (device, inode), not following a link. Some file systems
-// (FUSE without `use_ino`, SMB without server inode numbers) give each name of a file its own number, so asked of a
-// second name of the file it may say no: callers that ask so take a no as "not this save's" (another name is
-// drawn, or the save fails and leaves the target), never a yes as more than a first look.
-bool names_file(int dir_fd, const char* name, dev_t device, ino_t inode);
+// Whether `name` (relative to `dir_fd`) names the file (device, inode), not following a link; false where nothing is
+// there, and the error where the look fails (nothing is known of the name then). Some file systems (FUSE without
+// `use_ino`, SMB without server inode numbers) give each name of a file its own number, so asked of a second name of
+// the file it may say no: callers that ask so take a no as "not this save's" (another name is drawn, or the save
+// fails and leaves the target), never a yes as more than a first look.
+Result<bool> names_file(int dir_fd, const char* name, dev_t device, ino_t inode);
 
 // Removes what killed saves of the target left beside it, and returns the fixed names it freed, one bit per name
 // (see hidden_names.cpp).
