@@ -3,6 +3,8 @@
 #include "platform/file_permissions.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -246,6 +248,15 @@ mode_t process_umask() {
     char* end = nullptr;
     const unsigned long mask = std::strtoul(line + 7, &end, 8);
     return end == line + 7 ? kUnknown : static_cast<mode_t>(mask & 0777);
+}
+
+bool may_act_as_any_files_owner() {
+    // The calling thread's effective set, as the kernel checks it (glibc has no wrapper; libcap is not worth a
+    // dependency for one word).
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+    if (::syscall(SYS_capget, &header, sets.data()) != 0) return ::geteuid() == 0;
+    return (sets[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32) & 1u) != 0;
 }
 
 }  // namespace quarn

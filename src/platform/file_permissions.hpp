@@ -57,6 +57,10 @@ FileAccess readable_and_writable_by_its_owner(FileAccess access);
 // The ACL that says what the bits `mode` say: setting it leaves the file no ACL (any it inherited goes) and these bits.
 std::string acl_of_bits(mode_t mode);
 
+// Whether the caller may act on any file as its owner would (the effective CAP_FOWNER, which root holds unless it
+// was taken away): the kernel's test for renaming over another user's file in a sticky folder.
+bool may_act_as_any_files_owner();
+
 // The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
 // cannot be read, 077, which gives nobody else a bit.
 mode_t process_umask();
