@@ -164,11 +164,13 @@ int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached
     return 0;
 }
 
-// The looks at a target's name before a save believes what they say: on a FUSE mount, another save's rename can leave
-// the kernel's entry on a node the server moved aside, which answers "gone" (ENOENT, ESTALE) for a while.
-constexpr int kLooks = 8;
+// How many times a save asks about the target's name (its status, then its ACL) before it believes the answer
+// "gone": on a FUSE mount, another save's rename can leave the kernel's entry on a node the server moved aside, which
+// answers so for a while.
+constexpr int kTimesAsked = 8;
 
-bool looks_gone(int err) { return err == ENOENT || err == ESTALE; }
+// Whether a failed call's error says the name is gone, or may only seem so (ESTALE: a stale entry).
+bool answers_gone(int err) { return err == ENOENT || err == ESTALE; }
 
 // The file a save replaces, as the first looks at its name show it.
 struct OldFile {
@@ -191,7 +193,7 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
                                                  const std::string& target) {
     std::optional<OldFile> seen;
     int refusal = 0;
-    for (int look = 0; look < kLooks; ++look) {
+    for (int look = 0; look < kTimesAsked; ++look) {
         struct statx st {};
         if (status_of(dir_fd, name.c_str(), st, look == 0) != 0) {
             refusal = errno;
@@ -200,7 +202,7 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
                 struct statx folder {};
                 (void)status_of(dir_fd, "", folder);  // whatever it says, the name is asked for next
             }
-            if (looks_gone(refusal)) continue;
+            if (answers_gone(refusal)) continue;
             return Error::io_errno(refusal);
         }
         const mode_t mode = st.stx_mode;
@@ -213,7 +215,7 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
                        seen ? seen->group : st.stx_gid};
         if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0) return seen;
         refusal = errno;
-        if (!looks_gone(refusal) && refusal != EACCES) return Error::io_errno(refusal);
+        if (!answers_gone(refusal) && refusal != EACCES) return Error::io_errno(refusal);
     }
     // Seen, then gone at every look since: a name emptied meanwhile, which the new file takes with the bits it had.
     if (refusal == ENOENT) return seen;
@@ -222,15 +224,15 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
 
 // Whether the save may put a new file at the name of `old`, in the folder `dir`: in a sticky folder others may write,
 // a file owned by neither the caller nor the folder's owner is not replaced (see shared_folder_lets: root's save
-// could neither give that user root's bytes nor keep them out of their own file). In any sticky folder, a caller
-// other than root may rename only over its own files or in its own folder; a folder it may not write (whose files
-// are rewritten in place, renaming nothing) aside. Told before anything is written, rather than by the rename at
-// the very end.
+// could neither give that user root's bytes nor keep them out of their own file). In any sticky folder, the kernel
+// lets a caller rename only over its own files or in its own folder, unless it holds CAP_FOWNER; a folder it may not
+// write (whose files are rewritten in place, renaming nothing) aside. Told before anything is written, rather than
+// by the rename at the very end.
 bool may_replace_in(int dir_fd, const struct stat& dir, const OldFile& old) {
     if (!shared_folder_lets(dir, old.owner)) return false;
     const uid_t caller = ::geteuid();
-    if ((dir.st_mode & S_ISVTX) == 0 || caller == 0 || old.owner == caller || dir.st_uid == caller) return true;
-    return ::faccessat(dir_fd, ".", W_OK, AT_EACCESS) != 0;
+    if ((dir.st_mode & S_ISVTX) == 0 || old.owner == caller || dir.st_uid == caller) return true;
+    return may_act_as_any_files_owner() || ::faccessat(dir_fd, ".", W_OK, AT_EACCESS) != 0;
 }
 
 // What the new file gets: with `made_from`, that access, less the umask's bits; else the old file's, with no set-id
@@ -248,7 +250,7 @@ Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::stri
     // "Gone" is asked again, as at the looks: the name may hold another save's file by now, given the same access.
     Result<FileAccess> read = read_access(bits, dir_fd, name, target);
     const auto os_errno = [&read] { return read.error().kind() == ErrorKind::Io ? read.error().io().os_errno : 0; };
-    for (int look = 1; look < kLooks && !read.ok() && looks_gone(os_errno()); ++look)
+    for (int ask = 1; ask < kTimesAsked && !read.ok() && answers_gone(os_errno()); ++ask)
         read = read_access(bits, dir_fd, name, target);
     if (read.ok()) return std::optional<FileAccess>(std::move(read).value());
     if (os_errno() != ENOENT) return std::move(read).error();
@@ -370,24 +372,34 @@ Error replaced_but(const std::string& target, const char* failed, const Error& e
     return Error::io(IoError::about_file(err, format("{} was replaced, but {}: {}", target, failed, why), target));
 }
 
-// Makes the rename over `target` durable. A folder this process may not read (a drop folder) cannot be opened to be
-// synced: its file system is synced through the new file, open as `file_fd`, which reaches the folder's entry too.
-Status sync_directory(int dir_fd, int file_fd, const std::string& target) {
-    const UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Status synced;
-    if (fd.valid()) {
-        synced = sync_file(fd.get());
-    } else if (errno == EACCES) {
-        while (::syncfs(file_fd) != 0) {
-            if (errno == EINTR) continue;
-            synced = Error::io_errno(errno);
-            break;
-        }
-    } else {
-        synced = Error::io_errno(errno);
+// The sync that makes a rename durable, in two steps around the new file's close: the folder is synced after it, so
+// that a FUSE server has the file's release (and removes a name it kept for the open file) before the save returns.
+// A folder this process may not read (a drop folder) cannot be opened to be synced: its file system is synced
+// through the new file instead, which reaches the folder's entry too, before the close.
+struct FolderSync {
+    UniqueFd folder;
+    Status synced;  // the failure to open the folder, or the sync through the file
+};
+
+FolderSync sync_folder_before_close(int dir_fd, int file_fd) {
+    FolderSync sync{UniqueFd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+    if (sync.folder.valid()) return sync;
+    if (errno != EACCES) {
+        sync.synced = Error::io_errno(errno);
+        return sync;
     }
-    if (synced.ok()) return {};
-    return replaced_but(target, "its directory could not be synced", synced.error());
+    while (::syncfs(file_fd) != 0) {
+        if (errno == EINTR) continue;
+        sync.synced = Error::io_errno(errno);
+        break;
+    }
+    return sync;
+}
+
+Status sync_folder_after_close(FolderSync sync, const std::string& target) {
+    if (sync.synced.ok() && sync.folder.valid()) sync.synced = sync_file(sync.folder.get());
+    if (sync.synced.ok()) return {};
+    return replaced_but(target, "its directory could not be synced", sync.synced.error());
 }
 
 }  // namespace
@@ -491,8 +503,9 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
             UniqueFd owned(fd);
             OwnName hidden{std::move(temp).value(), created.st_dev, created.st_ino};
             if (Status given = give(owned.get()); !given.ok()) {
-                if (names_file(dir.get(), hidden.held.name().c_str(), hidden.device, hidden.inode))
-                    (void)::unlinkat(dir.get(), hidden.held.name().c_str(), 0);
+                // Where the look fails, the file stays under its fixed name for the next save's cleanup.
+                const Result<bool> named = names_file(dir.get(), hidden.held.name().c_str(), hidden.device, hidden.inode);
+                if (named.ok() && named.value()) (void)::unlinkat(dir.get(), hidden.held.name().c_str(), 0);
                 return std::move(given).error();
             }
             return make(std::move(owned), Mode::Named, std::move(hidden));
@@ -576,7 +589,8 @@ void FileReplacement::remove_hidden_name() {
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
     // name over (before the rename, its number is all there is to go by: a write cut short leaves the size unknown).
     const char* name = hidden_.held.name().c_str();
-    if (names_file(dir_.get(), name, hidden_.device, hidden_.inode)) {
+    const Result<bool> named = names_file(dir_.get(), name, hidden_.device, hidden_.inode);
+    if (named.ok() && named.value()) {
         const Result<bool> own = holds_own_file(name);
         if (own.ok() && own.value()) (void)::unlinkat(dir_.get(), name, 0);
     }
@@ -590,17 +604,18 @@ Error FileReplacement::lost_file() const {
                                     target_));
 }
 
-int FileReplacement::link_own_file(int fd, const std::string& staged) const {
+Result<int> FileReplacement::link_own_file(int fd, const std::string& staged) const {
     if (link_descriptor(fd, dir_.get(), staged.c_str()) == 0) return 0;
-    if (errno != ENOENT || proc_names_descriptors()) return -1;
+    if (errno != ENOENT || proc_names_descriptors()) return errno;
     // Neither /proc nor the capability: the file is linked from its hidden name and known by its number, all
     // there is to go by then.
     const char* hidden = hidden_.held.name().c_str();
-    if (::linkat(dir_.get(), hidden, dir_.get(), staged.c_str(), 0) != 0) return -1;
-    if (names_file(dir_.get(), staged.c_str(), hidden_.device, hidden_.inode)) return 0;
-    (void)::unlinkat(dir_.get(), staged.c_str(), 0);
-    errno = ENOENT;
-    return -1;
+    if (::linkat(dir_.get(), hidden, dir_.get(), staged.c_str(), 0) != 0) return errno;
+    const Result<bool> named = names_file(dir_.get(), staged.c_str(), hidden_.device, hidden_.inode);
+    if (named.ok() && named.value()) return 0;
+    (void)::unlinkat(dir_.get(), staged.c_str(), 0);  // its own name: no other save makes it
+    if (!named.ok()) return named.error();
+    return ENOENT;
 }
 
 // A hidden name is this save's only while cleanups see its lock; where they do not (other machines' saves under locks
@@ -619,19 +634,21 @@ Status FileReplacement::rename_over_target(int fd) {
             if (attempt < 8) continue;
             return Error::io_errno(EEXIST);
         }
-        if (link_own_file(fd, staged.name()) == 0) break;
-        const int err = errno;
+        QUARN_TRY(const int err, link_own_file(fd, staged.name()));
+        if (err == 0) break;
         if (err == EEXIST) {
             // Linked there already: a retried link whose first reply was lost (NFS, where a name's number is its
             // file's). Anything else at the name was taken by chance or is a stray: another name is drawn.
-            if (names_file(dir_.get(), staged.name().c_str(), hidden_.device, hidden_.inode)) break;
+            QUARN_TRY(const bool linked, names_file(dir_.get(), staged.name().c_str(), hidden_.device, hidden_.inode));
+            if (linked) break;
             if (attempt < 8) continue;
         }
         if (err == ENOENT) return lost_file();
         if (!hard_links_refused(err)) return Error::io_errno(err);
         // No hard links here: a look just before the rename is all there is.
         const char* hidden = hidden_.held.name().c_str();
-        if (!names_file(dir_.get(), hidden, hidden_.device, hidden_.inode)) return lost_file();
+        QUARN_TRY(const bool named, names_file(dir_.get(), hidden, hidden_.device, hidden_.inode));
+        if (!named) return lost_file();
         QUARN_TRY(const bool own, holds_own_file(hidden));
         if (!own) return lost_file();
         if (::renameat(dir_.get(), hidden, dir_.get(), target_name_.c_str()) != 0) return Error::io_errno(errno);
@@ -673,10 +690,12 @@ Status FileReplacement::commit_unnamed_errors() {
     if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
     remove_hidden_name();  // while the descriptor still holds the lock
     const bool renamed = result.ok() && mode_ != Mode::InPlace;
-    Status synced = renamed ? sync_directory(dir_.get(), fd_.get(), target_) : Status{};
+    FolderSync sync;
+    if (renamed) sync = sync_folder_before_close(dir_.get(), fd_.get());
     Status closed = fd_.close();
     if (!result.ok()) return result;
     if (mode_ == Mode::InPlace) return closed;
+    Status synced = sync_folder_after_close(std::move(sync), target_);
     if (!closed.ok()) return replaced_but(target_, "closing the new file failed", closed.error());
     return synced;
 }

@@ -87,8 +87,9 @@ private:
     static Result<std::unique_ptr<FileReplacement>> open_beside(const std::string& target, TargetLinks links,
                                                                 const std::optional<FileAccess>& made_from);
     Status name_unnamed_file();
-    // Links `staged` to this save's file, open as `fd`; -1 with errno set when it cannot.
-    int link_own_file(int fd, const std::string& staged) const;
+    // Links `staged` to this save's file, open as `fd`: 0, or the link's error number where it cannot; the error of a
+    // look at the new name that fails.
+    Result<int> link_own_file(int fd, const std::string& staged) const;
     // Sets a modification time on the file, open as `fd`, that no other file has (a moment of the save drawn at
     // random) and keeps it as the file system keeps it (left unmarked where times cannot be set).
     void mark_own_file(int fd);
