@@ -11,6 +11,8 @@
 // its access, in the order made: "fchown <gid>", "fchmod <octal mode>", "acl" (an access ACL set), each once it
 // succeeded. QUARN_TEST_LOOKS names a file that gets a line for each question that goes to a network file system's
 // server: "fstatfs", and "forced <name>" for a status asked past the kernel's cache ("forced ." for the folder's own).
+// QUARN_TEST_SYNCS names a file that gets a line for each fsync of a directory ("fsync directory") and each close of a
+// file quarn created ("close new file"), in the order made.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -63,10 +65,31 @@ int unlinkat(int dir, const char* path, int flags) {
     return result;
 }
 
+static int is_created(int fd);
+
+// Appends the line to QUARN_TEST_SYNCS's file.
+static void log_sync(const char* line) {
+    const char* log = getenv("QUARN_TEST_SYNCS");
+    if (log == NULL) return;
+    FILE* out = fopen(log, "a");
+    if (out == NULL) abort();
+    fprintf(out, "%s\n", line);
+    fclose(out);
+}
+
 int fsync(int fd) {
     static int (*real)(int);
     if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     run_before("fsync");
+    struct stat st;
+    if (getenv("QUARN_TEST_SYNCS") != NULL && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) log_sync("fsync directory");
+    return real(fd);
+}
+
+int close(int fd) {
+    static int (*real)(int);
+    if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    if (getenv("QUARN_TEST_SYNCS") != NULL && is_created(fd)) log_sync("close new file");
     return real(fd);
 }
 

@@ -176,6 +176,35 @@ def test_three_saves_in_a_row_read_back_and_leave_only_the_target(fuse_mount, tm
     save_three_times_and_read_back(*fuse_mount, tmp_path, writer)
 
 
+# The save removes its hidden name while its file is still open, which libfuse renames to a .fuse_hidden name until
+# the file's release. A save returns only once its file is closed and the folder synced after it, so a server that
+# takes requests in order has removed that name by then: the folder lists the target alone, at once.
+@pytest.mark.parametrize("use_ino", [True, False], ids=["use_ino", "without_use_ino"])
+@pytest.mark.parametrize("writer", ["NiftiImage.save .nii", "save_mgzip", "save_jvol"])
+def test_a_save_returns_with_nothing_of_it_left_in_the_folder(tmp_path, use_ino, writer):
+    name, _, save = WRITERS[writer]
+    with served(tmp_path, use_ino, "one_thread") as (mountpoint, backing):
+        target = os.path.join(mountpoint, name)
+        for round_ in range(3):
+            save(volume(round_), None, target)
+            assert sorted(os.listdir(mountpoint)) == [name], round_
+            assert sorted(os.listdir(backing)) == [name], round_
+
+
+# Where the server takes requests on several threads, nothing orders the file's release after anything that follows
+# it: the folder's sync, asked after the close, gives it the most time there.
+@pytest.mark.parametrize("writer", ["NiftiImage.save .nii", "save_jvol"])
+def test_the_folder_is_synced_after_the_new_file_is_closed(fuse_mount, preload_library, tmp_path, writer):
+    mountpoint, backing = fuse_mount
+    name = WRITERS[writer][0]
+    syncs = tmp_path / "syncs"
+    child = save_in_child(preload_library("save_hooks"), writer, os.path.join(mountpoint, name), 1,
+                          QUARN_TEST_SYNCS=str(syncs))
+    assert child.returncode == 0 and child.stdout.strip() == "saved", child.stderr[-2000:] + child.stdout
+    assert syncs.read_text().splitlines() == ["close new file", "fsync directory"]
+    assert names(backing) == [name]
+
+
 # A file system without a link operation, built on the common Python bindings, refuses links with EROFS while it
 # takes new files and renames: saves rename their hidden file there without a second name.
 @pytest.mark.parametrize("writer", list(WRITERS))

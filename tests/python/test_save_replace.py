@@ -999,3 +999,50 @@ def test_a_file_with_an_access_acl_keeps_who_may_read_it(open_folder, sources, p
         assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
     assert as_user(STRANGER, try_to_read, target) == ("read" if carried else "PermissionError")
     assert as_user(PROJECT_MEMBER, try_to_read, target, groups=[PROJECT]) == "PermissionError"
+
+
+# ---- sticky group folders and drop folders ----
+
+CAP_FOWNER = 3
+
+
+# In a sticky group folder (1770) owned by a third member, the kernel lets a member rename over another member's file
+# only where it holds CAP_FOWNER (a service given it as an ambient capability): the save does what the rename would.
+@pytest.mark.parametrize("capabilities, expected", [([CAP_FOWNER], "saved"), ([], ["PermissionError", errno.EACCES])],
+                         ids=["with CAP_FOWNER", "without"])
+def test_a_member_saves_over_another_members_file_in_a_sticky_group_folder_as_the_kernel_renames(
+        open_folder, capabilities, expected):
+    target = lay_out(open_folder, PROJECT_MEMBER, PROJECT, 0o1770, STRANGER, PROJECT, 0o660)
+    before = open(target, "rb").read()
+    saved = as_user(CALLER, save_values_over_outcome, target, groups=[PROJECT], capabilities=capabilities)
+    if expected == "saved":
+        assert saved == "saved"
+        assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
+    else:
+        assert saved == [*expected, target]
+        assert open(target, "rb").read() == before
+    assert os.listdir(open_folder) == ["a.nii"]
+
+
+def save_values_over_outcome(target):
+    return outcome_of(lambda: quarn.NiftiImage(SHARED_VALUES).save(target))
+
+
+# A drop folder (0300) cannot be listed by its owner, who saves there: a killed save's file under a fixed hidden name
+# that has no other name goes at the next save; one that has a second name too (a save killed between its two links)
+# stays under both, since nothing could find the second name once the fixed one went.
+@pytest.mark.parametrize("second_name", [False, True], ids=["one name", "with a second name"])
+def test_a_save_in_a_drop_folder_removes_a_killed_saves_file_that_has_no_other_name(open_folder, second_name):
+    folder = open_folder / "drop"
+    folder.mkdir()
+    target = lay_out(folder, CALLER, CALLER, 0o755, CALLER, CALLER, 0o644)
+    left = {".a.nii.quarn-000000"} | ({".a.nii.quarn-0123456789abcdef"} if second_name else set())
+    killed = folder / ".a.nii.quarn-000000"
+    killed.write_bytes(b"\0" * (1 << 20))
+    os.chown(killed, CALLER, CALLER)
+    if second_name:
+        os.link(killed, folder / ".a.nii.quarn-0123456789abcdef")
+    os.chmod(folder, 0o300)
+    assert as_user(CALLER, save_values_over_outcome, target) == "saved"
+    assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
+    assert set(os.listdir(folder)) == {"a.nii"} | (left if second_name else set())
