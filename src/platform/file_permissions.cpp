@@ -147,7 +147,7 @@ Result<FileAccess> read_access(FileAccess bits, int fd, const std::string& name,
     std::function<ssize_t(void*, std::size_t)> read;
     std::string at;  // the name the attribute is read by, where it is not read from the descriptor
     if (name.empty()) {
-        const int flags = ::fcntl(fd, F_GETFL);
+        const int flags = file_control(fd, F_GETFL);
         if (flags < 0) return Error::io_errno_at(errno, path);
         // An O_PATH descriptor reads no attribute: it is asked through the file /proc names for it.
         if ((flags & O_PATH) == 0) {
@@ -228,7 +228,7 @@ std::string acl_of_bits(mode_t mode) {
 
 mode_t process_umask() {
     constexpr mode_t kUnknown = 077;
-    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(open_file("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kUnknown;
     std::array<char, 8192> text{};
     std::size_t used = 0;

@@ -159,7 +159,7 @@ UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string&
     // service), only a descriptor open for writing gets it.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
-        file.fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
+        file.fd = UniqueFd(open_file_at(dir_fd, name.c_str(), access | kFlags));
         if (file.fd.valid() || errno != EACCES) break;
     }
     if (!file.fd.valid()) return found(gone(errno) ? Found::Nothing : Found::Unknown);
@@ -199,7 +199,7 @@ std::optional<bool> remove_if_unheld(int dir_fd, DirectoryKey directory, const s
 // listing or a call on a name failed, a name of an abandoned file may be left, and the fixed names stay so that the
 // next save lists the directory again.
 bool remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name, bool locks_tell) {
-    UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd listing_fd(open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing_fd.valid()) return false;
     DIR* listing = ::fdopendir(listing_fd.get());
     if (listing == nullptr) return false;
