@@ -110,9 +110,11 @@ FileAccess with_each_entry(FileAccess access, const std::function<unsigned(std::
 }
 
 // What a file's access ACL attribute holds, `read(buffer, size)` reading it, asked again for a larger buffer while it
-// grows; `acls_kept` is cleared where the file system keeps none.
+// grows and where a signal interrupts it; `acls_kept` is cleared where the file system keeps none. A read that never
+// gets through fails with the last read's own error.
 Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, std::size_t)>& read, bool& acls_kept) {
     std::string acl(kHeaderSize + 16 * kEntrySize, '\0');  // room for most
+    int last_error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const ssize_t n = read(acl.data(), acl.size());
         if (n >= 0) {
@@ -120,6 +122,7 @@ Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, s
             acl.resize(static_cast<std::size_t>(n));
             return std::optional<std::string>(std::move(acl));
         }
+        last_error = errno;
         if (errno == EINTR) continue;
         if (errno == ERANGE) {  // grown since it was sized
             const ssize_t size = read(nullptr, 0);
@@ -134,7 +137,7 @@ Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, s
         }
         return Error::io_errno(errno);
     }
-    return Error::io_errno(ERANGE);
+    return Error::io_errno(last_error);
 }
 
 }  // namespace
