@@ -261,7 +261,7 @@ Result<bool> first_member_leads_on(int fd) try {
 }  // namespace
 
 Result<bool> is_mgzip(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno_at(errno, path);
     Result<bool> answer = first_member_leads_on(file.get());
     if (!answer.ok()) return naming_file(std::move(answer).error(), path);

@@ -339,7 +339,7 @@ Result<JvolFile> read_compressed(std::span<const std::uint8_t> file_bytes, std::
 }
 
 Result<JvolFile> read_file(const std::string& path, struct stat* opened, FileAccess* access) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);

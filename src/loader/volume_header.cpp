@@ -50,7 +50,7 @@ Result<std::vector<std::uint8_t>> source_prefix(const ByteSource& source, std::s
 }  // namespace
 
 Result<NiftiHeader> read_volume_header(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno_at(errno, path);
     const ByteSource source = file_source(file.get(), path);
     const std::optional<std::string_view> extension = file_extension(path);

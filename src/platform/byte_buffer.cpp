@@ -97,7 +97,7 @@ Result<std::shared_ptr<ByteBuffer>> ByteBuffer::copy_of(const std::uint8_t* data
 }
 
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map keeps its own reference
+    const UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map keeps its own reference
     if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
@@ -155,7 +155,10 @@ Result<bool> MemoryMap::truncate_unless_mapped(int fd) {
     std::lock_guard<ForkSafeMutex> lock(registry.mutex);
     if (registry.counts.count({device, inode}) != 0) return false;
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);  // the length now, under the lock
-    if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return Error::io_errno(errno);
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    while (::ftruncate(fd, 0) != 0) {
+        if (errno != EINTR) return Error::io_errno(errno);  // a network file system's truncation can be interrupted
+    }
     return true;
 }
 
@@ -176,7 +179,7 @@ Result<std::shared_ptr<PrivateFileRange>> MemoryMap::private_range(std::uint64_t
     } catch (const std::bad_alloc&) {
         return Error::allocation_failed("cannot allocate a private map record");
     }
-    const UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(open_file(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno_at(errno, path_);
     // Checked, recorded and mapped under the registry lock, as for shared maps, so a writer cannot
     // empty the file between the length check and the mapping.

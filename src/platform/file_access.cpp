@@ -39,7 +39,7 @@ FileIdentity file_identity(const std::string& path) {
 }
 
 Result<FileContents> read_whole_file(const std::string& path) try {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Error::io_errno_at(errno, path);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);
@@ -114,7 +114,7 @@ Status OutputFile::commit() {
     return file->commit();
 }
 
-int OutputFile::duplicate_descriptor() const { return ::fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0); }
+int OutputFile::duplicate_descriptor() const { return file_control(file_->fd(), F_DUPFD_CLOEXEC, 0); }
 
 Status write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
     QUARN_TRY(auto file, OutputFile::create(path));

@@ -1,6 +1,8 @@
-// file_descriptor.cpp - owning file descriptors, complete writes and complete positioned reads.
+// file_descriptor.cpp - owning file descriptors; open, openat and fcntl asked again when interrupted; complete writes
+// and complete positioned reads.
 #include "platform/file_descriptor.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,32 @@ Status UniqueFd::close() {
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.
     if (fd >= 0 && ::close(fd) != 0) return Error::io_errno(errno);
     return {};
+}
+
+namespace {
+
+// `call()` until it is not interrupted.
+template <class Call>
+int asked_until_answered(Call call) {
+    int result = 0;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+int open_file(const char* path, int flags, mode_t mode) {
+    return asked_until_answered([&] { return ::open(path, flags, mode); });
+}
+
+int open_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    return asked_until_answered([&] { return ::openat(dir_fd, name, flags, mode); });
+}
+
+int file_control(int fd, int command, long argument) {
+    return asked_until_answered([&] { return ::fcntl(fd, command, argument); });
 }
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,8 @@
-// file_descriptor.hpp - an owning file descriptor, complete writes and complete positioned reads.
+// file_descriptor.hpp - an owning file descriptor; open, openat and fcntl asked again when interrupted; complete
+// writes and complete positioned reads.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,14 @@ public:
 private:
     int fd_;
 };
+
+// open(2), openat(2) and fcntl(2), asked again while a signal interrupts them (EINTR: a network or FUSE file system,
+// a slow device), as Python's own calls are; otherwise what the call returns, -1 with errno set. `mode` counts only
+// where the flags create a file; `argument` is the third argument of commands that take an integer. An exclusive
+// create that the file system completed before the interruption answers EEXIST when asked again: a name taken.
+int open_file(const char* path, int flags, mode_t mode = 0);
+int open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+int file_control(int fd, int command, long argument = 0);
 
 // Writes all `size` bytes, retrying interrupted and partial writes.
 Status write_all(int fd, const std::uint8_t* data, std::size_t size);

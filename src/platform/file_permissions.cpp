@@ -112,9 +112,11 @@ FileAccess with_each_entry(FileAccess access, const std::function<unsigned(std::
 }
 
 // What a file's access ACL attribute holds, `read(buffer, size)` reading it, asked again for a larger buffer while it
-// grows; `acls_kept` is cleared where the file system keeps none.
+// grows and where a signal interrupts it; `acls_kept` is cleared where the file system keeps none. A read that never
+// gets through fails with the last read's own error.
 Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, std::size_t)>& read, bool& acls_kept) {
     std::string acl(kHeaderSize + 16 * kEntrySize, '\0');  // room for most
+    int last_error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const ssize_t n = read(acl.data(), acl.size());
         if (n >= 0) {
@@ -122,6 +124,7 @@ Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, s
             acl.resize(static_cast<std::size_t>(n));
             return std::optional<std::string>(std::move(acl));
         }
+        last_error = errno;
         if (errno == EINTR) continue;
         if (errno == ERANGE) {  // grown since it was sized
             const ssize_t size = read(nullptr, 0);
@@ -136,7 +139,7 @@ Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, s
         }
         return Error::io_errno(errno);
     }
-    return Error::io_errno(ERANGE);
+    return Error::io_errno(last_error);
 }
 
 }  // namespace
@@ -149,7 +152,7 @@ Result<FileAccess> read_access(FileAccess bits, int fd, const std::string& name,
     std::function<ssize_t(void*, std::size_t)> read;
     std::string at;  // the name the attribute is read by, where it is not read from the descriptor
     if (name.empty()) {
-        const int flags = ::fcntl(fd, F_GETFL);
+        const int flags = file_control(fd, F_GETFL);
         if (flags < 0) return Error::io_errno_at(errno, path);
         // An O_PATH descriptor reads no attribute: it is asked through the file /proc names for it.
         if ((flags & O_PATH) == 0) {
@@ -230,7 +233,7 @@ std::string acl_of_bits(mode_t mode) {
 
 mode_t process_umask() {
     constexpr mode_t kUnknown = 077;
-    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(open_file("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kUnknown;
     std::array<char, 8192> text{};
     std::size_t used = 0;

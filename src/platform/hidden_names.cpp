@@ -159,7 +159,7 @@ UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string&
     // service), only a descriptor open for writing gets it.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
-        file.fd = UniqueFd(::openat(dir_fd, name.c_str(), access | kFlags));
+        file.fd = UniqueFd(open_file_at(dir_fd, name.c_str(), access | kFlags));
         if (file.fd.valid() || errno != EACCES) break;
     }
     if (!file.fd.valid()) return without_file(nothing_there(errno) ? Found::Nothing : Found::Unknown);
@@ -213,7 +213,7 @@ enum class OtherNames : std::uint8_t {
 // file under a fixed name showed that something was left.
 OtherNames remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name,
                                      bool locks_tell) {
-    UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd listing_fd(open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing_fd.valid()) return errno == EACCES ? OtherNames::Unlistable : OtherNames::Unknown;
     DIR* listing = ::fdopendir(listing_fd.get());
     if (listing == nullptr) return OtherNames::Unknown;

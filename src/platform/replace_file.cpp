@@ -55,7 +55,7 @@ Result<std::string> followed_target(std::string path) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         // The link is looked at and read through its folder's descriptor: the folder checked is the one it is read in.
         const auto [dir_path, name] = split_directory(path);
-        const UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd dir(open_file(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!dir.valid() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return path;  // what is wrong with the folder or the name, the save reports
@@ -326,7 +326,7 @@ Error not_rewritten_in_place(const std::string& target, const char* why) {
 Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::string& target, TargetLinks links,
                                int refusal, const std::optional<FileAccess>& made_from) {
     const int follow = links == TargetLinks::Replace ? O_NOFOLLOW : 0;
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
+    UniqueFd fd(open_file_at(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
     if (!fd.valid()) {
         if (errno == ENXIO) return not_a_regular_file(target, S_IFIFO);  // a pipe without a reader
         return Error::io_errno(refusal != 0 && errno == ENOENT ? refusal : errno);
@@ -345,8 +345,8 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
     if ((bits & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd.get(), bits & ~mode_t{S_ISUID | S_ISGID}) != 0 &&
         errno != EPERM)
         return Error::io_errno(errno);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::io_errno(errno);
+    const int flags = file_control(fd.get(), F_GETFL);
+    if (flags < 0 || file_control(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::io_errno(errno);
     QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
     if (!emptied)
         return Error::io_message(IoErrorKind::Other,
@@ -382,7 +382,7 @@ struct FolderSync {
 };
 
 FolderSync sync_folder_before_close(int dir_fd, int file_fd) {
-    FolderSync sync{UniqueFd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+    FolderSync sync{UniqueFd(open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
     if (sync.folder.valid()) return sync;
     if (errno != EACCES) {
         sync.synced = Error::io_errno(errno);
@@ -439,7 +439,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
     const std::string& name = split.second;
     if (name.empty() || name == "." || name == "..") return Error::io_errno(EISDIR);
     // Every name below is taken relative to the directory, so only the target's own path has to fit PATH_MAX.
-    UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open_file(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat dir_st {};
     if (!dir.valid() || ::fstat(dir.get(), &dir_st) != 0) return Error::io_errno_at(errno, dir_path);  // the folder
     const DirectoryKey directory{dir_st.st_dev, dir_st.st_ino};
@@ -461,7 +461,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
 
     int refusal = 0;
     if (can_name_unnamed_files()) {
-        UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, created_mode));
+        UniqueFd fd(open_file_at(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, created_mode));
         if (fd.valid()) {
             QUARN_TRY_STATUS(give(fd.get()));
             (void)lock_new_file(fd.get());  // nothing else can open a file without a name
@@ -474,7 +474,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
         int fd = -1;
         struct stat created {};
         auto temp = with_unused_name(directory, name, freed, [&](const std::string& hidden) {
-            fd = ::openat(dir.get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+            fd = open_file_at(dir.get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           created_mode);
             if (fd < 0) return false;
             // Between the creation and the lock, a cleanup of another process may find the file free and remove it;

@@ -32,7 +32,7 @@
     X(GETXATTR, "getxattr") X(LGETXATTR, "lgetxattr") X(FLOCK, "flock") X(FSTATFS, "fstatfs")                        \
     X(FDOPENDIR, "fdopendir") X(READDIR, "readdir") X(FUTIMENS, "futimens") X(FACCESSAT, "faccessat")                 \
     X(ACCESS, "access") X(READLINKAT, "readlinkat") X(FTRUNCATE, "ftruncate") X(GETRANDOM, "getrandom")              \
-    X(MMAP, "mmap") X(CLOSE, "close")
+    X(MMAP, "mmap") X(FCNTL, "fcntl") X(CLOSE, "close")
 
 #define AS_ENUM(id, name) id,
 #define AS_NAME(id, name) name,
@@ -45,7 +45,7 @@ static const struct {
     enum call call;
 } kAliases[] = {{"fstat64", FSTAT}, {"fstatat64", FSTATAT}, {"newfstatat", FSTATAT}, {"stat64", STAT},
                 {"lstat64", LSTAT}, {"open64", OPEN}, {"openat64", OPENAT}, {"pread", PREAD}, {"pwrite", PWRITE},
-                {"fstatfs64", FSTATFS}, {"readdir64", READDIR}, {"mmap64", MMAP}};
+                {"fstatfs64", FSTATFS}, {"readdir64", READDIR}, {"mmap64", MMAP}, {"fcntl64", FCNTL}};
 
 #define ERRNO_ENTRY(e) {#e, e}
 static const struct {
@@ -269,6 +269,20 @@ int openat(int dir, const char* path, int flags, ...) {
 
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+// The third argument, where the command takes one, is an integer or a pointer: read as a pointer-sized word, as
+// glibc reads it, and passed on as it came.
+int fcntl(int fd, int command, ...) {
+    NEXT(fcntl);
+    va_list arguments;
+    va_start(arguments, command);
+    void* const argument = va_arg(arguments, void*);
+    va_end(arguments);
+    FAIL(FCNTL, -1);
+    return next(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 DIR* fdopendir(int fd) {
     NEXT(fdopendir);

@@ -758,3 +758,90 @@ def test_a_save_in_a_drop_folder_syncs_the_file_system_of_the_new_file(open_fold
         assert outcome == "saved"
         assert held_values(target) == "new"
     assert os.listdir(folder) == (["a.nii"] if os.path.exists(target) else [])
+
+
+# ---- Interrupted calls ----
+
+class Load:
+    """A load of NEW from a file of its own."""
+
+    def __init__(self, folder, name, write, load):
+        self.path = os.path.join(folder, name)
+        write(self.path)
+        self.load = load
+
+    def restore(self):
+        pass  # a plain load keeps nothing between calls
+
+    def run(self):
+        return self.load(self.path).to_numpy()
+
+    def check_returned(self, values):
+        return [] if np.array_equal(values, NEW) else ["the load gave other values"]
+
+
+def nibabel_writes(path):
+    nib.save(nib.Nifti1Image(NEW, np.eye(4)), path)
+
+
+LOADS = {  # the file's name, how it is written and how it is loaded
+    "load-nii": ("a.nii", nibabel_writes, quarn.load),
+    "load-nii.gz": ("a.nii.gz", nibabel_writes, quarn.load),
+    "load-jvol": ("a.jvol", lambda path: quarn.save_jvol(quarn.NiftiImage(NEW), path, lossless=True), quarn.load_jvol),
+}
+
+# A folder that takes no new file (neither unnamed nor named), so that the save rewrites the target in place.
+IN_PLACE = "openat:1:EACCES"
+
+
+def interrupt_each(folder, operation, base, call):
+    """The operation with its k-th call of `call` interrupted once (EINTR), for every k it reaches: what is wrong with
+    what it gave, or the error it raised, each with its k; and how many calls it made."""
+    faults = Faults()
+    subject = Load(folder, *LOADS[operation]) if operation in LOADS else make_operation(operation, folder)
+    problems = []
+    for k in itertools.count(1):
+        subject.restore()
+        faults.arm(",".join(filter(None, [base, f"{call}:{k}:EINTR"])))
+        try:
+            result, error = subject.run(), None
+        except OSError as raised:
+            result, error = None, raised
+        reached = faults.calls(call)
+        faults.arm("")
+        if reached < k:
+            return [problems, reached]
+        found = [f"raised {error!r}"] if error is not None else subject.check_returned(result)
+        problems += [f"{call}:{k}: {problem}" for problem in found]
+
+
+# An open, openat, fcntl or truncation that a signal interrupts (a network or FUSE file system, a slow device) is asked
+# again, as Python's own calls are: the save, load or cache load goes on and gives the right values.
+INTERRUPTED = [(label, operation, base, call) for label, operation, base, calls in (
+    ("save-nii-unnamed", "save-nii", "", ("open", "openat")),
+    ("save-nii-named", "save-nii", NAMED_FILE, ("open", "openat")),
+    ("save-nii-in-place", "save-nii", IN_PLACE, ("fcntl", "ftruncate")),
+    *((load, load, "", ("open",)) for load in LOADS),
+    ("cache-cold", "cache-cold", "", ("open", "openat", "fcntl")),
+    ("cache-warm", "cache-warm", "", ("open", "fcntl")),
+) for call in calls]
+
+
+@pytest.mark.parametrize("operation, base, call", [case[1:] for case in INTERRUPTED],
+                         ids=[f"{label}-{call}" for label, _, _, call in INTERRUPTED])
+def test_an_interrupted_call_is_asked_again(tmp_path, preload_library, operation, base, call):
+    problems, calls = in_child([preload_library("fault_hooks")], interrupt_each, str(tmp_path), operation, base, call)
+    assert calls > 0, f"{operation} makes no {call} call: this tests nothing"
+    assert not problems, "\n".join(problems)
+
+
+# An ACL read that every try finds interrupted gives up with that error (InterruptedError, as Python raises EINTR), not
+# one of its own making; the old file or the cache folder is left as it was.
+@pytest.mark.parametrize("operation, call", [("save-nii", "lgetxattr"), ("cache-cold", "fgetxattr"),
+                                             ("cache-warm", "getxattr")])
+def test_an_acl_read_interrupted_every_time_fails_with_eintr(tmp_path, preload_library, operation, call):
+    got = in_child([preload_library("fault_hooks")], fail_once, str(tmp_path), operation, "", call, "1+", "EINTR")
+    assert got["error"] is not None, f"{operation} made no {call} call"
+    kind, number, _, text = got["error"]
+    assert (kind, number) == ("InterruptedError", errno.EINTR), text
+    assert got["after"] == got["before"]

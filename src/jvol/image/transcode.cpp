@@ -90,14 +90,14 @@ FileAccess cache_access(const FileAccess& source) {
 // made by an earlier version), opened for reading once its owner may; `*was` gets the bits it had. Without /proc,
 // or where it is not such a file, nothing is changed and the descriptor is invalid.
 UniqueFd opened_by_its_owner(const std::string& path, mode_t* was) {
-    UniqueFd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd at(open_file(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!at.valid() || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return UniqueFd();
     const std::string by_descriptor = format("/proc/self/fd/{}", at.get());
     *was = st.st_mode & 07777;
     if (::chmod(by_descriptor.c_str(), *was | S_IRUSR) != 0) return UniqueFd();
-    UniqueFd fd(::open(by_descriptor.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(open_file(by_descriptor.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) (void)::chmod(by_descriptor.c_str(), *was);
     return fd;
 }
@@ -144,7 +144,7 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
         fd = opened_by_its_owner(path, &was);
         if (fd.valid()) unreadable = was;
     }
-    if (!fd.valid()) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) fd = UniqueFd(open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return without_descriptor(AtCacheName::Nothing);  // removed meanwhile
         // A link put there meanwhile: nothing shows it is the cache's.
@@ -199,10 +199,10 @@ Status create_directories(const std::string& dir) {
 // write-only descriptor (its directory takes no new file), the file at `path` opened again, without following
 // a link, and checked to be the very file written.
 Result<UniqueFd> readable_descriptor(UniqueFd written, const std::string& path) {
-    const int flags = ::fcntl(written.get(), F_GETFL);
+    const int flags = file_control(written.get(), F_GETFL);
     if (flags < 0) return Error::io_errno_at(errno, path);
     if ((flags & O_ACCMODE) != O_WRONLY) return written;
-    UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a pipe put there: no wait
+    UniqueFd reopened(open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a pipe put there: no wait
     if (!reopened.valid()) return Error::io_errno_at(errno, path);
     struct stat wrote {}, found {};
     if (::fstat(written.get(), &wrote) != 0 || ::fstat(reopened.get(), &found) != 0)
@@ -262,7 +262,7 @@ Result<NiftiImage> load_via_mmap_cache(const std::string& jvol_path, const std::
     const std::string cache_path = cache_dir.empty() ? name : cache_dir + "/" + name;
 
     // The source's identity, and who may read it, from one descriptor (of no access to the file's data).
-    const UniqueFd at_source(::open(jvol_path.c_str(), O_PATH | O_CLOEXEC));
+    const UniqueFd at_source(open_file(jvol_path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     std::optional<FileIdentity> source;
     if (at_source.valid() && ::fstat(at_source.get(), &st) == 0) source = identity_from_stat(st);

@@ -93,7 +93,7 @@ Result<MappedNifti> cached_nifti_map(const std::string& path) try {
         // takes the old one's place.
         if (held && held->header_current()) return std::move(*held);
     }
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
+    const UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
     if (!file.valid()) return Error::io_errno_at(errno, path);
     // The identity of what was opened, which may be newer than what the stat above saw.
     if (::fstat(file.get(), &st) != 0) return Error::io_errno_at(errno, path);

@@ -141,7 +141,7 @@ Result<ParsedNifti> parse_nifti_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 Result<NiftiImage> load_nii_mmap(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
+    const UniqueFd file(open_file(path.c_str(), O_RDONLY | O_CLOEXEC));  // the map holds the file on its own
     if (!file.valid()) return Error::io_errno_at(errno, path);
     return load_nii_mmap_fd(file.get(), path);
 }
