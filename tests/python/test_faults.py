@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import as_user, outcome_of
+from conftest import as_user
 
 # The values a target holds before a save, and those the save writes.
 OLD = np.random.default_rng(1).standard_normal((12, 10, 8)).astype(np.float32)
@@ -720,9 +720,10 @@ DROPPER = 65534  # owns the drop folder and saves in it
 
 
 def save_new_values(target):
-    """The outcome of a save of NEW over the target, and how many times this process synced a file system."""
-    outcome = outcome_of(lambda: quarn.NiftiImage(NEW).save(target))
-    return [outcome, Faults().calls("syncfs")]
+    """The OSError a save of NEW over the target raised, described with its text (None where it saved), and how many
+    times this process synced a file system."""
+    _, error = returned_or_raised(lambda: quarn.NiftiImage(NEW).save(target), OSError)
+    return [described(error), Faults().calls("syncfs")]
 
 
 def held_values(target):
@@ -734,8 +735,8 @@ def held_values(target):
 
 
 # A drop folder (0300: its owner may add and replace files by name, not list or open it) cannot be opened to be synced
-# after the rename; the new file's file system is synced instead. Should that fail too, the save says so, naming the
-# target.
+# after the rename; the new file's file system is synced instead. Should that fail too, the new file is in place: the
+# save says it was replaced, with the errno, naming the target.
 @pytest.mark.parametrize("old", [False, True], ids=["new-target", "old-target"])
 @pytest.mark.parametrize("syncfs", ["", "EIO"], ids=["synced", "sync-fails"])
 def test_a_save_in_a_drop_folder_syncs_the_file_system_of_the_new_file(open_folder, preload_library, old, syncfs):
@@ -750,12 +751,13 @@ def test_a_save_in_a_drop_folder_syncs_the_file_system_of_the_new_file(open_fold
     environment = dict(os.environ, LD_PRELOAD=preload_library("fault_hooks"))
     if syncfs:
         environment["QUARN_TEST_FAIL"] = f"syncfs:1+:{syncfs}"
-    outcome, synced = as_user(DROPPER, save_new_values, target, environment=environment)
+    error, synced = as_user(DROPPER, save_new_values, target, environment=environment)
     assert synced >= 1
     if syncfs:
-        assert outcome == ["OSError", errno.EIO, target]
-        assert held_values(target) in ("new", "old" if old else "none")
+        kind, number, filename, text = error
+        assert (kind, number, filename) == ("OSError", errno.EIO, target), text
+        assert "was replaced, but" in text
     else:
-        assert outcome == "saved"
-        assert held_values(target) == "new"
-    assert os.listdir(folder) == (["a.nii"] if os.path.exists(target) else [])
+        assert error is None
+    assert held_values(target) == "new"
+    assert os.listdir(folder) == ["a.nii"]
