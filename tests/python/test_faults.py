@@ -27,6 +27,8 @@ NEW = np.random.default_rng(2).standard_normal((12, 10, 8)).astype(np.float32)
 
 # Refuses unnamed files, so that the new file is named from its creation, as on NFS and most FUSE file systems.
 NAMED_FILE = "tmpfile:1+:EOPNOTSUPP"
+# Refuses hard links too, as a share without either does (SMB, many FUSE file systems).
+NO_LINKS = NAMED_FILE + ",linkat:1+:EPERM"
 
 
 class Faults:
@@ -467,10 +469,18 @@ LOADER_CALLS = {
     "read": ["EIO", "EIO+", "EINTR", "short"],
     "close": ["EIO"],
 }
+# The paths of a save, by what the file system offers: the base spec of each, and the calls of SAVE_CALLS not swept
+# there. Without hard links, the base fails every link (its rule comes first, so the shim would apply no other), and
+# a save that goes well makes no second name to remove.
+SAVE_PATHS = {
+    "unnamed": ("", set()),
+    "named": (NAMED_FILE, set()),
+    "named-no-links": (NO_LINKS, {"linkat", "unlinkat"}),
+}
 SWEEPS = (
     [(f"{operation}-{path}", operation, base, call, outcomes) for operation in SAVES
-     for path, base in (("unnamed", ""), ("named", NAMED_FILE))
-     for call, outcomes in SAVE_CALLS.items() if call not in NOT_MADE.get(operation, ())]
+     for path, (base, not_swept) in SAVE_PATHS.items()
+     for call, outcomes in SAVE_CALLS.items() if call not in NOT_MADE.get(operation, set()) | not_swept]
     + [(operation, operation, "", call, outcomes)
        for operation, calls in (("cache-cold", COLD_CACHE_CALLS), ("cache-warm", WARM_CACHE_CALLS),
                                 ("FastLoader", LOADER_CALLS), ("TrainingDataLoader", dict(LOADER_CALLS, stat=["EIO"])))
@@ -554,8 +564,7 @@ def test_a_failed_sync_of_the_folder_after_the_rename_names_the_target_and_its_e
 # A look at the new file before the rename (past the kernel's cache, at the second name or, where hard links are
 # refused, the hidden one) fails: the save names that failure, not another process's doing, and leaves the old file.
 @pytest.mark.parametrize("outcome", ["EIO", "ESTALE"])
-@pytest.mark.parametrize("base", ["", NAMED_FILE, NAMED_FILE + ",linkat:1+:EPERM"],
-                         ids=["unnamed", "named", "named-no-links"])
+@pytest.mark.parametrize("base", ["", NAMED_FILE, NO_LINKS], ids=["unnamed", "named", "named-no-links"])
 def test_a_failed_look_before_the_rename_is_reported_as_itself(tmp_path, preload_library, base, outcome):
     target = str(tmp_path / "a.nii")
     failed = [(error, kept) for error, kept in in_child([preload_library("fault_hooks")], fail_each, str(tmp_path),
