@@ -1,8 +1,10 @@
 """Shared fixtures: a hand-built NIfTI-1 writer for files other tools cannot make (f16, bf16, odd headers),
-nibabel-written volumes with the patch-origin arithmetic of the loader tests, and files rewritten in place the way
-a cache keyed by a file must notice."""
+nibabel-written volumes with the patch-origin arithmetic of the loader tests, files rewritten in place the way a cache
+keyed by a file must notice, and a guard that fails any test writing a setting the whole machine shares."""
+import builtins
 import errno
 import gzip
+import io
 import json
 import os
 import pathlib
@@ -78,6 +80,51 @@ def write_file(directory, name, data):
     path = directory / name
     path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
     return str(path)
+
+
+# ---- No test changes a machine-wide setting ----
+
+def opened_path(path, dir_fd=None):
+    """The absolute path, symbolic links followed, that an open of `path` (relative to `dir_fd`) reaches; None for an
+    open of a descriptor."""
+    if isinstance(path, int):
+        return None
+    path = os.fsdecode(path)
+    if dir_fd is not None and not os.path.isabs(path):
+        path = os.path.join(os.readlink(f"/proc/self/fd/{dir_fd}"), path)
+    return os.path.realpath(path)
+
+
+def refuse_machine_settings(path, dir_fd=None):
+    """Fails the running test where the path is one of the kernel's settings under /proc/sys, which every user of the
+    machine shares. pytest.fail is no Exception, so a test's own `except OSError` or `except Exception` lets it by."""
+    where = opened_path(path, dir_fd)
+    if where is not None and (where == "/proc/sys" or where.startswith("/proc/sys/")):
+        test = os.environ.get("PYTEST_CURRENT_TEST", "a test").rsplit(" ", 1)[0]
+        pytest.fail(f"{test} opens {where} to write: a test never changes a setting the whole machine shares")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_machine_settings_written():
+    """Every open for writing made in this process, fixtures' included, is checked by refuse_machine_settings."""
+    os_open, io_open = os.open, io.open
+    writes = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND
+
+    def guarded_os_open(path, flags, *args, dir_fd=None, **kwargs):
+        if flags & writes:
+            refuse_machine_settings(path, dir_fd)
+        return os_open(path, flags, *args, dir_fd=dir_fd, **kwargs)
+
+    def guarded_open(file, mode="r", *args, **kwargs):
+        if any(c in mode for c in "wax+"):
+            refuse_machine_settings(file)
+        return io_open(file, mode, *args, **kwargs)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(os, "open", guarded_os_open)
+        patch.setattr(io, "open", guarded_open)
+        patch.setattr(builtins, "open", guarded_open)
+        yield
 
 
 @pytest.fixture

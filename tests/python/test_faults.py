@@ -2,6 +2,7 @@
 for every k the operation reaches, or every call from the k-th on): the error is the OSError of the injected errno,
 a failed save leaves the old file and nothing beside it, a cache load leaves a whole cache file or none, no
 descriptor leaks, and the next clean call gives the exact result."""
+import contextlib
 import ctypes
 import errno
 import gc
@@ -18,7 +19,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import as_user, outcome_of
+from conftest import as_user
 
 # The values a target holds before a save, and those the save writes.
 OLD = np.random.default_rng(1).standard_normal((12, 10, 8)).astype(np.float32)
@@ -26,6 +27,8 @@ NEW = np.random.default_rng(2).standard_normal((12, 10, 8)).astype(np.float32)
 
 # Refuses unnamed files, so that the new file is named from its creation, as on NFS and most FUSE file systems.
 NAMED_FILE = "tmpfile:1+:EOPNOTSUPP"
+# Refuses hard links too, as a share without either does (SMB, many FUSE file systems).
+NO_LINKS = NAMED_FILE + ",linkat:1+:EPERM"
 
 
 class Faults:
@@ -35,12 +38,38 @@ class Faults:
         library = next(path for path in os.environ["LD_PRELOAD"].split() if path.endswith("fault_hooks.so"))
         self.library = ctypes.CDLL(library)
         self.library.quarn_fault_calls.restype = ctypes.c_long
+        self.spec = ""
 
     def arm(self, spec):
         assert self.library.quarn_fault_arm(spec.encode()) == 0, spec
+        self.spec = spec
+
+    @contextlib.contextmanager
+    def armed(self, *specs):
+        """The faults of the specs (empty ones skipped) armed while the block runs, then what was armed before, also
+        where the block raises: a fault left armed would fail whatever the test does next."""
+        before = self.spec
+        self.arm(",".join(filter(None, specs)))
+        try:
+            yield
+        finally:
+            self.arm(before)
 
     def calls(self, call):
         return self.library.quarn_fault_calls(call.encode())
+
+
+def returned_or_raised(function, kinds=Exception):
+    """What function() returned and None, or None and the exception of `kinds` it raised."""
+    try:
+        return function(), None
+    except kinds as raised:
+        return None, raised
+
+
+def described(error):
+    """An OSError as [class name, errno, filename, text], or None."""
+    return None if error is None else [type(error).__name__, error.errno, error.filename, str(error)]
 
 
 def open_descriptors():
@@ -337,24 +366,20 @@ def sweep(folder, operation, base, call, outcomes):
             subject.restore()
             gc.collect()
             descriptors = open_descriptors()
-            faults.arm(",".join(filter(None, [base, spec])))
-            try:
-                result, error = subject.run(), None
-            except Exception as raised:  # noqa: BLE001 - whatever it is, it is checked
-                result, error = None, raised
-            reached = faults.calls(call)
-            faults.arm(base)
-            found = problems_of(subject, operation, call, outcome, result, error)
-            del result, error
-            gc.collect()
-            if open_descriptors() != descriptors:
-                found.append(f"{open_descriptors() - descriptors} descriptors leaked")
-            try:
-                found += subject.check_clean(subject.run())
-            except Exception as clean_error:  # noqa: BLE001 - any failure here is the finding
-                found.append(f"the clean call after it raised {clean_error!r}")
+            with faults.armed(base):  # the checks and the clean call run under the base alone
+                with faults.armed(base, spec):
+                    result, error = returned_or_raised(subject.run)  # whatever it raised is checked
+                    reached = faults.calls(call)
+                found = problems_of(subject, operation, call, outcome, result, error)
+                del result, error
+                gc.collect()
+                if open_descriptors() != descriptors:
+                    found.append(f"{open_descriptors() - descriptors} descriptors leaked")
+                try:
+                    found += subject.check_clean(subject.run())
+                except Exception as clean_error:  # noqa: BLE001 - any failure here is the finding
+                    found.append(f"the clean call after it raised {clean_error!r}")
             problems += [f"{spec}: {p}" for p in found]
-            faults.arm("")
             if reached == 0:
                 problems.append(f"{operation} makes no {call} call: this sweep tests nothing")
             if reached < k:  # the k-th call was never made: there is no later one
@@ -444,10 +469,18 @@ LOADER_CALLS = {
     "read": ["EIO", "EIO+", "EINTR", "short"],
     "close": ["EIO"],
 }
+# The paths of a save, by what the file system offers: the base spec of each, and the calls of SAVE_CALLS not swept
+# there. Without hard links, the base fails every link (its rule comes first, so the shim would apply no other), and
+# a save that goes well makes no second name to remove.
+SAVE_PATHS = {
+    "unnamed": ("", set()),
+    "named": (NAMED_FILE, set()),
+    "named-no-links": (NO_LINKS, {"linkat", "unlinkat"}),
+}
 SWEEPS = (
     [(f"{operation}-{path}", operation, base, call, outcomes) for operation in SAVES
-     for path, base in (("unnamed", ""), ("named", NAMED_FILE))
-     for call, outcomes in SAVE_CALLS.items() if call not in NOT_MADE.get(operation, ())]
+     for path, (base, not_swept) in SAVE_PATHS.items()
+     for call, outcomes in SAVE_CALLS.items() if call not in NOT_MADE.get(operation, set()) | not_swept]
     + [(operation, operation, "", call, outcomes)
        for operation, calls in (("cache-cold", COLD_CACHE_CALLS), ("cache-warm", WARM_CACHE_CALLS),
                                 ("FastLoader", LOADER_CALLS), ("TrainingDataLoader", dict(LOADER_CALLS, stat=["EIO"])))
@@ -478,24 +511,19 @@ def fail_once(folder, operation, base, call, k, outcome):
     subject = make_operation(operation, folder)
     subject.restore()
     if k == "last":
-        faults.arm(base)
-        subject.run()
-        k = faults.calls(call)
+        with faults.armed(base):
+            subject.run()
+            k = faults.calls(call)
         subject.restore()
     before = files_under(folder)
-    faults.arm(",".join(filter(None, [base, f"{call}:{k}:{outcome}"])))
-    result, error = None, None
-    try:
-        result = subject.run()
-    except OSError as raised:
-        error = [type(raised).__name__, raised.errno, raised.filename, str(raised)]
-    faults.arm("")
+    with faults.armed(base, f"{call}:{k}:{outcome}"):
+        result, error = returned_or_raised(subject.run, OSError)
     if isinstance(subject, CacheLoad):  # what it gave or, where it raised, what its cache file holds
         new = np.array_equal(result, NEW) if result is not None else \
             os.path.exists(subject.made) and read(subject.made) == subject.whole
     else:
         new = np.array_equal(subject.load(subject.target).to_numpy(), NEW)
-    return {"error": error, "new values": bool(new), "before": before, "after": files_under(folder)}
+    return {"error": described(error), "new values": bool(new), "before": before, "after": files_under(folder)}
 
 
 def fail_each(folder, operation, base, call, outcome, lasting=False):
@@ -507,17 +535,12 @@ def fail_each(folder, operation, base, call, outcome, lasting=False):
     for k in itertools.count(1):
         subject.restore()
         before = files_under(folder)
-        faults.arm(",".join(filter(None, [base, f"{call}:{k}{'+' if lasting else ''}:{outcome}"])))
-        error = None
-        try:
-            subject.run()
-        except OSError as raised:
-            error = [type(raised).__name__, raised.errno, raised.filename, str(raised)]
-        reached = faults.calls(call)
-        faults.arm("")
+        with faults.armed(base, f"{call}:{k}{'+' if lasting else ''}:{outcome}"):
+            _, error = returned_or_raised(subject.run, OSError)
+            reached = faults.calls(call)
         if reached < k:
             return outcomes
-        outcomes.append([error, files_under(folder) == before])
+        outcomes.append([described(error), files_under(folder) == before])
 
 
 # Where each operation's file goes, under its folder.
@@ -541,12 +564,12 @@ def test_a_failed_sync_of_the_folder_after_the_rename_names_the_target_and_its_e
 # A look at the new file before the rename (past the kernel's cache, at the second name or, where hard links are
 # refused, the hidden one) fails: the save names that failure, not another process's doing, and leaves the old file.
 @pytest.mark.parametrize("outcome", ["EIO", "ESTALE"])
-@pytest.mark.parametrize("base", ["", NAMED_FILE, NAMED_FILE + ",linkat:1+:EPERM"],
-                         ids=["unnamed", "named", "named-no-links"])
-def test_a_failed_look_before_the_rename_is_reported_as_itself(tmp_path, preload_library, base, outcome):
+@pytest.mark.parametrize("base", ["", NAMED_FILE, NO_LINKS], ids=["unnamed", "named", "named-no-links"])
+@pytest.mark.parametrize("call", ["statx", "fstatat"])
+def test_a_failed_look_before_the_rename_is_reported_as_itself(tmp_path, preload_library, call, base, outcome):
     target = str(tmp_path / "a.nii")
     failed = [(error, kept) for error, kept in in_child([preload_library("fault_hooks")], fail_each, str(tmp_path),
-                                                         "save-nii", base, "statx", outcome) if error is not None]
+                                                         "save-nii", base, call, outcome) if error is not None]
     assert failed, "no look made the save fail"
     for (kind, number, filename, text), kept in failed:
         assert (number, filename) == (getattr(errno, outcome), target), text
@@ -635,16 +658,11 @@ def fail_the_rename_and_its_undoing(folder, base):
     faults = Faults()
     subject = make_operation("save-nii", folder)
     subject.restore()
-    faults.arm(",".join(filter(None, [base, "renameat:1:EIO", "unlinkat:1:EIO"])))
-    try:
-        subject.run()
-        error = None
-    except OSError as raised:
-        error = [raised.errno, raised.filename]
-    faults.arm("")
+    with faults.armed(base, "renameat:1:EIO", "unlinkat:1:EIO"):
+        _, error = returned_or_raised(subject.run, OSError)
     left = listing(folder)
     subject.run()
-    return {"error": error, "left": left, "after": listing(folder),
+    return {"error": None if error is None else [error.errno, error.filename], "left": left, "after": listing(folder),
             "new values": bool(np.array_equal(subject.load(subject.target).to_numpy(), NEW))}
 
 
@@ -665,14 +683,9 @@ def save_over_a_0640_file(folder, spec):
     subject = make_operation("save-nii", folder)
     subject.restore()
     os.chmod(subject.target, 0o640)
-    faults.arm(spec)
-    try:
-        subject.run()
-        error = None
-    except OSError as raised:
-        error = raised.errno
-    faults.arm("")
-    return [error, os.stat(subject.target).st_mode & 0o7777]
+    with faults.armed(spec):
+        _, error = returned_or_raised(subject.run, OSError)
+    return [None if error is None else error.errno, os.stat(subject.target).st_mode & 0o7777]
 
 
 # The old file's ACL read through a name another save's rename just moved aside (FUSE) answers "gone": asked again, it
@@ -693,17 +706,15 @@ def loader_out_of_memory(folder, kind):
     faults = Faults()
     path = os.path.join(folder, "big.nii.gz")
     nib.save(nib.Nifti1Image(np.zeros((128, 128, 64), np.int16), np.eye(4)), path)
-    faults.arm("mmap:1:ENOMEM")
-    try:
+
+    def first_item():
         if kind == "FastLoader":
-            next(quarn.FastLoader([path], [4, 4, 4], workers=1, seed=1))
-        else:
-            next(iter(quarn.TrainingDataLoader([path], [4, 4, 4], 1, [0, 0, 0], True, seed=1)))
-        outcome = ["returned", ""]
-    except Exception as error:  # noqa: BLE001 - its class is the finding
-        outcome = [type(error).__name__, str(error)]
-    faults.arm("")
-    return outcome
+            return next(quarn.FastLoader([path], [4, 4, 4], workers=1, seed=1))
+        return next(iter(quarn.TrainingDataLoader([path], [4, 4, 4], 1, [0, 0, 0], True, seed=1)))
+
+    with faults.armed("mmap:1:ENOMEM"):
+        _, error = returned_or_raised(first_item)  # whatever it raised: its class is the finding
+    return ["returned", ""] if error is None else [type(error).__name__, str(error)]
 
 
 @pytest.mark.parametrize("kind", ["FastLoader", "TrainingDataLoader"])
@@ -719,9 +730,10 @@ DROPPER = 65534  # owns the drop folder and saves in it
 
 
 def save_new_values(target):
-    """The outcome of a save of NEW over the target, and how many times this process synced a file system."""
-    outcome = outcome_of(lambda: quarn.NiftiImage(NEW).save(target))
-    return [outcome, Faults().calls("syncfs")]
+    """The OSError a save of NEW over the target raised, described with its text (None where it saved), and how many
+    times this process synced a file system."""
+    _, error = returned_or_raised(lambda: quarn.NiftiImage(NEW).save(target), OSError)
+    return [described(error), Faults().calls("syncfs")]
 
 
 def held_values(target):
@@ -733,8 +745,8 @@ def held_values(target):
 
 
 # A drop folder (0300: its owner may add and replace files by name, not list or open it) cannot be opened to be synced
-# after the rename; the new file's file system is synced instead. Should that fail too, the save says so, naming the
-# target.
+# after the rename; the new file's file system is synced instead. Should that fail too, the new file is in place: the
+# save says it was replaced, with the errno, naming the target.
 @pytest.mark.parametrize("old", [False, True], ids=["new-target", "old-target"])
 @pytest.mark.parametrize("syncfs", ["", "EIO"], ids=["synced", "sync-fails"])
 def test_a_save_in_a_drop_folder_syncs_the_file_system_of_the_new_file(open_folder, preload_library, old, syncfs):
@@ -749,15 +761,16 @@ def test_a_save_in_a_drop_folder_syncs_the_file_system_of_the_new_file(open_fold
     environment = dict(os.environ, LD_PRELOAD=preload_library("fault_hooks"))
     if syncfs:
         environment["QUARN_TEST_FAIL"] = f"syncfs:1+:{syncfs}"
-    outcome, synced = as_user(DROPPER, save_new_values, target, environment=environment)
+    error, synced = as_user(DROPPER, save_new_values, target, environment=environment)
     assert synced >= 1
     if syncfs:
-        assert outcome == ["OSError", errno.EIO, target]
-        assert held_values(target) in ("new", "old" if old else "none")
+        kind, number, filename, text = error
+        assert (kind, number, filename) == ("OSError", errno.EIO, target), text
+        assert "was replaced, but" in text
     else:
-        assert outcome == "saved"
-        assert held_values(target) == "new"
-    assert os.listdir(folder) == (["a.nii"] if os.path.exists(target) else [])
+        assert error is None
+    assert held_values(target) == "new"
+    assert os.listdir(folder) == ["a.nii"]
 
 
 # ---- Interrupted calls ----
@@ -802,13 +815,9 @@ def interrupt_each(folder, operation, base, call):
     problems = []
     for k in itertools.count(1):
         subject.restore()
-        faults.arm(",".join(filter(None, [base, f"{call}:{k}:EINTR"])))
-        try:
-            result, error = subject.run(), None
-        except OSError as raised:
-            result, error = None, raised
-        reached = faults.calls(call)
-        faults.arm("")
+        with faults.armed(base, f"{call}:{k}:EINTR"):
+            result, error = returned_or_raised(subject.run, OSError)
+            reached = faults.calls(call)
         if reached < k:
             return [problems, reached]
         found = [f"raised {error!r}"] if error is not None else subject.check_returned(result)
