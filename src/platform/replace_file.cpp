@@ -56,9 +56,13 @@ Result<std::string> followed_target(std::string path) {
         // The link is looked at and read through its folder's descriptor: the folder checked is the one it is read in.
         const auto [dir_path, name] = split_directory(path);
         const UniqueFd dir(open_file(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return path;  // what is wrong with the folder, the save reports
         struct stat st {};
-        if (!dir.valid() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-            return path;  // what is wrong with the folder or the name, the save reports
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return path;
+            return Error::io_errno(errno);  // a link there would be replaced, not followed, were it taken for none
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
         struct stat dir_st {};
         if (::fstat(dir.get(), &dir_st) != 0) return Error::io_errno(errno);
         if (!shared_folder_lets(dir_st, st.st_uid)) return Error::io_errno(EACCES);
