@@ -577,6 +577,26 @@ def test_a_failed_look_before_the_rename_is_reported_as_itself(tmp_path, preload
         assert kept
 
 
+def save_through_a_link_whose_look_fails(folder, outcome):
+    """A save of NEW to a.nii, a link to b.nii holding OLD, whose first look at a.nii fails: the error as in fail_once,
+    and what a.nii and b.nii are then."""
+    quarn.NiftiImage(OLD).save(os.path.join(folder, "b.nii"))
+    os.symlink("b.nii", os.path.join(folder, "a.nii"))
+    with Faults().armed(f"fstatat:1:{outcome}"):
+        _, error = returned_or_raised(lambda: quarn.NiftiImage(NEW).save(os.path.join(folder, "a.nii")), OSError)
+    return {"error": described(error), "link": os.readlink(os.path.join(folder, "a.nii")),
+            "old values": bool(np.array_equal(quarn.load(os.path.join(folder, "b.nii")).to_numpy(), OLD))}
+
+
+# The save looks at the target's name first, to follow a link there: a look that fails is that error, not "no link"
+# (the link would be replaced by the new file, and the file it leads to left as it was).
+@pytest.mark.parametrize("outcome", ["EIO", "ESTALE"])
+def test_a_failed_look_for_a_link_at_the_target_fails_the_save(tmp_path, preload_library, outcome):
+    got = in_child([preload_library("fault_hooks")], save_through_a_link_whose_look_fails, str(tmp_path), outcome)
+    assert got["error"] is not None and got["error"][1:3] == [getattr(errno, outcome), str(tmp_path / "a.nii")], got
+    assert got["link"] == "b.nii" and got["old values"]
+
+
 # Where the new file is named from its creation, a look at it that keeps failing fails the save with that errno: the
 # name is the save's (it made it), not one somebody else took, and it goes with the failed save.
 @pytest.mark.parametrize("outcome", ["EIO", "ESTALE"])
