@@ -156,9 +156,8 @@ Result<bool> MemoryMap::truncate_unless_mapped(int fd) {
     if (registry.counts.count({device, inode}) != 0) return false;
     if (::fstat(fd, &st) != 0) return Error::io_errno(errno);  // the length now, under the lock
     if (!S_ISREG(st.st_mode) || st.st_size == 0) return true;
-    while (::ftruncate(fd, 0) != 0) {
-        if (errno != EINTR) return Error::io_errno(errno);  // a network file system's truncation can be interrupted
-    }
+    // A network file system's truncation can be interrupted.
+    if (asked_until_answered([fd] { return ::ftruncate(fd, 0); }) != 0) return Error::io_errno(errno);
     return true;
 }
 

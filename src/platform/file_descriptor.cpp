@@ -32,20 +32,6 @@ Status UniqueFd::close() {
     return {};
 }
 
-namespace {
-
-// `call()` until it is not interrupted.
-template <class Call>
-int asked_until_answered(Call call) {
-    int result = 0;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-}  // namespace
-
 int open_file(const char* path, int flags, mode_t mode) {
     return asked_until_answered([&] { return ::open(path, flags, mode); });
 }

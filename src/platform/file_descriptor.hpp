@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,14 @@ public:
 private:
     int fd_;
 };
+
+// `call()`, a system call's wrapper returning -1 with errno set on failure, asked again while a signal interrupts it.
+template <class Call>
+auto asked_until_answered(Call call) {
+    auto result = call();
+    while (result < 0 && errno == EINTR) result = call();
+    return result;
+}
 
 // open(2), openat(2) and fcntl(2), asked again while a signal interrupts them (EINTR: a network or FUSE file system,
 // a slow device), as Python's own calls are; otherwise what the call returns, -1 with errno set. `mode` counts only

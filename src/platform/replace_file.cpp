@@ -168,6 +168,9 @@ int status_of(int dir_fd, const char* name, struct statx& st, bool may_be_cached
     return 0;
 }
 
+// Whether a question about a name is answered yes: a look that failed is no yes.
+bool surely(const Result<bool>& answer) { return answer.ok() && answer.value(); }
+
 // How many times a save asks about the target's name (its status, then its ACL) before it believes the answer
 // "gone": on a FUSE mount, another save's rename can leave the kernel's entry on a node the server moved aside, which
 // answers so for a while.
@@ -265,11 +268,7 @@ Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::stri
 
 // Sets the access ACL `acl` on the file `fd`; -1 with errno set where it cannot.
 int set_acl(int fd, const std::string& acl) {
-    int set = 0;
-    do {
-        set = ::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0);
-    } while (set != 0 && errno == EINTR);
-    return set;
+    return asked_until_answered([&] { return ::fsetxattr(fd, kAccessAclAttribute, acl.data(), acl.size(), 0); });
 }
 
 // Whether a failure to set an ACL says that the file system keeps none: then the file inherited none either.
@@ -392,11 +391,7 @@ FolderSync sync_folder_before_close(int dir_fd, int file_fd) {
         sync.synced = Error::io_errno(errno);
         return sync;
     }
-    while (::syncfs(file_fd) != 0) {
-        if (errno == EINTR) continue;
-        sync.synced = Error::io_errno(errno);
-        break;
-    }
+    if (asked_until_answered([file_fd] { return ::syncfs(file_fd); }) != 0) sync.synced = Error::io_errno(errno);
     return sync;
 }
 
@@ -508,8 +503,8 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::open_beside(const std:
             OwnName hidden{std::move(temp).value(), created.st_dev, created.st_ino};
             if (Status given = give(owned.get()); !given.ok()) {
                 // Where the look fails, the file stays under its fixed name for the next save's cleanup.
-                const Result<bool> named = names_file(dir.get(), hidden.held.name().c_str(), hidden.device, hidden.inode);
-                if (named.ok() && named.value()) (void)::unlinkat(dir.get(), hidden.held.name().c_str(), 0);
+                if (surely(names_file(dir.get(), hidden.held.name().c_str(), hidden.device, hidden.inode)))
+                    (void)::unlinkat(dir.get(), hidden.held.name().c_str(), 0);
                 return std::move(given).error();
             }
             return make(std::move(owned), Mode::Named, std::move(hidden));
@@ -593,11 +588,8 @@ void FileReplacement::remove_hidden_name() {
     // Only while it is still this file: where locks do not reach every writer, another save may have taken the
     // name over (before the rename, its number is all there is to go by: a write cut short leaves the size unknown).
     const char* name = hidden_.held.name().c_str();
-    const Result<bool> named = names_file(dir_.get(), name, hidden_.device, hidden_.inode);
-    if (named.ok() && named.value()) {
-        const Result<bool> own = holds_own_file(name);
-        if (own.ok() && own.value()) (void)::unlinkat(dir_.get(), name, 0);
-    }
+    if (surely(names_file(dir_.get(), name, hidden_.device, hidden_.inode)) && surely(holds_own_file(name)))
+        (void)::unlinkat(dir_.get(), name, 0);
     hidden_.held.release();
 }
 
@@ -616,7 +608,7 @@ Result<int> FileReplacement::link_own_file(int fd, const std::string& staged) co
     const char* hidden = hidden_.held.name().c_str();
     if (::linkat(dir_.get(), hidden, dir_.get(), staged.c_str(), 0) != 0) return errno;
     const Result<bool> named = names_file(dir_.get(), staged.c_str(), hidden_.device, hidden_.inode);
-    if (named.ok() && named.value()) return 0;
+    if (surely(named)) return 0;
     (void)::unlinkat(dir_.get(), staged.c_str(), 0);  // its own name: no other save makes it
     if (!named.ok()) return named.error();
     return ENOENT;
@@ -661,7 +653,7 @@ Status FileReplacement::rename_over_target(int fd) {
     }
     const char* name = staged.name().c_str();
     const Result<bool> own = holds_own_file(name);
-    if (!own.ok() || !own.value()) {
+    if (!surely(own)) {
         remove_second_name(name);  // its own name: no other save makes it
         return own.ok() ? lost_file() : own.error();
     }
