@@ -25,14 +25,15 @@ fi
 
 if [ "${QUARN_TSAN:-0}" = "1" ]; then
   # ThreadSanitizer over the suites of the threaded code: the bounded channel, the streaming loader's
-  # workers and buffers, the process-wide caches, the pool and the writers and readers on it (jvol frames too).
+  # workers and buffers, the process-wide caches, the pool and the writers and readers on it (jvol frames too), and
+  # the stops that interrupt threads waiting on the system.
   # tests/cpp/tsan.supp says why it drops what it drops (oneTBB's uninstrumented hand-offs).
   cmake -S . -B build/cpp-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_TESTS=ON \
     -DQUARN_TSAN=ON -DCMAKE_CXX_FLAGS=-O1 >/dev/null
   cmake --build build/cpp-tsan -j "$jobs"
   tsan_suites='BoundedChannel.*:FastLoader.*:GzipBufferPool.*:DecompressionCacheTest.*:ProcessCaches.*'
   tsan_suites+=':ParallelFor.*:ParallelLimits.*:OrderedStages.*:GzipParallelWriter.*:Mgzip.*'
-  tsan_suites+=':JvolCompression.*:JvolFiles.*'
+  tsan_suites+=':JvolCompression.*:JvolFiles.*:Interruption.*:StopSource.*:ParallelForEachWaiting.*'
   TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp history_size=7 halt_on_error=1" \
     build/cpp-tsan/quarn_tests --gtest_filter="$tsan_suites"
 fi

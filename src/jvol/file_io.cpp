@@ -351,7 +351,7 @@ Result<JvolFile> read_file(const std::string& path, struct stat* opened, FileAcc
         for (;;) {
             const ssize_t k = ::read(file.get(), dst, n);
             if (k >= 0) return static_cast<std::size_t>(k);
-            if (errno != EINTR) return Error::io_errno_at(errno, path);
+            if (!goes_on_after(errno)) return Error::io_errno_at(errno, path);
         }
     };
     const auto input_size = static_cast<std::uint64_t>(st.st_size);

@@ -44,7 +44,10 @@ PatchResult read_safely(const VolumeReader& reader, const std::string& path, std
 // cannot be had twice in a row).
 void run_worker(const std::shared_ptr<FastLoaderShared>& shared, ChannelSender<PatchResult>& sender,
                 const VolumeReader& reader) noexcept {
-    while (!shared->stop.load(std::memory_order_relaxed)) {
+    // Known to the stop from here: a shutdown that comes later interrupts this thread's waits, and one that came
+    // earlier is seen below.
+    StopScope scope(shared->stop);
+    while (!shared->stop.stop_requested()) {
         const std::optional<std::uint64_t> index = take_index(*shared);
         if (!index) return;
         PatchResult item = read_safely(reader, shared->paths[*index], *index);
@@ -130,8 +133,9 @@ ReceiveStatus FastLoader::next(std::optional<PatchResult>& out, std::optional<st
 }
 
 void FastLoader::shutdown() {
-    if (shared_) shared_->stop.store(true, std::memory_order_relaxed);
+    if (shared_) shared_->stop.request_stop();
     receiver_.reset();
+    if (shared_) shared_->stop.wait_until_unworked(kSignalCheckInterval);
     std::vector<std::thread> threads = std::move(threads_);
     threads_.clear();
     for (std::thread& thread : threads) {

@@ -18,6 +18,7 @@
 #include "error/error.hpp"
 #include "nifti/image/image.hpp"
 #include "platform/bounded_channel.hpp"
+#include "platform/interruption.hpp"
 
 namespace quarn::loader {
 
@@ -50,7 +51,8 @@ using VolumeReader = std::function<PatchResult(const std::string& path, std::uin
 
 // State shared by the loader and its workers.
 struct FastLoaderShared {
-    std::atomic<bool> stop{false};  // set once by the shutdown; workers look between volumes
+    StopSource stop;                // requested once by the shutdown; workers look between volumes, and their
+                                    // interrupted waits end once it is
     std::mutex queue_mutex;         // held only while one index is taken
     std::deque<std::uint64_t> queue;
     std::vector<std::string> paths;
@@ -78,9 +80,11 @@ public:
     // ended and every item was received. TimedOut: neither happened within the timeout.
     ReceiveStatus next(std::optional<PatchResult>& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
-    // Sets the stop flag, drops the receiving end (buffered items are discarded and every waiting sender
-    // wakes), then joins the workers in the order they were started. A worker finishes the volume it holds
-    // first, so this returns once each has finished, sent or dropped it. Later calls do nothing.
+    // Requests the stop, drops the receiving end (buffered items are discarded and every waiting sender wakes),
+    // then joins the workers in the order they were started. A worker finishes the volume it holds first, so this
+    // returns once each has finished, sent or dropped it; a wait it is in on the system (a file whose open waits
+    // for a writer or a server) is interrupted, again every kSignalCheckInterval until it has ended, and the
+    // volume ends with EINTR. Later calls do nothing.
     void shutdown();
 
     std::uint64_t num_volumes() const { return shared_->paths.size(); }

@@ -43,16 +43,29 @@ Result<NiftiImage> resample_to_common_spacing(const NiftiImage& image, bool is_l
     return transforms::resample::resample_to_spacing(image, common, !is_label);
 }
 
-// Runs `step(i)` for every image on the pool, one image per task, into `out[i]`; the first failure in list
-// order wins once every image is done, naming its file.
+// Makes `step(i)` of every image into `out[i]`; a failure names its file.
+template <class Step>
+auto into_images(const std::vector<FileConfig>& files, std::vector<NiftiImage>& out, Step& step) {
+    return [&files, &out, &step](std::size_t i) -> Status {
+        Result<NiftiImage> image = step(i);
+        if (!image.ok()) return naming_loaded_file(std::move(image).error(), files[i].path);
+        out[i] = std::move(image).value();
+        return {};
+    };
+}
+
+// Runs `step(i)` for every image on the pool, one image per task; the first failure in list order wins once
+// every image is done.
 template <class Step>
 Status for_each_image(const std::vector<FileConfig>& files, std::vector<NiftiImage>& out, Step step) {
-    return parallel_for(files.size(), 1, [&](std::size_t begin, std::size_t) -> Status {
-        Result<NiftiImage> image = step(begin);
-        if (!image.ok()) return naming_loaded_file(std::move(image).error(), files[begin].path);
-        out[begin] = std::move(image).value();
-        return {};
-    });
+    const auto one = into_images(files, out, step);
+    return parallel_for(files.size(), 1, [&](std::size_t begin, std::size_t) { return one(begin); });
+}
+
+// The same for steps that open files, which may wait for long: Ctrl-C ends those waits too.
+template <class Step>
+Status for_each_file(const std::vector<FileConfig>& files, std::vector<NiftiImage>& out, Step step) {
+    return parallel_for_each_waiting(files.size(), into_images(files, out, step));
 }
 
 }  // namespace
@@ -65,7 +78,7 @@ Result<MultiLoadResult> load_multi(const std::vector<FileConfig>& files, const M
     const std::size_t n = files.size();
 
     std::vector<NiftiImage> loaded(n);
-    QUARN_TRY_STATUS(for_each_image(files, loaded, [&](std::size_t i) { return load_multi_file(files[i], options.use_cache); }));
+    QUARN_TRY_STATUS(for_each_file(files, loaded, [&](std::size_t i) { return load_multi_file(files[i], options.use_cache); }));
     for (std::size_t i = 0; i < n; ++i) {
         // A single axis has no second spacing to align.
         QUARN_CHECK(loaded[i].shape.size() >= 2,

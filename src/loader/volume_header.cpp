@@ -29,7 +29,7 @@ ByteSource file_source(int fd, const std::string& path) {
         for (;;) {
             const ssize_t n = ::read(fd, out.data(), out.size());
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return Error::io_errno_at(errno, path);
+            if (!goes_on_after(errno)) return Error::io_errno_at(errno, path);
         }
     };
 }

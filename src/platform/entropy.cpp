@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/interruption.hpp"
+
 namespace quarn {
 
 namespace {
@@ -15,7 +17,7 @@ Status getrandom_source(std::span<std::uint8_t> out) {
     while (done < out.size()) {
         const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (goes_on_after(errno)) continue;
             return Error::io_errno(errno);
         }
         done += static_cast<std::size_t>(got);

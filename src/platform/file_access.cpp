@@ -51,7 +51,7 @@ Result<FileContents> read_whole_file(const std::string& path) try {
     while (got < expected) {
         const ssize_t n = ::read(file.get(), contents.bytes->data() + got, std::min(expected - got, kMaxIoStep));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (goes_on_after(errno)) continue;
             return Error::io_errno_at(errno, path);
         }
         if (n == 0) break;  // the file shrank while we read it: keep what is there

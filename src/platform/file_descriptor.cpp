@@ -48,7 +48,7 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, std::min(size, kMaxIoStep));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (goes_on_after(errno)) continue;
             return Error::io_errno(errno);
         }
         if (n == 0) return Error::io(IoError::of_kind(IoErrorKind::WriteZero));
@@ -63,7 +63,7 @@ Result<std::size_t> pread_all(int fd, std::uint64_t offset, std::uint8_t* out, s
     while (got < size) {
         const ssize_t n = ::pread(fd, out + got, std::min(size - got, kMaxIoStep), static_cast<off_t>(offset + got));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (goes_on_after(errno)) continue;
             return Error::io_errno(errno);
         }
         if (n == 0) break;  // the end of the file

@@ -1,5 +1,5 @@
-// file_descriptor.hpp - an owning file descriptor; open, openat and fcntl asked again when interrupted; complete
-// writes and complete positioned reads.
+// file_descriptor.hpp - an owning file descriptor; open, openat and fcntl asked again when interrupted, unless a signal
+// handler or a stop ends the call; complete writes and complete positioned reads.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "error/error.hpp"
+#include "platform/interruption.hpp"
 
 namespace quarn {
 
@@ -49,26 +50,28 @@ private:
     int fd_;
 };
 
-// `call()`, a system call's wrapper returning -1 with errno set on failure, asked again while a signal interrupts it.
+// `call()`, a system call's wrapper returning -1 with errno set on failure, asked again while a signal interrupts it
+// and the call goes on (goes_on_after); an interruption that ends the call returns -1 with errno EINTR.
 template <class Call>
 auto asked_until_answered(Call call) {
     auto result = call();
-    while (result < 0 && errno == EINTR) result = call();
+    while (result < 0 && goes_on_after(errno)) result = call();
     return result;
 }
 
-// open(2), openat(2) and fcntl(2), asked again while a signal interrupts them (EINTR: a network or FUSE file system,
-// a slow device), as Python's own calls are; otherwise what the call returns, -1 with errno set. `mode` counts only
-// where the flags create a file; `argument` is the third argument of commands that take an integer. An exclusive
-// create that the file system completed before the interruption answers EEXIST when asked again: a name taken.
+// open(2), openat(2) and fcntl(2), asked again while a signal interrupts them (EINTR: a pipe, a network or FUSE file
+// system, a slow device) and the call goes on, as Python's own calls are; otherwise what the call returns, -1 with
+// errno set (EINTR where a signal handler or a stop ended the call). `mode` counts only where the flags create a
+// file; `argument` is the third argument of commands that take an integer. An exclusive create that the file system
+// completed before the interruption answers EEXIST when asked again: a name taken.
 int open_file(const char* path, int flags, mode_t mode = 0);
 int open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
 int file_control(int fd, int command, long argument = 0);
 
-// Writes all `size` bytes, retrying interrupted and partial writes.
+// Writes all `size` bytes, retrying partial writes and interrupted ones that go on.
 Status write_all(int fd, const std::uint8_t* data, std::size_t size);
 
-// Reads `size` bytes at `offset` into `out`, retrying interrupted and short reads (a network or FUSE file system
+// Reads `size` bytes at `offset` into `out`, retrying short reads and interrupted ones that go on (a network or FUSE file system
 // may return fewer bytes than asked anywhere): the count read is smaller only where the file ends. An OS error
 // names no file.
 Result<std::size_t> pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size);

@@ -125,7 +125,7 @@ Result<std::optional<std::string>> read_acl(const std::function<ssize_t(void*, s
             return std::optional<std::string>(std::move(acl));
         }
         last_error = errno;
-        if (errno == EINTR) continue;
+        if (goes_on_after(errno)) continue;
         if (errno == ERANGE) {  // grown since it was sized
             const ssize_t size = read(nullptr, 0);
             if (size >= 0) acl.assign(static_cast<std::size_t>(size), '\0');
@@ -241,7 +241,7 @@ mode_t process_umask() {
         const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - 1 - used);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (goes_on_after(errno)) continue;
             return kUnknown;
         }
         used += static_cast<std::size_t>(n);

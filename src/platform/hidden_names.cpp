@@ -166,7 +166,7 @@ UnheldFile lock_if_unheld(int dir_fd, DirectoryKey directory, const std::string&
     if (::fstat(file.fd.get(), &file.st) != 0) return without_file(Found::Unknown);
     if (!S_ISREG(file.st.st_mode) || (!locks_tell && !unwritten_for_long(file.st))) return without_file(Found::Nothing);
     while (lock_file(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
+        if (goes_on_after(errno)) continue;
         return without_file(errno == EWOULDBLOCK ? Found::Nothing : Found::Unknown);  // still being written, or unknown
     }
     file.found = Found::Unheld;
@@ -311,7 +311,7 @@ int lock_file(int fd, int operation) { return lock_call.load(std::memory_order_r
 // renames only its own file (see FileReplacement::rename_over_target).
 bool lock_new_file(int fd) {
     while (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return errno != EWOULDBLOCK;
+        if (!goes_on_after(errno)) return errno != EWOULDBLOCK;
     }
     return true;
 }

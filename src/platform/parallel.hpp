@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "platform/interruption.hpp"
 
 namespace quarn {
 
@@ -176,6 +179,67 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     }
     parallel_detail::happens_after(&finished);
     return failure.take();
+}
+
+// Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, one pool task each, for work
+// that may wait on the system for long (opening a file on a server that has stopped answering). A caller of
+// parallel_for waits inside the pool, where a signal reaches it but not its tasks; here the caller takes items too and
+// then waits for the others in steps of kSignalCheckInterval, asking between them whether signals end its call.
+// Once they do (or an item's interrupted wait ends the call, or the stop the caller works for is requested), the
+// waits of the threads still running items are interrupted and they end with EINTR, as do the items not begun.
+// Returns once every item taken has ended: the failure of the lowest-indexed failing item, or ok.
+template <class Body>
+Status parallel_for_each_waiting(std::size_t count, Body&& body) {
+    struct Shared {
+        explicit Shared(const StopSource* outer) : stop(outer) {}
+        StopSource stop;
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;  // items ended
+        parallel_detail::LowestFailure failure;
+    };
+    if (count == 0) return {};
+    std::shared_ptr<Shared> shared;
+    try {
+        shared = std::make_shared<Shared>(current_stop_source());
+    } catch (...) {
+        return parallel_detail::error_from_current_exception();
+    }
+    // A task that starts after every item was taken touches `shared` alone, which it keeps alive: `body` is used only
+    // while an item runs, and the caller returns only once each has ended.
+    const auto take_items = [shared, &body, count]() noexcept {
+        parallel_detail::happens_after(shared.get());
+        StopScope scope(shared->stop);
+        for (std::size_t i = shared->next.fetch_add(1); i < count; i = shared->next.fetch_add(1)) {
+            Status st = shared->stop.stop_requested() ? Status(Error::io_errno(EINTR))
+                                                      : parallel_detail::run_task(body, i);
+            if (!st.ok()) shared->failure.record(i, std::move(st).error());
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (++shared->done == count) shared->finished.notify_all();
+        }
+    };
+    if (!pool_left_behind_by_fork()) {
+        const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+        parallel_detail::happens_before(shared.get());
+        try {
+            for (std::size_t helper = 1; helper < std::min(count, slots); ++helper) tbb::this_task_arena::enqueue(take_items);
+        } catch (...) {
+            // Fewer helpers: the caller takes their items.
+        }
+    }
+    take_items();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->finished.wait_for(lock, kSignalCheckInterval, [&] { return shared->done == count; })) {
+        lock.unlock();
+        if (shared->stop.stop_requested()) {
+            shared->stop.interrupt_workers();  // a helper may have begun its wait just after the first signal
+        } else if (signals_end_call()) {
+            shared->stop.request_stop();
+        }
+        lock.lock();
+    }
+    return shared->failure.take();
 }
 
 // Runs f() so that, while it waits for its own pool tasks, the calling thread takes no unrelated

@@ -360,7 +360,7 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
 
 Status sync_file(int fd) {
     while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
+        if (goes_on_after(errno)) continue;
         if (errno == EINVAL || errno == EROFS) return {};  // a file that cannot be synced
         return Error::io_errno(errno);
     }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "error/format.hpp"
+#include "platform/file_descriptor.hpp"
 #include "python/py_ref.hpp"
 
 namespace quarn::python {
@@ -406,7 +407,7 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     const auto contains = [&](std::string_view word) { return operation.find(word) != std::string_view::npos; };
     if (contains("load") || contains("read")) {
         struct stat st {};
-        if (::stat(owned.c_str(), &st) != 0) {
+        if (asked_until_answered([&] { return ::stat(owned.c_str(), &st); }) != 0) {
             const int err = errno;  // before the message's allocation can change it
             raise_failed_status(err, operation, owned, format("{}: file not found: {}", operation, path));
             return std::nullopt;
@@ -419,7 +420,7 @@ std::optional<std::string> validate_file_path(std::string_view path, std::string
     if (contains("save") || contains("write")) {
         const std::optional<std::string> parent = parent_of(path);
         struct stat st {};
-        if (parent && !parent->empty() && ::stat(parent->c_str(), &st) != 0) {
+        if (parent && !parent->empty() && asked_until_answered([&] { return ::stat(parent->c_str(), &st); }) != 0) {
             const int err = errno;
             raise_failed_status(err, operation, *parent,
                                 format("{}: parent directory does not exist: {}", operation, *parent));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/interrupts.hpp"
 #include "python/py_ref.hpp"
 
 namespace quarn::python {
@@ -234,18 +235,23 @@ inline void reacquire_gil(PyThreadState* state) {
 
 // Runs `work` with the interpreter lock released; `work` must not touch Python objects. The lock is taken
 // back outside any destructor: a forced unwind out of a destructor, or while another exception is in
-// flight, would end the process.
+// flight, would end the process. Where a signal handler that the work's interrupted waits ran raised
+// (KeyboardInterrupt), its exception is set when this returns, whatever `work` returned: the entry point
+// raises it (the raising helpers keep it, and Entry drops a result made meanwhile).
 template <class Work>
 auto without_gil(Work&& work) {
-    PyThreadState* state = PyEval_SaveThread();
+    ReleasedLock released{PyEval_SaveThread()};
+    ReleasedLock* const outer = std::exchange(t_released_lock, &released);
     std::optional<decltype(work())> result;
     try {
         result.emplace(work());
     } catch (...) {
-        reacquire_gil(state);
+        t_released_lock = outer;
+        reacquire_gil(released.state);
         throw;
     }
-    reacquire_gil(state);
+    t_released_lock = outer;
+    reacquire_gil(released.state);
     return std::move(*result);
 }
 
@@ -259,7 +265,7 @@ bool validate_target_spacing(const std::array<float, 3>& spacing);
 // on the file (or parent) raises FileNotFoundError "{operation}: file not found: {path}" (or "parent directory does
 // not exist") when the name is missing, and otherwise the OSError subclass of its errno, "{operation}: cannot access
 // {path}: {description}" (PermissionError for EACCES); each carries the errno and the file as `filename`, as open()
-// would set them.
+// would set them. An interrupted status call is asked again unless a signal handler raises, as os.stat is.
 std::optional<std::string> validate_file_path(std::string_view path, std::string_view operation);
 // The converter of a path argument checked on reading: the path, then validate_file_path for `operation`.
 inline constexpr auto file_path_of(std::string_view operation) {

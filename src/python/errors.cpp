@@ -29,6 +29,7 @@ std::nullptr_t raise_about_file(const PythonException& exception, PyObject* type
 }
 
 std::nullptr_t raise_exception(const PythonException& exception) {
+    if (PyErr_Occurred()) return nullptr;  // a signal handler's exception, which ended the call: it stays
     if (exception.os_errno != 0) return raise_about_file(exception);
     PyObject* type = PyExc_ValueError;
     switch (exception.cls) {
@@ -50,6 +51,7 @@ std::nullptr_t raise_displayed(const Error& error, std::string_view prefix, Exce
 }
 
 std::nullptr_t raise_os_error(int os_errno, PyObject* type, const std::string& message, const std::string& filename) {
+    if (PyErr_Occurred()) return nullptr;
     return raise_about_file(PythonException{ExceptionClass::OSError, message, os_errno, filename}, type);
 }
 
@@ -65,11 +67,13 @@ std::nullptr_t raise_text(PyObject* type, PyObject* text) {
 }  // namespace
 
 std::nullptr_t raise(PyObject* type, const std::string& message) {
+    if (PyErr_Occurred()) return nullptr;
     // Paths may hold any bytes: surrogate escapes keep each one, so decoding never fails.
     return raise_text(type, PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
 }
 
 std::nullptr_t raise_quoting_text(PyObject* type, const std::string& message) {
+    if (PyErr_Occurred()) return nullptr;
     return raise_text(type, PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                                  "surrogateescape"));
 }

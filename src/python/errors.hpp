@@ -18,6 +18,9 @@
 
 namespace quarn::python {
 
+// Every raising function here keeps an exception that is already set instead: a signal handler run while the
+// call waited raised it (KeyboardInterrupt), and the failure the call then reports is its doing.
+
 // Raises the exception error_to_pyerr picks for `error` under `context`; returns nullptr so a
 // wrapper can `return raise_error(...)`.
 std::nullptr_t raise_error(Error error, std::string_view context);
@@ -45,7 +48,9 @@ void prefix_type_error(const char* name);
 // Every entry point CPython calls runs through Entry<&body>::call: a std::bad_alloc becomes
 // MemoryError and any other C++ exception a SystemError, so none unwinds into the interpreter.
 // The one exception let through is the forced unwind of a thread CPython ends at interpreter exit
-// (pthread_exit while taking the lock back); it is why `call` is not noexcept.
+// (pthread_exit while taking the lock back); it is why `call` is not noexcept. A result made while
+// an exception is set (a signal handler raised it while the call waited, and the call still
+// finished) is dropped and the exception raised, as Python raises it after any call.
 template <auto Body>
 struct Entry;
 
@@ -53,7 +58,16 @@ template <class R, class... A, R (*Body)(A...)>
 struct Entry<Body> {
     static R call(A... args) {
         try {
-            return Body(args...);
+            R result = Body(args...);
+            if constexpr (std::is_pointer_v<R>) {
+                if (result != nullptr && PyErr_Occurred()) {
+                    Py_DECREF(result);
+                    return nullptr;
+                }
+            } else {
+                if (result != R(-1) && PyErr_Occurred()) return R(-1);
+            }
+            return result;
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {

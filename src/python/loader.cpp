@@ -23,11 +23,6 @@ namespace quarn::python {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a wait on the loader's channel lasts before the waiting thread looks for signals (Ctrl-C).
-constexpr auto kSignalCheckInterval = 50ms;
-
 // ============================================================================================
 // FastLoader
 // ============================================================================================

@@ -1,4 +1,5 @@
-// module.cpp - PyInit__quarn: one interpreter per process, the module created once, exports registered in order.
+// module.cpp - PyInit__quarn: one interpreter per process, the module created once, exports registered in order, the
+// signal check installed.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -7,6 +8,7 @@
 
 #include "python/errors.hpp"
 #include "python/exports.hpp"
+#include "python/interrupts.hpp"
 #include "python/numpy_export.hpp"
 #include "python/py_ref.hpp"
 
@@ -98,7 +100,7 @@ PyObject* init_module() {
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
     if (!module) return nullptr;
-    if (!prepare_numpy() || register_all(module.get()) < 0) return nullptr;
+    if (!prepare_numpy() || register_all(module.get()) < 0 || !install_signal_check()) return nullptr;
 
     PyObject* stored = nullptr;
     if (!module_cell.compare_exchange_strong(stored, module.get())) return Py_NewRef(stored);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loader/fast_loader.hpp"
+#include "wait_on_pipe.hpp"
 
 namespace quarn::loader {
 namespace {
@@ -179,6 +180,20 @@ TEST(FastLoader, ShutdownWaitsForAVolumeInProgressAndStartsNoOther) {
     releaser.join();
     EXPECT_EQ(gate.started.load(), 3) << "no volume is started after the stop";
     EXPECT_EQ(gate.finished.load(), 3);
+}
+
+TEST(FastLoader, ShutdownEndsAWorkersWaitOnTheSystem) {
+    // A volume whose open never returns by itself (a pipe without a writer, a server that stopped answering).
+    Pipe pipe;
+    std::atomic<bool> waiting{false};
+    auto loader = FastLoader::start(volume_names(2), in_order(2), 1, 1, [&](const std::string&, std::uint64_t) {
+        waiting = true;
+        return PatchResult(Error::io_errno(wait_on_pipe(pipe)));
+    });
+    ASSERT_TRUE(loader.ok());
+    while (!waiting.load()) std::this_thread::sleep_for(1ms);
+    (*loader)->shutdown();
+    EXPECT_EQ((*loader)->running_workers(), 0u);
 }
 
 TEST(FastLoader, ReleasedOnAnotherThreadMidStreamItJoinsEveryWorker) {

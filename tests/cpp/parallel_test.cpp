@@ -16,6 +16,7 @@
 
 #include "fork_child.hpp"
 #include "platform/parallel.hpp"
+#include "wait_on_pipe.hpp"
 
 namespace quarn {
 namespace {
@@ -110,6 +111,53 @@ TEST(ParallelFor, ThrowingBodiesBecomeErrors) {
         EXPECT_EQ(st.error().kind(), c.expected_kind) << c.name;
         EXPECT_EQ(st.error().detail(), c.expected_detail) << c.name;
     }
+}
+
+TEST(ParallelForEachWaiting, EveryItemRunsOnceAndTheLowestFailureWins) {
+    for (const std::size_t count : {1u, 2u, 7u, 100u}) {
+        std::vector<std::atomic<int>> runs(count);
+        const Status st = parallel_for_each_waiting(count, [&](std::size_t i) -> Status {
+            uneven_work(i);
+            ++runs[i];
+            if (i % 3 == 2) return Error::invalid_dimensions("item " + std::to_string(i));
+            return {};
+        });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "item " << i << " of " << count;
+        if (count > 2) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message(), "item 2");
+        } else {
+            EXPECT_TRUE(st.ok());
+        }
+    }
+}
+
+// Ends every call once asked.
+bool signals_that_end_calls() { return true; }
+
+TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsHelpers) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every item itself";
+    Pipe pipe;
+    set_signal_check(&signals_that_end_calls);
+    const pthread_t caller = ::pthread_self();
+    std::atomic<bool> helper_waits{false};
+    std::atomic<int> helper_ended_with{-1};
+    // The caller's item returns once a helper waits in its own; the caller then waits for it in steps, asking the
+    // check between them, and the check's end interrupts the helper's wait.
+    const Status st = parallel_for_each_waiting(2, [&](std::size_t) -> Status {
+        if (::pthread_equal(::pthread_self(), caller)) {
+            for (int i = 0; i < 1000 && !helper_waits.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return {};
+        }
+        helper_waits = true;
+        helper_ended_with = wait_on_pipe(pipe);
+        return Error::io_errno(helper_ended_with.load());
+    });
+    set_signal_check(nullptr);
+    ASSERT_TRUE(helper_waits.load()) << "no helper took an item";
+    EXPECT_EQ(helper_ended_with.load(), EINTR);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().io().os_errno, EINTR);
 }
 
 TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {

@@ -1,22 +1,27 @@
-"""A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
-mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|cached|one_thread]` serves
-until it is unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves), or with one_thread on one. Like libfuse's high-level file
-systems, it acts on the backing files by name, but for the reads, writes and syncs of an open file (and the attributes
-the kernel asks of one through its descriptor), which go to that file's own descriptor.
+"""A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests' mounts:
+`python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|hung_opens|cached|one_thread]` serves
+until it is unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves), or with one_thread on one.
+Like libfuse's high-level file systems, it acts on the backing files by name, but for the reads, writes and syncs of an
+open file (and the attributes the kernel asks of one through its descriptor), which go to that file's own descriptor.
 
 With no_link it has no link operation and refuses links with EROFS while it makes files and renames them, as file
 systems built on the common Python bindings do. With flush_fails the flush of a file whose name starts with a dot (a
 save's new file, or libfuse's hidden name for it once its name is removed) fails with EIO, as a server's flush that
-reports an error its fsync did not. With cached the kernel keeps names and attributes for a minute (libfuse's default
-is a second), so that what it shows can disagree with the backing directory for as long as a test needs.
+reports an error its fsync did not. With hung_opens every open and create waits, as on a server that has stopped
+answering, until the kernel passes the caller's interruption on (a signal, such as Ctrl-C), and then fails with EINTR,
+as a server that honours interruptions does; each wait is announced on the server's output first, "waiting: PATH". With
+cached the kernel keeps names and attributes for a minute (libfuse's default is a second), so that what it shows can
+disagree with the backing directory for as long as a test needs.
 
-Without use_ino (how sshfs and most FUSE file systems run) libfuse numbers each name it is asked about on its own,
-so two hard links of one file show two inode numbers; with it they show the backing file's. flock is left out, so
-the kernel keeps flocks to itself, as on most FUSE file systems."""
+Without use_ino (how sshfs and most FUSE file systems run) libfuse numbers each name it is asked about on its own, so
+two hard links of one file show two inode numbers; with it they show the backing file's. flock is left out, so the
+kernel keeps flocks to itself, as on most FUSE file systems."""
 import ctypes
+import ctypes.util
 import errno
 import os
 import sys
+import time
 
 import mfusepy
 
@@ -159,6 +164,27 @@ class FlushFails(Passthrough):
         super().flush(path, fh)
 
 
+class HungOpens(Passthrough):
+    # mfusepy has no call for it: libfuse's own answer whether the kernel interrupted the request this thread serves
+    # (the library mfusepy loaded: the same one, loaded once).
+    interrupted = ctypes.CDLL(ctypes.util.find_library("fuse3")).fuse_interrupted
+
+    def hang(self, path):
+        print(f"waiting: {path}", flush=True)
+        deadline = time.monotonic() + 120  # a caller that never gives up still lets the mount go in the end
+        while not self.interrupted():
+            if time.monotonic() > deadline:
+                raise mfusepy.FuseOSError(errno.EIO)
+            time.sleep(0.01)
+        raise mfusepy.FuseOSError(errno.EINTR)
+
+    def create(self, path, mode, flags):
+        self.hang(path)
+
+    def open(self, path, flags):
+        self.hang(path)
+
+
 class Server(mfusepy.FUSE):
     def rename_fuse_3(self, old, new, flags):
         # mfusepy drops the rename's flags (a RENAME_NOREPLACE would replace): they are handed on here.
@@ -172,7 +198,7 @@ def main():
         raise SystemExit(f"libfuse 3 was expected, mfusepy found {mfusepy.fuse_version_major}")
     options = sys.argv[4:]
     operations = (WithoutLinks if "no_link" in options else FlushFails if "flush_fails" in options
-                  else Passthrough)(backing)
+                  else HungOpens if "hung_opens" in options else Passthrough)(backing)
     timeouts = {"entry_timeout": 60, "attr_timeout": 60} if "cached" in options else {}
     Server(operations, mountpoint, foreground=True, nothreads="one_thread" in options, use_ino=inodes == "use_ino", fsname="quarn-test",
            **timeouts)

@@ -437,28 +437,24 @@ def test_interpreter_exit_mid_iteration_joins_every_worker(tmp_path):
     assert at_exit == baseline
 
 
-def test_ctrl_c_while_waiting_on_the_channel_raises_keyboard_interrupt(tmp_path):
-    # A FIFO blocks the worker in open() until a writer comes, so the consumer waits on an empty channel.
+def test_ctrl_c_while_waiting_on_the_channel_raises_keyboard_interrupt_and_the_release_ends_the_workers_wait(tmp_path):
+    # A FIFO blocks the worker in open() until a writer comes, so the consumer waits on an empty channel. Nobody
+    # writes: releasing the loader must end the worker's wait itself. The child sets Python's own SIGINT handler: a
+    # suite started with SIGINT ignored (in the background, under nohup) would leave it none.
     fifo = tmp_path / "volume.nii.gz"
     os.mkfifo(fifo)
     script = textwrap.dedent("""
-        import os, sys, quarn
-        fifo = sys.argv[1]
-        loader = quarn.FastLoader([fifo], [2, 2, 2], workers=1)
+        import signal, sys, quarn
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        loader = quarn.FastLoader([sys.argv[1]], [2, 2, 2], workers=1)
         try:
             print("waiting", flush=True)
             next(loader)
             print("no interrupt", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-        finally:
-            os.close(os.open(fifo, os.O_WRONLY))  # an empty "file": the worker gets its error item and ends
-        try:
-            next(loader)
-        except OSError as e:
-            print("item:", e, flush=True)
         del loader
-        print("done", flush=True)
+        print("released", flush=True)
     """)
     child = subprocess.Popen([sys.executable, "-c", script, str(fifo)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -468,8 +464,7 @@ def test_ctrl_c_while_waiting_on_the_channel_raises_keyboard_interrupt(tmp_path)
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert out.splitlines() == ["interrupted", "item: decompression failed: invalid gzip data (bad header, deflate "
-                                "stream or checksum)", "done"], err
+    assert out.splitlines() == ["interrupted", "released"], err
 
 
 def test_a_worker_the_system_cannot_start_stops_the_others_and_raises_runtime_error(tmp_path):

@@ -1,21 +1,25 @@
 """Path arguments: every entry point that takes a path takes an os.PathLike (pathlib.Path) with the results and
 error texts of the equal str; bytes paths stay refused; names that are not UTF-8 open as with Python's own file
-functions, and messages and returned paths spell them as Python does."""
+functions, and messages and returned paths spell them as Python does; a NUL, an OS error, a full disk and Ctrl-C
+while the path waits to open each end every such call as Python's own file functions end."""
 import errno
 import inspect
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import quarn
+from conftest import served
 
 # Shape and content of the small volumes the calls read: a gradient, and a label map of its upper part.
 SHAPE = (12, 10, 8)
@@ -687,3 +691,71 @@ def test_a_full_disk_raises_enospc_naming_the_target(tmp_path, full_tmpfs, name)
     assert (type(error), error.errno) == (OSError, errno.ENOSPC)
     assert error.filename.startswith(str(full_tmpfs / "x."))
     assert os.listdir(full_tmpfs) == []  # the failed save left nothing behind
+
+
+# ---- Ctrl-C while a call waits on its path -----------------------------------------------------------------------
+
+# Makes one call of CALLS in a child, with the path at argv[3] (every path for "all") on the mount argv[5] in place of
+# the folder argv[4], and says how it ended. The child sets Python's own SIGINT handler itself: a suite started with
+# SIGINT ignored (in the background, under nohup) would leave it none, and Ctrl-C would do nothing.
+INTERRUPTED_CALL = textwrap.dedent("""
+    import pathlib, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path.insert(0, sys.argv[1])
+    from test_paths import CALLS, changing_path_at
+
+    name, position, folder, mount = sys.argv[2:6]
+    on_mount = lambda text: mount + text[len(folder):]
+    p = ((lambda relative: on_mount(str(pathlib.Path(folder) / relative))) if position == "all"
+         else changing_path_at(int(position), pathlib.Path(folder), str, on_mount))
+    try:
+        CALLS[name](p)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def hung_mount(folder, tmp_path_factory):
+    """A FUSE mount holding a copy of the folder, whose opens wait until the caller is interrupted: its mount point,
+    backing directory and the server's output, which announces each wait."""
+    tmp = tmp_path_factory.mktemp("hung")
+    with served(tmp, False, "hung_opens") as (mountpoint, backing):
+        shutil.copytree(folder, backing, dirs_exist_ok=True)
+        os.makedirs(os.path.join(backing, "out"), exist_ok=True)
+        yield mountpoint, pathlib.Path(backing), os.path.join(os.path.realpath(tmp), "server.log")
+
+
+def announced_waits(log):
+    with open(log) as output:
+        return sum(line.startswith("waiting: ") for line in output)
+
+
+# Each path of each call, and the calls that open several files at once (on pool threads) with all of them waiting.
+WAITING_PATHS = [(name, str(position)) for name in CALLS for position in range(PATHS_TAKEN.get(name, 1))] + [
+    ("load_multi", "all"), ("load_image_label_pair", "all")]
+
+
+@pytest.mark.parametrize("name, position", WAITING_PATHS)
+def test_ctrl_c_stops_a_call_waiting_to_open_its_path(folder, hung_mount, name, position):
+    """Ctrl-C once the call waits in open() on a server that has stopped answering: the call raises KeyboardInterrupt
+    within seconds (a loader once its workers, released, have stopped waiting too), and leaves nothing there."""
+    skip_without_framework(name)
+    mountpoint, backing, log = hung_mount
+    before, waits = snapshot(backing), announced_waits(log)
+    child = subprocess.Popen([sys.executable, "-B", "-c", INTERRUPTED_CALL, os.path.dirname(__file__), name, position,
+                              str(folder), mountpoint], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while announced_waits(log) == waits and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert child.poll() is None, f"the call ended without waiting: {child.communicate()}"
+        assert announced_waits(log) > waits, "the call did not wait to open its path"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    finally:
+        child.kill()
+        child.wait()
+    assert (out, child.returncode) == ("interrupted\n", 0), err
+    assert snapshot(backing) == before

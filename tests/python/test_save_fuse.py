@@ -22,62 +22,7 @@ import numpy as np
 import pytest
 
 import quarn
-
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "passthrough_fs.py")
-
-
-def mounted(mountpoint):
-    """Whether a FUSE file system is mounted at the path, from the mount table (which never waits on the server)."""
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            if fields[4] == mountpoint and fields[fields.index("-") + 1].startswith("fuse"):
-                return True
-    return False
-
-
-def unmount(mountpoint, server):
-    """Unmounts and reaps the server, which ends once unmounted. A mount still in use (by a test that failed holding
-    a file or map on it) is detached lazily, and its server, which would serve it until that use ends, is stopped."""
-    if mounted(mountpoint) and subprocess.run(["fusermount3", "-u", mountpoint], capture_output=True).returncode != 0:
-        subprocess.run(["fusermount3", "-uz", mountpoint], capture_output=True)
-        server.terminate()
-    try:
-        server.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        server.wait()
-    if mounted(mountpoint):  # the server was killed with its mount still there
-        subprocess.run(["fusermount3", "-uz", mountpoint], check=True)
-
-
-@contextlib.contextmanager
-def served(tmp_path, use_ino, *options):
-    """The pass-through file system over a fresh backing directory, served by a process of its own (a quarn call
-    waiting on the file system must not wait on its own process): yields the mount point and the backing directory."""
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("/dev/fuse is missing: no FUSE file system can be mounted here")
-    tmp = os.path.realpath(tmp_path)  # as the mount table names it
-    mountpoint, backing = os.path.join(tmp, "mnt"), os.path.join(tmp, "backing")
-    os.mkdir(mountpoint)
-    os.mkdir(backing)
-    with open(os.path.join(tmp, "server.log"), "w+") as log:
-        # mfusepy would take libfuse 2 where both are installed; the set-up installs libfuse 3.
-        server = subprocess.Popen(
-            [sys.executable, SERVER, backing, mountpoint, "use_ino" if use_ino else "no_ino", *options],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env=dict(os.environ, FUSE_LIBRARY_NAME="fuse3"))
-        try:
-            deadline = time.monotonic() + 30
-            while not mounted(mountpoint):
-                if server.poll() is not None or time.monotonic() > deadline:
-                    log.seek(0)
-                    pytest.fail(f"the pass-through file system did not mount (exit {server.poll()}):\n{log.read()}")
-                time.sleep(0.02)
-            yield mountpoint, backing
-        finally:
-            unmount(mountpoint, server)
-
+from conftest import served
 
 @pytest.fixture(params=[True, False], ids=["use_ino", "without_use_ino"])
 def fuse_mount(request, tmp_path):

@@ -1,0 +1,93 @@
+// interruption.hpp - what a wait that a signal interrupts does next: ask the system again, or end its call; stops
+// shared by a group of threads, which interrupt the waits of the threads that work for them.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace quarn {
+
+class StopScope;
+
+// Runs what the program does for the signals that have arrived (Python: its signal handlers) and says whether the
+// calling thread's call must end (a handler raised, as for Ctrl-C). Installed once, while the program starts; until
+// then, and for a program that installs none, no signal ends a call.
+using SignalCheck = bool (*)();
+void set_signal_check(SignalCheck check);
+
+// Asks the installed check; false where there is none.
+bool signals_end_call();
+
+// How often a thread that waits on others (a loader's consumer, a call waiting for its pool tasks) asks whether
+// signals end its call, and interrupts again the waits of threads it stopped: soon enough for Ctrl-C to feel
+// immediate, rarely enough to cost nothing.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Whether a call whose system call failed with `err` asks it again: only after EINTR, and then unless the stop the
+// thread works for was requested, or the signal check ends the call (which then also requests that stop). Python's
+// own calls do the same (PEP 475). errno is left as it was.
+bool goes_on_after(int err);
+
+// A stop shared by a group of threads: a loader's workers, the pool tasks of one call. A thread works for one while
+// a StopScope of it lives; once the stop is requested, its interrupted waits end (goes_on_after), and a wait it is in
+// is interrupted by a signal sent to it alone, which does nothing but that.
+class StopSource {
+public:
+    StopSource() = default;
+    // A stop that is also requested whenever `outer` is (a call's stop inside a loader worker's).
+    explicit StopSource(const StopSource* outer) : outer_(outer) {}
+    StopSource(const StopSource&) = delete;
+    StopSource& operator=(const StopSource&) = delete;
+
+    // Requests the stop and interrupts every other thread that works for it.
+    void request_stop();
+    bool stop_requested() const;
+    // Interrupts again every other thread that works for it: one may have looked at the stop just before it was
+    // requested and begun its wait just after the signal.
+    void interrupt_workers();
+    // Waits until no thread works for it, interrupting them again every `interval` once the stop is requested.
+    void wait_until_unworked(std::chrono::milliseconds interval);
+
+private:
+    friend class StopScope;
+
+    // Sends the signal to every thread of a scope but the caller; with the mutex held.
+    void interrupt_others() const;
+
+    std::atomic<bool> stopped_{false};
+    const StopSource* outer_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable unworked_;
+    StopScope* scopes_ = nullptr;  // the scopes that live, linked through themselves: joining one allocates nothing
+};
+
+// The calling thread works for `source` from here until the scope goes (scopes nest: the inner one counts).
+class StopScope {
+public:
+    explicit StopScope(StopSource& source);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    friend class StopSource;
+
+    StopSource& source_;
+    StopSource* outer_;  // the stop the thread worked for before
+    pthread_t thread_;
+    StopScope* previous_ = nullptr;
+    StopScope* next_ = nullptr;
+};
+
+// The stop the calling thread works for, or nullptr.
+StopSource* current_stop_source();
+
+// The signal that interrupts a thread's wait (a real-time one that had no handler when the program started, now
+// handled by doing nothing, without SA_RESTART), or 0 where none was free: then nothing interrupts a wait.
+int wait_interrupting_signal();
+
+}  // namespace quarn

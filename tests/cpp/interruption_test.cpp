@@ -1,0 +1,139 @@
+// interruption_test.cpp - interrupted waits: asked again until the signal check or a stop ends their call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/interruption.hpp"
+#include "wait_on_pipe.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The signal check the tests install: counts its calls and ends the call once told to.
+std::atomic<int> checks{0};
+std::atomic<bool> check_ends_calls{false};
+bool counting_check() {
+    ++checks;
+    return check_ends_calls.load();
+}
+
+// Installs counting_check for one test, reset, and takes it away after.
+struct InstalledCheck {
+    InstalledCheck() {
+        checks = 0;
+        check_ends_calls = false;
+        set_signal_check(&counting_check);
+    }
+    ~InstalledCheck() { set_signal_check(nullptr); }
+};
+
+// Interrupts the threads of `source` until `done()`: a signal sent just before a wait begins is lost on it.
+template <class Done>
+void interrupt_until(StopSource& source, Done done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+        source.interrupt_workers();
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(Interruption, ThereIsASignalToInterruptWaitsWith) { EXPECT_NE(wait_interrupting_signal(), 0); }
+
+TEST(Interruption, AnInterruptedWaitIsAskedAgainUntilTheSignalCheckEndsItsCall) {
+    InstalledCheck installed;
+    Pipe pipe;
+    StopSource source;
+    std::atomic<int> ended_with{-1};
+    std::thread waiter([&] {
+        StopScope scope(source);
+        ended_with = wait_on_pipe(pipe);
+    });
+    interrupt_until(source, [] { return checks.load() >= 3; });
+    EXPECT_GE(checks.load(), 3);
+    EXPECT_EQ(ended_with.load(), -1) << "a wait whose check lets it go on is asked again";
+    EXPECT_FALSE(source.stop_requested());
+    check_ends_calls = true;
+    interrupt_until(source, [&] { return ended_with.load() != -1; });
+    waiter.join();
+    EXPECT_EQ(ended_with.load(), EINTR);
+    EXPECT_TRUE(source.stop_requested()) << "the check that ended the call stops the threads working for it too";
+}
+
+TEST(Interruption, WithoutACheckOrAStopAWaitGoesOn) {
+    Pipe pipe;
+    StopSource source;
+    std::atomic<int> ended_with{-1};
+    std::thread waiter([&] {
+        StopScope scope(source);
+        ended_with = wait_on_pipe(pipe);
+    });
+    for (int i = 0; i < 20; ++i) {
+        source.interrupt_workers();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(ended_with.load(), -1);
+    ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
+    waiter.join();
+    EXPECT_EQ(ended_with.load(), 0);
+}
+
+TEST(StopSource, ARequestedStopEndsTheWaitsOfEveryThreadWorkingForIt) {
+    Pipe pipe;
+    StopSource source;
+    constexpr int kThreads = 3;
+    std::vector<std::atomic<int>> ended_with(kThreads);
+    std::atomic<int> working{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kThreads; ++t) {
+        ended_with[t] = -1;
+        waiters.emplace_back([&, t] {
+            StopScope scope(source);
+            ++working;
+            ended_with[t] = wait_on_pipe(pipe);
+        });
+    }
+    while (working.load() < kThreads) std::this_thread::sleep_for(1ms);
+    source.request_stop();
+    source.wait_until_unworked(kSignalCheckInterval);  // sends again until each has left its wait
+    for (std::thread& waiter : waiters) waiter.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ended_with[t].load(), EINTR) << "thread " << t;
+}
+
+TEST(StopSource, AStopInsideAnotherIsRequestedWithItAndScopesNest) {
+    StopSource outer;
+    StopSource inner(&outer);
+    EXPECT_EQ(current_stop_source(), nullptr);
+    {
+        StopScope outer_scope(outer);
+        {
+            StopScope inner_scope(inner);
+            EXPECT_EQ(current_stop_source(), &inner);
+        }
+        EXPECT_EQ(current_stop_source(), &outer);
+    }
+    EXPECT_EQ(current_stop_source(), nullptr);
+    EXPECT_FALSE(inner.stop_requested());
+    outer.request_stop();
+    EXPECT_TRUE(inner.stop_requested());
+    inner.wait_until_unworked(kSignalCheckInterval);  // nobody works for it: at once
+}
+
+TEST(Interruption, OtherErrorsAreNeverAskedAgainAndErrnoIsKept) {
+    InstalledCheck installed;
+    errno = EIO;
+    EXPECT_FALSE(goes_on_after(EIO));
+    EXPECT_EQ(checks.load(), 0) << "only an interruption asks the check";
+    errno = EINTR;
+    EXPECT_TRUE(goes_on_after(EINTR));
+    EXPECT_EQ(errno, EINTR);
+    check_ends_calls = true;
+    EXPECT_FALSE(goes_on_after(EINTR));
+    EXPECT_EQ(errno, EINTR);
+}
+
+}  // namespace
+}  // namespace quarn
