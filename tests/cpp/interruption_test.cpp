@@ -41,17 +41,26 @@ void interrupt_until(StopSource& source, Done done) {
     }
 }
 
+// A thread that works for `source`, counts itself in `working`, and waits on the pipe; `ended_with` gets the errno
+// its wait ended with.
+std::thread waiting_thread(StopSource& source, const Pipe& pipe, std::atomic<int>& ended_with,
+                           std::atomic<int>& working) {
+    ended_with = -1;
+    return std::thread([&] {
+        StopScope scope(source);
+        ++working;
+        ended_with = wait_on_pipe(pipe);
+    });
+}
+
 TEST(Interruption, ThereIsASignalToInterruptWaitsWith) { EXPECT_NE(wait_interrupting_signal(), 0); }
 
 TEST(Interruption, AnInterruptedWaitIsAskedAgainUntilTheSignalCheckEndsItsCall) {
     InstalledCheck installed;
     Pipe pipe;
     StopSource source;
-    std::atomic<int> ended_with{-1};
-    std::thread waiter([&] {
-        StopScope scope(source);
-        ended_with = wait_on_pipe(pipe);
-    });
+    std::atomic<int> ended_with{-1}, working{0};
+    std::thread waiter = waiting_thread(source, pipe, ended_with, working);
     interrupt_until(source, [] { return checks.load() >= 3; });
     EXPECT_GE(checks.load(), 3);
     EXPECT_EQ(ended_with.load(), -1) << "a wait whose check lets it go on is asked again";
@@ -66,11 +75,8 @@ TEST(Interruption, AnInterruptedWaitIsAskedAgainUntilTheSignalCheckEndsItsCall) 
 TEST(Interruption, WithoutACheckOrAStopAWaitGoesOn) {
     Pipe pipe;
     StopSource source;
-    std::atomic<int> ended_with{-1};
-    std::thread waiter([&] {
-        StopScope scope(source);
-        ended_with = wait_on_pipe(pipe);
-    });
+    std::atomic<int> ended_with{-1}, working{0};
+    std::thread waiter = waiting_thread(source, pipe, ended_with, working);
     for (int i = 0; i < 20; ++i) {
         source.interrupt_workers();
         std::this_thread::sleep_for(2ms);
@@ -88,14 +94,7 @@ TEST(StopSource, ARequestedStopEndsTheWaitsOfEveryThreadWorkingForIt) {
     std::vector<std::atomic<int>> ended_with(kThreads);
     std::atomic<int> working{0};
     std::vector<std::thread> waiters;
-    for (int t = 0; t < kThreads; ++t) {
-        ended_with[t] = -1;
-        waiters.emplace_back([&, t] {
-            StopScope scope(source);
-            ++working;
-            ended_with[t] = wait_on_pipe(pipe);
-        });
-    }
+    for (int t = 0; t < kThreads; ++t) waiters.push_back(waiting_thread(source, pipe, ended_with[t], working));
     while (working.load() < kThreads) std::this_thread::sleep_for(1ms);
     source.request_stop();
     source.wait_until_unworked(kSignalCheckInterval);  // sends again until each has left its wait
