@@ -9,6 +9,7 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +135,47 @@ private:
     std::vector<Slot*> free_;
 };
 
+// The items of one parallel_for_each_waiting call, shared by the caller and its helpers.
+struct WaitingItems {
+    WaitingItems(std::size_t count, const StopSource* outer) : count(count), stop(outer) {}
+
+    // Takes items until none is left, each run only while no stop is requested (EINTR otherwise).
+    template <class Body>
+    void take(Body& body) noexcept {
+        StopScope scope(stop);
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            Status st = stop.stop_requested() ? Status(Error::io_errno(EINTR)) : run_task(body, i);
+            if (!st.ok()) failure.record(i, std::move(st).error());
+            std::lock_guard<std::mutex> lock(mutex);
+            if (++done == count) finished.notify_all();
+        }
+    }
+
+    // Waits until every item has ended, in steps: between them a stop already requested interrupts the helpers again
+    // (one may have begun its wait just after the first signal), and signals that end the call request it.
+    Status wait_for_all() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) {
+            lock.unlock();
+            if (stop.stop_requested()) {
+                stop.interrupt_workers();
+            } else if (signals_end_call()) {
+                stop.request_stop();
+            }
+            lock.lock();
+        }
+        return failure.take();
+    }
+
+    const std::size_t count;
+    StopSource stop;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;  // items ended
+    LowestFailure failure;
+};
+
 }  // namespace parallel_detail
 
 // Runs body over the fixed pieces [i*grain, min(count, (i+1)*grain)) for i = 0 .. ceil(count/grain)-1,
@@ -190,56 +232,34 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
 // Returns once every item taken has ended: the failure of the lowest-indexed failing item, or ok.
 template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
-    struct Shared {
-        explicit Shared(const StopSource* outer) : stop(outer) {}
-        StopSource stop;
-        std::atomic<std::size_t> next{0};
-        std::mutex mutex;
-        std::condition_variable finished;
-        std::size_t done = 0;  // items ended
-        parallel_detail::LowestFailure failure;
-    };
     if (count == 0) return {};
-    std::shared_ptr<Shared> shared;
-    try {
-        shared = std::make_shared<Shared>(current_stop_source());
-    } catch (...) {
-        return parallel_detail::error_from_current_exception();
+    parallel_detail::WaitingItems items(count, current_stop_source());
+    if (pool_left_behind_by_fork()) {
+        items.take(body);
+        return items.wait_for_all();
     }
-    // A task that starts after every item was taken touches `shared` alone, which it keeps alive: `body` is used only
-    // while an item runs, and the caller returns only once each has ended.
-    const auto take_items = [shared, &body, count]() noexcept {
-        parallel_detail::happens_after(shared.get());
-        StopScope scope(shared->stop);
-        for (std::size_t i = shared->next.fetch_add(1); i < count; i = shared->next.fetch_add(1)) {
-            Status st = shared->stop.stop_requested() ? Status(Error::io_errno(EINTR))
-                                                      : parallel_detail::run_task(body, i);
-            if (!st.ok()) shared->failure.record(i, std::move(st).error());
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (++shared->done == count) shared->finished.notify_all();
-        }
-    };
-    if (!pool_left_behind_by_fork()) {
-        const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
-        parallel_detail::happens_before(shared.get());
+    const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    tbb::task_group helpers;
+    parallel_detail::happens_before(&items);
+    for (std::size_t helper = 1; helper < std::min(count, slots); ++helper) {
         try {
-            for (std::size_t helper = 1; helper < std::min(count, slots); ++helper) tbb::this_task_arena::enqueue(take_items);
+            helpers.run([&items, &body]() noexcept {
+                parallel_detail::happens_after(&items);
+                items.take(body);
+            });
         } catch (...) {
-            // Fewer helpers: the caller takes their items.
+            break;  // fewer helpers: the caller takes their items
         }
     }
-    take_items();
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->finished.wait_for(lock, kSignalCheckInterval, [&] { return shared->done == count; })) {
-        lock.unlock();
-        if (shared->stop.stop_requested()) {
-            shared->stop.interrupt_workers();  // a helper may have begun its wait just after the first signal
-        } else if (signals_end_call()) {
-            shared->stop.request_stop();
-        }
-        lock.lock();
+    items.take(body);
+    Status status = items.wait_for_all();
+    // Every item has ended: what is left of the helpers finds none, and the group's wait takes no longer.
+    try {
+        helpers.wait();
+    } catch (...) {
+        if (status.ok()) status = parallel_detail::error_from_current_exception();
     }
-    return shared->failure.take();
+    return status;
 }
 
 // Runs f() so that, while it waits for its own pool tasks, the calling thread takes no unrelated
