@@ -61,7 +61,12 @@ SAVERS = {
     "owner, setting ACLs fails with ENOSPC": (OWNER, False, failing(["fsetxattr"], "ENOSPC")),
     "owner, setting ACLs fails with EPERM": (OWNER, False, failing(["fsetxattr"], "EPERM")),
     "member, setting ACLs fails with EPERM": (SAVER, False, failing(["fsetxattr"], "EPERM")),
+    "owner, through setfsuid": (OWNER, True, None),
 }
+
+# A saver that is not simply its uid: root acting as the user to the file system alone (setfsuid), as a file server
+# does for each user it acts for.
+THROUGH_SETFSUID = {"owner, through setfsuid"}
 
 # ACL entry tags in the kernel's form.
 NAMED_USER, OWNING_GROUP, NAMED_GROUP, MASK, OTHER = 2, 4, 8, 16, 32
@@ -129,6 +134,11 @@ SAVES = {
     # The folder's owner may rename over any file in it, root over any file anywhere.
     "owner; 0660; in a sticky folder of its own": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "owner"),
     "root; the owner's 0660 in the owner's sticky folder": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "root"),
+    # The file system sees the owner, whom the sticky rule lets replace its own file.
+    "owner, through setfsuid; own group; 0640; in a sticky folder": ("sticky", OWNER, OWNER, 0o640, None,
+                                                                     "owner, through setfsuid"),
+    "owner, through setfsuid; C let in; in a sticky folder": ("sticky", OWNER, GROUP, 0o640, C_READS,
+                                                              "owner, through setfsuid"),
     # Where the new file keeps no ACL, the old one's is cut to the floor.
     "root, ACLs not kept; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "root, ACLs not kept"),
     "root, ACLs not kept; C and others read": ("plain", OWNER, GROUP, 0o644, C_READS_OTHERS_READ,
@@ -431,7 +441,8 @@ def environments_of(savers, preload_library):
 def run_as(saver, jobs, environment):
     """The outcomes of the jobs (see run_jobs), run by one child as the saver in the environment."""
     uid = SAVERS[saver][0]
-    return as_user(uid, run_jobs, json.dumps(jobs), groups=USERS[uid][1] if uid else [], environment=environment)
+    return as_user(uid, run_jobs, json.dumps(jobs), groups=USERS[uid][1] if uid else [], environment=environment,
+                   through_setfsuid=saver in THROUGH_SETFSUID)
 
 
 @pytest.fixture(scope="module")
