@@ -282,4 +282,6 @@ uid_t file_system_uid() {
 
 bool may_act_as_any_files_owner() { return holds_effective({CAP_FOWNER}); }
 
+bool may_give_files_away() { return holds_effective({CAP_CHOWN, CAP_FOWNER}); }
+
 }  // namespace quarn

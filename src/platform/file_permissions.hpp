@@ -66,6 +66,11 @@ uid_t file_system_uid();
 // was taken away): the kernel's test for renaming over another user's file in a sticky folder.
 bool may_act_as_any_files_owner();
 
+// Whether the caller may give a file it made to another owner and still finish it: CAP_CHOWN for the chown, and
+// CAP_FOWNER to set the bits and the ACL of a file it no longer owns, both effective (root holds them unless they
+// were taken away; a thread whose file-system uid left 0 lost them).
+bool may_give_files_away();
+
 // The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
 // cannot be read, 077, which gives nobody else a bit.
 mode_t process_umask();

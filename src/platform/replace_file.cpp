@@ -244,17 +244,19 @@ bool may_replace_in(int dir_fd, const struct stat& dir, const OldFile& old) {
 }
 
 // What the new file gets: with `made_from`, that access, less the umask's bits; else the old file's, with no set-id
-// bit (the new file holds the caller's bytes, whoever saves) and with the caller as its owner unless root saves, who
-// gives the old owner back. Nothing for a new file of no source, which keeps what open() gives it. An old file whose
-// access cannot be read fails the save; one gone before its ACL was read leaves its owner's bits alone to give (its
-// ACL, which could have shut out anybody its bits let in, is unknown).
+// bit (the new file holds the caller's bytes, whoever saves) and with the caller as its owner unless it may give the
+// old owner back and still set the bits and the ACL after (see may_give_files_away: root; one that may chown but not
+// act as any file's owner would be refused those once the file is another's). Nothing for a new file of no source,
+// which keeps what open() gives it. An old file whose access cannot be read fails the save; one gone before its ACL
+// was read leaves its owner's bits alone to give (its ACL, which could have shut out anybody its bits let in, is
+// unknown).
 Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::string& name, const std::string& target,
                                                      const std::optional<OldFile>& old,
                                                      const std::optional<FileAccess>& made_from) {
     if (made_from) return std::optional<FileAccess>(narrowed_by_umask(*made_from, process_umask()));
     if (!old) return std::optional<FileAccess>();
     const uid_t caller = file_system_uid();
-    const uid_t owner = caller == 0 ? old->owner : caller;
+    const uid_t owner = old->owner == caller || may_give_files_away() ? old->owner : caller;
     const FileAccess bits{owner, old->group, old->mode & ~mode_t{S_ISUID | S_ISGID}, std::nullopt, true};
     // "Gone" is asked again, as at the looks: the name may hold another save's file by now, given the same access.
     Result<FileAccess> read = read_access(bits, dir_fd, name, target);

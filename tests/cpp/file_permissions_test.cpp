@@ -167,14 +167,14 @@ TEST(FilePermissions, TheCallerIsTheCallingThreadsFileSystemUid) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root may take another file-system uid";
     constexpr uid_t kUser = 1234;
     uid_t seen = 0;
-    bool may_act_as_owner = true;
+    bool may_give = true;
     std::thread([&] {
         (void)::setfsuid(kUser);
         seen = file_system_uid();
-        may_act_as_owner = may_act_as_any_files_owner();
+        may_give = may_give_files_away();
     }).join();
     EXPECT_EQ(seen, kUser);
-    EXPECT_FALSE(may_act_as_owner);
+    EXPECT_FALSE(may_give);
     EXPECT_EQ(file_system_uid(), 0u);
 }
 
