@@ -207,6 +207,12 @@ enum class OtherNames : std::uint8_t {
     Unknown,     // the listing or a call on a name failed: the next save lists it again
 };
 
+// Whether the directory refuses the caller a listing by what it allows them: its bits and ACL, checked as the kernel
+// checks an open, with the file-system ids and the effective capabilities. A refused open alone does not tell: a share
+// may refuse one open and grant the next, and a listable folder taken for a drop folder loses the fixed name that
+// leads later saves to what only a listing finds.
+bool refuses_listing(int dir_fd) { return ::faccessat(dir_fd, ".", R_OK, AT_EACCESS) != 0 && errno == EACCES; }
+
 // Removes, by a listing of the directory, the target's other hidden names that belong to no live save: second names
 // first, whatever number they carry (a folder copied without its hard links, or an earlier release's cleanup
 // killed midway, leaves them apart from their file), then random hidden names. Only called once an abandoned
@@ -214,7 +220,8 @@ enum class OtherNames : std::uint8_t {
 OtherNames remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name,
                                      bool locks_tell) {
     UniqueFd listing_fd(open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd.valid()) return errno == EACCES ? OtherNames::Unlistable : OtherNames::Unknown;
+    if (!listing_fd.valid())
+        return errno == EACCES && refuses_listing(dir_fd) ? OtherNames::Unlistable : OtherNames::Unknown;
     DIR* listing = ::fdopendir(listing_fd.get());
     if (listing == nullptr) return OtherNames::Unknown;
     (void)listing_fd.release();  // the listing owns it now
