@@ -1072,3 +1072,24 @@ def test_a_save_in_a_drop_folder_removes_a_killed_saves_file_that_has_no_other_n
     assert as_user(CALLER, save_values_over_outcome, target) == "saved"
     assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
     assert set(os.listdir(folder)) == {"a.nii"} | (left if second_name else set())
+
+
+# Nine saves of one target killed together, where files have no unnamed stage: the eight fixed hidden names, and a
+# random name past them. A save in a drop folder cannot find the random name, so the last fixed name stays, its file
+# the mark that one may lie beside it, save after save; the next save by someone who may list the folder (root here)
+# removes them all.
+def test_a_save_in_a_drop_folder_keeps_the_last_fixed_name_for_a_random_name_it_cannot_find(open_folder):
+    folder = open_folder / "drop"
+    folder.mkdir()
+    target = lay_out(folder, CALLER, CALLER, 0o755, CALLER, CALLER, 0o644)
+    fixed = [f".a.nii.quarn-00000{i}" for i in range(8)]
+    for name in [*fixed, ".a.nii.quarn-Xq3vZ9"]:
+        (folder / name).write_bytes(b"\0" * (1 << 16))
+        os.chown(folder / name, CALLER, CALLER)
+    os.chmod(folder, 0o300)
+    for _ in range(2):
+        assert as_user(CALLER, save_values_over_outcome, target) == "saved"
+        assert set(os.listdir(folder)) == {"a.nii", fixed[-1], ".a.nii.quarn-Xq3vZ9"}
+    assert save_values_over_outcome(target) == "saved"
+    assert os.listdir(folder) == ["a.nii"]
+    assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
