@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -253,13 +255,33 @@ mode_t process_umask() {
     return end == line + 7 ? kUnknown : static_cast<mode_t>(mask & 0777);
 }
 
-bool may_act_as_any_files_owner() {
-    // The calling thread's effective set, as the kernel checks it (glibc has no wrapper; libcap is not worth a
-    // dependency for one word).
+namespace {
+
+// Whether the calling thread's effective set holds every capability of `wanted`, as the kernel checks it (glibc has
+// no wrapper; libcap is not worth a dependency for one word). Where the set cannot be read, whether the caller is
+// root to the file system.
+bool holds_effective(std::initializer_list<int> wanted) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
-    if (::syscall(SYS_capget, &header, sets.data()) != 0) return ::geteuid() == 0;
-    return (sets[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32) & 1u) != 0;
+    if (::syscall(SYS_capget, &header, sets.data()) != 0) return file_system_uid() == 0;
+    return std::all_of(wanted.begin(), wanted.end(), [&](int capability) {
+        return (sets[static_cast<std::size_t>(capability / 32)].effective >> (capability % 32) & 1u) != 0;
+    });
 }
+
+}  // namespace
+
+uid_t file_system_uid() {
+    // setfsuid is per thread, so the thread that saves asks. An invalid id (-1) changes nothing, and the call returns
+    // the id it had: one system call that allocates nothing, where /proc/thread-self/status would cost an open, a read
+    // and a close, and /proc may not be mounted. -1 comes back only where the call itself was refused (a sandbox's
+    // filter), and the effective uid is the best answer left.
+    const int fsuid = ::setfsuid(static_cast<uid_t>(-1));
+    return fsuid == -1 ? ::geteuid() : static_cast<uid_t>(fsuid);
+}
+
+bool may_act_as_any_files_owner() { return holds_effective({CAP_FOWNER}); }
+
+bool may_give_files_away() { return holds_effective({CAP_CHOWN, CAP_FOWNER}); }
 
 }  // namespace quarn

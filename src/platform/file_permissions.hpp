@@ -57,9 +57,19 @@ FileAccess readable_and_writable_by_its_owner(FileAccess access);
 // The ACL that says what the bits `mode` say: setting it leaves the file no ACL (any it inherited goes) and these bits.
 std::string acl_of_bits(mode_t mode);
 
+// The caller as the file system sees it: the calling thread's file-system uid, which the kernel compares with owners
+// in every check of a file (the sticky rule, who may chown, chmod or set an ACL, who owns a new file). It is the
+// effective uid unless the thread changed it alone, as a file server acting for each user does with setfsuid.
+uid_t file_system_uid();
+
 // Whether the caller may act on any file as its owner would (the effective CAP_FOWNER, which root holds unless it
 // was taken away): the kernel's test for renaming over another user's file in a sticky folder.
 bool may_act_as_any_files_owner();
+
+// Whether the caller may give a file it made to another owner and still finish it: CAP_CHOWN for the chown, and
+// CAP_FOWNER to set the bits and the ACL of a file it no longer owns, both effective (root holds them unless they
+// were taken away; a thread whose file-system uid left 0 lost them).
+bool may_give_files_away();
 
 // The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
 // cannot be read, 077, which gives nobody else a bit.

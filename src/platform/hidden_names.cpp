@@ -207,6 +207,12 @@ enum class OtherNames : std::uint8_t {
     Unknown,     // the listing or a call on a name failed: the next save lists it again
 };
 
+// Whether the directory refuses the caller a listing by what it allows them: its bits and ACL, checked as the kernel
+// checks an open, with the file-system ids and the effective capabilities. A refused open alone does not tell: a share
+// may refuse one open and grant the next, and a listable folder taken for a drop folder loses the fixed name that
+// leads later saves to what only a listing finds.
+bool refuses_listing(int dir_fd) { return ::faccessat(dir_fd, ".", R_OK, AT_EACCESS) != 0 && errno == EACCES; }
+
 // Removes, by a listing of the directory, the target's other hidden names that belong to no live save: second names
 // first, whatever number they carry (a folder copied without its hard links, or an earlier release's cleanup
 // killed midway, leaves them apart from their file), then random hidden names. Only called once an abandoned
@@ -214,7 +220,8 @@ enum class OtherNames : std::uint8_t {
 OtherNames remove_other_unheld_names(int dir_fd, DirectoryKey directory, const std::string& target_name,
                                      bool locks_tell) {
     UniqueFd listing_fd(open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd.valid()) return errno == EACCES ? OtherNames::Unlistable : OtherNames::Unknown;
+    if (!listing_fd.valid())
+        return errno == EACCES && refuses_listing(dir_fd) ? OtherNames::Unlistable : OtherNames::Unknown;
     DIR* listing = ::fdopendir(listing_fd.get());
     if (listing == nullptr) return OtherNames::Unknown;
     (void)listing_fd.release();  // the listing owns it now
@@ -332,11 +339,14 @@ Result<bool> names_file(int dir_fd, const char* name, dev_t device, ino_t inode)
 // second name, and removed in the opposite order, so a second name never outlives its hidden name but through a
 // copy or an earlier release: a cleanup that fails or is killed midway leaves the fixed name for the next save to
 // find again. Where the caller may not list the directory (a drop folder), a fixed name goes only where its file has
-// no other name, which strands nothing; a file with a second name keeps both, for a save by someone who may list the
-// folder. Best effort: what cannot be opened, locked or removed stays, and the save goes on. On a file system
-// whose locks other machines' writers may not see, a lock taken proves nothing about them, and only files nobody has
-// written to for an hour go. Returns the fixed names it freed, one bit per name: the save takes none of them, so that
-// should a live save's file have been taken for abandoned after all, no other file appears under its name.
+// no other name, which strands nothing; a file with a second name keeps both. The last fixed name stays there
+// whatever its file's names: a save takes a random name only once it found that one taken, so a killed save's random
+// name may lie beside it, which nothing finds without a listing. What stays leads a save by someone who may list the
+// folder to the rest. Best effort: what cannot be opened, locked or removed stays, and the save goes on. On a file
+// system whose locks other machines' writers may not see, a lock taken proves nothing about them, and only files
+// nobody has written to for an hour go. Returns the fixed names it freed, one bit per name: the save takes none of
+// them, so that should a live save's file have been taken for abandoned after all, no other file appears under its
+// name.
 unsigned remove_abandoned_temporaries(int dir_fd, DirectoryKey directory, const std::string& target_name) {
     std::optional<bool> locks_tell;  // asked at the first hidden file found: most saves find none
     bool found_abandoned = false;
@@ -354,7 +364,8 @@ unsigned remove_abandoned_temporaries(int dir_fd, DirectoryKey directory, const 
     if (others == OtherNames::Unknown) return 0;
     const Removing removing = others == OtherNames::DealtWith ? Removing::AnyFile : Removing::SoleNamesOnly;
     unsigned freed = 0;
-    for (std::size_t attempt = 0; attempt < kFixedNames; ++attempt) {
+    const std::size_t removable = others == OtherNames::Unlistable ? kFixedNames - 1 : kFixedNames;
+    for (std::size_t attempt = 0; attempt < removable; ++attempt) {
         const std::string hidden = hidden_name_of_attempt(target_name, attempt);
         if (remove_if_unheld(dir_fd, directory, hidden, *locks_tell, removing).value_or(false)) freed |= 1u << attempt;
     }

@@ -42,10 +42,10 @@ std::pair<std::string, std::string> split_directory(const std::string& path) {
 // own: only what the caller or the folder's owner owns, so that nobody can plant a link or a file there that turns
 // the caller's save into a write over another of the caller's files, or over another user's file. The kernel's rule
 // for links (fs.protected_symlinks) and for opening files (fs.protected_regular), applied whatever those settings
-// say, and to root too, as the kernel applies them.
+// say, and to root too, as the kernel applies them: to the caller the file system sees.
 bool shared_folder_lets(const struct stat& dir, uid_t owner) {
     constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    return (dir.st_mode & kShared) != kShared || owner == ::geteuid() || owner == dir.st_uid;
+    return (dir.st_mode & kShared) != kShared || owner == dir.st_uid || owner == file_system_uid();
 }
 
 // The file a path leads to through symbolic links in its last component, or the path itself when
@@ -234,25 +234,29 @@ Result<std::optional<OldFile>> writable_old_file(int dir_fd, FileSystemType& fil
 // could neither give that user root's bytes nor keep them out of their own file). In any sticky folder, the kernel
 // lets a caller rename only over its own files or in its own folder, unless it holds CAP_FOWNER; a folder it may not
 // write (whose files are rewritten in place, renaming nothing) aside. Told before anything is written, rather than
-// by the rename at the very end.
+// by the rename at the very end. The caller is the one the kernel checks: the file-system uid.
 bool may_replace_in(int dir_fd, const struct stat& dir, const OldFile& old) {
     if (!shared_folder_lets(dir, old.owner)) return false;
-    const uid_t caller = ::geteuid();
-    if ((dir.st_mode & S_ISVTX) == 0 || old.owner == caller || dir.st_uid == caller) return true;
+    if ((dir.st_mode & S_ISVTX) == 0) return true;
+    const uid_t caller = file_system_uid();
+    if (old.owner == caller || dir.st_uid == caller) return true;
     return may_act_as_any_files_owner() || ::faccessat(dir_fd, ".", W_OK, AT_EACCESS) != 0;
 }
 
 // What the new file gets: with `made_from`, that access, less the umask's bits; else the old file's, with no set-id
-// bit (the new file holds the caller's bytes, whoever saves) and with the caller as its owner unless root saves, who
-// gives the old owner back. Nothing for a new file of no source, which keeps what open() gives it. An old file whose
-// access cannot be read fails the save; one gone before its ACL was read leaves its owner's bits alone to give (its
-// ACL, which could have shut out anybody its bits let in, is unknown).
+// bit (the new file holds the caller's bytes, whoever saves) and with the caller as its owner unless it may give the
+// old owner back and still set the bits and the ACL after (see may_give_files_away: root; one that may chown but not
+// act as any file's owner would be refused those once the file is another's). Nothing for a new file of no source,
+// which keeps what open() gives it. An old file whose access cannot be read fails the save; one gone before its ACL
+// was read leaves its owner's bits alone to give (its ACL, which could have shut out anybody its bits let in, is
+// unknown).
 Result<std::optional<FileAccess>> access_of_new_file(int dir_fd, const std::string& name, const std::string& target,
                                                      const std::optional<OldFile>& old,
                                                      const std::optional<FileAccess>& made_from) {
     if (made_from) return std::optional<FileAccess>(narrowed_by_umask(*made_from, process_umask()));
     if (!old) return std::optional<FileAccess>();
-    const uid_t owner = ::geteuid() == 0 ? old->owner : ::geteuid();
+    const uid_t caller = file_system_uid();
+    const uid_t owner = old->owner == caller || may_give_files_away() ? old->owner : caller;
     const FileAccess bits{owner, old->group, old->mode & ~mode_t{S_ISUID | S_ISGID}, std::nullopt, true};
     // "Gone" is asked again, as at the looks: the name may hold another save's file by now, given the same access.
     Result<FileAccess> read = read_access(bits, dir_fd, name, target);
@@ -339,7 +343,8 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
     if (!S_ISREG(st.st_mode)) return not_a_regular_file(target, st.st_mode);
     const mode_t bits = st.st_mode & 07777;
     if (made_from) {
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) return not_rewritten_in_place(target, "another user owns it");
+        if (st.st_uid != file_system_uid() && st.st_uid != 0)
+            return not_rewritten_in_place(target, "another user owns it");
         QUARN_TRY(const FileAccess access, read_access(access_bits_of(st), fd.get(), "", target));
         if (!gives_no_more_than(access, *made_from))
             return not_rewritten_in_place(target, "it is more open than its new contents may be");

@@ -40,10 +40,11 @@ enum class TargetLinks : std::uint8_t {
 };
 
 // A new file that takes the place of `target` on commit: until then the target is the old file, whatever kills or
-// fails the save, and after it the new one, with the old one's access (no set-id bit): its owner where root saves,
-// its group where the caller may give it, its ACL or none; where the group or the ACL cannot be given, group and
-// others get what everybody but the owner had at least. In a sticky folder others may write, a file owned by
-// neither the caller nor the folder's owner is refused, as open() refuses it there.
+// fails the save, and after it the new one, with the old one's access (no set-id bit): its owner where the caller
+// may give it away and still finish it (CAP_CHOWN and CAP_FOWNER: root), its group where the caller may give it, its
+// ACL or none; where the group or the ACL cannot be given, group and others get what everybody but the owner had at
+// least. In a sticky folder others may write, a file owned by neither the caller nor the folder's owner is refused,
+// as open() refuses it there. The caller is the file-system uid of the thread that saves, as in the kernel's checks.
 // Written beside the target out of sight and renamed over it; a target that is not a regular file, or that the caller
 // may not write, is refused before anything is written. A directory that takes no new file has a writable target
 // rewritten in place, without those promises (and refused while a map of this process reads it). How, and what

@@ -1,5 +1,6 @@
 // file_permissions_test.cpp - who may read a file as one value: the least anybody but the owner had, whether one
-// file gives nobody more than another, and ACLs given to the kernel.
+// file gives nobody more than another, and ACLs given to the kernel; who the caller is to the file system.
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "io_test_support.hpp"
 #include "platform/file_permissions.hpp"
@@ -156,6 +158,24 @@ TEST(FilePermissions, ASaveGivesTheOldFilesACLOrNoneWhateverTheFolderDefaults) {
     }
     EXPECT_EQ(access_acl_of(plain), std::nullopt);
     EXPECT_EQ(access_acl_of(shared), kCollaboratorOnly);
+}
+
+// The caller to the file system is the calling thread's file-system uid: a thread that took another (as a file server
+// does for each user it acts for) is that user, without root's file-system capabilities, while the others are not.
+TEST(FilePermissions, TheCallerIsTheCallingThreadsFileSystemUid) {
+    EXPECT_EQ(file_system_uid(), ::geteuid());
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may take another file-system uid";
+    constexpr uid_t kUser = 1234;
+    uid_t seen = 0;
+    bool may_give = true;
+    std::thread([&] {
+        (void)::setfsuid(kUser);
+        seen = file_system_uid();
+        may_give = may_give_files_away();
+    }).join();
+    EXPECT_EQ(seen, kUser);
+    EXPECT_FALSE(may_give);
+    EXPECT_EQ(file_system_uid(), 0u);
 }
 
 }  // namespace

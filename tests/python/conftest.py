@@ -324,23 +324,32 @@ def open_folder():
 # Calls a test module's function in a child as another user, dropped to from root after its imports (the interpreter
 # may live where that user cannot read), with the user's own group (of the same number) and the supplementary groups
 # given, holding the capabilities given (effective, as a service given them as ambient ones holds them), under the
-# common umask 022; prints what it returns as JSON.
+# common umask 022; prints what it returns as JSON. Through setfsuid, the child stays root and is the user to the file
+# system alone: setfsgid and setfsuid on the thread that calls the function, as a file server does for each user it
+# acts for (the kernel takes the file system's capabilities away with root's file-system uid).
 AS_USER = textwrap.dedent("""
     import ctypes, importlib, json, os, sys
     import numpy.random  # loaded on first use, which may be after the drop
     sys.path.insert(0, sys.argv[1])
     module = importlib.import_module(sys.argv[2])
     uid, groups, capabilities = int(sys.argv[3]), json.loads(sys.argv[4]), json.loads(sys.argv[5])
-    function, args = sys.argv[6], sys.argv[7:]
+    through_setfsuid, function, args = sys.argv[6] == "setfsuid", sys.argv[7], sys.argv[8:]
     libc = ctypes.CDLL(None, use_errno=True)
     PR_SET_KEEPCAPS, SYS_CAPGET, SYS_CAPSET, VERSION_3 = 8, 125, 126, 0x20080522
     header, sets = (ctypes.c_uint32 * 2)(VERSION_3, 0), (ctypes.c_uint32 * 6)()  # (effective, permitted, inheritable) x 2
     try:
-        if capabilities and libc.prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_SET_KEEPCAPS)")
-        os.setgroups(groups)
-        os.setgid(uid)
-        os.setuid(uid)
+        if through_setfsuid:  # the user to the file system on this thread alone, root otherwise
+            os.setgroups(groups)
+            libc.setfsgid(uid)
+            libc.setfsuid(uid)
+            if libc.setfsuid(-1) != uid:  # -1 changes nothing and gives the id back
+                raise OSError(ctypes.get_errno(), "setfsuid")
+        else:
+            if capabilities and libc.prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "prctl(PR_SET_KEEPCAPS)")
+            os.setgroups(groups)
+            os.setgid(uid)
+            os.setuid(uid)
         if capabilities:  # kept as permitted across the drop; made effective again
             if libc.syscall(SYS_CAPGET, header, sets) != 0:
                 raise OSError(ctypes.get_errno(), "capget")
@@ -357,14 +366,16 @@ AS_USER = textwrap.dedent("""
 """)
 
 
-def as_user(uid, function, *args, groups=(), capabilities=(), environment=None):
+def as_user(uid, function, *args, groups=(), capabilities=(), environment=None, through_setfsuid=False):
     """What `function`, of a test module, returns for the arguments (as str) when called by uid `uid`, a member of the
     `groups` too, holding the `capabilities` (numbers, as in linux/capability.h), in a child of the given environment
-    (this one's by default); the test is skipped where this process cannot act as another user."""
+    (this one's by default); `through_setfsuid`, by root acting as `uid` to the file system alone. The test is skipped
+    where this process cannot act as another user."""
     if os.geteuid() != 0:
         pytest.skip("acting as another user needs root")
     finished = subprocess.run([sys.executable, "-B", "-c", AS_USER, os.path.dirname(__file__), function.__module__,
-                               str(uid), json.dumps(list(groups)), json.dumps(list(capabilities)), function.__name__,
+                               str(uid), json.dumps(list(groups)), json.dumps(list(capabilities)),
+                               "setfsuid" if through_setfsuid else "setuid", function.__name__,
                                *map(str, args)],
                               capture_output=True, text=True, env=environment)
     assert finished.returncode == 0, finished.stderr[-2000:]

@@ -145,9 +145,10 @@ class Save:
 
 class SaveAfterAKilledSave(Save):
     """A save over a target beside which a killed save left its new file under its fixed hidden name and its second
-    name, as the folder was handed over."""
+    name, as the folder was handed over: as one file, or, `copied` without its hard link (cp -r), as two."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, copied=False):
+        self.copied = copied
         self.folder, self.target = folder, os.path.join(folder, "a.nii")
         self.save, self.load, self.new_target = quarn.NiftiImage.save, quarn.load, False
         self.image = quarn.NiftiImage(NEW)
@@ -159,9 +160,11 @@ class SaveAfterAKilledSave(Save):
 
     def restore(self):
         super().restore()
-        with open(os.path.join(self.folder, self.fixed), "wb") as f:
-            f.write(self.killed_bytes)
-        os.link(os.path.join(self.folder, self.fixed), os.path.join(self.folder, self.second))
+        for name in (self.fixed, self.second) if self.copied else (self.fixed,):
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(self.killed_bytes)
+        if not self.copied:
+            os.link(os.path.join(self.folder, self.fixed), os.path.join(self.folder, self.second))
         self.before = listing(self.folder)
 
     def trail_problems(self):
@@ -309,8 +312,8 @@ SAVES = {  # the target's name, the save and the load that reads it back
 def make_operation(operation, folder):
     if operation in SAVES:
         return Save(folder, *SAVES[operation], new_target=operation == "save-new")
-    if operation == "save-after-kill":
-        return SaveAfterAKilledSave(folder)
+    if operation.startswith("save-after-kill"):
+        return SaveAfterAKilledSave(folder, copied=operation == "save-after-kill-copied")
     if operation.startswith("cache"):
         return CacheLoad(folder, warm=operation == "cache-warm")
     return Loading(folder, operation)
@@ -663,12 +666,18 @@ def leave_a_killed_save(preload_library, folder):
 
 # The next save's cleanup of what the killed save left fails once, at any call it makes. Whatever it could not remove
 # stays with the fixed name the next save looks at (a second name alone would never be found again); the save itself
-# goes on, and the next one removes the rest.
+# goes on, and the next one removes the rest. An open of the folder for its listing refused once (a share may) leaves
+# it too: the folder is not taken for a drop folder that nobody may list, where the fixed name of a file with no other
+# name would go, though a copy of the folder made its second name a file of its own.
 @pytest.mark.parametrize("call, outcomes", [("fdopendir", ["EIO", "ENOMEM"]), ("readdir", ["EIO"]),
-                                            ("fstatat", ["EIO"]), ("flock", ["ENOLCK"]), ("unlinkat", ["EIO"])])
-def test_a_cleanup_that_fails_leaves_the_fixed_name_for_the_next_save(tmp_path, preload_library, call, outcomes):
+                                            ("fstatat", ["EIO"]), ("flock", ["ENOLCK"]), ("unlinkat", ["EIO"]),
+                                            ("openat", ["EACCES"])])
+@pytest.mark.parametrize("copied", [False, True], ids=["linked", "copied"])
+def test_a_cleanup_that_fails_leaves_the_fixed_name_for_the_next_save(tmp_path, preload_library, copied, call,
+                                                                     outcomes):
     leave_a_killed_save(preload_library, tmp_path)
-    problems = in_child([preload_library("fault_hooks")], sweep, str(tmp_path), "save-after-kill", "", call, outcomes)
+    operation = "save-after-kill-copied" if copied else "save-after-kill"
+    problems = in_child([preload_library("fault_hooks")], sweep, str(tmp_path), operation, "", call, outcomes)
     assert not problems, "\n".join(problems)
 
 

@@ -61,7 +61,17 @@ SAVERS = {
     "owner, setting ACLs fails with ENOSPC": (OWNER, False, failing(["fsetxattr"], "ENOSPC")),
     "owner, setting ACLs fails with EPERM": (OWNER, False, failing(["fsetxattr"], "EPERM")),
     "member, setting ACLs fails with EPERM": (SAVER, False, failing(["fsetxattr"], "EPERM")),
+    "root without CAP_FOWNER": (0, True, None),
+    "owner, through setfsuid": (OWNER, True, None),
 }
+
+CAP_CHOWN, CAP_FOWNER = 0, 3
+
+# Savers that are not simply their uid. Root confined as a service may be (setpriv --inh-caps=-fowner): it may give a
+# file to another owner, but then may not set its bits or ACL; each such saver holds root's capabilities but these.
+ROOT_WITHOUT = {"root without CAP_FOWNER": {CAP_FOWNER}}
+# Root acting as the user to the file system alone (setfsuid), as a file server does for each user it acts for.
+THROUGH_SETFSUID = {"owner, through setfsuid"}
 
 # ACL entry tags in the kernel's form.
 NAMED_USER, OWNING_GROUP, NAMED_GROUP, MASK, OTHER = 2, 4, 8, 16, 32
@@ -115,6 +125,11 @@ SAVES = {
     "root; C's group shut out": ("plain", OWNER, GROUP, 0o644, CREW_SHUT_OUT, "root"),
     "root; a mask of nothing": ("plain", OWNER, GROUP, 0o600, MASK_OF_NOTHING, "root"),
     "root; its own 0640": ("plain", 0, GROUP, 0o640, None, "root"),
+    # Root may give the file to its old owner but not then set its bits or ACL: it keeps the file, and gives the rest.
+    "root without CAP_FOWNER; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "root without CAP_FOWNER"),
+    "root without CAP_FOWNER; the owner's 0600": ("plain", OWNER, OWNER, 0o600, None, "root without CAP_FOWNER"),
+    "root without CAP_FOWNER; a group neither is in; 0640": ("plain", OWNER, OTHERS, 0o640, None,
+                                                             "root without CAP_FOWNER"),
     # Another user writes the owner's file through the other bits, and may not give its group.
     "stranger; 0606, the group shut out": ("plain", OWNER, GROUP, 0o606, None, "stranger"),
     "stranger; 0666": ("plain", OWNER, GROUP, 0o666, None, "stranger"),
@@ -129,6 +144,11 @@ SAVES = {
     # The folder's owner may rename over any file in it, root over any file anywhere.
     "owner; 0660; in a sticky folder of its own": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "owner"),
     "root; the owner's 0660 in the owner's sticky folder": ("sticky, the owner's", OWNER, GROUP, 0o660, None, "root"),
+    # The file system sees the owner, whom the sticky rule lets replace its own file.
+    "owner, through setfsuid; own group; 0640; in a sticky folder": ("sticky", OWNER, OWNER, 0o640, None,
+                                                                     "owner, through setfsuid"),
+    "owner, through setfsuid; C let in; in a sticky folder": ("sticky", OWNER, GROUP, 0o640, C_READS,
+                                                              "owner, through setfsuid"),
     # Where the new file keeps no ACL, the old one's is cut to the floor.
     "root, ACLs not kept; C let in": ("plain", OWNER, GROUP, 0o640, C_READS, "root, ACLs not kept"),
     "root, ACLs not kept; C and others read": ("plain", OWNER, GROUP, 0o644, C_READS_OTHERS_READ,
@@ -281,13 +301,31 @@ def sets_an_acl(record):
     return record["old"][3] is not None or FOLDERS[record["folder"]][1] is not None
 
 
+def held_capabilities():
+    """The capabilities this process holds effective, as numbers."""
+    with open("/proc/self/status") as status:
+        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
+    return [capability for capability in range(64) if mask >> capability & 1]
+
+
+def gives_any_group(saver):
+    """Whether the saver may give a file any group (CAP_CHOWN)."""
+    return SAVERS[saver][0] == 0 and CAP_CHOWN not in ROOT_WITHOUT.get(saver, ())
+
+
+def gives_the_owner_back(saver):
+    """Whether the saver gives the new file the old file's owner: it may chown, and then set the bits and ACL of a file
+    it no longer owns."""
+    return gives_any_group(saver) and CAP_FOWNER not in ROOT_WITHOUT.get(saver, ())
+
+
 def given_by_a_save(record):
     """The access a save gives its new file, and whether it is the old file's whole."""
     owner, group, mode, acl = record["old"]
     mode = int(mode, 8)
     uid, acls_set, _ = SAVERS[record["saver"]]
-    new_owner = owner if uid == 0 else uid
-    may_give = uid == 0 or group == uid or group in USERS[uid][1]
+    new_owner = owner if gives_the_owner_back(record["saver"]) else uid
+    may_give = gives_any_group(record["saver"]) or group == uid or group in USERS[uid][1]
     if may_give and (acls_set or not sets_an_acl(record)):
         return (new_owner, group, oct(mode & ~0o6000), acl), True
     floor = floor_of(mode, acl)
@@ -431,7 +469,10 @@ def environments_of(savers, preload_library):
 def run_as(saver, jobs, environment):
     """The outcomes of the jobs (see run_jobs), run by one child as the saver in the environment."""
     uid = SAVERS[saver][0]
-    return as_user(uid, run_jobs, json.dumps(jobs), groups=USERS[uid][1] if uid else [], environment=environment)
+    without = ROOT_WITHOUT.get(saver)
+    capabilities = [c for c in held_capabilities() if c not in without] if without else []
+    return as_user(uid, run_jobs, json.dumps(jobs), groups=USERS[uid][1] if uid else [], environment=environment,
+                   capabilities=capabilities, through_setfsuid=saver in THROUGH_SETFSUID)
 
 
 @pytest.fixture(scope="module")
@@ -460,13 +501,14 @@ def sweep(preload_library):
         shutil.rmtree(base)
 
 
-def readers_kept(record, whole, saver):
+def readers_kept(record, whole):
     """Nobody reads the new file who could not read the old one; where it is given whole, everybody who could still
-    does, but the old owner where another user than root took the file over."""
+    does, but the old owner where the saver took the file over."""
     assert record["after"] <= record["before"], sorted(record["after"] - record["before"])
     if whole:
-        old_owner = record["old"][0]
-        may_lose = {USERS[old_owner][0]} if old_owner in USERS and saver not in (0, old_owner) else set()
+        old_owner, saver = record["old"][0], record["saver"]
+        taken_over = not gives_the_owner_back(saver) and SAVERS[saver][0] != old_owner
+        may_lose = {USERS[old_owner][0]} if old_owner in USERS and taken_over else set()
         assert record["before"] - record["after"] <= may_lose, sorted(record["before"] - record["after"])
 
 
@@ -481,7 +523,7 @@ def test_a_save_gives_its_new_file_the_old_files_access_or_the_least_of_it(sweep
     assert record["outcome"] == "saved"
     assert np.array_equal(record["voxels"], NEW)
     given, whole = given_by_a_save(record)
-    readers_kept(record, whole, SAVERS[record["saver"]][0])
+    readers_kept(record, whole)
     access_given(record, given, whole)
 
 
@@ -517,7 +559,7 @@ def test_a_cache_file_gives_no_more_than_its_source(sweep, case):
     assert record["outcome"] == "saved"
     assert np.array_equal(record["voxels"], NEW)
     given, whole = given_by_the_cache(record)
-    readers_kept(record, whole, SAVERS[record["saver"]][0])
+    readers_kept(record, whole)
     access_given(record, given, whole)
 
 

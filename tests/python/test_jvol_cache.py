@@ -568,6 +568,20 @@ def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(o
     assert cache_files(cache) == ["brain.nii"]
 
 
+# A file server stays root and acts as each user through setfsuid: the cache file it makes for the user is the user's
+# (the file system makes it so), so the user's next load maps it rather than taking it for another user's.
+def test_the_cache_file_of_root_acting_as_a_user_through_setfsuid_is_that_users(own_folder):
+    src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
+    give_source(src, 1, 0o640, OWNER, OWNER)
+    as_owner = [OWNER, cache_mode_group_and_voxels, src, cache, 1]
+    assert as_user(*as_owner, through_setfsuid=True) == [0o640, OWNER, True]
+    made = os.stat(cache / "brain.nii")
+    assert made.st_uid == OWNER
+    assert as_user(*as_owner, through_setfsuid=True) == [0o640, OWNER, True]
+    assert os.stat(cache / "brain.nii").st_ino == made.st_ino  # mapped, not made again
+    assert cache_files(cache) == ["brain.nii"]
+
+
 # The cache file gets its source's group where the caller may give it (a member may); where not, its group gets no
 # more than others. A cache file of the caller's own group that an earlier version made is made again. The group of a
 # source with an access ACL gets what the ACL's owning-group entry gives it, not what the mask (the mode's group bits)

@@ -1028,6 +1028,32 @@ def save_values_over_outcome(target):
     return outcome_of(lambda: quarn.NiftiImage(SHARED_VALUES).save(target))
 
 
+# A file server stays root and acts as each user it serves through setfsuid: the kernel compares owners with that
+# file-system uid (the sticky rule too) and takes root's file-system capabilities away, and so does the save. The user's
+# own file in another member's sticky group folder (1770) or in a folder every user may write (1777, as /tmp) is theirs
+# to replace; another user's there is not, as the kernel would refuse the rename or the open.
+@pytest.mark.parametrize("folder, owner, expected", [
+    ((PROJECT_MEMBER, PROJECT, 0o1770), STRANGER, "saved"),
+    ((0, 0, 0o1777), STRANGER, "saved"),
+    ((PROJECT_MEMBER, PROJECT, 0o1770), CALLER, ["PermissionError", errno.EACCES]),
+    ((0, 0, 0o1777), CALLER, ["PermissionError", errno.EACCES]),
+], ids=["its own, in a sticky group folder", "its own, in a folder all may write",
+        "another's, in a sticky group folder", "another's, in a folder all may write"])
+def test_root_acting_as_a_user_through_setfsuid_saves_as_that_user(open_folder, folder, owner, expected):
+    target = lay_out(open_folder, *folder, owner, PROJECT, 0o660)
+    before = open(target, "rb").read()
+    saved = as_user(STRANGER, save_values_over_outcome, target, groups=[PROJECT], through_setfsuid=True)
+    if expected == "saved":
+        assert saved == "saved"
+        assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
+        st = os.stat(target)
+        assert [st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode))] == [STRANGER, PROJECT, oct(0o660)]
+    else:
+        assert saved == [*expected, target]
+        assert open(target, "rb").read() == before
+    assert os.listdir(open_folder) == ["a.nii"]
+
+
 # A drop folder (0300) cannot be listed by its owner, who saves there: a killed save's file under a fixed hidden name
 # that has no other name goes at the next save; one that has a second name too (a save killed between its two links)
 # stays under both, since nothing could find the second name once the fixed one went.
@@ -1046,3 +1072,24 @@ def test_a_save_in_a_drop_folder_removes_a_killed_saves_file_that_has_no_other_n
     assert as_user(CALLER, save_values_over_outcome, target) == "saved"
     assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
     assert set(os.listdir(folder)) == {"a.nii"} | (left if second_name else set())
+
+
+# Nine saves of one target killed together, where files have no unnamed stage: the eight fixed hidden names, and a
+# random name past them. A save in a drop folder cannot find the random name, so the last fixed name stays, its file
+# the mark that one may lie beside it, save after save; the next save by someone who may list the folder (root here)
+# removes them all.
+def test_a_save_in_a_drop_folder_keeps_the_last_fixed_name_for_a_random_name_it_cannot_find(open_folder):
+    folder = open_folder / "drop"
+    folder.mkdir()
+    target = lay_out(folder, CALLER, CALLER, 0o755, CALLER, CALLER, 0o644)
+    fixed = [f".a.nii.quarn-00000{i}" for i in range(8)]
+    for name in [*fixed, ".a.nii.quarn-Xq3vZ9"]:
+        (folder / name).write_bytes(b"\0" * (1 << 16))
+        os.chown(folder / name, CALLER, CALLER)
+    os.chmod(folder, 0o300)
+    for _ in range(2):
+        assert as_user(CALLER, save_values_over_outcome, target) == "saved"
+        assert set(os.listdir(folder)) == {"a.nii", fixed[-1], ".a.nii.quarn-Xq3vZ9"}
+    assert save_values_over_outcome(target) == "saved"
+    assert os.listdir(folder) == ["a.nii"]
+    assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)

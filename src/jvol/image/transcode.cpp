@@ -76,12 +76,13 @@ struct CacheNameLook {
 
 CacheNameLook without_descriptor(AtCacheName what) { return CacheNameLook{what, UniqueFd(), FileAccess{}}; }
 
-// Who may read a cache file: who may read its source, with the caller as the owner, who always reads and rewrites it.
+// Who may read a cache file: who may read its source, with the caller (to the file system, which makes the file
+// theirs) as the owner, who always reads and rewrites it.
 // Given whole where the caller may give the source's group, and cut to what everybody but the source's owner had
 // where not. The cache's folder may keep ACLs where the source's does not: any entry a new file inherits there goes.
 FileAccess cache_access(const FileAccess& source) {
     FileAccess access = readable_and_writable_by_its_owner(source);
-    access.owner = ::geteuid();
+    access.owner = file_system_uid();
     access.acls_kept = true;
     return access;
 }
@@ -92,7 +93,7 @@ FileAccess cache_access(const FileAccess& source) {
 UniqueFd opened_by_its_owner(const std::string& path, mode_t* was) {
     UniqueFd at(open_file(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!at.valid() || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    if (!at.valid() || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != file_system_uid())
         return UniqueFd();
     const std::string by_descriptor = format("/proc/self/fd/{}", at.get());
     *was = st.st_mode & 07777;
@@ -132,14 +133,16 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     if (!S_ISREG(st.st_mode)) return without_descriptor(AtCacheName::SomethingElse);
     // Another user's file is not the cache's, whatever it ends with: its owner could change what a map of it shows,
     // or cut it short under the map. Root's may be taken, as root can do that to any file. Told before the open, so
-    // that an open refused below is about a file the cache could own.
-    const auto owned_by_another = [](const struct stat& file) {
-        return file.st_uid != ::geteuid() && file.st_uid != 0;
+    // that an open refused below is about a file the cache could own. The caller is who the file system sees, the
+    // owner of the files it makes.
+    const uid_t caller = file_system_uid();
+    const auto owned_by_another = [caller](const struct stat& file) {
+        return file.st_uid != caller && file.st_uid != 0;
     };
     if (owned_by_another(st)) return without_descriptor(AtCacheName::SomethingElse);
     std::optional<mode_t> unreadable;  // the bits of the caller's own file its owner could not read
     UniqueFd fd;
-    if (st.st_uid == ::geteuid() && ::geteuid() != 0 && (st.st_mode & S_IRUSR) == 0) {
+    if (st.st_uid == caller && caller != 0 && (st.st_mode & S_IRUSR) == 0) {
         mode_t was = 0;
         fd = opened_by_its_owner(path, &was);
         if (fd.valid()) unreadable = was;
@@ -163,7 +166,7 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     // The cache's own files are always its owner's to read and rewrite (one of a read-only source made by an earlier
     // version was not), so a cache file is made again whenever it has to be.
     const mode_t mode = st.st_mode & 07777;
-    if (st.st_uid == ::geteuid() && (mode & 0600) != 0600 && ::fchmod(fd.get(), mode | 0600) == 0) st.st_mode |= 0600;
+    if (st.st_uid == caller && (mode & 0600) != 0600 && ::fchmod(fd.get(), mode | 0600) == 0) st.st_mode |= 0600;
     if (what != AtCacheName::ThisSource) return without_descriptor(what);
     FileAccess access = access_bits_of(st);
     if ((mode & 077) != 0) {  // under an ACL, the group bits show its mask, which bounds every entry but the others'
