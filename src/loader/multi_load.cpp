@@ -78,7 +78,8 @@ Result<MultiLoadResult> load_multi(const std::vector<FileConfig>& files, const M
     const std::size_t n = files.size();
 
     std::vector<NiftiImage> loaded(n);
-    QUARN_TRY_STATUS(for_each_file(files, loaded, [&](std::size_t i) { return load_multi_file(files[i], options.use_cache); }));
+    QUARN_TRY_STATUS(
+        for_each_file(files, loaded, [&](std::size_t i) { return load_multi_file(files[i], options.use_cache); }));
     for (std::size_t i = 0; i < n; ++i) {
         // A single axis has no second spacing to align.
         QUARN_CHECK(loaded[i].shape.size() >= 2,

@@ -71,9 +71,9 @@ int file_control(int fd, int command, long argument = 0);
 // Writes all `size` bytes, retrying partial writes and interrupted ones that go on.
 Status write_all(int fd, const std::uint8_t* data, std::size_t size);
 
-// Reads `size` bytes at `offset` into `out`, retrying short reads and interrupted ones that go on (a network or FUSE file system
-// may return fewer bytes than asked anywhere): the count read is smaller only where the file ends. An OS error
-// names no file.
+// Reads `size` bytes at `offset` into `out`, retrying short reads and interrupted ones that go on (a network or FUSE
+// file system may return fewer bytes than asked anywhere): the count read is smaller only where the file ends. An OS
+// error names no file.
 Result<std::size_t> pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size);
 
 }  // namespace quarn

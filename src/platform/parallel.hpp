@@ -223,8 +223,9 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     return failure.take();
 }
 
-// Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, one pool task each, for work
-// that may wait on the system for long (opening a file on a server that has stopped answering). A caller of
+// Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, each item taken by the caller
+// or by one of up to a pool's width of helper tasks, for work that may wait on the system for long (opening a file on
+// a server that has stopped answering). A caller of
 // parallel_for waits inside the pool, where a signal reaches it but not its tasks; here the caller takes items too and
 // then waits for the others in steps of kSignalCheckInterval, asking between them whether signals end its call.
 // Once they do (or an item's interrupted wait ends the call, or the stop the caller works for is requested), the

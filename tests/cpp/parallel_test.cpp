@@ -146,7 +146,8 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsHelpers)
     // check between them, and the check's end interrupts the helper's wait.
     const Status st = parallel_for_each_waiting(2, [&](std::size_t) -> Status {
         if (::pthread_equal(::pthread_self(), caller)) {
-            for (int i = 0; i < 1000 && !helper_waits.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 1000 && !helper_waits.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return {};
         }
         helper_waits = true;

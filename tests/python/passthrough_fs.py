@@ -1,8 +1,9 @@
-"""A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests' mounts:
-`python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|hung_opens|cached|one_thread]` serves
-until it is unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves), or with one_thread on one.
-Like libfuse's high-level file systems, it acts on the backing files by name, but for the reads, writes and syncs of an
-open file (and the attributes the kernel asks of one through its descriptor), which go to that file's own descriptor.
+"""A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
+mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|hung_opens|cached|one_thread]`
+serves until it is unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves), or with one_thread
+on one. Like libfuse's high-level file systems, it acts on the backing files by name, but for the reads, writes and
+syncs of an open file (and the attributes the kernel asks of one through its descriptor), which go to that file's own
+descriptor.
 
 With no_link it has no link operation and refuses links with EROFS while it makes files and renames them, as file
 systems built on the common Python bindings do. With flush_fails the flush of a file whose name starts with a dot (a
