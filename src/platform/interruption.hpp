@@ -46,8 +46,8 @@ public:
     // Requests the stop and interrupts every other thread that works for it.
     void request_stop();
     bool stop_requested() const;
-    // Interrupts again every other thread that works for it: one may have looked at the stop just before it was
-    // requested and begun its wait just after the signal.
+    // Interrupts again every other thread that works for it and took the last signal sent to it: one may have looked
+    // at the stop just before it was requested and begun its wait just after the signal.
     void interrupt_workers();
     // Waits until no thread works for it, interrupting them again every `interval` once the stop is requested.
     void wait_until_unworked(std::chrono::milliseconds interval);
@@ -79,6 +79,7 @@ private:
     StopSource& source_;
     StopSource* outer_;  // the stop the thread worked for before
     pthread_t thread_;
+    std::atomic<bool>* signal_pending_;  // the thread's own flag: whether a signal sent to it is still to be taken
     StopScope* previous_ = nullptr;
     StopScope* next_ = nullptr;
 };
@@ -87,7 +88,29 @@ private:
 StopSource* current_stop_source();
 
 // The signal that interrupts a thread's wait (a real-time one that had no handler when the program started, now
-// handled by doing nothing, without SA_RESTART), or 0 where none was free: then nothing interrupts a wait.
+// handled by doing nothing, without SA_RESTART), or 0 where none was free: then nothing interrupts a wait. A thread is
+// sent it again only once it took the last one: real-time signals queue, and the queue is its user's, shared by all
+// of that user's processes. A program that later puts a handler of its own on it, or ignores it, has taken it back:
+// from then on it is sent to nobody.
 int wait_interrupting_signal();
+
+// The calling thread takes the signal from here on, whatever mask it was started with: for threads that are quarn's
+// own for their whole life (a loader's workers, the pool's). A system call the first time on a thread, none after.
+void take_interruptions_for_life();
+
+// The calling thread takes the signal while this lives: for a thread that works for a call but is not quarn's own (a
+// program's thread that ran a pool task while it waited inside the pool). Where it had the signal blocked, it is
+// blocked again at the end, so the program's mask is as it was; a thread that takes it for life asks nothing.
+// `quarns_own_thread` (a pool worker) takes it for life instead.
+class InterruptionsTaken {
+public:
+    explicit InterruptionsTaken(bool quarns_own_thread = false);
+    ~InterruptionsTaken();
+    InterruptionsTaken(const InterruptionsTaken&) = delete;
+    InterruptionsTaken& operator=(const InterruptionsTaken&) = delete;
+
+private:
+    bool block_again_ = false;
+};
 
 }  // namespace quarn

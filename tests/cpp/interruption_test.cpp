@@ -1,5 +1,7 @@
 // interruption_test.cpp - interrupted waits: asked again until the signal check or a stop ends their call.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +121,91 @@ TEST(StopSource, AStopInsideAnotherIsRequestedWithItAndScopesNest) {
     outer.request_stop();
     EXPECT_TRUE(inner.stop_requested());
     inner.wait_until_unworked(kSignalCheckInterval);  // nobody works for it: at once
+}
+
+// The interrupting signal as a set of one.
+sigset_t interrupting_set() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, wait_interrupting_signal());
+    return set;
+}
+
+// Whether the calling thread blocks the interrupting signal.
+bool blocks_the_signal() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return ::sigismember(&mask, wait_interrupting_signal()) == 1;
+}
+
+// Real-time signals queue, and the queue is the user's, shared by all of its processes: a thread that has not taken
+// the last one (it waits where no signal ends the wait, or blocks it) is sent no other, however often it is stopped.
+TEST(StopSource, AThreadIsSentNoSignalWhileItsLastOneIsPending) {
+    StopSource source;
+    std::atomic<bool> joined{false}, counted{false};
+    std::atomic<int> pending{-1};
+    std::thread worker([&] {
+        const sigset_t set = interrupting_set();
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+        {
+            StopScope scope(source);
+            joined = true;
+            while (!counted.load()) std::this_thread::sleep_for(1ms);
+            // Takes every signal queued for the thread, without a handler, and counts them.
+            const timespec none{0, 0};
+            int n = 0;
+            while (::sigtimedwait(&set, nullptr, &none) == wait_interrupting_signal()) ++n;
+            pending = n;
+        }
+    });
+    while (!joined.load()) std::this_thread::sleep_for(1ms);
+    source.request_stop();
+    for (int i = 0; i < 20; ++i) source.interrupt_workers();
+    counted = true;
+    worker.join();
+    EXPECT_EQ(pending.load(), 1);
+}
+
+TEST(Interruption, AThreadTakesTheSignalForAScopeOrForLifeWhateverMaskItHad) {
+    std::thread([] {
+        const sigset_t set = interrupting_set();
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+        {
+            InterruptionsTaken taken;
+            EXPECT_FALSE(blocks_the_signal());
+        }
+        EXPECT_TRUE(blocks_the_signal()) << "a program's thread gets its mask back";
+        {
+            InterruptionsTaken taken(true);
+            EXPECT_FALSE(blocks_the_signal());
+        }
+        EXPECT_FALSE(blocks_the_signal()) << "one of quarn's own threads takes it for good";
+    }).join();
+}
+
+// A program that puts a handler of its own on the signal, or ignores it, has taken it back: it is sent no more, so
+// no handler of the program's runs for quarn's stops.
+TEST(StopSource, ASignalTheProgramTookBackIsNotSent) {
+    static std::atomic<int> handled{0};
+    struct sigaction own {}, ours {};
+    own.sa_handler = [](int) { ++handled; };
+    ::sigemptyset(&own.sa_mask);
+    Pipe pipe;
+    StopSource source;
+    std::atomic<int> ended_with{-1}, working{0};
+    std::thread waiter = waiting_thread(source, pipe, ended_with, working);
+    while (working.load() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::sigaction(wait_interrupting_signal(), &own, &ours), 0);
+    source.request_stop();
+    for (int i = 0; i < 5; ++i) {
+        source.interrupt_workers();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(::sigaction(wait_interrupting_signal(), &ours, nullptr), 0);
+    EXPECT_EQ(handled.load(), 0);
+    source.wait_until_unworked(kSignalCheckInterval);  // quarn's again: the wait ends
+    waiter.join();
+    EXPECT_EQ(ended_with.load(), EINTR);
 }
 
 TEST(Interruption, OtherErrorsAreNeverAskedAgainAndErrnoIsKept) {
