@@ -44,8 +44,10 @@ PatchResult read_safely(const VolumeReader& reader, const std::string& path, std
 // cannot be had twice in a row).
 void run_worker(const std::shared_ptr<FastLoaderShared>& shared, ChannelSender<PatchResult>& sender,
                 const VolumeReader& reader) noexcept {
-    // Known to the stop from here: a shutdown that comes later interrupts this thread's waits, and one that came
-    // earlier is seen below.
+    // The thread is quarn's own: it takes the signal that interrupts its waits, whatever mask it inherited. Known to
+    // the stop from here: a shutdown that comes later interrupts this thread's waits, and one that came earlier is
+    // seen below.
+    take_interruptions_for_life();
     StopScope scope(shared->stop);
     while (!shared->stop.stop_requested()) {
         const std::optional<std::uint64_t> index = take_index(*shared);

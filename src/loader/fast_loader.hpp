@@ -82,8 +82,8 @@ public:
     // Requests the stop, drops the receiving end (buffered items are discarded and every waiting sender wakes),
     // then joins the workers in the order they were started. A worker finishes the volume it holds first, so this
     // returns once each has finished, sent or dropped it; a wait it is in on the system (a file whose open waits
-    // for a writer or a server) is interrupted, again every kSignalCheckInterval until it has ended, and the
-    // volume ends with EINTR. Later calls do nothing.
+    // for a writer or a server) is interrupted, again every kSignalCheckInterval once it took the last signal, until
+    // it has ended, and the volume ends with EINTR. Later calls do nothing.
     void shutdown();
 
     std::uint64_t num_volumes() const { return shared_->paths.size(); }

@@ -19,6 +19,9 @@ namespace {
 std::atomic<bool> pool_started{false};
 std::atomic<bool> pool_left_behind{false};
 
+// How deep the calling thread waits inside the pool through this file's calls; 0 on a pool worker running a task.
+thread_local unsigned t_waits_inside_pool = 0;
+
 void note_fork_child() {
     if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
 }
@@ -69,6 +72,12 @@ std::uint64_t max_requested_threads() {
 }
 
 namespace parallel_detail {
+
+WaitingInsidePool::WaitingInsidePool() { ++t_waits_inside_pool; }
+WaitingInsidePool::~WaitingInsidePool() { --t_waits_inside_pool; }
+
+// Only the pool's own threads run a task without waiting inside the pool through one of this file's calls.
+HelperTakesInterruptions::HelperTakesInterruptions() : taken_(t_waits_inside_pool == 0) {}
 
 Error error_from_current_exception() noexcept {
     try {

@@ -65,6 +65,38 @@ inline void happens_before(const void*) {}
 // with its what() text. Call only inside a catch block.
 Error error_from_current_exception() noexcept;
 
+// Marks the calling thread, while it lives, as one that waits inside the pool through a call of this file: it may run
+// other pool tasks meanwhile, which is how a program's thread comes to run them.
+class WaitingInsidePool {
+public:
+    WaitingInsidePool();
+    ~WaitingInsidePool();
+    WaitingInsidePool(const WaitingInsidePool&) = delete;
+    WaitingInsidePool& operator=(const WaitingInsidePool&) = delete;
+};
+
+// A pool task that works for a call whose waits a stop may interrupt takes the signal that does it, whatever mask its
+// thread was started with (a pool worker inherits the mask of the thread that started the pool): a pool worker for
+// good, as it is quarn's own, a program's thread for the task alone.
+class HelperTakesInterruptions {
+public:
+    HelperTakesInterruptions();
+
+private:
+    InterruptionsTaken taken_;
+};
+
+// What the caller of a call whose pool threads may wait on the system does between its waits for them: once the stop
+// is requested, it interrupts again the threads still working for it (one may have begun its wait just after the last
+// signal); until then, it asks whether signals end the call, and requests the stop where they do.
+inline void check_between_waits(StopSource& stop) {
+    if (stop.stop_requested()) {
+        stop.interrupt_workers();
+    } else if (signals_end_call()) {
+        stop.request_stop();
+    }
+}
+
 // Runs a Status- or void-returning callable; an exception becomes its error.
 template <class F, class... Args>
 Status run_task(F& f, Args&&... args) noexcept {
@@ -151,17 +183,12 @@ struct WaitingItems {
         }
     }
 
-    // Waits until every item has ended, in steps: between them a stop already requested interrupts the helpers again
-    // (one may have begun its wait just after the first signal), and signals that end the call request it.
+    // Waits until every item has ended, in steps, checking between them (check_between_waits).
     Status wait_for_all() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) {
             lock.unlock();
-            if (stop.stop_requested()) {
-                stop.interrupt_workers();
-            } else if (signals_end_call()) {
-                stop.request_stop();
-            }
+            check_between_waits(stop);
             lock.lock();
         }
         return failure.take();
@@ -174,6 +201,195 @@ struct WaitingItems {
     std::condition_variable finished;
     std::size_t done = 0;  // items ended
     LowestFailure failure;
+};
+
+// The tokens of one ordered_stages call, shared by the caller and its helpers. Each of them does whatever it finds to
+// do: consume the oldest token once its work is done (one thread at a time, in order), or produce the next token (one
+// thread at a time, in order) and work on it, until production has ended and every token produced is consumed. No
+// thread waits inside the pool for another: helpers wait on the tokens' condition, and the caller waits on it in
+// steps, checking between them (check_between_waits), so that a consume or work waiting on the system on any of
+// them (a write to a server that stopped answering) ends once signals end the call.
+template <class Token>
+class OrderedTokens {
+public:
+    using Slot = typename TokenSlots<Token>::Slot;
+
+    OrderedTokens(std::size_t max_in_flight, const StopSource* outer) : stop(outer), ring_(max_in_flight) {}
+
+    // Does the stages' work until none is left; `caller` waits in steps, a helper until it is woken.
+    template <class Produce, class Work, class Consume>
+    void take_part(Produce& produce, Work& work, Consume& consume, bool caller) {
+        StopScope scope(stop);
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+        for (;;) {
+            if (consume_oldest(lock, consume) || produce_next(lock, produce, work)) continue;
+            if (finished()) {
+                unlock_and_wake(lock);
+                return;
+            }
+            wake();
+            if (!caller) {
+                changed_.wait(lock);
+                continue;
+            }
+            changed_.wait_until(lock, next_check);
+            if (std::chrono::steady_clock::now() < next_check) continue;
+            lock.unlock();
+            check_between_waits(stop);
+            lock.lock();
+            if (stop.stop_requested()) changed_.notify_all();  // helpers waiting see it, and end
+            next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+        }
+    }
+
+    // The failure of the first token that reached the consume stage failing, else that of production, else EINTR
+    // where a stop ended production before its end; with every participant gone.
+    Status result() {
+        if (consume_error_) return std::move(*consume_error_);
+        if (produce_error_) return std::move(*produce_error_);
+        if (!production_over_) return Error::io_errno(EINTR);
+        return {};
+    }
+
+    StopSource stop;
+
+private:
+    struct InFlight {
+        Slot* slot = nullptr;
+        bool worked = false;  // its work has ended
+    };
+
+    // Production has ended (or stopped) and every token produced has been consumed or dropped.
+    bool finished() const {
+        return (production_over_ || stop_producing_ || output_failed_ || stop.stop_requested()) && !producing_ &&
+               retired_ == produced_;
+    }
+
+    // The oldest token's work has ended and nobody consumes.
+    bool may_consume() const {
+        return !consuming_ && retired_ != produced_ && ring_[retired_ % ring_.size()].worked;
+    }
+
+    // Nobody produces, and the next token may be produced.
+    bool may_produce() const {
+        return !producing_ && !production_over_ && !stop_producing_ && !output_failed_ && !stop.stop_requested() &&
+               produced_ - retired_ != ring_.size();
+    }
+
+    // Counts a waiting thread to wake for each role nobody holds, but one where the calling thread goes on to take one
+    // (`taking_one`), and every thread once the run is over: waking all at every change would have each of them ask
+    // the system to sleep again. They are woken once the lock is let go, so that they do not wait for it at once.
+    void hand_on(bool taking_one) {
+        if (finished()) {
+            wake_all_ = true;
+            return;
+        }
+        to_wake_ = std::max(to_wake_, int{may_consume()} + int{may_produce()} - int{taking_one});
+    }
+
+    // Wakes the threads counted.
+    void wake() {
+        if (std::exchange(wake_all_, false)) {
+            to_wake_ = 0;
+            changed_.notify_all();
+        }
+        for (; to_wake_ > 0; --to_wake_) changed_.notify_one();
+    }
+
+    void unlock_and_wake(std::unique_lock<std::mutex>& lock) {
+        const bool all = std::exchange(wake_all_, false);
+        int count = std::exchange(to_wake_, 0);
+        lock.unlock();
+        if (all) changed_.notify_all();
+        for (; !all && count > 0; --count) changed_.notify_one();
+    }
+
+    // Consumes the oldest token if its work has ended and nobody consumes; after a failure reached this stage, or a
+    // stop, tokens are only dropped. The lock is held on entry and return.
+    template <class Consume>
+    bool consume_oldest(std::unique_lock<std::mutex>& lock, Consume& consume) {
+        if (!may_consume()) return false;
+        Slot* const slot = std::exchange(ring_[retired_ % ring_.size()], InFlight{}).slot;
+        consuming_ = true;
+        const bool halted = output_failed_ || stop.stop_requested();
+        hand_on(false);
+        unlock_and_wake(lock);
+        Status st = std::move(slot->status);
+        if (st.ok() && !halted) st = in_isolation([&] { return run_task(consume, slot->token); });
+        slots_.release(slot);
+        lock.lock();
+        if (!st.ok() && !output_failed_) {
+            consume_error_ = std::move(st).error();
+            output_failed_ = true;
+        }
+        consuming_ = false;
+        ++retired_;
+        hand_on(true);
+        return true;
+    }
+
+    // Produces the next token while there is room for it, then works on it (skipped after a failure reached the
+    // consume stage, or a stop). The lock is held on entry and return.
+    template <class Produce, class Work>
+    bool produce_next(std::unique_lock<std::mutex>& lock, Produce& produce, Work& work) {
+        if (!may_produce()) return false;
+        producing_ = true;
+        unlock_and_wake(lock);
+        Slot* slot = nullptr;
+        bool more = false;
+        std::optional<Error> failure;
+        try {
+            slot = slots_.acquire();
+            more = in_isolation([&] { return produce(slot->token); });
+        } catch (...) {
+            failure = error_from_current_exception();
+        }
+        if (!more && slot != nullptr) slots_.release(slot);
+        lock.lock();
+        producing_ = false;
+        if (!more) {
+            production_over_ = true;
+            produce_error_ = std::move(failure);
+            hand_on(true);
+            return true;
+        }
+        const std::size_t place = produced_++ % ring_.size();
+        ring_[place].slot = slot;
+        const bool halted = output_failed_ || stop.stop_requested();
+        hand_on(false);  // the next token may be produced, or the oldest consumed, meanwhile
+        unlock_and_wake(lock);
+        if (!halted) slot->status = in_isolation([&] { return run_task(work, slot->token); });
+        lock.lock();
+        if (!slot->status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
+        ring_[place].worked = true;
+        hand_on(true);
+        return true;
+    }
+
+    // A stage that itself waits inside the pool takes no unrelated task meanwhile: a helper of this call run there
+    // could wait for the token under it.
+    template <class F>
+    static decltype(auto) in_isolation(F&& f) {
+        if (pool_left_behind_by_fork()) return std::forward<F>(f)();
+        return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+    }
+
+    TokenSlots<Token> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<InFlight> ring_;  // the tokens in flight, token n at n % size
+    std::size_t produced_ = 0;
+    std::size_t retired_ = 0;  // consumed or dropped, in order
+    bool producing_ = false;
+    bool consuming_ = false;
+    bool production_over_ = false;  // produce returned false (or threw)
+    bool stop_producing_ = false;   // a token's work failed
+    bool output_failed_ = false;    // a failure reached the consume stage
+    int to_wake_ = 0;               // waiting threads to wake once the lock is let go
+    bool wake_all_ = false;
+    std::optional<Error> produce_error_;
+    std::optional<Error> consume_error_;
 };
 
 }  // namespace parallel_detail
@@ -207,6 +423,7 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
     parallel_detail::happens_before(&started);
     try {
+        const parallel_detail::WaitingInsidePool waiting;
         // Grain 1 with the simple partitioner: every task is exactly one piece.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, pieces, 1),
@@ -241,12 +458,17 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     }
     const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
     tbb::task_group helpers;
+    const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
     parallel_detail::happens_before(&items);
     for (std::size_t helper = 1; helper < std::min(count, slots); ++helper) {
         try {
-            helpers.run([&items, &body]() noexcept {
+            helpers.run([&items, &body, &helpers_ended]() noexcept {
                 parallel_detail::happens_after(&items);
-                items.take(body);
+                {
+                    const parallel_detail::HelperTakesInterruptions interruptible;
+                    items.take(body);
+                }
+                parallel_detail::happens_before(&helpers_ended);
             });
         } catch (...) {
             break;  // fewer helpers: the caller takes their items
@@ -256,10 +478,12 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     Status status = items.wait_for_all();
     // Every item has ended: what is left of the helpers finds none, and the group's wait takes no longer.
     try {
+        const parallel_detail::WaitingInsidePool waiting;
         helpers.wait();
     } catch (...) {
         if (status.ok()) status = parallel_detail::error_from_current_exception();
     }
+    parallel_detail::happens_after(&helpers_ended);
     return status;
 }
 
@@ -268,6 +492,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
 template <class F>
 decltype(auto) isolated(F&& f) {
     if (pool_left_behind_by_fork()) return std::forward<F>(f)();
+    const parallel_detail::WaitingInsidePool waiting;
     return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
@@ -283,6 +508,7 @@ unsigned pool_thread_limit();
 template <class F>
 decltype(auto) with_max_threads(unsigned threads, F&& f) {
     if (pool_left_behind_by_fork()) return std::forward<F>(f)();
+    const parallel_detail::WaitingInsidePool waiting;
     tbb::task_arena arena(static_cast<int>(std::clamp(threads, 1u, pool_thread_limit())));
     return arena.execute([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
@@ -294,90 +520,48 @@ decltype(auto) with_max_threads(unsigned threads, F&& f) {
 // Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.
+// The caller takes part in every stage and, with nothing to do, waits for the others in steps of
+// kSignalCheckInterval, asking between them whether signals end its call (a write on a pool thread may wait on a
+// server that stopped answering). Once they do, or the stop the caller works for is requested, the waits of the
+// threads in a stage are interrupted, the tokens left are dropped, and the call fails with EINTR unless a stage
+// failed first. A stage that waits inside the pool does so in isolation.
 template <class Token, class Produce, class Work, class Consume>
 Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
-    using Slots = parallel_detail::TokenSlots<Token>;
-    using Slot = typename Slots::Slot;
-    Slots slots;
-    // A failed token stops production at once; later tokens skip their stages only once the output
-    // stage has met a failure, since an earlier token may still be on its way there.
-    std::atomic<bool> stop_producing{false};
-    std::atomic<bool> output_failed{false};
-    std::optional<Error> produce_error;  // touched by the serial input stage only
-    std::optional<Error> consume_error;  // touched by the serial output stage only
-    // The next produced token, or nullptr once production stops.
-    const auto next_token = [&]() -> Slot* {
-        if (stop_producing.load(std::memory_order_acquire)) return nullptr;
-        Slot* slot = nullptr;
-        bool more = false;
-        try {
-            slot = slots.acquire();
-            more = produce(slot->token);
-        } catch (...) {
-            produce_error = parallel_detail::error_from_current_exception();
-        }
-        if (more) return slot;
-        if (slot) slots.release(slot);
-        return nullptr;
-    };
-    // Addresses naming, for the sanitizer, the call's start and end and the turns of the serial stages;
-    // a token's stages are ordered through its slot's address.
-    const char started = 0, finished = 0, input_turn = 0, output_turn = 0;
-    using parallel_detail::happens_after;
-    using parallel_detail::happens_before;
-    const auto middle = [&](Slot* slot) -> Slot* {
-        happens_after(slot);
-        if (!output_failed.load(std::memory_order_acquire)) {
-            slot->status = parallel_detail::run_task(work, slot->token);
-            if (!slot->status.ok()) stop_producing.store(true, std::memory_order_release);
-        }
-        happens_before(slot);
-        return slot;
-    };
-    const auto output = [&](Slot* slot) {
-        happens_after(slot);
-        happens_after(&output_turn);
-        if (!consume_error) {
-            Status st = slot->status.ok() ? parallel_detail::run_task(consume, slot->token) : std::move(slot->status);
-            if (!st.ok()) {
-                consume_error = std::move(st).error();
-                output_failed.store(true, std::memory_order_release);
-                stop_producing.store(true, std::memory_order_release);
-            }
-        }
-        slots.release(slot);
-        happens_before(&output_turn);
-        happens_before(&finished);
-    };
-    const auto input = [&](tbb::flow_control& fc) -> Slot* {
-        happens_after(&started);
-        happens_after(&input_turn);
-        Slot* slot = next_token();
-        if (slot) happens_before(slot);
-        else fc.stop();
-        happens_before(&input_turn);
-        happens_before(&finished);
-        return slot;
-    };
-    try {
-        if (pool_left_behind_by_fork()) {
-            while (Slot* slot = next_token()) output(middle(slot));
-        } else {
-            happens_before(&started);
-            tbb::parallel_pipeline(std::max<std::size_t>(max_in_flight, 1),
-                                   tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, input) &
-                                       tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
-                                       tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, output));
-        }
-    } catch (...) {
-        return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
+    parallel_detail::OrderedTokens<Token> tokens(std::max<std::size_t>(max_in_flight, 1), current_stop_source());
+    if (pool_left_behind_by_fork()) {
+        tokens.take_part(produce, work, consume, true);
+        return tokens.result();
     }
-    happens_after(&finished);
-    // Tokens reach the output stage in order, so its failure comes from an earlier token than any
-    // failure of production.
-    if (consume_error) return std::move(*consume_error);
-    if (produce_error) return std::move(*produce_error);
-    return {};
+    const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    const std::size_t helper_count = std::min(slots, std::max<std::size_t>(max_in_flight, 1)) - 1;
+    tbb::task_group helpers;
+    const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `tokens`
+    parallel_detail::happens_before(&tokens);
+    for (std::size_t helper = 0; helper < helper_count; ++helper) {
+        try {
+            helpers.run([&]() noexcept {
+                parallel_detail::happens_after(&tokens);
+                {
+                    const parallel_detail::HelperTakesInterruptions interruptible;
+                    tokens.take_part(produce, work, consume, false);
+                }
+                parallel_detail::happens_before(&helpers_ended);
+            });
+        } catch (...) {
+            break;  // fewer helpers: the others do their share
+        }
+    }
+    tokens.take_part(produce, work, consume, true);
+    // Every token has been consumed or dropped: what is left of the helpers finds nothing to do.
+    Status status = tokens.result();
+    try {
+        const parallel_detail::WaitingInsidePool waiting;
+        helpers.wait();
+    } catch (...) {
+        if (status.ok()) status = parallel_detail::error_from_current_exception();
+    }
+    parallel_detail::happens_after(&helpers_ended);
+    return status;
 }
 
 }  // namespace quarn

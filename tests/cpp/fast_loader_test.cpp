@@ -1,11 +1,13 @@
 // fast_loader_test.cpp - the streaming loader's workers: one item per volume, failures as items, and the shutdown.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -182,18 +184,31 @@ TEST(FastLoader, ShutdownWaitsForAVolumeInProgressAndStartsNoOther) {
     EXPECT_EQ(gate.finished.load(), 3);
 }
 
-TEST(FastLoader, ShutdownEndsAWorkersWaitOnTheSystem) {
-    // A volume whose open never returns by itself (a pipe without a writer, a server that stopped answering).
-    Pipe pipe;
-    std::atomic<bool> waiting{false};
-    auto loader = FastLoader::start(volume_names(2), in_order(2), 1, 1, [&](const std::string&, std::uint64_t) {
-        waiting = true;
-        return PatchResult(Error::io_errno(wait_on_pipe(pipe)));
-    });
-    ASSERT_TRUE(loader.ok());
-    while (!waiting.load()) std::this_thread::sleep_for(1ms);
-    (*loader)->shutdown();
-    EXPECT_EQ((*loader)->running_workers(), 0u);
+TEST(FastLoader, ShutdownEndsAWorkersWaitOnTheSystemWhateverMaskItWasStartedWith) {
+    // A volume whose open never returns by itself (a pipe without a writer, a server that stopped answering). Workers
+    // inherit the mask of the thread that starts them: a program that waits for signals on a thread of its own
+    // blocks them in the others, the interrupting one included.
+    for (const bool blocked : {false, true}) {
+        Pipe pipe;
+        std::atomic<bool> waiting{false};
+        std::optional<Result<std::unique_ptr<FastLoader>>> loader;
+        std::thread([&] {
+            sigset_t set;
+            ::sigemptyset(&set);
+            ::sigaddset(&set, wait_interrupting_signal());
+            if (blocked) {
+                ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+            }
+            loader = FastLoader::start(volume_names(2), in_order(2), 1, 1, [&](const std::string&, std::uint64_t) {
+                waiting = true;
+                return PatchResult(Error::io_errno(wait_on_pipe(pipe)));
+            });
+        }).join();
+        ASSERT_TRUE(loader && loader->ok());
+        while (!waiting.load()) std::this_thread::sleep_for(1ms);
+        (**loader)->shutdown();
+        EXPECT_EQ((**loader)->running_workers(), 0u) << "blocked " << blocked;
+    }
 }
 
 TEST(FastLoader, ReleasedOnAnotherThreadMidStreamItJoinsEveryWorker) {

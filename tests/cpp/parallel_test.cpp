@@ -332,6 +332,68 @@ TEST(OrderedStages, ExceptionsInAnyStageBecomeErrors) {
     }
 }
 
+// Waits until `flag` is set, for at most five seconds: long enough for any thread to get there, short enough that a
+// broken hand-off fails the test rather than hanging it.
+bool wait_for(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return flag.load();
+}
+
+// A write to a server that stopped answering, on a pool thread, while the caller waits for it: signals that end the
+// call must reach that write. The stages hand the roles over so that a helper consumes: the caller holds token 0's
+// consume until a helper has taken token 1, and token 2's work until that helper consumes token 1, which it works on
+// until the caller is busy with token 2.
+TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
+    Pipe pipe;
+    const pthread_t caller = ::pthread_self();
+    const auto on_caller = [&] { return ::pthread_equal(::pthread_self(), caller) != 0; };
+    std::atomic<bool> helper_has_token{false}, caller_works{false}, helper_consumes{false};
+    std::atomic<int> helper_ended_with{-1};
+    std::size_t next = 0;
+    // Lets the helper's wait go should the stop never come, so that the test fails instead of hanging.
+    std::thread unblocker([&] {
+        if (!wait_for(helper_consumes)) return;
+        for (int i = 0; i < 2000 && helper_ended_with.load() == -1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (helper_ended_with.load() == -1) (void)!::write(pipe.write_end.get(), "x", 1);
+    });
+    set_signal_check(&signals_that_end_calls);
+    const Status st = with_max_threads(2, [&] {
+        return ordered_stages<Item>(
+            3,
+            [&](Item& item) {
+                if (next == 3) return false;
+                item.index = next++;
+                if (!on_caller()) helper_has_token = true;
+                return true;
+            },
+            [&](Item& item) {
+                if (on_caller() && item.index > 0) {
+                    caller_works = true;
+                    wait_for(helper_consumes);
+                } else if (!on_caller()) {
+                    wait_for(caller_works);
+                }
+            },
+            [&](Item& item) -> Status {
+                if (on_caller()) {
+                    if (item.index == 0) wait_for(helper_has_token);
+                    return {};
+                }
+                helper_consumes = true;
+                helper_ended_with = wait_on_pipe(pipe);
+                return Error::io_errno(helper_ended_with.load());
+            });
+    });
+    set_signal_check(nullptr);
+    unblocker.join();
+    ASSERT_TRUE(helper_consumes.load()) << "no helper consumed a token";
+    EXPECT_EQ(helper_ended_with.load(), EINTR);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().io().os_errno, EINTR);
+}
+
 // What a child forked while other threads use the pool finds: 0 when everything ran on the calling thread
 // with the results of the pool, else the number of the first check that failed.
 int check_pool_in_forked_child() {
