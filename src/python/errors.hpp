@@ -15,6 +15,7 @@
 
 #include "error/error.hpp"
 #include "python/error_mapping.hpp"
+#include "python/interrupts.hpp"
 
 namespace quarn::python {
 
@@ -57,6 +58,7 @@ struct Entry;
 template <class R, class... A, R (*Body)(A...)>
 struct Entry<Body> {
     static R call(A... args) {
+        const CallHoldsLock held;
         try {
             R result = Body(args...);
             if constexpr (std::is_pointer_v<R>) {

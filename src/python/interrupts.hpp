@@ -17,11 +17,28 @@ struct ReleasedLock {
 // The calling thread's release, or nullptr while it holds the lock or runs no call of ours.
 inline thread_local ReleasedLock* t_released_lock = nullptr;
 
+// Whether the calling thread runs one of quarn's entry points and holds the interpreter lock: quarn's own record, the
+// only one to go by, since PyGILState_Check answers yes on every thread once a sub-interpreter exists.
+inline thread_local bool t_call_holds_lock = false;
+
+// Records, while it lives, that the thread runs an entry point holding the lock (Entry).
+class CallHoldsLock {
+public:
+    CallHoldsLock() : outer_(t_call_holds_lock) { t_call_holds_lock = true; }
+    ~CallHoldsLock() { t_call_holds_lock = outer_; }
+    CallHoldsLock(const CallHoldsLock&) = delete;
+    CallHoldsLock& operator=(const CallHoldsLock&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Installs the check the core asks after an interrupted system call and while it waits for other threads (see
-// platform/interruption.hpp): on Python's main thread, the only one that runs signal handlers, it runs them with the
-// lock held, as Python's own calls do after EINTR (PEP 475), and ends the call where one raises; elsewhere it asks
-// nothing. Call while the module is made, holding the lock. False with a Python error set where the main thread
-// cannot be told.
+// platform/interruption.hpp): on Python's main thread, the only one that runs signal handlers, inside a call of ours
+// that holds the lock or released it (t_call_holds_lock, t_released_lock), it runs them with the lock held, as
+// Python's own calls do after EINTR (PEP 475), and ends the call where one raises; elsewhere it asks nothing. In a
+// forked child the main thread is the forking one, as Python makes it. Call while the module is made, holding the
+// lock. False with a Python error set where the main thread cannot be told.
 bool install_signal_check();
 
 }  // namespace quarn::python

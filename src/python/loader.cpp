@@ -103,10 +103,16 @@ PyObject* fast_loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 // A forked child leaves the loader's record alone: its workers stayed in the parent, and one of them may have
-// held the channel's lock at the fork, so a shutdown there could wait for good.
+// held the channel's lock at the fork, so a shutdown there could wait for good. Elsewhere the release waits for the
+// workers without the interpreter lock, as Thread.join does: a worker that no signal frees (a server that ignores
+// interruptions) keeps it waiting, but not the program's other threads.
 void fast_loader_dealloc(PyObject* object) {
     FastLoaderObject* self = fast_loader_object(object);
-    if (self->owner_process != ::getpid()) (void)self->loader.release();
+    if (self->owner_process != ::getpid()) {
+        (void)self->loader.release();
+    } else if (self->loader) {
+        without_gil_or_signal_handlers([&] { self->loader->shutdown(); });
+    }
     dealloc_record<FastLoaderObject, &FastLoaderObject::loader>(object);
 }
 
