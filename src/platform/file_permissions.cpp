@@ -282,6 +282,10 @@ uid_t file_system_uid() {
 
 bool may_act_as_any_files_owner() { return holds_effective({CAP_FOWNER}); }
 
+bool may_read_any_file() { return holds_effective({CAP_DAC_READ_SEARCH}) || holds_effective({CAP_DAC_OVERRIDE}); }
+
 bool may_give_files_away() { return holds_effective({CAP_CHOWN, CAP_FOWNER}); }
+
+bool keeps_set_id_bits_when_writing() { return holds_effective({CAP_FSETID}); }
 
 }  // namespace quarn

@@ -66,10 +66,16 @@ uid_t file_system_uid();
 // was taken away): the kernel's test for renaming over another user's file in a sticky folder.
 bool may_act_as_any_files_owner();
 
+// Whether the caller may read any file whatever its bits say: the effective CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH.
+bool may_read_any_file();
+
 // Whether the caller may give a file it made to another owner and still finish it: CAP_CHOWN for the chown, and
 // CAP_FOWNER to set the bits and the ACL of a file it no longer owns, both effective (root holds them unless they
 // were taken away; a thread whose file-system uid left 0 lost them).
 bool may_give_files_away();
+
+// Whether a file keeps its set-user-ID and set-group-ID bits at the caller's writes: the effective CAP_FSETID.
+bool keeps_set_id_bits_when_writing();
 
 // The process's umask, read where the kernel shows it (umask() would set it for every thread meanwhile); where it
 // cannot be read, 077, which gives nobody else a bit.

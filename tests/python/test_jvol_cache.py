@@ -546,25 +546,61 @@ def give_source(src, seed, mode, owner, group, acl=None):
     hand_over(src, owner, group, mode, acl)
 
 
+CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 1, 2
+
+# Who loads: a user, or root. Root confined as a service may be (setpriv --inh-caps=-dac_override,-dac_read_search):
+# it then reads even its own files only as their bits let it. Each is a uid and the capabilities it lacks.
+CALLERS = {
+    "owner": (OWNER, set()),
+    "root": (0, set()),
+    "root without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH": (0, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}),
+}
+
+
+def held_capabilities():
+    """The capabilities this process holds effective, as numbers."""
+    with open("/proc/self/status") as status:
+        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
+    return [capability for capability in range(64) if mask >> capability & 1]
+
+
+def loads_by(caller, src, cache):
+    """A load through the cache by the caller, in a child: cache_mode_group_and_voxels of the seed it is given."""
+    uid, lacking = CALLERS[caller]
+    capabilities = [c for c in held_capabilities() if c not in lacking] if lacking else []
+    return lambda seed: as_user(uid, cache_mode_group_and_voxels, src, cache, seed, capabilities=capabilities)
+
+
 # A read-only source (a dataset handed out read-only, or another user's file others may read) changes: its cache file,
 # read-only as the last version made it or not, is made again, its owner's to read and rewrite, and no more open than
-# the source for its group and others.
+# the source for its group and others. One its owner may not read is given its read bit back first, by root too where
+# root may not read any file; then made again, or served where it is of the source as it is.
 @pytest.mark.parametrize("earlier", [False, True], ids=["", "earlier version's cache file"])
-@pytest.mark.parametrize("source_mode, owner, cache_mode", [
-    (0o444, OWNER, 0o644),
-    (0o440, OWNER, 0o640),
-    (0o400, OWNER, 0o600),
-    (0o004, OTHER, 0o600),  # another user's source others may read but its group may not: nor the cache's others
+@pytest.mark.parametrize("caller, source_mode, owner, group, cache_mode", [
+    ("owner", 0o444, OWNER, OWNER, 0o644),
+    ("owner", 0o440, OWNER, OWNER, 0o640),
+    ("owner", 0o400, OWNER, OWNER, 0o600),
+    # another user's source others may read but its group may not: nor the cache's others
+    ("owner", 0o004, OTHER, OTHER, 0o600),
+    ("owner", 0o040, OTHER, OWNER, 0o640),  # another user's source the caller's group may read
+    ("root", 0o040, OTHER, 0, 0o640),
+    ("root without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", 0o040, OTHER, 0, 0o640),
 ], ids=lambda value: f"{value:04o}" if isinstance(value, int) and value < 0o1000 else str(value))
-def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(own_folder, source_mode, owner,
-                                                                                cache_mode, earlier):
-    src, cache = str(own_folder / "brain.jvol"), own_folder / "c"
-    give_source(src, 1, source_mode, owner, owner)
-    assert as_user(OWNER, cache_mode_group_and_voxels, src, cache, 1) == [cache_mode, OWNER, True]
+def test_the_cache_of_a_read_only_source_is_made_again_when_the_source_changes(open_folder, caller, source_mode, owner,
+                                                                                group, cache_mode, earlier):
+    uid = CALLERS[caller][0]
+    os.chown(open_folder, uid, uid)  # the caller's own folder, which others may read
+    src, cache = str(open_folder / "brain.jvol"), open_folder / "c"
+    load = loads_by(caller, src, cache)
+    give_source(src, 1, source_mode, owner, group)
+    assert load(1) == [cache_mode, uid, True]
     if earlier:
         os.chmod(cache / "brain.nii", source_mode & 0o644)
-    give_source(src, 2, source_mode, owner, owner)
-    assert as_user(OWNER, cache_mode_group_and_voxels, src, cache, 2) == [cache_mode, OWNER, True]
+    give_source(src, 2, source_mode, owner, group)
+    assert load(2) == [cache_mode, uid, True]
+    if earlier:  # and of the source as it is
+        os.chmod(cache / "brain.nii", source_mode & 0o644)
+        assert load(2) == [cache_mode, uid, True]
     assert cache_files(cache) == ["brain.nii"]
 
 

@@ -142,7 +142,8 @@ Result<CacheNameLook> look_at_cache_name(const std::string& path, const std::opt
     if (owned_by_another(st)) return without_descriptor(AtCacheName::SomethingElse);
     std::optional<mode_t> unreadable;  // the bits of the caller's own file its owner could not read
     UniqueFd fd;
-    if (st.st_uid == caller && caller != 0 && (st.st_mode & S_IRUSR) == 0) {
+    // Given its read bit back unless the caller may read it anyway, which root may not where its capabilities went.
+    if (st.st_uid == caller && (st.st_mode & S_IRUSR) == 0 && !may_read_any_file()) {
         mode_t was = 0;
         fd = opened_by_its_owner(path, &was);
         if (fd.valid()) unreadable = was;
