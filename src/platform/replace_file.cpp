@@ -317,8 +317,7 @@ Status give_access(int fd, const FileAccess& to) {
     return {};
 }
 
-// Why a target of a new file made from another one is not rewritten in place: a reader that opened it before keeps
-// reading what is written.
+// Why a target is not rewritten in place, told before anything is written to it.
 Error not_rewritten_in_place(const std::string& target, const char* why) {
     return Error::io(IoError::about_file(
         EACCES, format("cannot rewrite this file in place (its directory takes no new file): {}", why), target));
@@ -329,7 +328,7 @@ Error not_rewritten_in_place(const std::string& target, const char* why) {
 // emptied (the caches' maps of it are dropped first), and the save is refused. A file made from another one leaves
 // a file of another user (the caller's maps of it would be theirs to cut short) or one that gives anybody more than
 // `made_from` as it is: narrowing it would close no descriptor opened before. Set-id bits go first, as from a new
-// file.
+// file; a file whose bits the caller may not clear, and the kernel would keep at the write, is left as it is.
 Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::string& target, TargetLinks links,
                                int refusal, const std::optional<FileAccess>& made_from) {
     const int follow = links == TargetLinks::Replace ? O_NOFOLLOW : 0;
@@ -349,10 +348,15 @@ Result<UniqueFd> open_in_place(int dir_fd, const std::string& name, const std::s
         if (!gives_no_more_than(access, *made_from))
             return not_rewritten_in_place(target, "it is more open than its new contents may be");
     }
-    // Another user's file may not be changed so; the kernel clears the bits at the write then (the caller is not root).
-    if ((bits & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd.get(), bits & ~mode_t{S_ISUID | S_ISGID}) != 0 &&
-        errno != EPERM)
-        return Error::io_errno(errno);
+    // Another user's file may not be changed so. The kernel clears the bits at the write instead, unless the caller
+    // holds CAP_FSETID (root may without CAP_FOWNER); a set-group-ID bit without group execute (the old mark of
+    // mandatory locks) it keeps at a write by a member of the file's group (on older kernels, by anyone). Bits that
+    // would stay on the caller's bytes leave the file as it is.
+    if ((bits & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd.get(), bits & ~mode_t{S_ISUID | S_ISGID}) != 0) {
+        if (errno != EPERM) return Error::io_errno(errno);
+        if (keeps_set_id_bits_when_writing() || (bits & (S_ISGID | S_IXGRP)) == S_ISGID)
+            return not_rewritten_in_place(target, "its set-user-ID or set-group-ID bit cannot be cleared");
+    }
     const int flags = file_control(fd.get(), F_GETFL);
     if (flags < 0 || file_control(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::io_errno(errno);
     QUARN_TRY(const bool emptied, MemoryMap::truncate_unless_mapped(fd.get()));
@@ -535,7 +539,8 @@ Status FileReplacement::write(const std::uint8_t* data, std::size_t size) {
     Status wrote = write_all(fd_.get(), data, size);
     if (!wrote.ok()) return naming_file(std::move(wrote).error(), target_);  // ENOSPC, EDQUOT, EIO
     // Only a start: errors (a file system without it) surface, if they matter, at the sync.
-    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(written_), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(written_), static_cast<off64_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
     written_ += size;
     return {};
 }

@@ -916,22 +916,81 @@ def lay_out(folder, folder_owner, folder_group, folder_mode, owner, group, mode)
     return str(target)
 
 
+# Capabilities by their numbers in linux/capability.h.
+CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID = 1, 2, 3, 4
+
+
+def held_capabilities():
+    """The capabilities this process holds effective, as numbers."""
+    with open("/proc/self/status") as status:
+        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
+    return [capability for capability in range(64) if mask >> capability & 1]
+
+
+# Who saves in the set-id table: a uid, its supplementary groups, and the capabilities of root's it lacks. Root
+# confined as a service may lack CAP_FOWNER and keep CAP_FSETID (setpriv --inh-caps=-fowner); lacking the two that
+# pass over permission bits as well, it finds a folder of 0555 taking no new file, and rewrites the target in place.
+SET_ID_SAVERS = {
+    "root": (0, [], set()),
+    "owner": (CALLER, [], set()),
+    "member": (CALLER, [PROJECT], set()),
+    "root without CAP_FOWNER": (0, [], {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}),
+    "root without CAP_FOWNER and CAP_FSETID": (0, [], {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID}),
+}
+
+
+def save_values_over_set_id_file(target):
+    """Saves SHARED_VALUES over the target: its mode then, or what the save raised (class name, errno, file, text)."""
+    try:
+        quarn.NiftiImage(SHARED_VALUES).save(target)
+    except OSError as error:
+        return [type(error).__name__, error.errno, error.filename, error.strerror]
+    return stat.S_IMODE(os.stat(target).st_mode)
+
+
 # The new file holds the caller's bytes: whoever saves, it gets no set-user-ID or set-group-ID bit (the kernel clears
-# them at a write by anyone but root, so today's outcome would depend on who saves). Every other bit stays.
-@pytest.mark.parametrize("saver, owner, folder_mode, mode, expected", [
-    ("root", 0, 0o755, 0o4750, 0o750),
-    ("root", 0, 0o755, 0o2750, 0o750),
-    ("root", 0, 0o755, 0o1755, 0o1755),
-    ("root", STRANGER, 0o777, 0o4777, 0o777),  # another user's file (in a sticky folder, root's save is refused)
-    ("owner", CALLER, 0o755, 0o4750, 0o750),
-    ("owner", CALLER, 0o755, 0o6755, 0o755),
-], ids=["root 04750", "root 02750", "root 01755", "root, another user's 04777", "owner 04750", "owner 06755"])
-def test_no_save_gives_its_new_file_a_set_id_bit(open_folder, saver, owner, folder_mode, mode, expected):
+# them at a write by anyone without CAP_FSETID, so the outcome would otherwise depend on who saves). Every other bit
+# stays. A target rewritten in place (its folder of 0555 takes no new file) whose bits the saver may not clear
+# (another user's) is left as it was where the kernel would keep them at the write: the saver holds CAP_FSETID, or the
+# set-group-ID bit comes without group execute (the old mark of mandatory locks, kept at a write by a group member).
+@pytest.mark.parametrize("saver, owner, group, folder_mode, mode, expected", [
+    ("root", 0, 0, 0o755, 0o4750, 0o750),
+    ("root", 0, 0, 0o755, 0o2750, 0o750),
+    ("root", 0, 0, 0o755, 0o1755, 0o1755),
+    ("root", STRANGER, STRANGER, 0o777, 0o4777, 0o777),  # another user's file (in a sticky folder, root's is refused)
+    ("owner", CALLER, CALLER, 0o755, 0o4750, 0o750),
+    ("owner", CALLER, CALLER, 0o755, 0o6755, 0o755),
+    ("owner", CALLER, CALLER, 0o555, 0o6755, 0o755),
+    ("root without CAP_FOWNER", STRANGER, STRANGER, 0o555, 0o6777, "refused"),
+    ("root without CAP_FOWNER and CAP_FSETID", STRANGER, STRANGER, 0o555, 0o6777, 0o777),
+    ("member", STRANGER, PROJECT, 0o555, 0o2666, "refused"),
+    ("member", STRANGER, PROJECT, 0o555, 0o2676, 0o676),
+], ids=["root 04750", "root 02750", "root 01755", "root, another user's 04777", "owner 04750", "owner 06755",
+        "owner 06755 in place", "root without CAP_FOWNER, another user's 06777 in place",
+        "root without CAP_FOWNER and CAP_FSETID, another user's 06777 in place",
+        "member, another user's 02666 in place", "member, another user's 02676 in place"])
+def test_no_save_gives_its_new_file_a_set_id_bit(open_folder, saver, owner, group, folder_mode, mode, expected):
+    uid, groups, lacking = SET_ID_SAVERS[saver]
+    capabilities = [c for c in held_capabilities() if c not in lacking] if lacking else []
+    if lacking and CAP_FSETID not in lacking and CAP_FSETID not in capabilities:
+        pytest.skip("root here holds no CAP_FSETID to keep")
     folder_owner = CALLER if saver == "owner" else 0
-    target = lay_out(open_folder, folder_owner, folder_owner, folder_mode, owner, owner, mode)
-    saved = as_user(CALLER, save_values_over, target) if saver == "owner" else save_values_over(target)
-    assert oct(saved[0]) == oct(expected)
-    assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
+    target = lay_out(open_folder, folder_owner, folder_owner, folder_mode, owner, group, mode)
+    before = open(target, "rb").read()
+    if saver == "root":
+        saved = save_values_over_set_id_file(target)
+    else:
+        saved = as_user(uid, save_values_over_set_id_file, target, groups=groups, capabilities=capabilities)
+    if expected == "refused":
+        assert saved == ["PermissionError", errno.EACCES, target,
+                         f"Failed to save {target}: cannot rewrite this file in place (its directory takes no new "
+                         "file): its set-user-ID or set-group-ID bit cannot be cleared"]
+        assert open(target, "rb").read() == before
+        assert oct(stat.S_IMODE(os.stat(target).st_mode)) == oct(mode)
+    else:
+        assert oct(saved) == oct(expected)
+        assert np.array_equal(quarn.load(target).to_numpy(), SHARED_VALUES)
+    assert os.listdir(open_folder) == ["a.nii"]
 
 
 # The new file gets the old file's group where the caller may give it (a member, or root); where not, its group bits
@@ -1002,9 +1061,6 @@ def test_a_file_with_an_access_acl_keeps_who_may_read_it(open_folder, sources, p
 
 
 # ---- sticky group folders and drop folders ----
-
-CAP_FOWNER = 3
-
 
 # In a sticky group folder (1770) owned by a third member, the kernel lets a member rename over another member's file
 # only where it holds CAP_FOWNER (a service given it as an ambient capability): the save does what the rename would.
