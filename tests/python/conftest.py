@@ -366,6 +366,13 @@ AS_USER = textwrap.dedent("""
 """)
 
 
+def held_capabilities():
+    """The capabilities this process holds effective, as numbers."""
+    with open("/proc/self/status") as status:
+        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
+    return [capability for capability in range(64) if mask >> capability & 1]
+
+
 def as_user(uid, function, *args, groups=(), capabilities=(), environment=None, through_setfsuid=False):
     """What `function`, of a test module, returns for the arguments (as str) when called by uid `uid`, a member of the
     `groups` too, holding the `capabilities` (numbers, as in linux/capability.h), in a child of the given environment

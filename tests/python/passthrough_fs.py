@@ -1,5 +1,6 @@
 """A pass-through FUSE file system over a backing directory, on libfuse's high-level API (mfusepy), for the tests'
-mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino [no_link|flush_fails|hung_opens|cached|one_thread]`
+mounts: `python passthrough_fs.py BACKING MOUNTPOINT use_ino|no_ino
+[no_link|flush_fails|hung_opens|hung_writes|deaf_opens|cached|one_thread]`
 serves until it is unmounted, on several threads (libfuse's multi-threaded loop, as sshfs serves), or with one_thread
 on one. Like libfuse's high-level file systems, it acts on the backing files by name, but for the reads, writes and
 syncs of an open file (and the attributes the kernel asks of one through its descriptor), which go to that file's own
@@ -11,8 +12,13 @@ save's new file, or libfuse's hidden name for it once its name is removed) fails
 reports an error its fsync did not. With hung_opens every open and create waits, as on a server that has stopped
 answering, until the kernel passes the caller's interruption on (a signal, such as Ctrl-C), and then fails with EINTR,
 as a server that honours interruptions does; each wait is announced on the server's output first, "waiting: PATH". With
-cached the kernel keeps names and attributes for a minute (libfuse's default is a second), so that what it shows can
-disagree with the backing directory for as long as a test needs.
+hung_writes every write of a file's data waits and fails the same way, announced the same way, while opens, flushes,
+releases, renames and unlinks are served, so that a save that fails can clean up after itself. With deaf_opens every
+open and create waits, announced the same way, as on a server that has stopped answering and does not honour
+interruptions (a hard NFS mount): no signal ends the wait, which ends once a file named `answer` appears beside the
+backing directory (in the folder that holds it), and then each waiting open is served. With cached the kernel keeps
+names and attributes for a minute (libfuse's default is a second), so that what it shows can disagree with the backing
+directory for as long as a test needs.
 
 Without use_ino (how sshfs and most FUSE file systems run) libfuse numbers each name it is asked about on its own, so
 two hard links of one file show two inode numbers; with it they show the backing file's. flock is left out, so the
@@ -22,6 +28,7 @@ import ctypes.util
 import errno
 import os
 import sys
+import threading
 import time
 
 import mfusepy
@@ -165,13 +172,22 @@ class FlushFails(Passthrough):
         super().flush(path, fh)
 
 
-class HungOpens(Passthrough):
+announcing = threading.Lock()
+
+
+def announce_wait(path):
+    # print writes the line's end apart: without the lock, the waits of two threads could share a line.
+    with announcing:
+        print(f"waiting: {path}", flush=True)
+
+
+class Hanging(Passthrough):
     # mfusepy has no call for it: libfuse's own answer whether the kernel interrupted the request this thread serves
     # (the library mfusepy loaded: the same one, loaded once).
     interrupted = ctypes.CDLL(ctypes.util.find_library("fuse3")).fuse_interrupted
 
     def hang(self, path):
-        print(f"waiting: {path}", flush=True)
+        announce_wait(path)
         deadline = time.monotonic() + 120  # a caller that never gives up still lets the mount go in the end
         while not self.interrupted():
             if time.monotonic() > deadline:
@@ -179,11 +195,40 @@ class HungOpens(Passthrough):
             time.sleep(0.01)
         raise mfusepy.FuseOSError(errno.EINTR)
 
+
+class HungOpens(Hanging):
     def create(self, path, mode, flags):
         self.hang(path)
 
     def open(self, path, flags):
         self.hang(path)
+
+
+class HungWrites(Hanging):
+    def write(self, path, data, offset, fh):
+        self.hang(path)
+
+
+class DeafOpens(Passthrough):
+    def __init__(self, backing):
+        super().__init__(backing)
+        self.answer = os.path.join(os.path.dirname(self.backing), "answer")
+
+    def wait_for_answer(self, path):
+        announce_wait(path)
+        deadline = time.monotonic() + 120  # as for hang: a test that never lets it answer still gets its mount back
+        while not os.path.exists(self.answer):
+            if time.monotonic() > deadline:
+                raise mfusepy.FuseOSError(errno.EIO)
+            time.sleep(0.01)
+
+    def create(self, path, mode, flags):
+        self.wait_for_answer(path)
+        return super().create(path, mode, flags)
+
+    def open(self, path, flags):
+        self.wait_for_answer(path)
+        return super().open(path, flags)
 
 
 class Server(mfusepy.FUSE):
@@ -198,8 +243,9 @@ def main():
     if mfusepy.fuse_version_major != 3:
         raise SystemExit(f"libfuse 3 was expected, mfusepy found {mfusepy.fuse_version_major}")
     options = sys.argv[4:]
-    operations = (WithoutLinks if "no_link" in options else FlushFails if "flush_fails" in options
-                  else HungOpens if "hung_opens" in options else Passthrough)(backing)
+    modes = {"no_link": WithoutLinks, "flush_fails": FlushFails, "hung_opens": HungOpens, "hung_writes": HungWrites,
+             "deaf_opens": DeafOpens}
+    operations = next((modes[option] for option in options if option in modes), Passthrough)(backing)
     timeouts = {"entry_timeout": 60, "attr_timeout": 60} if "cached" in options else {}
     Server(operations, mountpoint, foreground=True, nothreads="one_thread" in options, use_ino=inodes == "use_ino", fsname="quarn-test",
            **timeouts)

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import access_acl, as_user, hand_over, nifti1_file, outcome_of
+from conftest import access_acl, as_user, hand_over, held_capabilities, nifti1_file, outcome_of
 
 # Groups: the old files' group, one their owner is not in, C's (which ACLs name), and the outsider's.
 GROUP, FOREIGN, CREW, OTHERS = 4444, 4446, 4447, 4445
@@ -299,13 +299,6 @@ def sets_an_acl(record):
     """Whether the new file's ACL is set: to give the old file's or the source's, or to take away what the folder's
     default ACL gave the new file."""
     return record["old"][3] is not None or FOLDERS[record["folder"]][1] is not None
-
-
-def held_capabilities():
-    """The capabilities this process holds effective, as numbers."""
-    with open("/proc/self/status") as status:
-        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
-    return [capability for capability in range(64) if mask >> capability & 1]
 
 
 def gives_any_group(saver):

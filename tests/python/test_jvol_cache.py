@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import (access_acl, as_user, bytes_read, hand_over, nifti1_file, outcome_of,
+from conftest import (access_acl, as_user, bytes_read, hand_over, held_capabilities, nifti1_file, outcome_of,
                       rewrite_in_place_keeping_mtime, try_to_read)
 
 
@@ -555,13 +555,6 @@ CALLERS = {
     "root": (0, set()),
     "root without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH": (0, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}),
 }
-
-
-def held_capabilities():
-    """The capabilities this process holds effective, as numbers."""
-    with open("/proc/self/status") as status:
-        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
-    return [capability for capability in range(64) if mask >> capability & 1]
 
 
 def loads_by(caller, src, cache):

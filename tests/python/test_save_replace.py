@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import quarn
-from conftest import access_acl, as_user, outcome_of, try_to_read
+from conftest import access_acl, as_user, held_capabilities, outcome_of, try_to_read
 
 # Noise compresses badly, so every format writes megabytes and a kill can land inside the writing.
 SHAPE = (128, 128, 64)
@@ -918,13 +918,6 @@ def lay_out(folder, folder_owner, folder_group, folder_mode, owner, group, mode)
 
 # Capabilities by their numbers in linux/capability.h.
 CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID = 1, 2, 3, 4
-
-
-def held_capabilities():
-    """The capabilities this process holds effective, as numbers."""
-    with open("/proc/self/status") as status:
-        mask = int(next(line for line in status if line.startswith("CapEff:")).split()[1], 16)
-    return [capability for capability in range(64) if mask >> capability & 1]
 
 
 # Who saves in the set-id table: a uid, its supplementary groups, and the capabilities of root's it lacks. Root

@@ -1,0 +1,414 @@
+"""Ctrl-C and the release of a loader under the conditions a real program brings: a sub-interpreter, a fork made by a
+thread other than the main one, every real-time signal blocked, handlers of the program's own that do not raise, and
+waits that only an interruption ends (a pipe nobody opens, a write to a server that has stopped answering). Each call
+goes on through the handlers that do not raise, ends with KeyboardInterrupt within seconds of Ctrl-C, without a crash,
+and a save leaves the old file whole and nothing beside it. A server deaf to interruptions holds a call until it
+answers, but neither the program's other threads nor more than one signal per waiting thread."""
+import contextlib
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+
+from conftest import nibabel_volume, served
+
+# How long a call may take to end once interrupted (a loader's release once its workers have stopped waiting too).
+ENDS_WITHIN = 15
+
+# ---- The child and the conditions it runs under ------------------------------------------------------------------
+
+# The start of every child, run as `python -c SCRIPT ARGS...`. It keeps to two CPUs from before anything starts a
+# thread, since the pool sizes itself then, and with a small pool a call's waits land on helpers as often as on the
+# caller. It sets Python's own SIGINT handler itself: a suite started with SIGINT ignored (in the background, under
+# nohup) would leave it none, and Ctrl-C would do nothing. `body`, which the condition runs, names the process that
+# makes the call (the one Ctrl-C is sent to), starts a timer whose handler does not raise, as a program's own
+# handlers do, makes the call, and says how many times that handler ran.
+PRELUDE = """
+import os, signal, sys, threading, time
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+import quarn
+
+alarms = 0
+
+
+def count_alarm(signum, frame):
+    global alarms
+    alarms += 1
+
+
+def body():
+    print("pid", os.getpid(), flush=True)
+    signal.signal(signal.SIGALRM, count_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    call(*sys.argv[1:])
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print("alarms", alarms, flush=True)
+"""
+
+# What the program did before its call, each ending in the call (`body()`); none of them starts a thread of quarn's.
+CONDITIONS = {
+    "plain": "body()",
+    # One sub-interpreter is enough: the call is still made on the main interpreter's main thread.
+    "a sub-interpreter": """
+        try:
+            import _interpreters as interpreters  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        interpreters.create()
+        body()
+    """,
+    # The threads quarn starts inherit the mask, so not one of them can be sent a real-time signal.
+    "blocked real-time signals": """
+        signal.pthread_sigmask(signal.SIG_BLOCK, range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+        body()
+    """,
+    # The forked process has the forking thread alone, which Python makes its main thread there. The process that
+    # forked ends as the forked one does, a crash included.
+    "a fork from another thread": """
+        import traceback, warnings
+        # Python 3.12 on warns of a fork in a process with threads, which is the condition made here.
+        warnings.filterwarnings("ignore", "This process", DeprecationWarning)
+
+        def fork_and_call():
+            global forked
+            forked = os.fork()
+            if forked == 0:
+                code = 0
+                try:
+                    body()
+                except BaseException:
+                    traceback.print_exc()
+                    code = 1
+                sys.stdout.flush()
+                os._exit(code)
+
+        forker = threading.Thread(target=fork_and_call)
+        forker.start()
+        forker.join()
+        status = os.waitpid(forked, 0)[1]
+        if os.WIFSIGNALED(status):
+            signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+            os.kill(os.getpid(), os.WTERMSIG(status))
+        os._exit(os.WEXITSTATUS(status))
+    """,
+}
+
+
+def script(condition, call):
+    """The child's script: the prelude, the call (a `call` function taking the child's arguments), the condition."""
+    return PRELUDE + textwrap.dedent(call) + textwrap.dedent(CONDITIONS[condition])
+
+
+class Child:
+    """A child running a script in a process group of its own, so that a test that fails ends every process of it (one
+    it forked too); its output is read line by line as it comes, its errors go to a file."""
+
+    def __init__(self, tmp_path, source, *args):
+        self.errors = tmp_path / "child_errors"
+        with open(self.errors, "w") as errors:
+            self.process = subprocess.Popen([sys.executable, "-B", "-c", source, *map(str, args)],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True,
+                                            start_new_session=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.pid = None
+
+    def read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self, timeout=ENDS_WITHIN):
+        """The next line of output; None where none came within `timeout` seconds, or the output ended."""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def tell(self, text):
+        with contextlib.suppress(BrokenPipeError):  # a child that ended is reported by what waits on it next
+            self.process.stdin.write(text + "\n")
+            self.process.stdin.flush()
+
+    def running(self):
+        return self.process.poll() is None
+
+    def state(self):
+        """For a failed assertion's message: whether the child runs, or how it ended, and its errors."""
+        code = self.process.poll()
+        with open(self.errors) as errors:
+            return f"{'still running' if code is None else f'ended with {code}'}; errors: {errors.read()[-3000:]!r}"
+
+    def finish(self):
+        """The count of alarms the child reports last, once it has ended by itself."""
+        last = self.line()
+        try:
+            self.process.wait(timeout=ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            pass
+        assert last is not None and last.startswith("alarms "), self.state()
+        assert self.process.returncode == 0, self.state()
+        with open(self.errors) as errors:
+            assert errors.read() == ""
+        return int(last.split()[1])
+
+
+@contextlib.contextmanager
+def running(tmp_path, source, *args, before_kill=lambda: None):
+    """The child, ended with every process of its group when the test leaves it. `before_kill` lets go what could
+    hold it: the kernel waits out a request a FUSE server has taken once it was interrupted, even for SIGKILL."""
+    child = Child(tmp_path, source, *args)
+    try:
+        first = child.line(60)
+        assert first is not None and first.startswith("pid "), child.state()
+        child.pid = int(first.split()[1])
+        yield child
+    finally:
+        before_kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.process.pid, signal.SIGKILL)  # its group: start_new_session made it the leader
+        child.process.wait(timeout=60)
+
+
+def wait_until(child, condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert child.running(), f"the child ended before {what}: {child.state()}"
+        assert time.monotonic() < deadline, f"{what} did not happen within {timeout} s: {child.state()}"
+        time.sleep(0.02)
+
+
+def interrupt(child):
+    """Ctrl-C, once the handler that does not raise has run in the wait a few times, which the call must go on
+    through."""
+    time.sleep(0.3)
+    assert child.running() and child.lines.empty(), f"the call ended without being interrupted: {child.state()}"
+    os.kill(child.pid, signal.SIGINT)
+
+
+# ---- Calls waiting on pipes --------------------------------------------------------------------------------------
+
+# Named pipes that nobody opens for writing: each open of one for reading waits until a signal ends it.
+@pytest.fixture
+def pipes(tmp_path):
+    paths = [tmp_path / f"scan{i}.nii.gz" for i in range(4)]
+    for path in paths:
+        os.mkfifo(path)
+    return paths
+
+
+def threads_waiting_on_a_pipe(pid):
+    """The threads of the process that wait in open() for the other end of a pipe (none once it has ended)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return 0
+    waiting = 0
+    for task in tasks:
+        with contextlib.suppress(FileNotFoundError), open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+            waiting += wchan.read() == "wait_for_partner"
+    return waiting
+
+
+LOAD_MULTI = """
+    def call(*paths):
+        try:
+            quarn.load_multi([{"path": path} for path in paths])
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+"""
+
+# Interrupted while it waits for an item, the loader is released by the caller with both workers still waiting.
+LOADER_RELEASE = """
+    def call(*paths):
+        loader = quarn.FastLoader(list(paths), [2, 2, 2], workers=2)
+        try:
+            next(loader)
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        del loader
+        print("released", flush=True)
+"""
+
+# Each call on pipes: its script, how many of its threads wait on a pipe before Ctrl-C, and what it says after.
+PIPE_CALLS = {
+    "load_multi": (LOAD_MULTI, 1, ["interrupted"]),
+    "FastLoader release": (LOADER_RELEASE, 2, ["interrupted", "released"]),
+}
+
+
+@pytest.mark.parametrize("call", PIPE_CALLS)
+@pytest.mark.parametrize("condition", CONDITIONS)
+def test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads(tmp_path, pipes, condition, call):
+    source, threads, said = PIPE_CALLS[call]
+    with running(tmp_path, script(condition, source), *pipes) as child:
+        wait_until(child, lambda: threads_waiting_on_a_pipe(child.pid) >= threads,
+                   f"{threads} of its threads wait on pipes")
+        interrupt(child)
+        assert [child.line() for _ in said] == said, child.state()
+        assert child.finish() > 0
+
+
+# ---- Saves whose writes hang -------------------------------------------------------------------------------------
+
+# Large enough that a save compresses it on each of its pool threads, which then write, as the caller does.
+SAVED_SHAPE = (160, 160, 160)
+# Which thread writes when Ctrl-C comes differs from save to save, a pool thread in some of them only: each child saves
+# this many times, interrupted each time (about a second in all where each save ends at once).
+ROUNDS = 16
+OLD_BYTES = b"the old file, which a save that fails leaves as it was\n"
+
+# Each save: the target's name, and the call.
+SAVES = {
+    "NiftiImage.save .nii.gz": ("old.nii.gz", "image.save(target)"),
+    "save_mgzip": ("old.nii.mgz", "quarn.save_mgzip(image, target)"),
+    "save_jvol": ("old.jvol", "quarn.save_jvol(image, target, lossless=True)"),
+}
+
+# Saves once each time the parent says so (once it has counted the waits announced so far).
+SAVE_ROUNDS = """
+    def call(target, rounds):
+        image = quarn.NiftiImage(np.random.default_rng(3).random({shape}, dtype=np.float32))
+        for _ in range(int(rounds)):
+            sys.stdin.readline()
+            try:
+                {save}
+                print("saved", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+"""
+
+
+def announced_waits(log):
+    with open(log) as output:
+        return sum(line.startswith("waiting: ") for line in output)
+
+
+def settled_listing(folder):
+    """The folder's names once the server has let go of the files a process closed as it ended (libfuse removes the
+    hidden name of a file unlinked while open only when the kernel releases it, after the close)."""
+    deadline = time.monotonic() + 5
+    while any(name.startswith(".fuse_hidden") for name in os.listdir(folder)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return sorted(os.listdir(folder))
+
+
+@pytest.mark.parametrize("save", SAVES)
+@pytest.mark.parametrize("condition", CONDITIONS)
+def test_ctrl_c_ends_every_save_whose_write_hangs_and_leaves_the_old_file(tmp_path, condition, save):
+    name, call = SAVES[save]
+    source = SAVE_ROUNDS.format(shape=SAVED_SHAPE, save=call)
+    with served(tmp_path, False, "hung_writes") as (mountpoint, backing):
+        with open(os.path.join(backing, name), "wb") as old:
+            old.write(OLD_BYTES)
+        log = os.path.join(os.path.realpath(tmp_path), "server.log")
+        with running(tmp_path, script(condition, source), os.path.join(mountpoint, name), ROUNDS) as child:
+            for save_round in range(ROUNDS):
+                waits = announced_waits(log)
+                child.tell("save")
+                wait_until(child, lambda: announced_waits(log) > waits, f"the write of save {save_round + 1} waits")
+                os.kill(child.pid, signal.SIGINT)
+                assert child.line() == "interrupted", f"save {save_round + 1} of {ROUNDS}: {child.state()}"
+            assert child.finish() > 0
+        assert settled_listing(backing) == [name]
+        with open(os.path.join(backing, name), "rb") as old:
+            assert old.read() == OLD_BYTES
+
+
+# ---- A server deaf to interruptions ------------------------------------------------------------------------------
+
+VOLUME = np.arange(6 * 5 * 4, dtype=np.float32).reshape(6, 5, 4)
+
+
+@pytest.fixture
+def deaf_mount(tmp_path):
+    """A FUSE mount of four small volumes whose opens wait, deaf to every interruption, until the test lets the server
+    answer: the paths on it, the server's log (each wait announced) and `answer()`."""
+    tmp = os.path.realpath(tmp_path)
+    with served(tmp_path, False, "deaf_opens") as (mountpoint, backing):
+        names = [f"scan{i}.nii.gz" for i in range(4)]
+        for name in names:
+            nibabel_volume(os.path.join(backing, name), VOLUME, np.eye(4))
+
+        def answer():
+            open(os.path.join(tmp, "answer"), "w").close()
+
+        try:
+            yield types.SimpleNamespace(paths=[os.path.join(mountpoint, name) for name in names],
+                                        log=os.path.join(tmp, "server.log"), answer=answer)
+        finally:
+            answer()  # a server left waiting would hold its mount for two minutes
+
+
+def queued_signals(pid):
+    """The signals queued to the processes of the process's user (SigQ's first number in /proc/PID/status; what
+    RLIMIT_SIGPENDING bounds): the least of a few looks, so that one another process of the user has in flight for an
+    instant is not counted."""
+    counts = []
+    for _ in range(5):
+        with open(f"/proc/{pid}/status") as status:
+            counts.append(next(int(line.split()[1].split("/")[0]) for line in status if line.startswith("SigQ:")))
+        time.sleep(0.02)
+    return min(counts)
+
+
+# Another thread of the program ticks (a byte a tick to a file) while the main thread releases the loader, whose two
+# workers wait in open().
+DEAF_RELEASE = """
+    def call(ticks, *paths):
+        loader = quarn.FastLoader(list(paths), [2, 2, 2], workers=2)
+
+        def tick(out=os.open(ticks, os.O_WRONLY | os.O_CREAT | os.O_APPEND)):
+            while True:
+                os.write(out, b".")
+                time.sleep(0.01)
+
+        threading.Thread(target=tick, daemon=True).start()
+        sys.stdin.readline()
+        print("releasing", flush=True)
+        del loader
+        print("released", flush=True)
+"""
+
+
+def test_a_release_held_by_a_deaf_server_lets_other_threads_run_queues_a_signal_per_worker_and_ends_once_it_answers(
+        tmp_path, deaf_mount):
+    ticks = tmp_path / "ticks"
+    with running(tmp_path, script("plain", DEAF_RELEASE), ticks, *deaf_mount.paths,
+                 before_kill=deaf_mount.answer) as child:
+        wait_until(child, lambda: announced_waits(deaf_mount.log) >= 2, "both workers wait to open")
+        queued = queued_signals(child.pid)
+        child.tell("release")
+        assert child.line() == "releasing", child.state()
+        time.sleep(0.5)
+        ticked = ticks.stat().st_size
+        time.sleep(2)
+        during = {"ticks": ticks.stat().st_size - ticked, "signals queued": queued_signals(child.pid) - queued}
+        assert child.running() and child.lines.empty(), f"the release ended before the server answered: {child.state()}"
+        # The ticker ticks about two hundred times in those 2 s; each worker is sent at most one signal while it waits.
+        assert during["ticks"] >= 50 and during["signals queued"] <= 2, during
+        deaf_mount.answer()
+        assert child.line() == "released", child.state()
+        child.finish()
+
+
+def test_ctrl_c_in_a_call_held_by_a_deaf_server_raises_keyboard_interrupt_once_it_answers(tmp_path, deaf_mount):
+    with running(tmp_path, script("plain", LOAD_MULTI), *deaf_mount.paths, before_kill=deaf_mount.answer) as child:
+        wait_until(child, lambda: announced_waits(deaf_mount.log) >= 1, "an open waits")
+        interrupt(child)
+        assert child.line(2) is None and child.running(), f"the call ended while its open waited: {child.state()}"
+        deaf_mount.answer()
+        assert child.line() == "interrupted", child.state()
+        assert child.finish() > 0
