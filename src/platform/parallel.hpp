@@ -6,7 +6,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -244,7 +244,8 @@ public:
     }
 
     // The failure of the first token that reached the consume stage failing, else that of production, else EINTR
-    // where a stop ended production before its end; with every participant gone.
+    // where a stop ended production before its end. Asked once the caller's part has ended: the run is finished, and
+    // no thread changes what it reads any more.
     Status result() {
         if (consume_error_) return std::move(*consume_error_);
         if (produce_error_) return std::move(*produce_error_);

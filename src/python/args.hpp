@@ -240,21 +240,17 @@ inline void reacquire_gil(PyThreadState* state) {
 // raises it (the raising helpers keep it, and Entry drops a result made meanwhile).
 template <class Work>
 auto without_gil(Work&& work) {
-    const bool held = std::exchange(t_call_holds_lock, false);
-    ReleasedLock released{PyEval_SaveThread()};
-    ReleasedLock* const outer = std::exchange(t_released_lock, &released);
+    ReleasedLock released;
     std::optional<decltype(work())> result;
+    const ReleaseRecorded recorded(&released);
+    released.state = PyEval_SaveThread();
     try {
         result.emplace(work());
     } catch (...) {
-        t_released_lock = outer;
         reacquire_gil(released.state);
-        t_call_holds_lock = held;
         throw;
     }
-    t_released_lock = outer;
     reacquire_gil(released.state);
-    t_call_holds_lock = held;
     return std::move(*result);
 }
 
@@ -263,20 +259,15 @@ auto without_gil(Work&& work) {
 // while it waits, as they do while Thread.join waits.
 template <class Work>
 void without_gil_or_signal_handlers(Work&& work) {
-    const bool held = std::exchange(t_call_holds_lock, false);
-    ReleasedLock* const outer = std::exchange(t_released_lock, nullptr);
+    const ReleaseRecorded recorded(nullptr);
     PyThreadState* const state = PyEval_SaveThread();
     try {
         work();
     } catch (...) {
         reacquire_gil(state);
-        t_released_lock = outer;
-        t_call_holds_lock = held;
         throw;
     }
     reacquire_gil(state);
-    t_released_lock = outer;
-    t_call_holds_lock = held;
 }
 
 // ---- Shared validators -----------------------------------------------------------------------

@@ -33,6 +33,28 @@ private:
     bool outer_;
 };
 
+// Records, while it lives, that the thread released the lock: `released`, for the check to take it back with, or
+// nullptr where no handler may run. The record it replaces comes back at the end, after the lock (or, for a thread
+// CPython ends at exit while it takes the lock back, as its frames unwind).
+class ReleaseRecorded {
+public:
+    explicit ReleaseRecorded(ReleasedLock* released)
+        : held_(t_call_holds_lock), outer_(t_released_lock) {
+        t_call_holds_lock = false;
+        t_released_lock = released;
+    }
+    ~ReleaseRecorded() {
+        t_released_lock = outer_;
+        t_call_holds_lock = held_;
+    }
+    ReleaseRecorded(const ReleaseRecorded&) = delete;
+    ReleaseRecorded& operator=(const ReleaseRecorded&) = delete;
+
+private:
+    bool held_;
+    ReleasedLock* outer_;
+};
+
 // Installs the check the core asks after an interrupted system call and while it waits for other threads (see
 // platform/interruption.hpp): on Python's main thread, the only one that runs signal handlers, inside a call of ours
 // that holds the lock or released it (t_call_holds_lock, t_released_lock), it runs them with the lock held, as
