@@ -44,6 +44,9 @@ std::uint64_t max_requested_threads();
 // the pool started uses a pool of its own.
 bool pool_left_behind_by_fork();
 
+template <class F>
+decltype(auto) isolated(F&& f);
+
 namespace parallel_detail {
 
 // ThreadSanitizer cannot see the hand-offs inside oneTBB, whose library is not instrumented: a task is
@@ -171,27 +174,48 @@ private:
 struct WaitingItems {
     WaitingItems(std::size_t count, const StopSource* outer) : count(count), stop(outer) {}
 
-    // Takes items until none is left, each run only while no stop is requested (EINTR otherwise).
+    // Runs the next item, if any is left, only while no stop is requested (EINTR otherwise); false where none was.
+    template <class Body>
+    bool take_one(Body& body) noexcept {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) return false;
+        Status st = stop.stop_requested() ? Status(Error::io_errno(EINTR)) : run_task(body, i);
+        if (!st.ok()) failure.record(i, std::move(st).error());
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++done == count) finished.notify_all();
+        return true;
+    }
+
+    // A helper's part: items until none is left.
     template <class Body>
     void take(Body& body) noexcept {
         StopScope scope(stop);
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            Status st = stop.stop_requested() ? Status(Error::io_errno(EINTR)) : run_task(body, i);
-            if (!st.ok()) failure.record(i, std::move(st).error());
-            std::lock_guard<std::mutex> lock(mutex);
-            if (++done == count) finished.notify_all();
+        while (take_one(body)) {
         }
     }
 
-    // Waits until every item has ended, in steps, checking between them (check_between_waits).
-    Status wait_for_all() {
+    // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
+    // takes an item itself only right after a check (at once where no helper runs, else after a step in which the
+    // helpers left items untaken): a signal that came while the call began, or while the caller ran its last item,
+    // found no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was requested
+    // fails (EINTR) unless an item failed first.
+    template <class Body>
+    Status run_as_caller(Body& body, bool helpers_run) {
+        StopScope scope(stop);
         std::unique_lock<std::mutex> lock(mutex);
-        while (!finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) {
+        bool take_now = !helpers_run;
+        for (;;) {
+            if (!take_now && finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) break;
             lock.unlock();
             check_between_waits(stop);
+            const bool took = take_one(body);
             lock.lock();
+            if (done == count) break;
+            take_now = took && !helpers_run;
         }
-        return failure.take();
+        Status status = failure.take();
+        if (status.ok() && stop.stop_requested()) return Error::io_errno(EINTR);
+        return status;
     }
 
     const std::size_t count;
@@ -203,54 +227,41 @@ struct WaitingItems {
     LowestFailure failure;
 };
 
-// The tokens of one ordered_stages call, shared by the caller and its helpers. Each of them does whatever it finds to
-// do: consume the oldest token once its work is done (one thread at a time, in order), or produce the next token (one
-// thread at a time, in order) and work on it, until production has ended and every token produced is consumed. No
-// thread waits inside the pool for another: helpers wait on the tokens' condition, and the caller waits on it in
-// steps, checking between them (check_between_waits), so that a consume or work waiting on the system on any of
-// them (a write to a server that stopped answering) ends once signals end the call.
-template <class Token>
-class OrderedTokens {
+// One ordered_stages call, shared by the caller and its helpers. Each of them does whatever it finds to do: consume
+// the oldest token once its work is done (one thread at a time, in order), or produce the next token (one thread at a
+// time, in order) and work on it, until production has ended and every token produced is consumed. A helper with
+// nothing to do leaves, so that no pool thread waits here while another call could use it (a consume may wait on a
+// server that stopped answering for as long as it likes); whoever opens a role nobody holds wakes the caller, where
+// it waits, or starts a helper for it, up to the pool's width. The caller waits in steps, checking between them
+// (check_between_waits), so that a stage waiting on the system on any thread ends once signals end the call.
+template <class Token, class Produce, class Work, class Consume>
+class OrderedCall {
 public:
     using Slot = typename TokenSlots<Token>::Slot;
 
-    OrderedTokens(std::size_t max_in_flight, const StopSource* outer) : stop(outer), ring_(max_in_flight) {}
-
-    // Does the stages' work until none is left; `caller` waits in steps, a helper until it is woken.
-    template <class Produce, class Work, class Consume>
-    void take_part(Produce& produce, Work& work, Consume& consume, bool caller) {
-        StopScope scope(stop);
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
-        for (;;) {
-            if (consume_oldest(lock, consume) || produce_next(lock, produce, work)) continue;
-            if (finished()) {
-                unlock_and_wake(lock);
-                return;
-            }
-            wake();
-            if (!caller) {
-                changed_.wait(lock);
-                continue;
-            }
-            changed_.wait_until(lock, next_check);
-            if (std::chrono::steady_clock::now() < next_check) continue;
-            lock.unlock();
-            check_between_waits(stop);
-            lock.lock();
-            if (stop.stop_requested()) changed_.notify_all();  // helpers waiting see it, and end
-            next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
-        }
+    OrderedCall(std::size_t max_in_flight, std::size_t helper_limit, Produce& produce, Work& work, Consume& consume)
+        : stop(current_stop_source()),
+          ring_(max_in_flight),
+          helper_limit_(helper_limit),
+          produce_(produce),
+          work_(work),
+          consume_(consume) {
+        if (helper_limit_ > 0) helper_tasks_.emplace();
     }
 
-    // The failure of the first token that reached the consume stage failing, else that of production, else EINTR
-    // where a stop ended production before its end. Asked once the caller's part has ended: the run is finished, and
-    // no thread changes what it reads any more.
-    Status result() {
-        if (consume_error_) return std::move(*consume_error_);
-        if (produce_error_) return std::move(*produce_error_);
-        if (!production_over_) return Error::io_errno(EINTR);
-        return {};
+    // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
+    // the consume stage failing, else that of production, else EINTR where a stop left a token unconsumed.
+    Status run() {
+        take_part(true);
+        Status status = result();
+        try {
+            const WaitingInsidePool waiting;
+            if (helper_tasks_) helper_tasks_->wait();
+        } catch (...) {
+            if (status.ok()) status = error_from_current_exception();
+        }
+        happens_after(&helpers_ended_);
+        return status;
     }
 
     StopSource stop;
@@ -260,6 +271,67 @@ private:
         Slot* slot = nullptr;
         bool worked = false;  // its work has ended
     };
+
+    void take_part(bool caller) {
+        StopScope scope(stop);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The caller consumes (writes, which may wait on the system for long) only right after it asked the signal
+        // check: a signal that came while it compressed found no wait of its to interrupt, and is seen before it
+        // begins one. With helpers, it leaves consuming to them and takes a token only after a step of waiting.
+        bool checked = false;
+        auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+        for (;;) {
+            if (caller && !checked && helper_limit_ == 0 && may_consume() && !halted()) {
+                lock.unlock();
+                check_between_waits(stop);
+                lock.lock();
+                checked = true;
+                continue;
+            }
+            const bool consumes = !caller || checked || halted();
+            if ((consumes && consume_oldest(lock, caller)) || produce_next(lock, caller)) {
+                checked = false;
+                continue;
+            }
+            if (to_start_ > 0 || wake_caller_) {  // what the last stage opened, handed on before this thread waits
+                unlock_and_hand_on(lock);
+                lock.lock();
+                continue;
+            }
+            if (finished()) {
+                if (!caller) --helpers_running_;
+                lock.unlock();
+                changed_.notify_all();
+                return;
+            }
+            if (!caller) {
+                --helpers_running_;
+                return;
+            }
+            caller_waits_ = true;
+            changed_.wait_until(lock, next_check);
+            caller_waits_ = false;
+            if (std::chrono::steady_clock::now() < next_check) continue;
+            lock.unlock();
+            check_between_waits(stop);
+            lock.lock();
+            checked = true;
+            next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+        }
+    }
+
+    // Asked once the caller's part has ended: the run is finished, and no thread changes what it reads any more. A
+    // call whose stop was requested fails whatever its tokens became: a stop that came after the last token was
+    // produced may have dropped others, and one that came later still means the caller's signals ended the call.
+    Status result() {
+        if (consume_error_) return std::move(*consume_error_);
+        if (produce_error_) return std::move(*produce_error_);
+        if (!production_over_ || dropped_ || stop.stop_requested()) return Error::io_errno(EINTR);
+        return {};
+    }
+
+    // Tokens are only dropped from here on.
+    bool halted() const { return output_failed_ || stop.stop_requested(); }
 
     // Production has ended (or stopped) and every token produced has been consumed or dropped.
     bool finished() const {
@@ -278,71 +350,92 @@ private:
                produced_ - retired_ != ring_.size();
     }
 
-    // Counts a waiting thread to wake for each role nobody holds, but one where the calling thread goes on to take one
-    // (`taking_one`), and every thread once the run is over: waking all at every change would have each of them ask
-    // the system to sleep again. They are woken once the lock is let go, so that they do not wait for it at once.
-    void hand_on(bool taking_one) {
-        if (finished()) {
-            wake_all_ = true;
-            return;
+    // Counts what to do for each role nobody holds, but one where the calling thread goes on to take one
+    // (`taking_one`; the caller takes no consume while helpers may): wake the caller where it waits and would take it,
+    // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
+    // nobody waits for it at once.
+    void hand_on(bool taking_one, bool by_caller) {
+        const bool caller_consumes = helper_limit_ == 0 || halted();
+        int consume = int{may_consume()}, produce = int{may_produce()};
+        if (taking_one) {
+            if (consume > 0 && (!by_caller || caller_consumes)) {
+                consume = 0;
+            } else {
+                produce = 0;
+            }
         }
-        to_wake_ = std::max(to_wake_, int{may_consume()} + int{may_produce()} - int{taking_one});
+        if (caller_waits_ && !wake_caller_ && (produce > 0 || (consume > 0 && caller_consumes))) {
+            wake_caller_ = true;
+            (produce > 0 ? produce : consume) = 0;
+        }
+        for (int open = consume + produce; open > 0 && helpers_running_ < helper_limit_; --open) {
+            ++helpers_running_;
+            ++to_start_;
+        }
     }
 
-    // Wakes the threads counted.
-    void wake() {
-        if (std::exchange(wake_all_, false)) {
-            to_wake_ = 0;
-            changed_.notify_all();
-        }
-        for (; to_wake_ > 0; --to_wake_) changed_.notify_one();
-    }
-
-    void unlock_and_wake(std::unique_lock<std::mutex>& lock) {
-        const bool all = std::exchange(wake_all_, false);
-        int count = std::exchange(to_wake_, 0);
+    void unlock_and_hand_on(std::unique_lock<std::mutex>& lock) {
+        const bool wake = std::exchange(wake_caller_, false);
+        std::size_t start = std::exchange(to_start_, 0);
         lock.unlock();
-        if (all) changed_.notify_all();
-        for (; !all && count > 0; --count) changed_.notify_one();
+        if (wake) changed_.notify_all();
+        for (; start > 0; --start) start_helper();
+    }
+
+    void start_helper() {
+        happens_before(this);
+        try {
+            helper_tasks_->run([this]() noexcept {
+                happens_after(this);
+                {
+                    const HelperTakesInterruptions interruptible;
+                    take_part(false);
+                }
+                happens_before(&helpers_ended_);
+            });
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);  // one helper fewer: the others do its share
+            --helpers_running_;
+        }
     }
 
     // Consumes the oldest token if its work has ended and nobody consumes; after a failure reached this stage, or a
     // stop, tokens are only dropped. The lock is held on entry and return.
-    template <class Consume>
-    bool consume_oldest(std::unique_lock<std::mutex>& lock, Consume& consume) {
+    bool consume_oldest(std::unique_lock<std::mutex>& lock, bool by_caller) {
         if (!may_consume()) return false;
         Slot* const slot = std::exchange(ring_[retired_ % ring_.size()], InFlight{}).slot;
         consuming_ = true;
-        const bool halted = output_failed_ || stop.stop_requested();
-        hand_on(false);
-        unlock_and_wake(lock);
+        const bool dropping = halted();
+        hand_on(false, by_caller);
+        unlock_and_hand_on(lock);
         Status st = std::move(slot->status);
-        if (st.ok() && !halted) st = in_isolation([&] { return run_task(consume, slot->token); });
+        const bool dropped = st.ok() && dropping;
+        if (st.ok() && !dropping) st = in_isolation([&] { return run_task(consume_, slot->token); });
         slots_.release(slot);
         lock.lock();
         if (!st.ok() && !output_failed_) {
             consume_error_ = std::move(st).error();
             output_failed_ = true;
         }
+        dropped_ = dropped_ || dropped;
         consuming_ = false;
         ++retired_;
-        hand_on(true);
+        hand_on(true, by_caller);
         return true;
     }
 
     // Produces the next token while there is room for it, then works on it (skipped after a failure reached the
     // consume stage, or a stop). The lock is held on entry and return.
-    template <class Produce, class Work>
-    bool produce_next(std::unique_lock<std::mutex>& lock, Produce& produce, Work& work) {
+    bool produce_next(std::unique_lock<std::mutex>& lock, bool by_caller) {
         if (!may_produce()) return false;
         producing_ = true;
-        unlock_and_wake(lock);
+        unlock_and_hand_on(lock);
         Slot* slot = nullptr;
         bool more = false;
         std::optional<Error> failure;
         try {
             slot = slots_.acquire();
-            more = in_isolation([&] { return produce(slot->token); });
+            more = in_isolation([&] { return produce_(slot->token); });
         } catch (...) {
             failure = error_from_current_exception();
         }
@@ -352,34 +445,33 @@ private:
         if (!more) {
             production_over_ = true;
             produce_error_ = std::move(failure);
-            hand_on(true);
+            hand_on(true, by_caller);
             return true;
         }
         const std::size_t place = produced_++ % ring_.size();
         ring_[place].slot = slot;
-        const bool halted = output_failed_ || stop.stop_requested();
-        hand_on(false);  // the next token may be produced, or the oldest consumed, meanwhile
-        unlock_and_wake(lock);
-        if (!halted) slot->status = in_isolation([&] { return run_task(work, slot->token); });
+        const bool dropping = halted();
+        hand_on(false, by_caller);  // the next token may be produced, or the oldest consumed, meanwhile
+        unlock_and_hand_on(lock);
+        if (!dropping) slot->status = in_isolation([&] { return run_task(work_, slot->token); });
         lock.lock();
         if (!slot->status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
         ring_[place].worked = true;
-        hand_on(true);
+        hand_on(true, by_caller);
         return true;
     }
 
-    // A stage that itself waits inside the pool takes no unrelated task meanwhile: a helper of this call run there
-    // could wait for the token under it.
+    // A stage that itself waits inside the pool takes no unrelated task meanwhile (isolated): a helper of this call
+    // run there could wait for the token under it.
     template <class F>
     static decltype(auto) in_isolation(F&& f) {
-        if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-        return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+        return isolated(std::forward<F>(f));
     }
 
     TokenSlots<Token> slots_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<InFlight> ring_;  // the tokens in flight, token n at n % size
+    std::condition_variable changed_;  // the caller waits on it
+    std::vector<InFlight> ring_;       // the tokens in flight, token n at n % size
     std::size_t produced_ = 0;
     std::size_t retired_ = 0;  // consumed or dropped, in order
     bool producing_ = false;
@@ -387,10 +479,20 @@ private:
     bool production_over_ = false;  // produce returned false (or threw)
     bool stop_producing_ = false;   // a token's work failed
     bool output_failed_ = false;    // a failure reached the consume stage
-    int to_wake_ = 0;               // waiting threads to wake once the lock is let go
-    bool wake_all_ = false;
+    bool dropped_ = false;          // a stop left a token unconsumed
+    bool caller_waits_ = false;
+    bool wake_caller_ = false;
+    const std::size_t helper_limit_;
+    std::size_t helpers_running_ = 0;  // started and not yet left
+    std::size_t to_start_ = 0;         // counted by hand_on, started once the lock is let go
     std::optional<Error> produce_error_;
     std::optional<Error> consume_error_;
+    Produce& produce_;
+    Work& work_;
+    Consume& consume_;
+    // Made only where helpers may start: a child forked after the pool started must not touch the pool.
+    std::optional<tbb::task_group> helper_tasks_;
+    const char helpers_ended_ = 0;  // names, for the sanitizer, the helpers' last touch of the call
 };
 
 }  // namespace parallel_detail
@@ -453,15 +555,14 @@ template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     if (count == 0) return {};
     parallel_detail::WaitingItems items(count, current_stop_source());
-    if (pool_left_behind_by_fork()) {
-        items.take(body);
-        return items.wait_for_all();
-    }
+    if (pool_left_behind_by_fork()) return items.run_as_caller(body, false);
+    // The caller runs no task: the pool's threads other than its own, as many as there are items.
     const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
     tbb::task_group helpers;
     const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
     parallel_detail::happens_before(&items);
-    for (std::size_t helper = 1; helper < std::min(count, slots); ++helper) {
+    std::size_t started = 0;
+    for (; started < std::min(count, slots - 1); ++started) {
         try {
             helpers.run([&items, &body, &helpers_ended]() noexcept {
                 parallel_detail::happens_after(&items);
@@ -475,8 +576,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
             break;  // fewer helpers: the caller takes their items
         }
     }
-    items.take(body);
-    Status status = items.wait_for_all();
+    Status status = items.run_as_caller(body, started > 0);
     // Every item has ended: what is left of the helpers finds none, and the group's wait takes no longer.
     try {
         const parallel_detail::WaitingInsidePool waiting;
@@ -528,41 +628,13 @@ decltype(auto) with_max_threads(unsigned threads, F&& f) {
 // failed first. A stage that waits inside the pool does so in isolation.
 template <class Token, class Produce, class Work, class Consume>
 Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
-    parallel_detail::OrderedTokens<Token> tokens(std::max<std::size_t>(max_in_flight, 1), current_stop_source());
-    if (pool_left_behind_by_fork()) {
-        tokens.take_part(produce, work, consume, true);
-        return tokens.result();
-    }
-    const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
-    const std::size_t helper_count = std::min(slots, std::max<std::size_t>(max_in_flight, 1)) - 1;
-    tbb::task_group helpers;
-    const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `tokens`
-    parallel_detail::happens_before(&tokens);
-    for (std::size_t helper = 0; helper < helper_count; ++helper) {
-        try {
-            helpers.run([&]() noexcept {
-                parallel_detail::happens_after(&tokens);
-                {
-                    const parallel_detail::HelperTakesInterruptions interruptible;
-                    tokens.take_part(produce, work, consume, false);
-                }
-                parallel_detail::happens_before(&helpers_ended);
-            });
-        } catch (...) {
-            break;  // fewer helpers: the others do their share
-        }
-    }
-    tokens.take_part(produce, work, consume, true);
-    // Every token has been consumed or dropped: what is left of the helpers finds nothing to do.
-    Status status = tokens.result();
-    try {
-        const parallel_detail::WaitingInsidePool waiting;
-        helpers.wait();
-    } catch (...) {
-        if (status.ok()) status = parallel_detail::error_from_current_exception();
-    }
-    parallel_detail::happens_after(&helpers_ended);
-    return status;
+    max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+    const std::size_t width =
+        pool_left_behind_by_fork() ? 1 : static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    using Call = parallel_detail::OrderedCall<Token, std::remove_reference_t<Produce>, std::remove_reference_t<Work>,
+                                              std::remove_reference_t<Consume>>;
+    Call call(max_in_flight, std::min(width, max_in_flight) - 1, produce, work, consume);
+    return call.run();
 }
 
 }  // namespace quarn

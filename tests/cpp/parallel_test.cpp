@@ -142,8 +142,8 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsHelpers)
     const pthread_t caller = ::pthread_self();
     std::atomic<bool> helper_waits{false};
     std::atomic<int> helper_ended_with{-1};
-    // The caller's item returns once a helper waits in its own; the caller then waits for it in steps, asking the
-    // check between them, and the check's end interrupts the helper's wait.
+    // An item on the caller returns once a helper waits in its own; the caller waits for the helpers in steps, asking
+    // the check between them, and the check's end interrupts the helper's wait.
     const Status st = parallel_for_each_waiting(2, [&](std::size_t) -> Status {
         if (::pthread_equal(::pthread_self(), caller)) {
             for (int i = 0; i < 1000 && !helper_waits.load(); ++i)
@@ -340,9 +340,8 @@ bool wait_for(const std::atomic<bool>& flag) {
 }
 
 // A write to a server that stopped answering, on a pool thread, while the caller waits for it: signals that end the
-// call must reach that write. The stages hand the roles over so that a helper consumes: the caller holds token 0's
-// consume until a helper has taken token 1, and token 2's work until that helper consumes token 1, which it works on
-// until the caller is busy with token 2.
+// call must reach that write. The stages hold each thread until another has a token, so that a helper consumes while
+// the caller works or waits.
 TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     Pipe pipe;
@@ -392,6 +391,194 @@ TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     EXPECT_EQ(helper_ended_with.load(), EINTR);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().io().os_errno, EINTR);
+}
+
+// Signals that end the call after production has ended still leave tokens unconsumed: the call must fail, or a save
+// would take a file without its tail for a whole one. The caller's token is quick, so it waits, and its first check
+// ends the call while the helpers' tokens are still being worked on.
+TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
+    const pthread_t caller = ::pthread_self();
+    std::size_t next = 0;
+    std::vector<std::size_t> consumed;
+    set_signal_check(&signals_that_end_calls);
+    const Status st = ordered_stages<Item>(
+        8,
+        [&](Item& item) {
+            if (next == 8) return false;
+            item.index = next++;
+            return true;
+        },
+        [&](Item&) {
+            const bool on_caller = ::pthread_equal(::pthread_self(), caller) != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(on_caller ? 20 : 200));
+        },
+        [&](Item& item) { consumed.push_back(item.index); });
+    set_signal_check(nullptr);
+    ASSERT_LT(consumed.size(), 8u) << "the stop came after every token was consumed";
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().io().os_errno, EINTR);
+}
+
+// A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone: the
+// call's other helpers leave once they have nothing to do, so another thread's pool work runs meanwhile, on threads
+// of the pool, and is not caught waiting for the hung call in one of its helpers.
+TEST(OrderedStages, AConsumeThatHangsHoldsNoOtherPoolThread) {
+    Pipe pipe;
+    std::atomic<bool> consuming{false};
+    std::size_t next = 0;
+    std::thread saver([&] {
+        (void)ordered_stages<Item>(
+            64,
+            [&](Item& item) {
+                if (next == 64) return false;
+                item.index = next++;
+                return true;
+            },
+            [](Item&) {},
+            [&](Item& item) -> Status {
+                if (item.index == 0) {
+                    consuming = true;
+                    wait_on_pipe(pipe);
+                }
+                return {};
+            });
+    });
+    ASSERT_TRUE(wait_for(consuming));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hung call's helpers have run out of work
+    std::atomic<bool> done{false};
+    std::set<std::thread::id> threads;
+    std::mutex threads_mutex;
+    std::thread other([&] {
+        for (int round = 0; round < 20; ++round) {
+            (void)parallel_for(1000, 1, [&](std::size_t, std::size_t) {
+                uneven_work(7);
+                const std::lock_guard<std::mutex> lock(threads_mutex);
+                threads.insert(std::this_thread::get_id());
+            });
+        }
+        done = true;
+    });
+    const bool finished = wait_for(done);
+    (void)!::write(pipe.write_end.get(), "x", 1);
+    other.join();
+    saver.join();
+    EXPECT_TRUE(finished) << "another thread's pool work waited for the hung call";
+    if (pool_thread_limit() > 2) {
+        EXPECT_GT(threads.size(), 2u) << "the pool's threads stayed with the hung call";
+    }
+}
+
+// Where a stop may land in an ordered_stages call, and what the call must then say: it fails with EINTR wherever the
+// stop lands, for a call that returns success is taken for whole (a save commits). The stop is the outer one the call
+// works for, requested from inside a stage at one moment of the run.
+TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
+    constexpr std::size_t kTokens = 12;
+    enum class Stage { Produce, Work, Consume, Never };
+    struct Case {
+        const char* name;
+        Stage stage;
+        std::size_t token;  // the token whose stage requests the stop (kTokens: the produce that ends production)
+    };
+    const Case cases[] = {
+        {"before production ends", Stage::Produce, 3},
+        {"as production ends, tokens in work", Stage::Produce, kTokens},
+        {"in the last token's work, earlier ones waiting to be consumed", Stage::Work, kTokens - 1},
+        {"in the first consume, the others waiting", Stage::Consume, 0},
+        {"after the last consume, before the call returns", Stage::Consume, kTokens - 1},
+        {"never", Stage::Never, 0},
+    };
+    for (unsigned threads : {1u, 2u, 4u}) {
+        for (const Case& c : cases) {
+            StopSource outer;
+            std::size_t next = 0;
+            std::vector<std::size_t> consumed;
+            const auto stop_at = [&](Stage stage, std::size_t token) {
+                if (stage == c.stage && token == c.token) outer.request_stop();
+            };
+            const Status st = with_max_threads(threads, [&] {
+                StopScope scope(outer);
+                return ordered_stages<Item>(
+                    4,
+                    [&](Item& item) {
+                        stop_at(Stage::Produce, next);
+                        if (next == kTokens) return false;
+                        item.index = next++;
+                        return true;
+                    },
+                    [&](Item& item) {
+                        uneven_work(item.index);
+                        stop_at(Stage::Work, item.index);
+                    },
+                    [&](Item& item) {
+                        consumed.push_back(item.index);
+                        stop_at(Stage::Consume, item.index);
+                    });
+            });
+            const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+            for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], i) << where;
+            if (c.stage == Stage::Never) {
+                ASSERT_TRUE(st.ok()) << where;
+                EXPECT_EQ(consumed.size(), kTokens) << where;
+                continue;
+            }
+            ASSERT_FALSE(st.ok()) << where << ": " << consumed.size() << " of " << kTokens << " tokens consumed";
+            EXPECT_EQ(st.error().io().os_errno, EINTR) << where;
+        }
+    }
+}
+
+// Ends every call once asked, and counts the asks.
+std::atomic<int> checks_asked{0};
+bool signals_that_end_calls_counted() {
+    ++checks_asked;
+    return true;
+}
+
+// A signal that came while a call began (or while its caller computed) interrupted no wait: the caller must see it
+// before it begins a wait of its own, or it waits for good. Whatever the pool's width, neither call begins a wait on
+// the calling thread once the check says the call ended; a helper's wait is interrupted.
+TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
+    const pthread_t caller = ::pthread_self();
+    for (unsigned threads : {1u, 2u, 4u}) {
+        Pipe pipe;
+        std::atomic<bool> caller_waited{false}, done{false};
+        // Lets a wait that no stop ends go, so that the test fails instead of hanging.
+        std::thread unblocker([&] {
+            for (int i = 0; i < 400 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
+        });
+        const auto wait_here = [&]() -> Status {
+            if (::pthread_equal(::pthread_self(), caller)) caller_waited = true;
+            const int err = wait_on_pipe(pipe);
+            return err == 0 ? Status() : Status(Error::io_errno(err));
+        };
+        checks_asked = 0;
+        set_signal_check(&signals_that_end_calls_counted);
+        const Status each = with_max_threads(threads, [&] {
+            return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
+        });
+        std::size_t next = 0;
+        const Status ordered = with_max_threads(threads, [&] {
+            return ordered_stages<Item>(
+                2,
+                [&](Item& item) {
+                    if (next == 2) return false;
+                    item.index = next++;
+                    return true;
+                },
+                [](Item&) {}, [&](Item&) { return wait_here(); });
+        });
+        set_signal_check(nullptr);
+        done = true;
+        unblocker.join();
+        EXPECT_FALSE(caller_waited.load()) << threads << " threads: the caller began a wait after the call ended";
+        EXPECT_GT(checks_asked.load(), 0) << threads << " threads";
+        for (const Status* st : {&each, &ordered}) {
+            ASSERT_FALSE(st->ok()) << threads << " threads";
+            EXPECT_EQ(st->error().io().os_errno, EINTR) << threads << " threads";
+        }
+    }
 }
 
 // What a child forked while other threads use the pool finds: 0 when everything ran on the calling thread
