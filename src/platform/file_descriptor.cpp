@@ -44,6 +44,28 @@ int file_control(int fd, int command, long argument) {
     return asked_until_answered([&] { return ::fcntl(fd, command, argument); });
 }
 
+bool read_kernel_text(const char* path, char* text, std::size_t size) {
+    if (size == 0) return false;
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    const UniqueFd owned(fd);
+    std::size_t used = 0;
+    while (used < size - 1) {
+        const ssize_t n = ::read(fd, text + used, size - 1 - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    text[used] = '\0';
+    return true;
+}
+
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, std::min(size, kMaxIoStep));

@@ -71,6 +71,11 @@ int file_control(int fd, int command, long argument = 0);
 // Writes all `size` bytes, retrying partial writes and interrupted ones that go on.
 Status write_all(int fd, const std::uint8_t* data, std::size_t size);
 
+// The text of a file of the kernel's (/proc), as much of it as fits in `text` with a NUL after it; false where it
+// cannot be opened or read. Such a file answers at once, so an interruption is simply asked again: no signal check
+// runs, and none may, for a stop's own round reads one under the stop's lock.
+bool read_kernel_text(const char* path, char* text, std::size_t size);
+
 // Reads `size` bytes at `offset` into `out`, retrying short reads and interrupted ones that go on (a network or FUSE
 // file system may return fewer bytes than asked anywhere): the count read is smaller only where the file ends. An OS
 // error names no file.

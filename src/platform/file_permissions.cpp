@@ -235,19 +235,8 @@ std::string acl_of_bits(mode_t mode) {
 
 mode_t process_umask() {
     constexpr mode_t kUnknown = 077;
-    const UniqueFd fd(open_file("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return kUnknown;
     std::array<char, 8192> text{};
-    std::size_t used = 0;
-    while (used < text.size() - 1) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - 1 - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (goes_on_after(errno)) continue;
-            return kUnknown;
-        }
-        used += static_cast<std::size_t>(n);
-    }
+    if (!read_kernel_text("/proc/self/status", text.data(), text.size())) return kUnknown;
     const char* line = std::strstr(text.data(), "\nUmask:");
     if (line == nullptr) return kUnknown;
     char* end = nullptr;

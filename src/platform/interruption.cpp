@@ -1,10 +1,17 @@
 // interruption.cpp - the signal check, stops shared by threads, and the signal that interrupts one thread's wait.
 #include "platform/interruption.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+
+#include "platform/file_descriptor.hpp"
 
 namespace quarn {
 
@@ -14,29 +21,46 @@ std::atomic<SignalCheck> installed_check{nullptr};
 
 thread_local StopSource* t_stop_source = nullptr;
 
-// Whether a signal sent to this thread is still to be taken. Initial-exec, so that the handler reaches it by the
-// thread pointer alone: the general model may allocate on a thread's first touch, which a handler must never do.
-__attribute__((tls_model("initial-exec"))) constinit thread_local std::atomic<bool> t_signal_pending{false};
+// How many SignalChecksHeld scopes the thread is in.
+constinit thread_local unsigned t_checks_held = 0;
 
 // Whether this thread takes the signal for good (it is quarn's own); then its mask is never asked again.
 constinit thread_local bool t_takes_interruptions_for_life = false;
 
-// A handled signal ends the wait of the thread it is sent to with EINTR; the handler says it was taken, so that the
-// thread may be sent another.
-void on_wait_interrupting_signal(int) { t_signal_pending.store(false, std::memory_order_relaxed); }
+// The thread's id for the kernel, asked once a thread (gettid is a system call), and again in a forked child, whose
+// one thread is another than the one that forked.
+constinit thread_local pid_t t_thread_id = 0;
 
-// Real-time signals carry no meaning of their own, and a program that uses one installs its handler on it; the
-// highest one without a handler is taken, where libraries that take one by convention start from the lowest.
+pid_t this_thread_id() {
+    if (t_thread_id == 0) t_thread_id = ::gettid();
+    return t_thread_id;
+}
+
+void forget_thread_id_in_child() { t_thread_id = 0; }
+
+// Its only work is to be there: a handled signal ends the wait of the thread it is sent to with EINTR.
+void on_wait_interrupting_signal(int) {}
+
+// Real-time signals carry no meaning of their own, and a program that uses one installs its handler on it, or takes
+// it blocked in every thread (sigwait, signalfd), leaving it without a handler: the highest one without a handler
+// that the loading thread does not block is taken (libraries that take one by convention start from the lowest), and
+// only where the program blocks every free one, the highest of those.
 int install_wait_interrupting_signal() {
-    for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction action {};
-        action.sa_handler = &on_wait_interrupting_signal;
-        ::sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: the interrupted call returns EINTR
-        if (::sigaction(sig, &action, nullptr) == 0) return sig;
+    sigset_t blocked;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) ::sigemptyset(&blocked);
+    for (const bool take_blocked : {false, true}) {
+        for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
+            if (!take_blocked && ::sigismember(&blocked, sig) == 1) continue;
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+                old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = &on_wait_interrupting_signal;
+            ::sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;  // no SA_RESTART: the interrupted call returns EINTR
+            if (::sigaction(sig, &action, nullptr) == 0) return sig;
+        }
     }
     return 0;
 }
@@ -56,17 +80,40 @@ sigset_t signal_set(int sig) {
     return set;
 }
 
+// Whether the signal is still pending for the thread `id`, as the kernel shows it (SigPnd: what was sent to the
+// thread alone and not yet taken); nullopt where it cannot be told.
+std::optional<bool> pending_for(pid_t id, int sig) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(id));
+    char text[4096];
+    if (!read_kernel_text(path, text, sizeof text)) return std::nullopt;
+    const char* line = std::strstr(text, "\nSigPnd:");
+    if (line == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long set = std::strtoull(line + 8, &end, 16);
+    if (end == line + 8) return std::nullopt;
+    return (set >> (sig - 1) & 1) != 0;
+}
+
 // Installed while the program starts, as every process-wide state is.
 [[maybe_unused]] const int kMadeAtStart = wait_interrupting_signal();
+[[maybe_unused]] const bool kForkHandled = ::pthread_atfork(nullptr, nullptr, &forget_thread_id_in_child) == 0;
 
 }  // namespace
 
 void set_signal_check(SignalCheck check) { installed_check.store(check, std::memory_order_release); }
 
 bool signals_end_call() {
+    if (t_checks_held > 0) return false;
     const SignalCheck check = installed_check.load(std::memory_order_acquire);
     return check != nullptr && check();
 }
+
+bool call_goes_on() { return goes_on_after(EINTR); }
+
+SignalChecksHeld::SignalChecksHeld() { ++t_checks_held; }
+
+SignalChecksHeld::~SignalChecksHeld() { --t_checks_held; }
 
 bool goes_on_after(int err) {
     if (err != EINTR) return false;
@@ -98,8 +145,7 @@ void StopSource::interrupt_workers() {
 }
 
 void StopSource::interrupt_others() const {
-    // The mutex is held: a thread leaves its scope (and may end) only after taking it, so each one signalled is alive,
-    // and so is its flag.
+    // The mutex is held: a thread leaves its scope (and may end) only after taking it, so each one signalled is alive.
     const int sig = wait_interrupting_signal();
     if (sig == 0) return;
     const pthread_t self = ::pthread_self();
@@ -107,11 +153,13 @@ void StopSource::interrupt_others() const {
     for (const StopScope* scope = scopes_; scope != nullptr; scope = scope->next_) {
         if (::pthread_equal(scope->thread_, self)) continue;
         // A thread whose last signal is still pending (it has not come back from a wait no signal ends, or blocks it)
-        // is sent no other.
-        if (scope->signal_pending_->exchange(true, std::memory_order_acq_rel)) continue;
+        // is sent no other. Asked of the kernel, which also knows of one a program's moment of ignoring the signal
+        // threw away. Where it cannot tell, a thread is sent one at most every kUnknownPendingInterval.
+        const std::optional<bool> pending = pending_for(scope->thread_id_, sig);
+        const auto now = std::chrono::steady_clock::now();
+        if (pending ? *pending : now - scope->last_sent_ < kUnknownPendingInterval) continue;
         if (!ours) ours = handled_by_quarn(sig);
-        if (!*ours || ::pthread_kill(scope->thread_, sig) != 0)
-            scope->signal_pending_->store(false, std::memory_order_release);
+        if (*ours && ::pthread_kill(scope->thread_, sig) == 0) scope->last_sent_ = now;
     }
 }
 
@@ -123,7 +171,7 @@ void StopSource::wait_until_unworked(std::chrono::milliseconds interval) {
 }
 
 StopScope::StopScope(StopSource& source)
-    : source_(source), outer_(t_stop_source), thread_(::pthread_self()), signal_pending_(&t_signal_pending) {
+    : source_(source), outer_(t_stop_source), thread_(::pthread_self()), thread_id_(this_thread_id()) {
     {
         std::lock_guard<std::mutex> lock(source_.mutex_);
         next_ = source_.scopes_;

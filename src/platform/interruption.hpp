@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +20,28 @@ class StopScope;
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
-// Asks the installed check; false where there is none.
+// Asks the installed check; false where there is none, or while the calling thread holds its checks
+// (SignalChecksHeld).
 bool signals_end_call();
+
+// Whether the call goes on at a moment it must not pass once its stop was requested or signals ended it (the rename
+// that puts a save's new file in place): what goes_on_after asks after an interruption, asked without one.
+bool call_goes_on();
+
+// While this lives, the calling thread's signal checks run nothing: for what a call does once its result is in place
+// (a save after its rename), where a handler's exception would report a done call as failed. A signal that comes
+// meanwhile is left to the program, which runs its handler as the call returns. Scopes nest.
+class SignalChecksHeld {
+public:
+    SignalChecksHeld();
+    ~SignalChecksHeld();
+    SignalChecksHeld(const SignalChecksHeld&) = delete;
+    SignalChecksHeld& operator=(const SignalChecksHeld&) = delete;
+};
+
+// Where the kernel cannot show whether a thread's last signal is still pending (no /proc), how often it is sent
+// another at most: real-time signals queue, against a limit all of the user's processes share.
+inline constexpr std::chrono::seconds kUnknownPendingInterval{1};
 
 // How often a thread that waits on others (a loader's consumer, a call waiting for its pool tasks) asks whether
 // signals end its call, and interrupts again the waits of threads it stopped: soon enough for Ctrl-C to feel
@@ -79,7 +100,9 @@ private:
     StopSource& source_;
     StopSource* outer_;  // the stop the thread worked for before
     pthread_t thread_;
-    std::atomic<bool>* signal_pending_;  // the thread's own flag: whether a signal sent to it is still to be taken
+    pid_t thread_id_;  // the kernel's, which shows what is pending for the thread
+    // When the thread was last sent the signal, by the source's round under its mutex.
+    mutable std::chrono::steady_clock::time_point last_sent_{};
     StopScope* previous_ = nullptr;
     StopScope* next_ = nullptr;
 };
@@ -88,10 +111,11 @@ private:
 StopSource* current_stop_source();
 
 // The signal that interrupts a thread's wait (a real-time one that had no handler when the program started, now
-// handled by doing nothing, without SA_RESTART), or 0 where none was free: then nothing interrupts a wait. A thread is
-// sent it again only once it took the last one: real-time signals queue, and the queue is its user's, shared by all
-// of that user's processes. A program that later puts a handler of its own on it, or ignores it, has taken it back:
-// from then on it is sent to nobody.
+// handled by doing nothing, without SA_RESTART), or 0 where none was free: then nothing interrupts a wait. Taken at
+// load among those the loading thread does not block (a program that takes one with sigwait blocks it), unless it
+// blocks them all. A thread is sent it again only once it took the last one, as the kernel shows: real-time signals
+// queue, and the queue is its user's, shared by all of that user's processes. A program that later puts a handler of
+// its own on it, or ignores it, has taken it back: while it keeps it, the signal is sent to nobody.
 int wait_interrupting_signal();
 
 // The calling thread takes the signal from here on, whatever mask it was started with: for threads that are quarn's

@@ -166,6 +166,42 @@ TEST(StopSource, AThreadIsSentNoSignalWhileItsLastOneIsPending) {
     EXPECT_EQ(pending.load(), 1);
 }
 
+// A signal the thread never took (the program ignored the signal for a moment, which throws a pending one away) does
+// not keep it from being sent the next.
+TEST(StopSource, ASignalThrownAwayWhilePendingIsSentAgain) {
+    const int sig = wait_interrupting_signal();
+    Pipe pipe;
+    std::atomic<int> phase{0}, ended_with{-1};
+    StopSource first, second;
+    std::thread worker([&] {
+        const sigset_t set = interrupting_set();
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+        {
+            StopScope scope(first);
+            phase = 1;
+            while (phase.load() != 2) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &set, nullptr), 0);
+        StopScope scope(second);
+        phase = 3;
+        ended_with = wait_on_pipe(pipe);
+    });
+    while (phase.load() != 1) std::this_thread::sleep_for(1ms);
+    first.request_stop();  // pending, as the thread blocks it
+    struct sigaction ignored {}, ours {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignored.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &ignored, &ours), 0);
+    ASSERT_EQ(::sigaction(sig, &ours, nullptr), 0);
+    phase = 2;
+    while (phase.load() != 3) std::this_thread::sleep_for(1ms);
+    second.request_stop();
+    interrupt_until(second, [&] { return ended_with.load() != -1; });
+    if (ended_with.load() == -1) (void)!::write(pipe.write_end.get(), "x", 1);
+    worker.join();
+    EXPECT_EQ(ended_with.load(), EINTR);
+}
+
 TEST(Interruption, AThreadTakesTheSignalForAScopeOrForLifeWhateverMaskItHad) {
     std::thread([] {
         const sigset_t set = interrupting_set();

@@ -1,5 +1,6 @@
 """Module initialisation, registration order, text signatures and the argument layer's errors."""
 import inspect
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -123,6 +124,35 @@ def test_second_interpreter_is_refused(kind):
         assert refusal == "refused: ImportError: module quarn._quarn does not support loading in subinterpreters"
     else:
         assert refusal == f"refused: ImportError: {QUARN_REFUSAL}"
+
+
+# A library loaded before quarn that holds initial-exec TLS, as some native libraries do: glibc keeps it in the small
+# room it leaves for libraries opened later, which an extension that needs static TLS of its own then finds taken.
+STATIC_TLS_LIBRARY = """
+__attribute__((tls_model("initial-exec"))) __thread char taken[1408];
+char *touch_taken(void) { return taken; }
+"""
+
+
+def test_import_needs_no_static_tls_and_follows_a_library_that_took_it(tmp_path):
+    if shutil.which("readelf") is not None:
+        dynamic = subprocess.run(["readelf", "-d", _quarn.__file__], capture_output=True, text=True, check=True)
+        assert "STATIC_TLS" not in dynamic.stdout
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the library that takes static TLS")
+    source = tmp_path / "static_tls.c"
+    source.write_text(STATIC_TLS_LIBRARY)
+    library = tmp_path / "libstatic_tls.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import ctypes
+        ctypes.CDLL({str(library)!r}).touch_taken
+        import numpy as np
+        import quarn
+        print(quarn.NiftiImage(np.zeros((2, 2, 2), np.float32)).shape)
+    """)], capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout) == (0, "[2, 2, 2]\n"), child.stderr
 
 
 def test_classes_report_builtins():
