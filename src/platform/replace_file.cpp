@@ -22,6 +22,7 @@
 #include "platform/file_permissions.hpp"
 #include "platform/byte_buffer.hpp"
 #include "platform/hidden_names.hpp"
+#include "platform/interruption.hpp"
 
 namespace quarn {
 
@@ -657,6 +658,7 @@ Status FileReplacement::rename_over_target(int fd) {
         if (!named) return lost_file();
         QUARN_TRY(const bool own, holds_own_file(hidden));
         if (!own) return lost_file();
+        if (!call_goes_on()) return Error::io_errno(EINTR);  // the hidden name goes with the save
         if (::renameat(dir_.get(), hidden, dir_.get(), target_name_.c_str()) != 0) return Error::io_errno(errno);
         hidden_.held.release();  // renamed: no name left to remove
         return {};
@@ -666,6 +668,11 @@ Status FileReplacement::rename_over_target(int fd) {
     if (!surely(own)) {
         remove_second_name(name);  // its own name: no other save makes it
         return own.ok() ? lost_file() : own.error();
+    }
+    // The last moment a stop or a handler that raised (Ctrl-C) may end the save: the old file stays.
+    if (!call_goes_on()) {
+        remove_second_name(name);
+        return Error::io_errno(EINTR);
     }
     if (::renameat(dir_.get(), name, dir_.get(), target_name_.c_str()) != 0) {
         const int err = errno;
@@ -696,6 +703,9 @@ Status FileReplacement::commit_unnamed_errors() {
     if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
     remove_hidden_name();  // while the descriptor still holds the lock
     const bool renamed = result.ok() && mode_ != Mode::InPlace;
+    // The new file is in place: no signal handler runs from here to the end, so none reports the save as failed.
+    std::optional<SignalChecksHeld> held;
+    if (renamed) held.emplace();
     FolderSync sync;
     if (renamed) sync = sync_folder_before_close(dir_.get(), fd_.get());
     Status closed = fd_.close();
