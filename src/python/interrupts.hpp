@@ -21,16 +21,25 @@ inline thread_local ReleasedLock* t_released_lock = nullptr;
 // only one to go by, since PyGILState_Check answers yes on every thread once a sub-interpreter exists.
 inline thread_local bool t_call_holds_lock = false;
 
-// Records, while it lives, that the thread runs an entry point holding the lock (Entry).
+// Records, while it lives, that the thread runs an entry point holding the lock (Entry). A call made by a signal
+// handler that an outer call of ours ran holds the lock that call released: the outer release is not this call's, and
+// comes back with the record when it ends.
 class CallHoldsLock {
 public:
-    CallHoldsLock() : outer_(t_call_holds_lock) { t_call_holds_lock = true; }
-    ~CallHoldsLock() { t_call_holds_lock = outer_; }
+    CallHoldsLock() : held_(t_call_holds_lock), released_(t_released_lock) {
+        t_call_holds_lock = true;
+        t_released_lock = nullptr;
+    }
+    ~CallHoldsLock() {
+        t_released_lock = released_;
+        t_call_holds_lock = held_;
+    }
     CallHoldsLock(const CallHoldsLock&) = delete;
     CallHoldsLock& operator=(const CallHoldsLock&) = delete;
 
 private:
-    bool outer_;
+    bool held_;
+    ReleasedLock* released_;
 };
 
 // Records, while it lives, that the thread released the lock: `released`, for the check to take it back with, or

@@ -7,6 +7,7 @@ answers, but neither the program's other threads nor more than one signal per wa
 import contextlib
 import os
 import queue
+import random
 import signal
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import types
 import numpy as np
 import pytest
 
+import quarn
 from conftest import nibabel_volume, served
 
 # How long a call may take to end once interrupted (a loader's release once its workers have stopped waiting too).
@@ -242,20 +244,49 @@ LOADER_RELEASE = """
         print("released", flush=True)
 """
 
-# Each call on pipes: its script, how many of its threads wait on a pipe before Ctrl-C, and what it says after.
+# A handler of the program's own (a checkpoint on SIGUSR1, say) runs while load_multi waits with the lock released, and
+# makes a call that keeps the lock: a TrainingDataLoader, which reads its volume's header (on the last pipe) holding it.
+# The alarms interrupt that call's wait as they do the outer one's, and the handler's call goes on through them with
+# the lock it holds. At Ctrl-C both end.
+HANDLER_CALL_IN_LOAD_MULTI = """
+    def call(*paths):
+        def make_loader(signum, frame):
+            print("handler calls", flush=True)
+            try:
+                quarn.TrainingDataLoader([paths[-1]], [2, 2, 2], 1, [0, 0, 0], False)
+                print("handler's call returned", flush=True)
+            except KeyboardInterrupt:
+                print("handler's call interrupted", flush=True)
+                raise
+
+        signal.signal(signal.SIGUSR1, make_loader)
+        try:
+            quarn.load_multi([{"path": path} for path in paths[:-1]])
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+"""
+
+# Each call on pipes: its script, how many of its threads wait on a pipe before Ctrl-C, the signal the parent sends
+# them first (None: none), and what it says after Ctrl-C.
 PIPE_CALLS = {
-    "load_multi": (LOAD_MULTI, 1, ["interrupted"]),
-    "FastLoader release": (LOADER_RELEASE, 2, ["interrupted", "released"]),
+    "load_multi": (LOAD_MULTI, 1, None, ["interrupted"]),
+    "FastLoader release": (LOADER_RELEASE, 2, None, ["interrupted", "released"]),
+    "a handler's TrainingDataLoader in load_multi": (HANDLER_CALL_IN_LOAD_MULTI, 1, signal.SIGUSR1,
+                                                     ["handler's call interrupted", "interrupted"]),
 }
 
 
 @pytest.mark.parametrize("call", PIPE_CALLS)
 @pytest.mark.parametrize("condition", CONDITIONS)
 def test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads(tmp_path, pipes, condition, call):
-    source, threads, said = PIPE_CALLS[call]
+    source, threads, first, said = PIPE_CALLS[call]
     with running(tmp_path, script(condition, source), *pipes) as child:
         wait_until(child, lambda: threads_waiting_on_a_pipe(child.pid) >= threads,
                    f"{threads} of its threads wait on pipes")
+        if first is not None:
+            os.kill(child.pid, first)
+            assert child.line() == "handler calls", child.state()
         interrupt(child)
         assert [child.line() for _ in said] == said, child.state()
         assert child.finish() > 0
@@ -325,6 +356,170 @@ def test_ctrl_c_ends_every_save_whose_write_hangs_and_leaves_the_old_file(tmp_pa
         assert settled_listing(backing) == [name]
         with open(os.path.join(backing, name), "rb") as old:
             assert old.read() == OLD_BYTES
+
+
+# ---- Saves to a local disk interrupted at any moment -------------------------------------------------------------
+
+# How the child signals itself at a moment the parent names: Ctrl-C sent to its main thread by another thread, or a
+# process-directed SIGALRM (which any thread may take, a pool thread included). `arm(moment)` sends it then, once; its
+# handler raises KeyboardInterrupt while armed, so that a signal that comes after the call returned (or none comes)
+# leaves the next lines alone. With Ctrl-C, the periodic alarm of `body`, whose handler does not raise, goes on: the
+# calls go on through it.
+SIGNALS_AT_A_MOMENT = """
+    class Timed:
+        armed = False
+        timer = None
+
+        def __init__(self, kind):
+            self.kind = kind
+            if kind == "alarm":
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, self.raise_once)
+            else:
+                signal.signal(signal.SIGINT, self.raise_once)
+
+        def raise_once(self, signum, frame):
+            if self.armed:
+                self.armed = False
+                raise KeyboardInterrupt
+
+        def arm(self, moment):
+            self.armed = True
+            if self.kind == "alarm":
+                signal.setitimer(signal.ITIMER_REAL, moment)
+            else:
+                main = threading.main_thread().ident
+                self.timer = threading.Timer(moment, signal.pthread_kill, (main, signal.SIGINT))
+                self.timer.start()
+
+        def disarm(self):
+            self.armed = False
+            if self.kind == "alarm":
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            else:
+                self.timer.cancel()
+                self.timer.join()
+"""
+
+SIGNAL_KINDS = {"Ctrl-C to the main thread": "sigint", "a raising process-directed SIGALRM": "alarm"}
+
+# Saves over the old file each time the parent names a moment, after three saves whose time it reports (the least, pool
+# and buffers warm), with the signal due at that moment of the save; says whether the save returned.
+SAVES_AT_ANY_MOMENT = """
+    def call(target, kind):
+        timed = Timed(kind)
+        image = quarn.NiftiImage(np.random.default_rng(3).random({shape}, dtype=np.float32))
+        durations = []
+        for _ in range(3):
+            started = time.monotonic()
+            {save}
+            durations.append(time.monotonic() - started)
+        print("one save takes", min(durations), flush=True)
+        for line in sys.stdin:
+            said = "interrupted"
+            try:
+                timed.arm(float(line))
+                {save}
+                said = "saved"
+                timed.armed = False
+            except KeyboardInterrupt:
+                pass
+            timed.disarm()
+            print(said, flush=True)
+"""
+
+# Each writer: the target's name, the save, how the parent loads the file, the volume's shape, and how many rounds.
+# The moment that counts is a save's end, while its last pieces are still being compressed or written: a short span of
+# a .nii.gz save (128 KiB pieces), a longer one of an Mgzip or jvol save (1 MiB pieces). The Mgzip volume is one whose
+# save lasts well beyond the 50 ms between a writer's checks for signals. A few seconds each.
+WRITERS = {
+    ".nii.gz": ("old.nii.gz", "image.save(target)", quarn.load, SAVED_SHAPE, 40),
+    "Mgzip": ("old.nii.mgz", "quarn.save_mgzip(image, target)", quarn.load_mgzip, (256, 256, 256), 16),
+    "jvol lossless": ("old.jvol", "quarn.save_jvol(image, target, lossless=True)", quarn.load_jvol, SAVED_SHAPE, 16),
+    "jvol lossy": ("old.jvol", "quarn.save_jvol(image, target, lossless=False)", quarn.load_jvol, SAVED_SHAPE, 16),
+}
+
+
+@pytest.mark.parametrize("kind", SIGNAL_KINDS)
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_signal_at_any_moment_of_a_local_save_leaves_the_old_file_or_the_whole_new_one(tmp_path, writer, kind):
+    """Tens of saves over an old file on a pool of two threads, each with a raising signal at a random moment of its
+    run: the target holds the old bytes or the bytes of an uninterrupted save, a save that raised left the old bytes,
+    and nothing else lies beside it."""
+    name, save, load, shape, rounds = WRITERS[writer]
+    folder = tmp_path / "saves"  # the child's errors go beside it
+    folder.mkdir()
+    target = folder / name
+    moments = random.Random(f"{writer} {kind}")  # the same moments each run, so that a failure comes again
+    source = SIGNALS_AT_A_MOMENT + SAVES_AT_ANY_MOMENT.format(shape=shape, save=save)
+    outcomes = []
+    with running(tmp_path, script("plain", source), target, SIGNAL_KINDS[kind]) as child:
+        took = child.line(60)
+        assert took is not None and took.startswith("one save takes "), child.state()
+        duration = float(took.split()[-1])
+        whole = target.read_bytes()
+        assert tuple(load(str(target)).shape) == shape
+        for save_round in range(rounds):
+            target.write_bytes(OLD_BYTES)
+            moment = moments.uniform(0, duration * 1.1)
+            child.tell(repr(moment))
+            outcome = child.line()
+            when = f"round {save_round + 1} of {rounds}, the signal {moment:.4f} s into a save of {duration:.4f} s"
+            assert outcome in ("saved", "interrupted"), f"{when}: {child.state()}"
+            assert sorted(os.listdir(folder)) == [name], f"{when}, {outcome}"
+            # A save that returned put its file in place; one that raised left the old file, unless the signal came
+            # once the new file was in place, when Python runs the handler as the call returns.
+            held = target.read_bytes()
+            assert held in (whole, OLD_BYTES), f"{when}, {outcome}: {len(held)} bytes, neither old nor new file"
+            assert outcome == "interrupted" or held == whole, f"{when}: the save returned, the old file stayed"
+            outcomes.append(outcome)
+        child.process.stdin.close()
+        child.finish()
+    assert "interrupted" in outcomes, "no save was still running at its signal"
+
+
+# ---- Signals at the start of a call over pipes --------------------------------------------------------------------
+
+# Calls over named pipes, each with the signal due a moment after it starts (between 10 us and 1.5 ms, while the pool
+# may still be starting): the open of every pipe waits until the signal ends the call, so each must raise.
+CALLS_AT_THEIR_START = """
+    import random
+
+
+    def call(kind, name, rounds, seed, *paths):
+        timed = Timed(kind)
+        moments = random.Random(seed)
+        for _ in range(int(rounds)):
+            said = "returned"
+            try:
+                timed.arm(moments.uniform(0.00001, 0.0015))
+                if name == "load_multi":
+                    quarn.load_multi([{{"path": path}} for path in paths])
+                else:
+                    quarn.load_image_label_pair(paths[0], paths[1])
+                timed.armed = False
+            except KeyboardInterrupt:
+                said = "interrupted"
+            timed.disarm()
+            print(said, flush=True)
+"""
+
+START_CALLS = ["load_multi", "load_image_label_pair"]
+
+
+@pytest.mark.parametrize("kind", SIGNAL_KINDS)
+@pytest.mark.parametrize("name", START_CALLS)
+def test_a_signal_as_a_call_over_pipes_starts_ends_it(tmp_path, pipes, name, kind):
+    """A signal that lands in a call's first milliseconds is never lost while the call waits: the first call of a fresh
+    process (several of them), then many calls in one process, each end with KeyboardInterrupt."""
+    source = SIGNALS_AT_A_MOMENT + CALLS_AT_THEIR_START.format()
+    runs = [(1, f"fresh {i}") for i in range(6)] + [(30, "many")]
+    for rounds, seed in runs:
+        with running(tmp_path, script("plain", source), SIGNAL_KINDS[kind], name, rounds, seed, *pipes) as child:
+            for call_round in range(rounds):
+                said = child.line()
+                assert said == "interrupted", f"{seed}, call {call_round + 1}: {said!r}: {child.state()}"
+            child.finish()
 
 
 # ---- A server deaf to interruptions ------------------------------------------------------------------------------
