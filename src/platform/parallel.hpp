@@ -195,8 +195,8 @@ struct WaitingItems {
     }
 
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
-    // takes an item itself only right after a check (at once where no helper runs, else after a step in which the
-    // helpers left items untaken): a signal that came while the call began, or while the caller ran its last item,
+    // takes items itself, each right after a check, where no helper runs or once the helpers left items untaken for a
+    // step: a signal that came while the call began, or while the caller ran its last item,
     // found no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was requested
     // fails (EINTR) unless an item failed first.
     template <class Body>
@@ -211,7 +211,9 @@ struct WaitingItems {
             const bool took = take_one(body);
             lock.lock();
             if (done == count) break;
-            take_now = took && !helpers_run;
+            // Once the helpers left an item untaken for a step (busy with other work), the caller takes the rest too,
+            // each after a check.
+            take_now = took;
         }
         Status status = failure.take();
         if (status.ok() && stop.stop_requested()) return Error::io_errno(EINTR);
@@ -243,6 +245,7 @@ public:
         : stop(current_stop_source()),
           ring_(max_in_flight),
           helper_limit_(helper_limit),
+          caller_consumes_each_(helper_limit == 0),
           produce_(produce),
           work_(work),
           consume_(consume) {
@@ -277,11 +280,11 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         // The caller consumes (writes, which may wait on the system for long) only right after it asked the signal
         // check: a signal that came while it compressed found no wait of its to interrupt, and is seen before it
-        // begins one. With helpers, it leaves consuming to them and takes a token only after a step of waiting.
+        // begins one. It leaves consuming to the helpers, unless none may run or a token waited a step for them.
         bool checked = false;
         auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
         for (;;) {
-            if (caller && !checked && helper_limit_ == 0 && may_consume() && !halted()) {
+            if (caller && !checked && caller_consumes_each_ && may_consume() && !halted()) {
                 lock.unlock();
                 check_between_waits(stop);
                 lock.lock();
@@ -312,6 +315,8 @@ private:
             changed_.wait_until(lock, next_check);
             caller_waits_ = false;
             if (std::chrono::steady_clock::now() < next_check) continue;
+            // A token waited a whole step for a consume: the helpers are busy elsewhere, and the caller consumes too.
+            if (may_consume()) caller_consumes_each_ = true;
             lock.unlock();
             check_between_waits(stop);
             lock.lock();
@@ -355,7 +360,7 @@ private:
     // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
     // nobody waits for it at once.
     void hand_on(bool taking_one, bool by_caller) {
-        const bool caller_consumes = helper_limit_ == 0 || halted();
+        const bool caller_consumes = caller_consumes_each_ || halted();
         int consume = int{may_consume()}, produce = int{may_produce()};
         if (taking_one) {
             if (consume > 0 && (!by_caller || caller_consumes)) {
@@ -483,6 +488,7 @@ private:
     bool caller_waits_ = false;
     bool wake_caller_ = false;
     const std::size_t helper_limit_;
+    bool caller_consumes_each_;  // each token after a check: no helper may run, or they left a token waiting a step
     std::size_t helpers_running_ = 0;  // started and not yet left
     std::size_t to_start_ = 0;         // counted by hand_on, started once the lock is let go
     std::optional<Error> produce_error_;
