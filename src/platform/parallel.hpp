@@ -235,7 +235,9 @@ struct WaitingItems {
 // nothing to do leaves, so that no pool thread waits here while another call could use it (a consume may wait on a
 // server that stopped answering for as long as it likes); whoever opens a role nobody holds wakes the caller, where
 // it waits, or starts a helper for it, up to the pool's width. The caller waits in steps, checking between them
-// (check_between_waits), so that a stage waiting on the system on any thread ends once signals end the call.
+// (check_between_waits), so that a stage waiting on the system on any thread ends once signals end the call. Each
+// stage runs isolated: one that itself waits inside the pool takes no unrelated task meanwhile, since a helper of this
+// call run there could wait for the token under it.
 template <class Token, class Produce, class Work, class Consume>
 class OrderedCall {
 public:
@@ -253,7 +255,7 @@ public:
     }
 
     // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
-    // the consume stage failing, else that of production, else EINTR where a stop left a token unconsumed.
+    // the consume stage failing, else that of production, else EINTR where the call's stop was requested.
     Status run() {
         take_part(true);
         Status status = result();
@@ -327,11 +329,12 @@ private:
 
     // Asked once the caller's part has ended: the run is finished, and no thread changes what it reads any more. A
     // call whose stop was requested fails whatever its tokens became: a stop that came after the last token was
-    // produced may have dropped others, and one that came later still means the caller's signals ended the call.
+    // produced may have dropped others (tokens are dropped only after a stop or a failed consume), and one that came
+    // later still means the caller's signals ended the call.
     Status result() {
         if (consume_error_) return std::move(*consume_error_);
         if (produce_error_) return std::move(*produce_error_);
-        if (!production_over_ || dropped_ || stop.stop_requested()) return Error::io_errno(EINTR);
+        if (!production_over_ || stop.stop_requested()) return Error::io_errno(EINTR);
         return {};
     }
 
@@ -414,15 +417,13 @@ private:
         hand_on(false, by_caller);
         unlock_and_hand_on(lock);
         Status st = std::move(slot->status);
-        const bool dropped = st.ok() && dropping;
-        if (st.ok() && !dropping) st = in_isolation([&] { return run_task(consume_, slot->token); });
+        if (st.ok() && !dropping) st = isolated([&] { return run_task(consume_, slot->token); });
         slots_.release(slot);
         lock.lock();
         if (!st.ok() && !output_failed_) {
             consume_error_ = std::move(st).error();
             output_failed_ = true;
         }
-        dropped_ = dropped_ || dropped;
         consuming_ = false;
         ++retired_;
         hand_on(true, by_caller);
@@ -440,7 +441,7 @@ private:
         std::optional<Error> failure;
         try {
             slot = slots_.acquire();
-            more = in_isolation([&] { return produce_(slot->token); });
+            more = isolated([&] { return produce_(slot->token); });
         } catch (...) {
             failure = error_from_current_exception();
         }
@@ -458,19 +459,12 @@ private:
         const bool dropping = halted();
         hand_on(false, by_caller);  // the next token may be produced, or the oldest consumed, meanwhile
         unlock_and_hand_on(lock);
-        if (!dropping) slot->status = in_isolation([&] { return run_task(work_, slot->token); });
+        if (!dropping) slot->status = isolated([&] { return run_task(work_, slot->token); });
         lock.lock();
         if (!slot->status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
         ring_[place].worked = true;
         hand_on(true, by_caller);
         return true;
-    }
-
-    // A stage that itself waits inside the pool takes no unrelated task meanwhile (isolated): a helper of this call
-    // run there could wait for the token under it.
-    template <class F>
-    static decltype(auto) in_isolation(F&& f) {
-        return isolated(std::forward<F>(f));
     }
 
     TokenSlots<Token> slots_;
@@ -484,7 +478,6 @@ private:
     bool production_over_ = false;  // produce returned false (or threw)
     bool stop_producing_ = false;   // a token's work failed
     bool output_failed_ = false;    // a failure reached the consume stage
-    bool dropped_ = false;          // a stop left a token unconsumed
     bool caller_waits_ = false;
     bool wake_caller_ = false;
     const std::size_t helper_limit_;

@@ -701,11 +701,11 @@ Status FileReplacement::commit_unnamed_errors() {
     // (NFS), closing any descriptor drops it, and another process's cleanup could remove the named file before the
     // rename. A close that fails after the rename (a FUSE server's flush) is reported with the new file in place.
     if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
-    remove_hidden_name();  // while the descriptor still holds the lock
     const bool renamed = result.ok() && mode_ != Mode::InPlace;
     // The new file is in place: no signal handler runs from here to the end, so none reports the save as failed.
     std::optional<SignalChecksHeld> held;
     if (renamed) held.emplace();
+    remove_hidden_name();  // while the descriptor still holds the lock
     FolderSync sync;
     if (renamed) sync = sync_folder_before_close(dir_.get(), fd_.get());
     Status closed = fd_.close();
