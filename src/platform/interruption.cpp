@@ -21,18 +21,24 @@ std::atomic<SignalCheck> installed_check{nullptr};
 
 thread_local StopSource* t_stop_source = nullptr;
 
-// How many SignalChecksHeld scopes the thread is in.
-constinit thread_local unsigned t_checks_held = 0;
-
 // Whether this thread takes the signal for good (it is quarn's own); then its mask is never asked again.
 constinit thread_local bool t_takes_interruptions_for_life = false;
 
-// The thread's id for the kernel, asked once a thread (gettid is a system call), and again in a forked child, whose
-// one thread is another than the one that forked.
+// The thread's id as /proc names it (its status file shows what is pending for it), asked once a thread, and again in
+// a forked child, whose one thread is another than the one that forked. /proc/thread-self gives it in the pid
+// namespace /proc was mounted for, which may not be the process's own (gettid's); gettid where it cannot be read.
 constinit thread_local pid_t t_thread_id = 0;
 
 pid_t this_thread_id() {
-    if (t_thread_id == 0) t_thread_id = ::gettid();
+    if (t_thread_id != 0) return t_thread_id;
+    char link[64];
+    const ssize_t n = ::readlink("/proc/thread-self", link, sizeof link - 1);
+    if (n > 0) {
+        link[n] = '\0';
+        const char* task = std::strstr(link, "/task/");
+        if (task != nullptr) t_thread_id = static_cast<pid_t>(std::strtol(task + 6, nullptr, 10));
+    }
+    if (t_thread_id <= 0) t_thread_id = ::gettid();
     return t_thread_id;
 }
 
@@ -104,16 +110,11 @@ std::optional<bool> pending_for(pid_t id, int sig) {
 void set_signal_check(SignalCheck check) { installed_check.store(check, std::memory_order_release); }
 
 bool signals_end_call() {
-    if (t_checks_held > 0) return false;
     const SignalCheck check = installed_check.load(std::memory_order_acquire);
     return check != nullptr && check();
 }
 
 bool call_goes_on() { return goes_on_after(EINTR); }
-
-SignalChecksHeld::SignalChecksHeld() { ++t_checks_held; }
-
-SignalChecksHeld::~SignalChecksHeld() { --t_checks_held; }
 
 bool goes_on_after(int err) {
     if (err != EINTR) return false;

@@ -20,24 +20,12 @@ class StopScope;
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
-// Asks the installed check; false where there is none, or while the calling thread holds its checks
-// (SignalChecksHeld).
+// Asks the installed check; false where there is none.
 bool signals_end_call();
 
 // Whether the call goes on at a moment it must not pass once its stop was requested or signals ended it (the rename
 // that puts a save's new file in place): what goes_on_after asks after an interruption, asked without one.
 bool call_goes_on();
-
-// While this lives, the calling thread's signal checks run nothing: for what a call does once its result is in place
-// (a save after its rename), where a handler's exception would report a done call as failed. A signal that comes
-// meanwhile is left to the program, which runs its handler as the call returns. Scopes nest.
-class SignalChecksHeld {
-public:
-    SignalChecksHeld();
-    ~SignalChecksHeld();
-    SignalChecksHeld(const SignalChecksHeld&) = delete;
-    SignalChecksHeld& operator=(const SignalChecksHeld&) = delete;
-};
 
 // Where the kernel cannot show whether a thread's last signal is still pending (no /proc), how often it is sent
 // another at most: real-time signals queue, against a limit all of the user's processes share.
@@ -100,7 +88,7 @@ private:
     StopSource& source_;
     StopSource* outer_;  // the stop the thread worked for before
     pthread_t thread_;
-    pid_t thread_id_;  // the kernel's, which shows what is pending for the thread
+    pid_t thread_id_;  // as /proc names it, whose status file shows what is pending for the thread
     // When the thread was last sent the signal, by the source's round under its mutex.
     mutable std::chrono::steady_clock::time_point last_sent_{};
     StopScope* previous_ = nullptr;

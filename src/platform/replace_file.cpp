@@ -408,6 +408,10 @@ FolderSync sync_folder_before_close(int dir_fd, int file_fd) {
 Status sync_folder_after_close(FolderSync sync, const std::string& target) {
     if (sync.synced.ok() && sync.folder.valid()) sync.synced = sync_file(sync.folder.get());
     if (sync.synced.ok()) return {};
+    // An interruption that ended the call (its stop, or a handler that raised, as Ctrl-C's) once the new file was in
+    // place ends the sync alone: the save is done, and what the handler raised is what the caller sees as it returns.
+    const Error& failed = sync.synced.error();
+    if (failed.kind() == ErrorKind::Io && failed.io().os_errno == EINTR) return {};
     return replaced_but(target, "its directory could not be synced", sync.synced.error());
 }
 
@@ -701,11 +705,8 @@ Status FileReplacement::commit_unnamed_errors() {
     // (NFS), closing any descriptor drops it, and another process's cleanup could remove the named file before the
     // rename. A close that fails after the rename (a FUSE server's flush) is reported with the new file in place.
     if (result.ok() && mode_ == Mode::Named) result = rename_over_target(fd_.get());
-    const bool renamed = result.ok() && mode_ != Mode::InPlace;
-    // The new file is in place: no signal handler runs from here to the end, so none reports the save as failed.
-    std::optional<SignalChecksHeld> held;
-    if (renamed) held.emplace();
     remove_hidden_name();  // while the descriptor still holds the lock
+    const bool renamed = result.ok() && mode_ != Mode::InPlace;
     FolderSync sync;
     if (renamed) sync = sync_folder_before_close(dir_.get(), fd_.get());
     Status closed = fd_.close();

@@ -22,6 +22,7 @@
 
 #include "io_test_support.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/interruption.hpp"
 #include "platform/entropy.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/hidden_names.hpp"
@@ -104,6 +105,38 @@ TEST_P(FileReplacementTest, AbandonedReplacementLeavesTheOldFileAndNothingElse) 
     ASSERT_TRUE(begin_with(path, kNew));
     EXPECT_EQ(read_file_bytes(path), kOld);
     EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+}
+
+// Ends every call it is asked about, as a signal handler that raised (Ctrl-C) does.
+bool handler_raised() { return true; }
+
+// A stop or a raised handler that comes before the rename, however late, fails the commit and leaves the old file
+// and nothing else: the rename asks last, even where no system call of the commit was interrupted.
+TEST_P(FileReplacementTest, ACommitWhoseCallEndedLeavesTheOldFileAndNothingElse) {
+    TempDir dir;
+    const std::string path = dir.file("a.nii");
+    for (const bool by_stop : {false, true}) {
+        SCOPED_TRACE(by_stop ? "a stop requested" : "a handler that raised");
+        write_file_bytes(path, kOld);
+        auto file = begin_with(path, kNew);
+        ASSERT_TRUE(file);
+        StopSource stop;
+        Status committed;
+        if (by_stop) {
+            StopScope scope(stop);
+            stop.request_stop();
+            committed = file->commit();
+        } else {
+            set_signal_check(&handler_raised);
+            committed = file->commit();
+            set_signal_check(nullptr);
+        }
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.error().io().os_errno, EINTR);
+        file.reset();
+        EXPECT_EQ(read_file_bytes(path), kOld);
+        EXPECT_EQ(entries(dir), std::set<std::string>{"a.nii"});
+    }
 }
 
 TEST_P(FileReplacementTest, KeepsPermissionBitsAndGivesNewFilesTheUmaskDefault) {
