@@ -195,15 +195,15 @@ struct WaitingItems {
     }
 
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
-    // takes items itself, each right after a check, where no helper runs or once the helpers left items untaken for a
-    // step: a signal that came while the call began, or while the caller ran its last item,
-    // found no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was requested
-    // fails (EINTR) unless an item failed first.
+    // takes items itself, each right after a check, at once where no helper runs (`take_at_once`), else once the
+    // helpers left items untaken for a step (busy elsewhere): a signal that came while the call began, or while the
+    // caller ran its last item, found no wait of the caller's to interrupt, and is seen before it begins one. A call
+    // whose stop was requested fails (EINTR) unless an item failed first.
     template <class Body>
-    Status run_as_caller(Body& body, bool helpers_run) {
+    Status run_as_caller(Body& body, bool take_at_once) {
         StopScope scope(stop);
         std::unique_lock<std::mutex> lock(mutex);
-        bool take_now = !helpers_run;
+        bool take_now = take_at_once;
         for (;;) {
             if (!take_now && finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) break;
             lock.unlock();
@@ -211,9 +211,7 @@ struct WaitingItems {
             const bool took = take_one(body);
             lock.lock();
             if (done == count) break;
-            // Once the helpers left an item untaken for a step (busy with other work), the caller takes the rest too,
-            // each after a check.
-            take_now = took;
+            take_now = took;  // the caller takes the rest too, each after a check
         }
         Status status = failure.take();
         if (status.ok() && stop.stop_requested()) return Error::io_errno(EINTR);
@@ -280,16 +278,23 @@ private:
     void take_part(bool caller) {
         StopScope scope(stop);
         std::unique_lock<std::mutex> lock(mutex_);
-        // The caller consumes (writes, which may wait on the system for long) only right after it asked the signal
-        // check: a signal that came while it compressed found no wait of its to interrupt, and is seen before it
-        // begins one. It leaves consuming to the helpers, unless none may run or a token waited a step for them.
+        // The caller consumes (writes, which may wait on the system for long) only after it asked the signal check: a
+        // signal that came while it compressed found no wait of its to interrupt, and is seen before it begins one. It
+        // leaves consuming to the helpers, unless none may run or a token waited a step for them.
+        // Where it consumes each token, the check before one is asked once a step at most: where the call released the
+        // interpreter lock, each ask takes it back, which costs up to a switch interval while another thread holds it.
         bool checked = false;
         auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+        std::chrono::steady_clock::time_point last_check{};
         for (;;) {
             if (caller && !checked && caller_consumes_each_ && may_consume() && !halted()) {
-                lock.unlock();
-                check_between_waits(stop);
-                lock.lock();
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_check >= kSignalCheckInterval) {
+                    lock.unlock();
+                    check_between_waits(stop);
+                    lock.lock();
+                    last_check = now;
+                }
                 checked = true;
                 continue;
             }
@@ -323,7 +328,8 @@ private:
             check_between_waits(stop);
             lock.lock();
             checked = true;
-            next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+            last_check = std::chrono::steady_clock::now();
+            next_check = last_check + kSignalCheckInterval;
         }
     }
 
@@ -545,8 +551,10 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
 // Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, each item taken by the caller
 // or by one of up to a pool's width of helper tasks, for work that may wait on the system for long (opening a file on
 // a server that has stopped answering). A caller of
-// parallel_for waits inside the pool, where a signal reaches it but not its tasks; here the caller takes items too and
-// then waits for the others in steps of kSignalCheckInterval, asking between them whether signals end its call.
+// parallel_for waits inside the pool, where a signal reaches it but not its tasks; here the caller waits for the
+// helpers in steps of kSignalCheckInterval, asking between them whether signals end its call, and takes items itself
+// only right after such a check: all of them where no helper runs, the rest once the helpers left items untaken for a
+// step. A wait of its own would let a signal that comes between its check and its system call go unseen for good.
 // Once they do (or an item's interrupted wait ends the call, or the stop the caller works for is requested), the
 // waits of the threads still running items are interrupted and they end with EINTR, as do the items not begun.
 // Returns once every item taken has ended: the failure of the lowest-indexed failing item, or ok.
@@ -554,8 +562,8 @@ template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     if (count == 0) return {};
     parallel_detail::WaitingItems items(count, current_stop_source());
-    if (pool_left_behind_by_fork()) return items.run_as_caller(body, false);
-    // The caller runs no task: the pool's threads other than its own, as many as there are items.
+    if (pool_left_behind_by_fork()) return items.run_as_caller(body, true);
+    // The caller runs no item while helpers may: the pool's threads other than its own, as many as there are items.
     const auto slots = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
     tbb::task_group helpers;
     const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
@@ -575,7 +583,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
             break;  // fewer helpers: the caller takes their items
         }
     }
-    Status status = items.run_as_caller(body, started > 0);
+    Status status = items.run_as_caller(body, started == 0);
     // Every item has ended: what is left of the helpers finds none, and the group's wait takes no longer.
     try {
         const parallel_detail::WaitingInsidePool waiting;
@@ -620,9 +628,9 @@ decltype(auto) with_max_threads(unsigned threads, F&& f) {
 // Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.
-// The caller takes part in every stage and, with nothing to do, waits for the others in steps of
-// kSignalCheckInterval, asking between them whether signals end its call (a write on a pool thread may wait on a
-// server that stopped answering). Once they do, or the stop the caller works for is requested, the waits of the
+// The caller produces and works, leaves consuming to the helpers where they run, and, with nothing to do, waits for
+// the others in steps of kSignalCheckInterval, asking between them whether signals end its call (a write on a pool
+// thread may wait on a server that stopped answering). Once they do, or the stop the caller works for is requested, the waits of the
 // threads in a stage are interrupted, the tokens left are dropped, and the call fails with EINTR unless a stage
 // failed first. A stage that waits inside the pool does so in isolation.
 template <class Token, class Produce, class Work, class Consume>
