@@ -215,8 +215,9 @@ def bytes_read(call):
 
 @pytest.fixture(scope="session")
 def preload_library(tmp_path_factory):
-    """Builds one of the tests' C libraries that a child process preloads (`save_hooks`, `nfs_lock_rules`,
-    `fault_hooks`), once: returns a function of the library's name giving the path of the shared object."""
+    """Builds one of the tests' C libraries that a child process preloads or loads (`save_hooks`, `nfs_lock_rules`,
+    `fault_hooks`, `hanging_folder_sync`, `static_tls`), once: returns a function of the library's name giving the
+    path of the shared object."""
     built = {}
 
     def build(name):

@@ -8,7 +8,6 @@ import contextlib
 import os
 import queue
 import random
-import shutil
 import signal
 import subprocess
 import sys
@@ -481,28 +480,6 @@ def test_a_signal_at_any_moment_of_a_local_save_leaves_the_old_file_or_the_whole
 
 # ---- Saves whose last sync waits ----------------------------------------------------------------------------------
 
-# Preloaded into the child: an fsync of a directory waits as on a server that stopped answering but takes
-# interruptions, ending only with EINTR once a signal comes; the first time, it says so on standard output.
-HANGING_FOLDER_SYNC = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-int fsync(int fd) {
-    static int (*real)(int);
-    static int pipe_ends[2] = {-1, -1};
-    static int said;
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (pipe_ends[0] < 0 && pipe(pipe_ends) != 0)) return real(fd);
-    if (!said++) dprintf(1, "folder sync waits\n");
-    char byte;
-    return read(pipe_ends[0], &byte, 1) < 0 ? -1 : real(fd);
-}
-"""
-
 SAVE_ONCE = """
     def call(target):
         image = quarn.NiftiImage(np.arange(512, dtype=np.float32).reshape(8, 8, 8))
@@ -518,22 +495,17 @@ SAVES_AND_NII = {**SAVES, "NiftiImage.save .nii": ("old.nii", "image.save(target
 
 
 @pytest.mark.parametrize("save", SAVES_AND_NII)
-def test_ctrl_c_ends_a_save_whose_last_sync_waits_with_the_new_file_in_place(tmp_path, monkeypatch, save):
-    """Once the new file has taken the target's name, the save's sync of the folder may still wait on the server:
-    Ctrl-C ends that wait (the program's alarms do not), and the call raises with the new file in place."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the library that holds the folder's sync")
-    source = tmp_path / "hanging_folder_sync.c"
-    source.write_text(HANGING_FOLDER_SYNC)
-    library = tmp_path / "hanging_folder_sync.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+def test_ctrl_c_ends_a_save_whose_last_sync_waits_with_the_new_file_in_place(tmp_path, monkeypatch, preload_library,
+                                                                            save):
+    """Once the new file has taken the target's name, the save's sync of the folder may still wait on the server
+    (hanging_folder_sync.c): Ctrl-C ends that wait (the program's alarms do not), and the call raises with the new file
+    in place."""
     name, call = SAVES_AND_NII[save]
     folder = tmp_path / "saves"
     folder.mkdir()
     target = folder / name
     target.write_bytes(OLD_BYTES)
-    monkeypatch.setenv("LD_PRELOAD", str(library))
+    monkeypatch.setenv("LD_PRELOAD", preload_library("hanging_folder_sync"))
     with running(tmp_path, script("plain", SAVE_ONCE.format(save=call)), target) as child:
         assert child.line(60) == "folder sync waits", child.state()
         interrupt(child)

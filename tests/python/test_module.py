@@ -126,28 +126,15 @@ def test_second_interpreter_is_refused(kind):
         assert refusal == f"refused: ImportError: {QUARN_REFUSAL}"
 
 
-# A library loaded before quarn that holds initial-exec TLS, as some native libraries do: glibc keeps it in the small
-# room it leaves for libraries opened later, which an extension that needs static TLS of its own then finds taken.
-STATIC_TLS_LIBRARY = """
-__attribute__((tls_model("initial-exec"))) __thread char taken[1408];
-char *touch_taken(void) { return taken; }
-"""
-
-
-def test_import_needs_no_static_tls_and_follows_a_library_that_took_it(tmp_path):
+def test_import_needs_no_static_tls_and_follows_a_library_that_took_it(preload_library):
+    """An import after a library that took most of glibc's room for static TLS (static_tls.c)."""
     if shutil.which("readelf") is not None:
         dynamic = subprocess.run(["readelf", "-d", _quarn.__file__], capture_output=True, text=True, check=True)
         assert "STATIC_TLS" not in dynamic.stdout
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the library that takes static TLS")
-    source = tmp_path / "static_tls.c"
-    source.write_text(STATIC_TLS_LIBRARY)
-    library = tmp_path / "libstatic_tls.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    library = preload_library("static_tls")
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import ctypes
-        ctypes.CDLL({str(library)!r}).touch_taken
+        ctypes.CDLL({library!r}).touch_taken
         import numpy as np
         import quarn
         print(quarn.NiftiImage(np.zeros((2, 2, 2), np.float32)).shape)
