@@ -14,6 +14,7 @@
 #include "compress/raw_deflate.hpp"
 #include "error/error.hpp"
 #include "platform/parallel.hpp"
+#include "platform/waiting_calls.hpp"
 
 namespace quarn::compress {
 

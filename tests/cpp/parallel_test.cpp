@@ -16,6 +16,7 @@
 
 #include "fork_child.hpp"
 #include "platform/parallel.hpp"
+#include "platform/waiting_calls.hpp"
 #include "wait_on_pipe.hpp"
 
 namespace quarn {
