@@ -1,5 +1,5 @@
 // waiting_calls.hpp - calls whose work waits on the system while their caller waits for it in steps, asking between
-// them whether signals end the call: items run by helpers, and ordered stages.
+// them whether signals end the call: items run by helpers and a stand-in for the sleeping caller, and ordered stages.
 #pragma once
 
 #include <algorithm>
@@ -34,9 +34,54 @@ inline void check_between_waits(StopSource& stop) {
     }
 }
 
-// The items of one parallel_for_each_waiting call, shared by the caller and its helpers.
+// A thread of quarn's own that works for one waiting call at a time, standing in for its caller, who sleeps between
+// its signal checks: the pool gives a call's helpers the arena's width less the caller's slot, and without a stand-in
+// that slot's CPU would sit idle while the caller sleeps. Stand-ins are started when no idle one is left, up to
+// pool_thread_limit() (more would only take turns on the same CPUs), and live for the process.
+class StandIn;
+
+// What a stand-in runs for the call that borrowed it; the function lets no exception out.
+struct StandInWork {
+    void (*run)(void* context) noexcept;
+    void* context;
+};
+
+// A stand-in borrowed for one call: it runs the work once. Given back when this goes, or before: the work is withdrawn
+// where the stand-in has not begun it, else the giving back waits until the stand-in has left it, so that nothing the
+// work reaches is gone while it runs. Give it back only once the work has nothing left to do, so that the wait is
+// short.
+class BorrowedStandIn {
+public:
+    // An idle stand-in, or a new one while fewer than the limit live; none where none can be had (the call then has
+    // one thread fewer, and its caller takes items once they were left untaken for a step).
+    explicit BorrowedStandIn(StandInWork work);
+    ~BorrowedStandIn();
+    BorrowedStandIn(const BorrowedStandIn&) = delete;
+    BorrowedStandIn& operator=(const BorrowedStandIn&) = delete;
+
+    bool lent() const { return stand_in_ != nullptr; }
+    // Gives it back now rather than when this goes.
+    void give_back();
+
+private:
+    StandIn* stand_in_ = nullptr;
+};
+
+// The items of one parallel_for_each_waiting call, shared by the caller, its helpers and its stand-in. At most `width`
+// threads work on them at once; a thread joins only while fewer do.
 struct WaitingItems {
-    WaitingItems(std::size_t count, const StopSource* outer) : count(count), stop(outer) {}
+    WaitingItems(std::size_t count, const StopSource* outer, std::size_t width)
+        : count(count), width(width), stop(outer) {}
+
+    // Counts the calling thread among those working on the items, while fewer than `width` do.
+    bool join() noexcept {
+        std::size_t working = at_work.load();
+        while (working < width) {
+            if (at_work.compare_exchange_weak(working, working + 1)) return true;
+        }
+        return false;
+    }
+    void leave() noexcept { at_work.fetch_sub(1); }
 
     // Runs the next item, if any is left, only while no stop is requested (EINTR otherwise); false where none was.
     template <class Body>
@@ -50,19 +95,24 @@ struct WaitingItems {
         return true;
     }
 
-    // A helper's part: items until none is left.
+    // A helper's or the stand-in's part: items until none is left, where it may join.
     template <class Body>
     void take(Body& body) noexcept {
-        StopScope scope(stop);
-        while (take_one(body)) {
+        if (!join()) return;
+        {
+            StopScope scope(stop);
+            while (take_one(body)) {
+            }
         }
+        leave();
     }
 
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
-    // takes items itself, each right after a check, at once where no helper runs (`take_at_once`), else once the
-    // helpers left items untaken for a step (busy elsewhere): a signal that came while the call began, or while the
-    // caller ran its last item, found no wait of the caller's to interrupt, and is seen before it begins one. A call
-    // whose stop was requested fails (EINTR) unless an item failed first.
+    // takes items itself, each right after a check, at once where nobody else works for the call (`take_at_once`),
+    // else only once items were left untaken for a step with fewer than `width` threads at work (its helpers are busy
+    // elsewhere): a signal that came while the call began, or while the caller ran its last item, found no wait of the
+    // caller's to interrupt, and is seen before it begins one. A call whose stop was requested fails (EINTR) unless an
+    // item failed first.
     template <class Body>
     Status run_as_caller(Body& body, bool take_at_once) {
         StopScope scope(stop);
@@ -72,10 +122,14 @@ struct WaitingItems {
             if (!take_now && finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) break;
             lock.unlock();
             check_between_waits(stop);
-            const bool took = take_one(body);
+            bool took = false;
+            if (join()) {
+                took = take_one(body);
+                leave();
+            }
             lock.lock();
             if (done == count) break;
-            take_now = took;  // the caller takes the rest too, each after a check
+            take_now = took;  // the caller takes the rest too, each after a check, while it may join
         }
         Status status = failure.take();
         if (status.ok() && stop.stop_requested()) return Error::io_errno(EINTR);
@@ -83,8 +137,10 @@ struct WaitingItems {
     }
 
     const std::size_t count;
+    const std::size_t width;  // the most threads at work on the items at once
     StopSource stop;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> at_work{0};
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t done = 0;  // items ended
@@ -397,28 +453,44 @@ private:
 
 }  // namespace parallel_detail
 
-// Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, each item taken by the caller
-// or by one of up to a pool's width of helper tasks, for work that may wait on the system for long (opening a file on
-// a server that has stopped answering). A caller of
-// parallel_for waits inside the pool, where a signal reaches it but not its tasks; here the caller waits for the
-// helpers in steps of kSignalCheckInterval, asking between them whether signals end its call, and takes items itself
-// only right after such a check: all of them where no helper runs, the rest once the helpers left items untaken for a
-// step. A wait of its own would let a signal that comes between its check and its system call go unseen for good.
-// Once they do (or an item's interrupted wait ends the call, or the stop the caller works for is requested), the
+// Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, for work that may wait on the
+// system for long (opening a file on a server that has stopped answering). A caller of parallel_for waits inside the
+// pool, where a signal reaches it but not its tasks; here the caller sleeps while up to the pool's width of threads
+// take the items (helper tasks and a stand-in, which takes the sleeping caller's CPU), waking in steps of
+// kSignalCheckInterval to ask whether signals end its call. It takes items itself only right after such a check: all
+// of them where nobody else may run them (a child forked after the pool started, no stand-in to be had on a one-CPU
+// pool), the rest once items were left untaken for a step with fewer than the width at work. A wait of its own would
+// let a signal that comes between its check and its system call go unseen until that call ends.
+// Once signals end the call (or an item's interrupted wait does, or the stop the caller works for is requested), the
 // waits of the threads still running items are interrupted and they end with EINTR, as do the items not begun.
 // Returns once every item taken has ended: the failure of the lowest-indexed failing item, or ok.
 template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
+    using parallel_detail::WaitingItems;
     if (count == 0) return {};
-    parallel_detail::WaitingItems items(count, current_stop_source());
-    if (pool_left_behind_by_fork()) return items.run_as_caller(body, true);
-    // The caller runs no item while helpers may: the pool's threads other than its own, as many as there are items.
-    const std::size_t slots = pool_width();
+    if (pool_left_behind_by_fork()) {
+        WaitingItems items(count, current_stop_source(), 1);
+        return items.run_as_caller(body, true);
+    }
+    const std::size_t width = pool_width();
+    WaitingItems items(count, current_stop_source(), width);
+    struct Shared {
+        WaitingItems& items;
+        std::remove_reference_t<Body>& body;
+    } shared{items, body};
+    parallel_detail::BorrowedStandIn stand_in(
+        {[](void* context) noexcept {
+             auto& work = *static_cast<Shared*>(context);
+             work.items.take(work.body);
+         },
+         &shared});
+    // The pool's threads other than the caller's own, as many as there are items the stand-in does not take.
+    const std::size_t helper_count = std::min(count - std::size_t{stand_in.lent()}, width - 1);
     parallel_detail::HelperTasks helpers;
     const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
     parallel_detail::happens_before(&items);
     std::size_t started = 0;
-    while (started < std::min(count, slots - 1) && helpers.start([&items, &body, &helpers_ended]() noexcept {
+    while (started < helper_count && helpers.start([&items, &body, &helpers_ended]() noexcept {
         parallel_detail::happens_after(&items);
         {
             const parallel_detail::HelperTakesInterruptions interruptible;
@@ -428,8 +500,9 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     })) {
         ++started;  // where the pool cannot take one, fewer helpers: the caller takes their items
     }
-    Status status = items.run_as_caller(body, started == 0);
-    // Every item has ended: what is left of the helpers finds none, and the group's wait takes no longer.
+    Status status = items.run_as_caller(body, started == 0 && !stand_in.lent());
+    // Every item has ended: what is left of the helpers and the stand-in finds none, and neither wait takes longer.
+    stand_in.give_back();
     Status waited = helpers.wait();
     if (status.ok()) status = std::move(waited);
     parallel_detail::happens_after(&helpers_ended);
@@ -448,7 +521,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
 // thread may wait on a server that stopped answering). Once they do, or the stop the caller works for is requested, the
 // waits of the threads in a stage are interrupted, the tokens left are dropped, and the call fails with EINTR unless a
 // stage failed first. A stage that waits inside the pool does so in isolation. The caller computes (it produces and
-// works), so the pool's threads and the caller make the call's width.
+// works), so the pool's threads and the caller make the call's width; it lends no stand-in.
 template <class Token, class Produce, class Work, class Consume>
 Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
     max_in_flight = std::max<std::size_t>(max_in_flight, 1);

@@ -1,4 +1,5 @@
-// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the ordered stages, forks.
+// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the waiting items and the ordered
+// stages, forks.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -137,29 +138,96 @@ TEST(ParallelForEachWaiting, EveryItemRunsOnceAndTheLowestFailureWins) {
 bool signals_that_end_calls() { return true; }
 
 TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsHelpers) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every item itself";
-    Pipe pipe;
-    set_signal_check(&signals_that_end_calls);
     const pthread_t caller = ::pthread_self();
-    std::atomic<bool> helper_waits{false};
-    std::atomic<int> helper_ended_with{-1};
-    // An item on the caller returns once a helper waits in its own; the caller waits for the helpers in steps, asking
-    // the check between them, and the check's end interrupts the helper's wait.
-    const Status st = parallel_for_each_waiting(2, [&](std::size_t) -> Status {
-        if (::pthread_equal(::pthread_self(), caller)) {
-            for (int i = 0; i < 1000 && !helper_waits.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return {};
+    for (unsigned threads : {1u, 2u}) {
+        Pipe pipe;
+        std::atomic<int> waits{0}, on_caller{0};
+        std::vector<int> ended_with(2, -1);
+        // Both items wait on the pipe on threads other than the caller's, which sleeps and asks the check between its
+        // steps; the check's end interrupts their waits.
+        set_signal_check(&signals_that_end_calls);
+        const Status st = with_max_threads(threads, [&] {
+            return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
+                if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
+                ++waits;
+                ended_with[i] = wait_on_pipe(pipe);
+                return Error::io_errno(ended_with[i]);
+            });
+        });
+        set_signal_check(nullptr);
+        EXPECT_EQ(on_caller.load(), 0) << threads << " threads";
+        // The first item waits; the second waits too, or, where it was not begun before the stop, never runs.
+        EXPECT_GE(waits.load(), 1) << threads << " threads";
+        EXPECT_EQ(ended_with[0], EINTR) << threads << " threads";
+        EXPECT_TRUE(ended_with[1] == EINTR || ended_with[1] == -1) << threads << " threads: " << ended_with[1];
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().io().os_errno, EINTR);
+    }
+}
+
+// The widths of pool the tests below run on, those this machine gives.
+std::vector<unsigned> widths_here() {
+    std::vector<unsigned> widths;
+    for (unsigned width : {1u, 2u, 4u}) {
+        if (width <= pool_thread_limit()) widths.push_back(width);
+    }
+    return widths;
+}
+
+// The caller sleeps while its items run, so its CPU goes to a stand-in: as many threads as the pool's width take items
+// at once from the start, none of them the caller's. Each item waits until all have begun (for five seconds at most),
+// so a call that gives its items one thread fewer leaves the last item to the caller, or never begins it.
+TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
+    const pthread_t caller = ::pthread_self();
+    for (const unsigned width : widths_here()) {
+        std::atomic<unsigned> begun{0}, on_caller{0};
+        const Status st = with_max_threads(width, [&] {
+            return parallel_for_each_waiting(width, [&](std::size_t) -> Status {
+                if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
+                ++begun;
+                for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return {};
+            });
+        });
+        EXPECT_TRUE(st.ok()) << width;
+        EXPECT_EQ(begun.load(), width) << width;
+        EXPECT_EQ(on_caller.load(), 0u) << "width " << width << ": the caller ran an item while helpers could";
+    }
+}
+
+// However long the items take, no more threads than the pool's width work for one call at once, the caller included:
+// a caller that finds items untaken after a step joins only while fewer work. And those threads outlive the call
+// (the pool's and the stand-ins): forty calls meet only a few of them.
+TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt) {
+    for (const unsigned width : widths_here()) {
+        std::atomic<unsigned> at_work{0}, most{0};
+        const Status st = with_max_threads(width, [&] {
+            return parallel_for_each_waiting(3 * width, [&](std::size_t) {
+                const unsigned now = ++at_work;
+                unsigned seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(kSignalCheckInterval + std::chrono::milliseconds(20));
+                --at_work;
+            });
+        });
+        EXPECT_TRUE(st.ok()) << width;
+        EXPECT_EQ(most.load(), width) << "width " << width;
+
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        for (int call = 0; call < 40; ++call) {
+            const Status each = with_max_threads(width, [&] {
+                return parallel_for_each_waiting(2 * width, [&](std::size_t) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                });
+            });
+            ASSERT_TRUE(each.ok()) << width;
         }
-        helper_waits = true;
-        helper_ended_with = wait_on_pipe(pipe);
-        return Error::io_errno(helper_ended_with.load());
-    });
-    set_signal_check(nullptr);
-    ASSERT_TRUE(helper_waits.load()) << "no helper took an item";
-    EXPECT_EQ(helper_ended_with.load(), EINTR);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().io().os_errno, EINTR);
+        EXPECT_LE(threads.size(), 2u * pool_thread_limit()) << "width " << width;
+    }
 }
 
 TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
@@ -601,6 +669,9 @@ int check_pool_in_forked_child() {
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
     if (threads != std::set<std::thread::id>{caller} || pieces != every) return 2;
     if (all.ok() || all.error().message() != "piece 9") return 3;  // the lowest failing piece, as on the pool
+    std::set<std::thread::id> waiting_threads;
+    const Status waited = parallel_for_each_waiting(8, [&](std::size_t) { waiting_threads.insert(std::this_thread::get_id()); });
+    if (!waited.ok() || waiting_threads != std::set<std::thread::id>{caller}) return 7;  // no stand-in in the child
     StagesRun run;
     if (!run_stages(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
     for (std::size_t i = 0; i < run.consumed.size(); ++i)
@@ -617,8 +688,12 @@ TEST(ParallelAfterFork, ChildOfABusyPoolRunsPoolWorkOnTheCaller) {
     const auto some_work = [] { return parallel_for(64, 1, [](std::size_t b, std::size_t) { uneven_work(b); }); };
     ASSERT_TRUE(some_work().ok());  // the pool has started before the first fork
     std::atomic<bool> stop{false};
+    // The busy thread keeps the pool's threads and a stand-in at work while the children are forked.
     std::thread busy([&] {
-        while (!stop.load()) (void)some_work();
+        while (!stop.load()) {
+            (void)some_work();
+            (void)parallel_for_each_waiting(4, [](std::size_t i) { uneven_work(i); });
+        }
     });
     std::map<std::string, int> endings;  // how many children ended each way
     for (int i = 0; i < 20; ++i) ++endings[fork_test::run_in_child(check_pool_in_forked_child)];
