@@ -43,6 +43,7 @@ EXIT_SCRIPT = textwrap.dedent("""
         "save": lambda n: quarn.save_jvol(image, os.path.join(out, f"{os.getpid()}.jvol")),
         "resample": lambda n: image.resample([0.5, 0.5, 0.5]),
         "cached load": lambda n: quarn.load_cached(paths[n % 4]),
+        "load_multi": lambda n: quarn.load_multi([{"path": p} for p in paths], use_cache=False),
     }
     started = threading.Event()
 
@@ -61,7 +62,7 @@ EXIT_SCRIPT = textwrap.dedent("""
 EXIT_RUNS = 20
 
 
-@pytest.mark.parametrize("kind", ["loader next", "save", "resample", "cached load"])
+@pytest.mark.parametrize("kind", ["loader next", "save", "resample", "cached load", "load_multi"])
 def test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(volume_dir, tmp_path, kind):
     runs = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, kind, str(volume_dir), str(tmp_path)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(EXIT_RUNS)]
@@ -79,8 +80,8 @@ def test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(volume_dir, tmp_p
 
 # ---- fork() ------------------------------------------------------------------------------------
 
-# Four threads keep the decompression cache, the jvol cache, a FastLoader's workers and buffers, and the pool
-# busy (caches of two files over four, so most loads also insert and evict) while the main thread forks. Each
+# Five threads keep the decompression cache, the jvol cache, a FastLoader's workers and buffers, the pool and its
+# stand-ins busy (caches of two files over four, so most loads also insert and evict) while the main thread forks. Each
 # child repeats those calls under an alarm whose default action kills it, so a child that hangs ends by
 # SIGALRM; a wrong result exits 1. The parent prints every child's wait status that is not 0.
 FORK_SCRIPT = textwrap.dedent("""
@@ -109,10 +110,12 @@ FORK_SCRIPT = textwrap.dedent("""
             elif kind == 2:
                 for _ in quarn.FastLoader(paths, [8, 8, 8], workers=2):
                     pass
-            else:
+            elif kind == 3:
                 quarn.load(paths[n % 4]).resample([0.8, 0.8, 0.8])
+            else:
+                quarn.load_multi([{"path": p} for p in paths], use_cache=False)
 
-    threads = [threading.Thread(target=hammer, args=(k,), daemon=True) for k in range(4)]
+    threads = [threading.Thread(target=hammer, args=(k,), daemon=True) for k in range(5)]
     for t in threads:
         t.start()
     time.sleep(0.2)
@@ -123,6 +126,8 @@ FORK_SCRIPT = textwrap.dedent("""
         ok &= np.array_equal(quarn.load_jvol_cached(jvols[i % 4]).to_numpy(), decoded[i % 4])
         ok &= np.array_equal(quarn.load(paths[0]).resample([0.8, 0.8, 0.8]).to_numpy(), resampled)
         ok &= len([p for p in quarn.FastLoader(paths, [8, 8, 8], workers=2)]) == 4
+        loaded = quarn.load_multi([{"path": p} for p in paths], use_cache=False)
+        ok &= all(np.array_equal(image.to_numpy(), v) for image, v in zip(loaded, volumes))
         os._exit(0 if ok else 1)
 
     failed = []

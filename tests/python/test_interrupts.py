@@ -520,12 +520,14 @@ def test_ctrl_c_ends_a_save_whose_last_sync_waits_with_the_new_file_in_place(tmp
 # ---- Signals at the start of a call over pipes --------------------------------------------------------------------
 
 # Calls over named pipes, each with the signal due a moment after it starts (between 10 us and 1.5 ms, while the pool
-# may still be starting): the open of every pipe waits until the signal ends the call, so each must raise.
+# may still be starting): the open of every pipe waits until the signal ends the call, so each must raise. The child
+# keeps to `cpus` of its two CPUs from before its first call, when the pool sizes itself.
 CALLS_AT_THEIR_START = """
     import random
 
 
-    def call(kind, name, rounds, seed, *paths):
+    def call(kind, name, rounds, seed, cpus, *paths):
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(cpus)])
         timed = Timed(kind)
         moments = random.Random(seed)
         for _ in range(int(rounds)):
@@ -546,15 +548,18 @@ CALLS_AT_THEIR_START = """
 START_CALLS = ["load_multi", "load_image_label_pair"]
 
 
+@pytest.mark.parametrize("cpus", [2, 1])
 @pytest.mark.parametrize("kind", SIGNAL_KINDS)
 @pytest.mark.parametrize("name", START_CALLS)
-def test_a_signal_as_a_call_over_pipes_starts_ends_it(tmp_path, pipes, name, kind):
+def test_a_signal_as_a_call_over_pipes_starts_ends_it(tmp_path, pipes, name, kind, cpus):
     """A signal that lands in a call's first milliseconds is never lost while the call waits: the first call of a fresh
-    process (several of them), then many calls in one process, each end with KeyboardInterrupt."""
+    process (several of them), then many calls in one process, each end with KeyboardInterrupt. On one CPU too, where
+    the calling thread still opens no file."""
     source = SIGNALS_AT_A_MOMENT + CALLS_AT_THEIR_START.format()
     runs = [(1, f"fresh {i}") for i in range(6)] + [(30, "many")]
     for rounds, seed in runs:
-        with running(tmp_path, script("plain", source), SIGNAL_KINDS[kind], name, rounds, seed, *pipes) as child:
+        with running(tmp_path, script("plain", source), SIGNAL_KINDS[kind], name, rounds, seed, cpus,
+                     *pipes) as child:
             for call_round in range(rounds):
                 said = child.line()
                 assert said == "interrupted", f"{seed}, call {call_round + 1}: {said!r}: {child.state()}"
