@@ -458,9 +458,9 @@ private:
 // pool, where a signal reaches it but not its tasks; here the caller sleeps while up to the pool's width of threads
 // take the items (helper tasks and a stand-in, which takes the sleeping caller's CPU), waking in steps of
 // kSignalCheckInterval to ask whether signals end its call. It takes items itself only right after such a check: all
-// of them where nobody else may run them (a child forked after the pool started, no stand-in to be had on a one-CPU
-// pool), the rest once items were left untaken for a step with fewer than the width at work. A wait of its own would
-// let a signal that comes between its check and its system call go unseen until that call ends.
+// of them where nobody else may run them (a child forked after the pool started, a one-CPU pool whose stand-in works
+// for another call), the rest once items were left untaken for a step with fewer than the width at work. A wait of its
+// own would let a signal that comes between its check and its system call go unseen until that call ends.
 // Once signals end the call (or an item's interrupted wait does, or the stop the caller works for is requested), the
 // waits of the threads still running items are interrupted and they end with EINTR, as do the items not begun.
 // Returns once every item taken has ended: the failure of the lowest-indexed failing item, or ok.
