@@ -1,5 +1,5 @@
-"""bench_load_multi.py - load_multi and load_image_label_pair on 2, 4 and 8 CPUs, and the saves on 2 and 8, for one
-build of quarn or several run interleaved.
+"""bench_load_multi.py - load_multi, load_image_label_pair and the saves on 2, 4 and 8 CPUs, for one build of quarn or
+several run interleaved.
 
 Each build and CPU count runs in a fresh process pinned by affinity to that many CPUs, so the thread pool sizes
 itself to them. A process times (best of --repeat, one warm-up call first):
@@ -7,7 +7,8 @@ itself to them. A process times (best of --repeat, one warm-up call first):
     and, as the machine's yardstick, P and 2P of those files loaded by quarn.load on P Python threads;
   - load_image_label_pair of a 192x192x128 int16 image and its uint8 label map (.nii.gz), the decompression cache
     cleared before each call, so that both files are read;
-  - on 2 and 8 CPUs, the .nii.gz, Mgzip and lossless jvol saves of a 160^3 float32 volume (best of --save-repeat).
+  - the .nii.gz, Mgzip and lossless jvol saves of a small (64^3) and a large (160^3) float32 volume (best of
+    --save-repeat).
 Rounds run every build at every CPU count in turn, so that a change of the machine's speed meets all builds alike.
 The table gives, per row, each build's fastest and slowest round, and each build's median round against the first
 build's ("x 1.00": as fast; above 1, slower). Under the table, each build's load_multi of P files and of 2P files
@@ -15,6 +16,7 @@ against one file, in median rounds: a call that loads its files in parallel keep
 machine's yardstick shows it can.
 
   python3 bench/bench_load_multi.py [--builds NAME=DIR ...] [--rounds 3] [--cpus 2,4,8] [--repeat 15] [--data DIR]
+                                    [--part all|loads|saves]
 
 A build's DIR holds an installed `quarn` package (`pip install --no-build-isolation --target DIR .` from a checkout
 of that commit); without --builds, the quarn this Python imports.
@@ -33,8 +35,7 @@ import numpy as np
 
 FILE_SHAPE = (96, 96, 96)
 PAIR_SHAPE = (192, 192, 128)
-SAVE_SHAPE = (160, 160, 160)
-SAVE_CPUS = {2, 8}
+SAVE_SHAPES = {"64^3": (64, 64, 64), "160^3": (160, 160, 160)}
 
 
 def best_ms(action, repeat, before=None):
@@ -83,10 +84,8 @@ def make_data(directory, files):
     return {"volumes": volumes, "pair": pair}
 
 
-def run_pinned(cpus, data, repeat, save_repeat, out_dir):
-    """In the pinned child: every row of this CPU count, as {row: ms}."""
-    import quarn
-
+def load_rows(quarn, cpus, data, repeat):
+    """The loads' rows of one CPU count, as {row: ms}."""
     rows = {}
     for count in sorted({1, cpus, 2 * cpus}):
         entries = [{"path": p} for p in data["volumes"][:count]]
@@ -101,15 +100,34 @@ def run_pinned(cpus, data, repeat, save_repeat, out_dir):
     image_path, label_path = data["pair"]
     rows["image + label pair"] = best_ms(lambda: quarn.load_image_label_pair(image_path, label_path), repeat,
                                          before=quarn.clear_decompression_cache)
-    if cpus in SAVE_CPUS:
-        image = quarn.NiftiImage(smooth_volume(SAVE_SHAPE, 7, np.float32))
+    return rows
+
+
+def save_rows(quarn, out_dir, save_repeat):
+    """The saves' rows, as {row: ms}."""
+    rows = {}
+    for size, shape in SAVE_SHAPES.items():
+        image = quarn.NiftiImage(smooth_volume(shape, 7, np.float32))
         saves = {
             "save .nii.gz": lambda: image.save(os.path.join(out_dir, "saved.nii.gz")),
             "save Mgzip": lambda: quarn.save_mgzip(image, os.path.join(out_dir, "saved.mgz")),
             "save jvol lossless": lambda: quarn.save_jvol(image, os.path.join(out_dir, "saved.jvol"), lossless=True),
         }
         for name, save in saves.items():
-            rows[name] = best_ms(save, save_repeat)
+            rows[f"{name} {size}"] = best_ms(save, save_repeat)
+    return rows
+
+
+def run_pinned(args, data):
+    """In the pinned child: the rows of its CPU count, as {row: ms}."""
+    import quarn
+
+    cpus = int(args.cpus)
+    rows = {}
+    if args.part in ("all", "loads"):
+        rows.update(load_rows(quarn, cpus, data, args.repeat))
+    if args.part in ("all", "saves"):
+        rows.update(save_rows(quarn, args.out, args.save_repeat))
     rows["quarn"] = os.path.dirname(os.path.dirname(quarn.__file__))
     return rows
 
@@ -117,7 +135,8 @@ def run_pinned(cpus, data, repeat, save_repeat, out_dir):
 def child_rows(args, build_dir, cpus, data_file, out_dir):
     """Runs one pinned child for a build and returns its rows."""
     command = [sys.executable, os.path.abspath(__file__), "--child", data_file, "--cpus", str(cpus),
-               "--repeat", str(args.repeat), "--save-repeat", str(args.save_repeat), "--out", out_dir]
+               "--repeat", str(args.repeat), "--save-repeat", str(args.save_repeat), "--out", out_dir,
+               "--part", args.part]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # idle BLAS threads would spin on the pinned CPUs
     if build_dir:
         env["PYTHONPATH"] = build_dir + os.pathsep + env.get("PYTHONPATH", "")
@@ -144,7 +163,7 @@ def report(cpus, names, rounds):
                 cell += f" x {statistics.median(times) / base:.2f}"
             cells.append(f"{cell:>26}")
         print(label.ljust(width) + "".join(cells))
-    for name in names:
+    for name in names if "load_multi, 1 file" in labels else []:
         def against(label, one_label):
             one = statistics.median(r[one_label] for r in rounds[name])
             return ", ".join(f"{count} files {statistics.median(r[label.format(count)] for r in rounds[name]) / one:.2f}"
@@ -160,6 +179,7 @@ def main():
     parser.add_argument("--cpus", default="2,4,8")
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--save-repeat", type=int, default=7)
+    parser.add_argument("--part", choices=["all", "loads", "saves"], default="all")
     parser.add_argument("--data", help="folder for the input files, kept between runs (default: a temporary one)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
@@ -168,7 +188,7 @@ def main():
     if args.child:
         with open(args.child) as f:
             data = json.load(f)
-        print(json.dumps(run_pinned(int(args.cpus), data, args.repeat, args.save_repeat, args.out)))
+        print(json.dumps(run_pinned(args, data)))
         return
 
     available = len(os.sched_getaffinity(0))
