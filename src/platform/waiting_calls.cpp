@@ -24,14 +24,16 @@ namespace {
 // Every stand-in of the process, and the idle ones. One mutex for all: it is taken a few times a call.
 class StandIns {
 public:
-    StandIn* lend(StandInWork work) {
+    // Lends up to `most` stand-ins the work, into `lent` (whose room is made).
+    void lend(StandInWork work, std::size_t most, std::vector<StandIn*>& lent) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (idle_.empty() && !start_one()) return nullptr;
-        StandIn* stand_in = idle_.back();
-        idle_.pop_back();
-        stand_in->work = work;
-        stand_in->changed.notify_all();
-        return stand_in;
+        while (lent.size() < most && (!idle_.empty() || start_one())) {
+            StandIn* stand_in = idle_.back();
+            idle_.pop_back();
+            stand_in->work = work;
+            stand_in->changed.notify_all();
+            lent.push_back(stand_in);
+        }
     }
 
     void give_back(StandIn& stand_in) {
@@ -98,13 +100,20 @@ StandIns& stand_ins() {
 
 }  // namespace
 
-BorrowedStandIn::BorrowedStandIn(StandInWork work) : stand_in_(stand_ins().lend(work)) {}
+BorrowedStandIns::BorrowedStandIns(StandInWork work, std::size_t most) {
+    try {
+        stand_ins_.reserve(most);
+    } catch (const std::bad_alloc&) {
+        return;  // no room to note them: the call goes without
+    }
+    stand_ins().lend(work, most, stand_ins_);
+}
 
-BorrowedStandIn::~BorrowedStandIn() { give_back(); }
+BorrowedStandIns::~BorrowedStandIns() { give_back(); }
 
-void BorrowedStandIn::give_back() {
-    if (stand_in_ == nullptr) return;
-    stand_ins().give_back(*std::exchange(stand_in_, nullptr));
+void BorrowedStandIns::give_back() {
+    for (StandIn* stand_in : stand_ins_) stand_ins().give_back(*stand_in);
+    stand_ins_.clear();
 }
 
 }  // namespace parallel_detail

@@ -1,5 +1,5 @@
 // waiting_calls.hpp - calls whose work waits on the system while their caller waits for it in steps, asking between
-// them whether signals end the call: items run by helpers and a stand-in for the sleeping caller, and ordered stages.
+// them whether signals end the call: items run by stand-ins of quarn's and the pool's helpers, and ordered stages.
 #pragma once
 
 #include <algorithm>
@@ -34,10 +34,13 @@ inline void check_between_waits(StopSource& stop) {
     }
 }
 
-// A thread of quarn's own that works for one waiting call at a time, standing in for its caller, who sleeps between
-// its signal checks: the pool gives a call's helpers the arena's width less the caller's slot, and without a stand-in
-// that slot's CPU would sit idle while the caller sleeps. Stand-ins are started when no idle one is left, up to
-// pool_thread_limit() (more would only take turns on the same CPUs), and live for the process.
+// Threads of quarn's own that take a waiting call's items while its caller sleeps between its signal checks, each
+// working for one call at a time. A call borrows up to the pool's width of them: the pool's helper tasks come to a
+// call's arena only as TBB's workers find it, which on a loaded machine took them 50 to 300 ms (measured with two busy
+// processes per CPU) against microseconds for a stand-in woken by its borrower, and a caller that sleeps leaves its own
+// CPU to nobody; each item is a whole file, so work stealing buys nothing there. Stand-ins are started when no idle one
+// is left, up to pool_thread_limit() (more would only take turns on the same CPUs), and live for the process. Where
+// fewer can be had (other calls hold them), the pool's helper tasks fill the call's width.
 class StandIn;
 
 // What a stand-in runs for the call that borrowed it; the function lets no exception out.
@@ -46,28 +49,27 @@ struct StandInWork {
     void* context;
 };
 
-// A stand-in borrowed for one call: it runs the work once. Given back when this goes, or before: the work is withdrawn
-// where the stand-in has not begun it, else the giving back waits until the stand-in has left it, so that nothing the
-// work reaches is gone while it runs. Give it back only once the work has nothing left to do, so that the wait is
-// short.
-class BorrowedStandIn {
+// Stand-ins borrowed for one call: each runs the work once. Given back when this goes, or before: the work is withdrawn
+// from those that have not begun it, and the giving back waits until the others have left it, so that nothing the work
+// reaches is gone while it runs. Give them back only once the work has nothing left to do, so that the wait is short.
+class BorrowedStandIns {
 public:
-    // An idle stand-in, or a new one while fewer than the limit live; none where none can be had (the call then has
-    // one thread fewer, and its caller takes items once they were left untaken for a step).
-    explicit BorrowedStandIn(StandInWork work);
-    ~BorrowedStandIn();
-    BorrowedStandIn(const BorrowedStandIn&) = delete;
-    BorrowedStandIn& operator=(const BorrowedStandIn&) = delete;
+    // Up to `most`: idle stand-ins, and new ones while fewer than the limit live; fewer, or none, where no more can be
+    // had (the call then has fewer threads, and its caller takes items once they were left untaken for a step).
+    BorrowedStandIns(StandInWork work, std::size_t most);
+    ~BorrowedStandIns();
+    BorrowedStandIns(const BorrowedStandIns&) = delete;
+    BorrowedStandIns& operator=(const BorrowedStandIns&) = delete;
 
-    bool lent() const { return stand_in_ != nullptr; }
-    // Gives it back now rather than when this goes.
+    std::size_t lent() const { return stand_ins_.size(); }
+    // Gives them back now rather than when this goes.
     void give_back();
 
 private:
-    StandIn* stand_in_ = nullptr;
+    std::vector<StandIn*> stand_ins_;
 };
 
-// The items of one parallel_for_each_waiting call, shared by the caller, its helpers and its stand-in. At most `width`
+// The items of one parallel_for_each_waiting call, shared by the caller, its stand-ins and its helpers. At most `width`
 // threads work on them at once; a thread joins only while fewer do.
 struct WaitingItems {
     WaitingItems(std::size_t count, const StopSource* outer, std::size_t width)
@@ -95,7 +97,7 @@ struct WaitingItems {
         return true;
     }
 
-    // A helper's or the stand-in's part: items until none is left, where it may join.
+    // A stand-in's or a helper's part: items until none is left, where it may join.
     template <class Body>
     void take(Body& body) noexcept {
         if (!join()) return;
@@ -109,8 +111,8 @@ struct WaitingItems {
 
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
     // takes items itself, each right after a check, at once where nobody else works for the call (`take_at_once`),
-    // else only once items were left untaken for a step with fewer than `width` threads at work (its helpers are busy
-    // elsewhere): a signal that came while the call began, or while the caller ran its last item, found no wait of the
+    // else only once items were left untaken for a step with fewer than `width` threads at work (no stand-in to be had,
+    // and the pool's threads busy elsewhere): a signal that came while the call began, or while the caller ran its last item, found no wait of the
     // caller's to interrupt, and is seen before it begins one. A call whose stop was requested fails (EINTR) unless an
     // item failed first.
     template <class Body>
@@ -456,14 +458,11 @@ private:
 // Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, for work that may wait on the
 // system for long (opening a file on a server that has stopped answering). A caller of parallel_for waits inside the
 // pool, where a signal reaches it but not its tasks; here the caller sleeps while up to the pool's width of threads
-// take the items (helper tasks and a stand-in, which takes the sleeping caller's CPU), waking in steps of
+// take the items (stand-ins, and the pool's helper tasks where too few stand-ins can be had), waking in steps of
 // kSignalCheckInterval to ask whether signals end its call. It takes items itself only right after such a check: all
 // of them where nobody else may run them (a child forked after the pool started, a one-CPU pool whose stand-in works
 // for another call), the rest once items were left untaken for a step with fewer than the width at work. A wait of its
 // own would let a signal that comes between its check and its system call go unseen until that call ends.
-// Once signals end the call (or an item's interrupted wait does, or the stop the caller works for is requested), the
-// waits of the threads still running items are interrupted and they end with EINTR, as do the items not begun.
-// Returns once every item taken has ended: the failure of the lowest-indexed failing item, or ok.
 template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     using parallel_detail::WaitingItems;
@@ -478,14 +477,17 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
         WaitingItems& items;
         std::remove_reference_t<Body>& body;
     } shared{items, body};
-    parallel_detail::BorrowedStandIn stand_in(
+    parallel_detail::BorrowedStandIns stand_ins(
         {[](void* context) noexcept {
              auto& work = *static_cast<Shared*>(context);
              work.items.take(work.body);
          },
-         &shared});
-    // The pool's threads other than the caller's own, as many as there are items the stand-in does not take.
-    const std::size_t helper_count = std::min(count - std::size_t{stand_in.lent()}, width - 1);
+         &shared},
+        std::min(count, width));
+    // The pool's threads for the items the stand-ins leave, within the width; without a stand-in, the caller's slot stays
+    // its own, as it takes items once they were left untaken for a step.
+    const std::size_t lent = stand_ins.lent();
+    const std::size_t helper_count = std::min(count - lent, width - std::max<std::size_t>(lent, 1));
     parallel_detail::HelperTasks helpers;
     const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
     parallel_detail::happens_before(&items);
@@ -500,9 +502,9 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     })) {
         ++started;  // where the pool cannot take one, fewer helpers: the caller takes their items
     }
-    Status status = items.run_as_caller(body, started == 0 && !stand_in.lent());
-    // Every item has ended: what is left of the helpers and the stand-in finds none, and neither wait takes longer.
-    stand_in.give_back();
+    Status status = items.run_as_caller(body, started == 0 && lent == 0);
+    // Every item has ended: what is left of the stand-ins and the helpers finds none, and neither wait takes longer.
+    stand_ins.give_back();
     Status waited = helpers.wait();
     if (status.ok()) status = std::move(waited);
     parallel_detail::happens_after(&helpers_ended);
@@ -521,7 +523,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
 // thread may wait on a server that stopped answering). Once they do, or the stop the caller works for is requested, the
 // waits of the threads in a stage are interrupted, the tokens left are dropped, and the call fails with EINTR unless a
 // stage failed first. A stage that waits inside the pool does so in isolation. The caller computes (it produces and
-// works), so the pool's threads and the caller make the call's width; it lends no stand-in.
+// works), so the pool's threads and the caller make the call's width; it borrows no stand-in.
 template <class Token, class Produce, class Work, class Consume>
 Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
     max_in_flight = std::max<std::size_t>(max_in_flight, 1);

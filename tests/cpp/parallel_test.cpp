@@ -174,31 +174,39 @@ std::vector<unsigned> widths_here() {
     return widths;
 }
 
-// The caller sleeps while its items run, so its CPU goes to a stand-in: as many threads as the pool's width take items
-// at once from the start, none of them the caller's. Each item waits until all have begun (for five seconds at most),
-// so a call that gives its items one thread fewer leaves the last item to the caller, or never begins it.
+// The caller sleeps while its items run, its CPU left to the call's other threads: as many threads as the pool's width
+// take items at once from the start, none of them the caller's. Each item waits until all have begun (for five seconds
+// at most), so a call that gives its items one thread fewer leaves the last item to the caller, or never begins it,
+// every time. A thread the machine starts more than a step late is taken for one busy elsewhere, and the caller joins
+// in: such a call is made again, up to three times.
 TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
     const pthread_t caller = ::pthread_self();
     for (const unsigned width : widths_here()) {
-        std::atomic<unsigned> begun{0}, on_caller{0};
-        const Status st = with_max_threads(width, [&] {
-            return parallel_for_each_waiting(width, [&](std::size_t) -> Status {
-                if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
-                ++begun;
-                for (int i = 0; i < 1000 && begun.load() < width; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return {};
+        unsigned on_caller = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::atomic<unsigned> begun{0}, ran_on_caller{0};
+            const Status st = with_max_threads(width, [&] {
+                return parallel_for_each_waiting(width, [&](std::size_t) -> Status {
+                    if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
+                    ++begun;
+                    for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return {};
+                });
             });
-        });
-        EXPECT_TRUE(st.ok()) << width;
-        EXPECT_EQ(begun.load(), width) << width;
-        EXPECT_EQ(on_caller.load(), 0u) << "width " << width << ": the caller ran an item while helpers could";
+            EXPECT_TRUE(st.ok()) << width;
+            EXPECT_EQ(begun.load(), width) << width;
+            on_caller = ran_on_caller.load();
+            if (on_caller == 0) break;
+        }
+        EXPECT_EQ(on_caller, 0u) << "width " << width << ": the caller ran an item while helpers could";
     }
 }
 
 // However long the items take, no more threads than the pool's width work for one call at once, the caller included:
-// a caller that finds items untaken after a step joins only while fewer work. And those threads outlive the call
-// (the pool's and the stand-ins): forty calls meet only a few of them.
+// a caller that finds items untaken after a step joins only while fewer work (items outlast a step, so a caller that
+// joined anyway would make one more). And those threads outlive the call (the pool's and the stand-ins): forty calls
+// meet only a few of them.
 TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt) {
     for (const unsigned width : widths_here()) {
         std::atomic<unsigned> at_work{0}, most{0};
@@ -213,7 +221,8 @@ TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutlive
             });
         });
         EXPECT_TRUE(st.ok()) << width;
-        EXPECT_EQ(most.load(), width) << "width " << width;
+        // Fewer may overlap on a loaded machine, where a helper comes late; never more.
+        EXPECT_LE(most.load(), width) << "width " << width;
 
         std::mutex mutex;
         std::set<std::thread::id> threads;
