@@ -165,8 +165,9 @@ def report(cpus, names, rounds):
         print(label.ljust(width) + "".join(cells))
     for name in names if "load_multi, 1 file" in labels else []:
         def against(label, one_label):
-            one = statistics.median(r[one_label] for r in rounds[name])
-            return ", ".join(f"{count} files {statistics.median(r[label.format(count)] for r in rounds[name]) / one:.2f}"
+            def median(row):
+                return statistics.median(r[row] for r in rounds[name])
+            return ", ".join(f"{count} files {median(label.format(count)) / median(one_label):.2f}"
                              for count in (cpus, 2 * cpus) if count > 1)
         print(f"  {name}, against one file: load_multi {against('load_multi, {} files', 'load_multi, 1 file')}; "
               f"P threads of load {against('P threads of load, {} files', 'load, 1 file')}")

@@ -1,5 +1,5 @@
 // waiting_calls.hpp - calls whose work waits on the system while their caller waits for it in steps, asking between
-// them whether signals end the call: items run by stand-ins of quarn's and the pool's helpers, and ordered stages.
+// them whether signals end the call: items run by stand-ins of quarn's and the pool's helper tasks, and ordered stages.
 #pragma once
 
 #include <algorithm>
@@ -35,12 +35,12 @@ inline void check_between_waits(StopSource& stop) {
 }
 
 // Threads of quarn's own that take a waiting call's items while its caller sleeps between its signal checks, each
-// working for one call at a time. A call borrows up to the pool's width of them: the pool's helper tasks come to a
-// call's arena only as TBB's workers find it, which on a loaded machine took them 50 to 300 ms (measured with two busy
-// processes per CPU) against microseconds for a stand-in woken by its borrower, and a caller that sleeps leaves its own
-// CPU to nobody; each item is a whole file, so work stealing buys nothing there. Stand-ins are started when no idle one
-// is left, up to pool_thread_limit() (more would only take turns on the same CPUs), and live for the process. Where
-// fewer can be had (other calls hold them), the pool's helper tasks fill the call's width.
+// working for one call at a time. A call borrows up to the pool's width of them and starts as many of the pool's helper
+// tasks but one, and the first `width` threads to come take the items: the pool's workers where they are at hand (on an
+// idle machine they often are, awake from the last call), the stand-ins where they are not. On a loaded machine TBB's
+// workers took 50 to 300 ms to join a call's arena (measured with two busy processes per CPU), a stand-in woken by its
+// borrower microseconds; a caller that sleeps leaves its own CPU to nobody. Stand-ins are started when no idle one is
+// left, up to pool_thread_limit() (more would only take turns on the same CPUs), and live for the process.
 class StandIn;
 
 // What a stand-in runs for the call that borrowed it; the function lets no exception out.
@@ -112,9 +112,9 @@ struct WaitingItems {
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
     // takes items itself, each right after a check, at once where nobody else works for the call (`take_at_once`),
     // else only once items were left untaken for a step with fewer than `width` threads at work (no stand-in to be had,
-    // and the pool's threads busy elsewhere): a signal that came while the call began, or while the caller ran its last item, found no wait of the
-    // caller's to interrupt, and is seen before it begins one. A call whose stop was requested fails (EINTR) unless an
-    // item failed first.
+    // and the pool's threads busy elsewhere): a signal that came while the call began, or while the caller ran its
+    // last item, found no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was
+    // requested fails (EINTR) unless an item failed first.
     template <class Body>
     Status run_as_caller(Body& body, bool take_at_once) {
         StopScope scope(stop);
@@ -458,7 +458,7 @@ private:
 // Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, for work that may wait on the
 // system for long (opening a file on a server that has stopped answering). A caller of parallel_for waits inside the
 // pool, where a signal reaches it but not its tasks; here the caller sleeps while up to the pool's width of threads
-// take the items (stand-ins, and the pool's helper tasks where too few stand-ins can be had), waking in steps of
+// take the items (the first to come of its stand-ins and the pool's helper tasks), waking in steps of
 // kSignalCheckInterval to ask whether signals end its call. It takes items itself only right after such a check: all
 // of them where nobody else may run them (a child forked after the pool started, a one-CPU pool whose stand-in works
 // for another call), the rest once items were left untaken for a step with fewer than the width at work. A wait of its
@@ -484,10 +484,10 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
          },
          &shared},
         std::min(count, width));
-    // The pool's threads for the items the stand-ins leave, within the width; without a stand-in, the caller's slot stays
-    // its own, as it takes items once they were left untaken for a step.
+    // The pool's threads other than the caller's own, as many as there are items: those that come after the width's
+    // worth of threads find no room and leave.
     const std::size_t lent = stand_ins.lent();
-    const std::size_t helper_count = std::min(count - lent, width - std::max<std::size_t>(lent, 1));
+    const std::size_t helper_count = std::min(count, width - 1);
     parallel_detail::HelperTasks helpers;
     const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
     parallel_detail::happens_before(&items);

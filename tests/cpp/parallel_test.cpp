@@ -1,5 +1,5 @@
-// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the waiting items and the ordered
-// stages, forks.
+// parallel_test.cpp - the pool: piece boundaries, failures and exceptions, thread limits, the waiting items and the
+// ordered stages, forks.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -679,7 +679,8 @@ int check_pool_in_forked_child() {
     if (threads != std::set<std::thread::id>{caller} || pieces != every) return 2;
     if (all.ok() || all.error().message() != "piece 9") return 3;  // the lowest failing piece, as on the pool
     std::set<std::thread::id> waiting_threads;
-    const Status waited = parallel_for_each_waiting(8, [&](std::size_t) { waiting_threads.insert(std::this_thread::get_id()); });
+    const Status waited =
+        parallel_for_each_waiting(8, [&](std::size_t) { waiting_threads.insert(std::this_thread::get_id()); });
     if (!waited.ok() || waiting_threads != std::set<std::thread::id>{caller}) return 7;  // no stand-in in the child
     StagesRun run;
     if (!run_stages(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
