@@ -233,6 +233,73 @@ private:
     tbb::task_group group_;
 };
 
+// The arena of one waiting call, as wide as the call: its helper tasks run there, and the threads of quarn's that the
+// pool does not know (the stand-ins) enter it to work, so that what their items run in parallel shares the call's width
+// with the pool's workers. A thread outside it computes in an arena of its own, which the pool's idle workers join: up
+// to twice the width, less one, would then compute for the call.
+class CallArena {
+public:
+    explicit CallArena(std::size_t width) : arena_(static_cast<int>(width), 1) {}
+
+    // Starts up to `count` copies of `task` as helper tasks; how many were started (fewer where the pool could not take
+    // them). Call it before any other thread enters: the arena is empty, and the caller takes a slot at once.
+    template <class F>
+    std::size_t start(std::size_t count, const F& task) {
+        if (count == 0) return 0;
+        std::size_t started = 0;
+        try {
+            arena_.execute([&] {
+                while (started < count && helpers_.start(F(task))) ++started;
+            });
+        } catch (...) {
+            // the arena could not be made: the tasks started, if any, are waited for all the same
+        }
+        started_ = started_ || started > 0;
+        return started;
+    }
+
+    // Runs task() as one of the arena's threads. Where its slots are full, one of the threads in it runs the task while
+    // this one waits; where the arena cannot be entered, this thread runs it outside.
+    template <class F>
+    void enter(F& task) noexcept {
+        static_assert(std::is_nothrow_invocable_v<F&>, "a task entered lets no exception out");
+        const auto run = [&task] {
+            happens_after(&kEntered);
+            task();
+            happens_before(&kEntered);
+        };
+        // A thread of the arena may run it, reading this thread's frame, which this thread reuses once it returns:
+        // the mark is at a fixed address, since that thread reads nothing of the frame before it.
+        happens_before(&kEntered);
+        try {
+            arena_.execute(run);
+            happens_after(&kEntered);
+            return;
+        } catch (...) {
+        }
+        task();
+    }
+
+    // Waits, inside the arena, until every helper task has ended; an error only where the pool itself failed.
+    Status wait() {
+        if (!started_) return {};
+        Status status;
+        try {
+            arena_.execute([&] { status = helpers_.wait(); });
+        } catch (...) {
+            return error_from_current_exception();
+        }
+        return status;
+    }
+
+private:
+    static constexpr char kEntered = 0;  // names, for the sanitizer, a thread's entering some call's arena
+
+    tbb::task_arena arena_;
+    HelperTasks helpers_;
+    bool started_ = false;
+};
+
 }  // namespace parallel_detail
 
 }  // namespace quarn

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,10 @@ struct StandInWork {
     void* context;
 };
 
-// Stand-ins borrowed for one call: each runs the work once. Given back when this goes, or before: the work is withdrawn
-// from those that have not begun it, and the giving back waits until the others have left it, so that nothing the work
-// reaches is gone while it runs. Give them back only once the work has nothing left to do, so that the wait is short.
+// Stand-ins borrowed for one call: each runs the work once, on the CPUs the borrowing thread may run on, and is idle
+// again for any call once its run returns. Given back when this goes, or before: the work is withdrawn from those that
+// have not begun it, and the giving back waits for those still running it, so that nothing the work reaches is gone
+// while it runs. Give them back only once the work has nothing left to do, so that the wait is short.
 class BorrowedStandIns {
 public:
     // Up to `most`: idle stand-ins, and new ones while fewer than the limit live; fewer, or none, where no more can be
@@ -61,12 +63,18 @@ public:
     BorrowedStandIns(const BorrowedStandIns&) = delete;
     BorrowedStandIns& operator=(const BorrowedStandIns&) = delete;
 
-    std::size_t lent() const { return stand_ins_.size(); }
+    std::size_t lent() const { return loans_.size(); }
     // Gives them back now rather than when this goes.
     void give_back();
 
+    // One stand-in lent to this call: the loan's number tells it from a later loan of the same stand-in.
+    struct Loan {
+        StandIn* stand_in;
+        std::uint64_t number;
+    };
+
 private:
-    std::vector<StandIn*> stand_ins_;
+    std::vector<Loan> loans_;
 };
 
 // The items of one parallel_for_each_waiting call, shared by the caller, its stand-ins and its helpers. At most `width`
@@ -111,8 +119,8 @@ struct WaitingItems {
 
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
     // takes items itself, each right after a check, at once where nobody else works for the call (`take_at_once`),
-    // else only once items were left untaken for a step with fewer than `width` threads at work (no stand-in to be had,
-    // and the pool's threads busy elsewhere): a signal that came while the call began, or while the caller ran its
+    // else only once items were left untaken for a step with fewer than `width` threads at work (every stand-in at
+    // work for other calls, or threads late): a signal that came while the call began, or while the caller ran its
     // last item, found no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was
     // requested fails (EINTR) unless an item failed first.
     template <class Body>
@@ -458,8 +466,9 @@ private:
 // Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, for work that may wait on the
 // system for long (opening a file on a server that has stopped answering). A caller of parallel_for waits inside the
 // pool, where a signal reaches it but not its tasks; here the caller sleeps while up to the pool's width of threads
-// take the items (the first to come of its stand-ins and the pool's helper tasks), waking in steps of
-// kSignalCheckInterval to ask whether signals end its call. It takes items itself only right after such a check: all
+// take the items (the first to come of its stand-ins and the pool's helper tasks, all in one arena of that width, where
+// what the items run in parallel runs too), waking in steps of kSignalCheckInterval to ask whether signals end its
+// call. It takes items itself only right after such a check: all
 // of them where nobody else may run them (a child forked after the pool started, a one-CPU pool whose stand-in works
 // for another call), the rest once items were left untaken for a step with fewer than the width at work. A wait of its
 // own would let a signal that comes between its check and its system call go unseen until that call ends.
@@ -473,39 +482,37 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     }
     const std::size_t width = pool_width();
     WaitingItems items(count, current_stop_source(), width);
-    struct Shared {
-        WaitingItems& items;
-        std::remove_reference_t<Body>& body;
-    } shared{items, body};
-    parallel_detail::BorrowedStandIns stand_ins(
-        {[](void* context) noexcept {
-             auto& work = *static_cast<Shared*>(context);
-             work.items.take(work.body);
-         },
-         &shared},
-        std::min(count, width));
-    // The pool's threads other than the caller's own, as many as there are items: those that come after the width's
-    // worth of threads find no room and leave.
-    const std::size_t lent = stand_ins.lent();
-    const std::size_t helper_count = std::min(count, width - 1);
-    parallel_detail::HelperTasks helpers;
+    parallel_detail::CallArena arena(width);
     const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
-    parallel_detail::happens_before(&items);
-    std::size_t started = 0;
-    while (started < helper_count && helpers.start([&items, &body, &helpers_ended]() noexcept {
+    const auto take = [&items, &body, &helpers_ended]() noexcept {
         parallel_detail::happens_after(&items);
         {
             const parallel_detail::HelperTakesInterruptions interruptible;
             items.take(body);
         }
         parallel_detail::happens_before(&helpers_ended);
-    })) {
-        ++started;  // where the pool cannot take one, fewer helpers: the caller takes their items
-    }
-    Status status = items.run_as_caller(body, started == 0 && lent == 0);
+    };
+    parallel_detail::happens_before(&items);
+    // The pool's threads other than the caller's own, as many as there are items, then the stand-ins: those that come
+    // after the width's worth of threads find no room and leave. The helpers start first, while the caller can enter
+    // the call's arena at once.
+    const std::size_t started = arena.start(std::min(count, width - 1), take);
+    using Take = decltype(take);
+    struct Shared {
+        parallel_detail::CallArena& arena;
+        const Take& task;
+    } shared{arena, take};
+    parallel_detail::BorrowedStandIns stand_ins(
+        {[](void* context) noexcept {
+             auto& work = *static_cast<Shared*>(context);
+             work.arena.enter(work.task);
+         },
+         &shared},
+        std::min(count, width));
+    Status status = items.run_as_caller(body, started == 0 && stand_ins.lent() == 0);
     // Every item has ended: what is left of the stand-ins and the helpers finds none, and neither wait takes longer.
     stand_ins.give_back();
-    Status waited = helpers.wait();
+    Status waited = arena.wait();
     if (status.ok()) status = std::move(waited);
     parallel_detail::happens_after(&helpers_ended);
     return status;

@@ -2,7 +2,9 @@
 // ordered stages, forks.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -236,6 +238,137 @@ TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutlive
             ASSERT_TRUE(each.ok()) << width;
         }
         EXPECT_LE(threads.size(), 2u * pool_thread_limit()) << "width " << width;
+    }
+}
+
+// A stand-in is idle again for any call once its part of a call ends, not when that call returns: a call whose one item
+// hangs (on a pipe here, on a server that stopped answering elsewhere) holds one thread, and another thread's call
+// still has the pool's width of them, its caller running none of its items.
+TEST(ParallelForEachWaiting, ACallWithAHungItemLeavesTheOtherThreadsToOtherCalls) {
+    const unsigned width = pool_thread_limit();
+    if (width < 2) GTEST_SKIP() << "one CPU: a single thread works for a call";
+    Pipe pipe;
+    std::atomic<unsigned> ended{0};
+    std::thread hung_call([&] {
+        (void)parallel_for_each_waiting(width, [&](std::size_t i) {
+            if (i == 0) (void)wait_on_pipe(pipe);
+            ++ended;
+        });
+    });
+    for (int i = 0; i < 1000 && ended.load() < width - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ended.load(), width - 1);
+
+    const pthread_t caller = ::pthread_self();
+    unsigned on_caller = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::atomic<unsigned> begun{0}, ran_on_caller{0};
+        const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
+            if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
+            ++begun;
+            for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        EXPECT_TRUE(st.ok());
+        EXPECT_EQ(begun.load(), width);
+        on_caller = ran_on_caller.load();
+        if (on_caller == 0) break;
+    }
+    const char byte = 1;
+    EXPECT_EQ(::write(pipe.write_end.get(), &byte, 1), 1);
+    hung_call.join();
+    EXPECT_EQ(on_caller, 0u) << "the hung call kept threads it had no work for";
+}
+
+// A stand-in runs a call's items where the calling thread may run, whichever thread started it: a program's thread
+// pinned to one CPU does not pin the stand-ins it starts for the calls of every other thread. And it leaves the signals
+// sent to the process to the program's threads, whatever the thread that started it blocks.
+TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals) {
+    const unsigned width = pool_thread_limit();
+    if (width < 2) GTEST_SKIP() << "one CPU";
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    unsigned on_stand_ins = 0;
+    // Items that wait until all have begun, each noting, where a stand-in runs it, whether it ran on `cpus` with
+    // SIGINT blocked.
+    const auto call = [&](const cpu_set_t& cpus) {
+        std::atomic<unsigned> begun{0}, seen{0}, wrong{0};
+        const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
+            ++begun;
+            for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            if (std::string(name) != "quarn-stand-in") return;
+            ++seen;
+            cpu_set_t runs_on;
+            sigset_t blocked;
+            if (::sched_getaffinity(0, sizeof runs_on, &runs_on) != 0 || !CPU_EQUAL(&runs_on, &cpus) ||
+                ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigismember(&blocked, SIGINT) != 1)
+                ++wrong;
+        });
+        EXPECT_TRUE(st.ok());
+        on_stand_ins += seen.load();
+        return wrong.load();
+    };
+    for (int round = 0; round < 3; ++round) {
+        unsigned wrong_pinned = 0;
+        std::thread pinned([&] {
+            sigset_t term;
+            ::sigemptyset(&term);
+            ::sigaddset(&term, SIGTERM);
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            wrong_pinned = call(one);
+        });
+        pinned.join();
+        EXPECT_EQ(wrong_pinned, 0u) << "round " << round;
+        EXPECT_EQ(call(all), 0u) << "round " << round;
+    }
+    EXPECT_GT(on_stand_ins, 0u) << "no item ran on a stand-in";
+}
+
+// What the items run in parallel shares the call's width: a thread that works for the call, on an item or on a piece of
+// one, counts once, and no more than the width count at once. Threads of the call's that computed in arenas of their
+// own would each draw the pool's idle workers into them.
+TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
+    for (const unsigned width : widths_here()) {
+        std::atomic<unsigned> begun{0}, computing{0}, most{0};
+        thread_local unsigned depth = 0;
+        const auto enter = [&] {
+            if (depth++ > 0) return;
+            const unsigned now = ++computing;
+            unsigned seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+        };
+        const auto leave = [&] {
+            if (--depth == 0) --computing;
+        };
+        const Status st = with_max_threads(width, [&] {
+            return parallel_for_each_waiting(width, [&](std::size_t) {
+                enter();
+                ++begun;
+                for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const Status inner = parallel_for(16 * width, 1, [&](std::size_t, std::size_t) {
+                    enter();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    leave();
+                });
+                leave();
+                return inner;
+            });
+        });
+        EXPECT_TRUE(st.ok()) << width;
+        EXPECT_LE(most.load(), width) << "width " << width;
     }
 }
 
