@@ -7,27 +7,47 @@ itself to them. A process times (best of --repeat, one warm-up call first):
     and, as the machine's yardstick, P and 2P of those files loaded by quarn.load on P Python threads;
   - load_image_label_pair of a 192x192x128 int16 image and its uint8 label map (.nii.gz), the decompression cache
     cleared before each call, so that both files are read;
+  - calls per second of load_multi of one 8^3 float32 .nii (uncompressed, use_cache=False), the per-call cost with
+    next to no work in it, from 1 and from 16 Python threads started together, each after a short warm-up, for
+    --rate-seconds;
   - the .nii.gz, Mgzip and lossless jvol saves of a small (64^3) and a large (160^3) float32 volume (best of
     --save-repeat).
 Rounds run every build at every CPU count in turn, so that a change of the machine's speed meets all builds alike.
 The table gives, per row, each build's fastest and slowest round, and each build's median round against the first
-build's ("x 1.00": as fast; above 1, slower). Under the table, each build's load_multi of P files and of 2P files
+build's ("x 1.00": as fast; above 1, slower). The calls/s rows are rates, so their ratio is the first build's over
+this one's: above 1 is slower there too. Under the table, each build's load_multi of P files and of 2P files
 against one file, in median rounds: a call that loads its files in parallel keeps them near 1 and 2, as far as the
 machine's yardstick shows it can.
 
+--busy N keeps N busy-loop processes on each CPU a child is pinned to while it runs, each loop a process of its own
+pinned to one of them, as other work keeps a training machine's CPUs busy; the loops end with the child, or with
+the bench however it stops.
+
+--part steady (not part of "all") runs, in one child per build and CPU count, --threads Python threads calling
+load_multi of the 8^3 .nii until --calls calls are made. At every 5% of the calls the child notes the time, the
+calls per second of that slice and its resident memory (VmRSS); per build and CPU count the bench prints the slices
+of each round, then the last slice's calls/s against the first's and the RSS growth between them: a pool that
+slows down or leaks over a long run shows there.
+
   python3 bench/bench_load_multi.py [--builds NAME=DIR ...] [--rounds 3] [--cpus 2,4,8] [--repeat 15] [--data DIR]
-                                    [--part all|loads|saves]
+                                    [--save-repeat 7] [--part all|loads|saves|steady] [--busy 0]
+                                    [--rate-seconds 2.0] [--threads 16] [--calls 1000000]
 
 A build's DIR holds an installed `quarn` package (`pip install --no-build-isolation --target DIR .` from a checkout
 of that commit); without --builds, the quarn this Python imports.
 """
 import argparse
+import contextlib
+import ctypes
+import itertools
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -36,6 +56,14 @@ import numpy as np
 FILE_SHAPE = (96, 96, 96)
 PAIR_SHAPE = (192, 192, 128)
 SAVE_SHAPES = {"64^3": (64, 64, 64), "160^3": (160, 160, 160)}
+TINY_SHAPE = (8, 8, 8)
+RATE_THREADS = (1, 16)
+RATE_LABEL = "load_multi 8^3 .nii, calls/s, {} thread{}"
+WARM_UP_SECONDS = 0.2
+STEADY_SLICES = 20  # a slice per 5% of the calls
+# Says it runs, then spins: the bench starts timing only once every loop is running.
+BUSY_LOOP = "import sys\nsys.stdout.write('r')\nsys.stdout.flush()\nwhile True: pass"
+PR_SET_PDEATHSIG = 1
 
 
 def best_ms(action, repeat, before=None):
@@ -51,6 +79,59 @@ def best_ms(action, repeat, before=None):
         action()
         times.append((time.perf_counter() - start) * 1e3)
     return min(times)
+
+
+def calls_per_second(action, threads, seconds):
+    """Calls per second of `action` from `threads` Python threads started together, each after a short warm-up."""
+    action()  # a call that fails does so here, not in a thread the others would wait for at the barrier
+    start = []
+    barrier = threading.Barrier(threads, action=lambda: start.append(time.perf_counter()))
+
+    def calls(_):
+        warm_end = time.perf_counter() + WARM_UP_SECONDS
+        while time.perf_counter() < warm_end:
+            action()
+        barrier.wait()
+        end, count = start[0] + seconds, 0
+        while time.perf_counter() < end:
+            action()
+            count += 1
+        return count
+
+    with ThreadPoolExecutor(threads) as pool:
+        total = sum(pool.map(calls, range(threads)))
+    return total / (time.perf_counter() - start[0])
+
+
+def rss_mb():
+    """The process's resident memory (VmRSS), in MB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+def steady_slices(action, threads, calls):
+    """Makes `calls` calls of `action` from `threads` threads; returns per slice of them [calls done, seconds since
+    the start, calls/s in the slice, RSS MB at its end]."""
+    action()
+    marks = {calls * k // STEADY_SLICES for k in range(1, STEADY_SLICES + 1)}
+    issued, done = itertools.count(), itertools.count(1)  # next() on them is atomic under the GIL
+    stamps = []
+    barrier = threading.Barrier(threads, action=lambda: stamps.append((0, time.perf_counter())))
+
+    def loop(_):
+        barrier.wait()
+        while next(issued) < calls:
+            action()
+            count = next(done)
+            if count in marks:
+                stamps.append((count, time.perf_counter(), rss_mb()))
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(loop, range(threads)))
+    stamps.sort()
+    start = stamps[0][1]
+    return [[count, now - start, (count - before) / (now - then), rss]
+            for (before, then, *_), (count, now, rss) in zip(stamps, stamps[1:])]
 
 
 def smooth_volume(shape, seed, dtype):
@@ -81,7 +162,9 @@ def make_data(directory, files):
     label = (image > 650).astype(np.uint8) + (image > 800).astype(np.uint8)
     pair = (write(os.path.join(directory, "pair-image.nii.gz"), image),
             write(os.path.join(directory, "pair-label.nii.gz"), label))
-    return {"volumes": volumes, "pair": pair}
+    tiny = write(os.path.join(directory, "tiny.nii"),
+                 np.random.default_rng(0).normal(100.0, 20.0, TINY_SHAPE).astype(np.float32))
+    return {"volumes": volumes, "pair": pair, "tiny": tiny}
 
 
 def load_rows(quarn, cpus, data, repeat):
@@ -101,6 +184,19 @@ def load_rows(quarn, cpus, data, repeat):
     rows["image + label pair"] = best_ms(lambda: quarn.load_image_label_pair(image_path, label_path), repeat,
                                          before=quarn.clear_decompression_cache)
     return rows
+
+
+def tiny_load(quarn, data):
+    """A load_multi of the 8^3 .nii: the cost of a call with next to no work in it."""
+    entries = [{"path": data["tiny"]}]
+    return lambda: quarn.load_multi(entries, use_cache=False)
+
+
+def rate_rows(quarn, data, seconds):
+    """The rows of calls per second of the tiny load_multi, as {row: calls/s}."""
+    call = tiny_load(quarn, data)
+    return {RATE_LABEL.format(threads, "s" if threads > 1 else ""): calls_per_second(call, threads, seconds)
+            for threads in RATE_THREADS}
 
 
 def save_rows(quarn, out_dir, save_repeat):
@@ -124,25 +220,61 @@ def run_pinned(args, data):
 
     cpus = int(args.cpus)
     rows = {}
+    if args.part == "steady":
+        rows["slices"] = steady_slices(tiny_load(quarn, data), args.threads, args.calls)
     if args.part in ("all", "loads"):
         rows.update(load_rows(quarn, cpus, data, args.repeat))
+        rows.update(rate_rows(quarn, data, args.rate_seconds))
     if args.part in ("all", "saves"):
         rows.update(save_rows(quarn, args.out, args.save_repeat))
     rows["quarn"] = os.path.dirname(os.path.dirname(quarn.__file__))
     return rows
 
 
+def pin_busy_loop(cpu, bench, prctl):
+    """In a busy loop before it starts: on its one CPU, and killed when the bench ends, however it ends."""
+    os.sched_setaffinity(0, {cpu})
+    prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != bench:  # the bench ended before the line above could take effect
+        os._exit(1)
+
+
+@contextlib.contextmanager
+def busy_loops(cpus, per_cpu):
+    """Keeps `per_cpu` busy-loop processes on each of `cpus` while the block runs."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    loops = []
+    try:
+        for cpu in sorted(cpus):
+            for _ in range(per_cpu):
+                loops.append(subprocess.Popen(
+                    [sys.executable, "-c", BUSY_LOOP], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                    preexec_fn=lambda cpu=cpu, bench=os.getpid(): pin_busy_loop(cpu, bench, prctl)))
+        for loop in loops:
+            if loop.stdout.read(1) != b"r":
+                raise RuntimeError(f"busy loop {loop.pid} did not start")
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+        for loop in loops:
+            loop.wait()
+            loop.stdout.close()
+
+
 def child_rows(args, build_dir, cpus, data_file, out_dir):
-    """Runs one pinned child for a build and returns its rows."""
+    """Runs one pinned child for a build, beside the busy loops asked for, and returns its rows."""
     command = [sys.executable, os.path.abspath(__file__), "--child", data_file, "--cpus", str(cpus),
                "--repeat", str(args.repeat), "--save-repeat", str(args.save_repeat), "--out", out_dir,
-               "--part", args.part]
+               "--part", args.part, "--rate-seconds", str(args.rate_seconds), "--threads", str(args.threads),
+               "--calls", str(args.calls)]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # idle BLAS threads would spin on the pinned CPUs
     if build_dir:
         env["PYTHONPATH"] = build_dir + os.pathsep + env.get("PYTHONPATH", "")
     chosen = set(sorted(os.sched_getaffinity(0))[:cpus])
-    done = subprocess.run(command, check=True, capture_output=True, text=True, env=env,
-                          preexec_fn=lambda: os.sched_setaffinity(0, chosen))
+    with busy_loops(chosen, args.busy):
+        done = subprocess.run(command, check=True, capture_output=True, text=True, env=env,
+                              preexec_fn=lambda: os.sched_setaffinity(0, chosen))
     return json.loads(done.stdout)
 
 
@@ -151,16 +283,18 @@ def report(cpus, names, rounds):
     first = names[0]
     labels = [k for k in rounds[first][0] if k != "quarn"]
     width = max(len(label) for label in labels) + 2
-    print(f"\n{cpus} CPUs, {len(rounds[first])} rounds, ms")
+    print(f"\n{cpus} CPUs, {len(rounds[first])} rounds, ms (calls/s where the row says so)")
     print("".ljust(width) + "".join(f"{name:>26}" for name in names))
     for label in labels:
         cells = []
+        rate = "calls/s" in label
         base = statistics.median(r[label] for r in rounds[first])
         for name in names:
-            times = [r[label] for r in rounds[name]]
-            cell = f"{min(times):.1f}-{max(times):.1f}"
+            values = [r[label] for r in rounds[name]]
+            cell = f"{min(values):.0f}-{max(values):.0f}" if rate else f"{min(values):.1f}-{max(values):.1f}"
             if name != first:
-                cell += f" x {statistics.median(times) / base:.2f}"
+                median = statistics.median(values)
+                cell += f" x {base / median if rate else median / base:.2f}"
             cells.append(f"{cell:>26}")
         print(label.ljust(width) + "".join(cells))
     for name in names if "load_multi, 1 file" in labels else []:
@@ -173,6 +307,18 @@ def report(cpus, names, rounds):
               f"P threads of load {against('P threads of load, {} files', 'load, 1 file')}")
 
 
+def report_steady(cpus, names, rounds, threads):
+    """Prints the steady runs of one CPU count: rounds[name] is the list of that build's runs, one per round."""
+    for name in names:
+        runs = [r["slices"] for r in rounds[name]]
+        print(f"\n{cpus} CPUs, {name}, {threads} threads; per round: seconds, calls/s in the slice, RSS MB")
+        print(f"{'calls':>10}" + "".join(f"{'s':>9}{'calls/s':>10}{'RSS':>8}" for _ in runs))
+        for i, (count, *_) in enumerate(runs[0]):
+            print(f"{count:>10}" + "".join(f"{run[i][1]:>9.2f}{run[i][2]:>10.0f}{run[i][3]:>8.1f}" for run in runs))
+        print("  last slice against the first: " + "; ".join(
+            f"calls/s x {run[-1][2] / run[0][2]:.2f}, RSS {run[-1][3] - run[0][3]:+.1f} MB" for run in runs))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builds", nargs="*", default=[], metavar="NAME=DIR")
@@ -180,7 +326,11 @@ def main():
     parser.add_argument("--cpus", default="2,4,8")
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--save-repeat", type=int, default=7)
-    parser.add_argument("--part", choices=["all", "loads", "saves"], default="all")
+    parser.add_argument("--part", choices=["all", "loads", "saves", "steady"], default="all")
+    parser.add_argument("--busy", type=int, default=0, metavar="N", help="busy-loop processes on each pinned CPU")
+    parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each calls/s row")
+    parser.add_argument("--threads", type=int, default=16, help="threads of --part steady")
+    parser.add_argument("--calls", type=int, default=1000000, help="calls of --part steady, all threads together")
     parser.add_argument("--data", help="folder for the input files, kept between runs (default: a temporary one)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
@@ -197,6 +347,7 @@ def main():
     skipped = [c for c in args.cpus.split(",") if int(c) > available]
     if skipped:
         print(f"skipped: {', '.join(skipped)} CPUs (this process may use {available})")
+    print(f"part {args.part}, {args.rounds} rounds, busy loops on each pinned CPU: {args.busy}")
     builds = [tuple(b.split("=", 1)) for b in args.builds] or [("installed", "")]
     names = [name for name, _ in builds]
     with tempfile.TemporaryDirectory() as tmp:
@@ -213,7 +364,10 @@ def main():
         for name in names:
             print(f"{name}: quarn from {results[counts[0]][name][0]['quarn']}")
         for cpus in counts:
-            report(cpus, names, results[cpus])
+            if args.part == "steady":
+                report_steady(cpus, names, results[cpus], args.threads)
+            else:
+                report(cpus, names, results[cpus])
 
 
 if __name__ == "__main__":
