@@ -19,8 +19,8 @@ namespace {
 std::atomic<bool> pool_started{false};
 std::atomic<bool> pool_left_behind{false};
 
-// How deep the calling thread waits inside the pool through this file's calls; 0 on a pool worker running a task.
-thread_local unsigned t_waits_inside_pool = 0;
+// The width the thread computes for (ComputingFor).
+constinit thread_local parallel_detail::CallWidth* t_width = nullptr;
 
 void note_fork_child() {
     if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
@@ -62,10 +62,12 @@ unsigned online_processors() {
     return online >= 1 ? static_cast<unsigned>(online) : 0u;
 }
 
-unsigned pool_thread_limit() {
+unsigned pool_size() {
     const int pool = tbb::info::default_concurrency();
-    return std::max(std::min(worker_count(), pool >= 1 ? static_cast<unsigned>(pool) : 1u), 1u);
+    return pool >= 1 ? static_cast<unsigned>(pool) : 1u;
 }
+
+unsigned pool_thread_limit() { return std::max(std::min(worker_count(), pool_size()), 1u); }
 
 std::uint64_t max_requested_threads() {
     return 4 * std::uint64_t{std::max(online_processors(), 1u)};
@@ -73,11 +75,45 @@ std::uint64_t max_requested_threads() {
 
 namespace parallel_detail {
 
-WaitingInsidePool::WaitingInsidePool() { ++t_waits_inside_pool; }
-WaitingInsidePool::~WaitingInsidePool() { --t_waits_inside_pool; }
+CallWidth::CallWidth(std::size_t most, CallWidth* outer, std::size_t held) noexcept
+    : most_(std::max<std::size_t>(most, 1)), used_(held), outer_(outer) {}
 
-// Only the pool's own threads run a task without waiting inside the pool through one of this file's calls.
-HelperTakesInterruptions::HelperTakesInterruptions() : taken_(t_waits_inside_pool == 0) {}
+std::size_t CallWidth::take(std::size_t wanted) noexcept {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    std::size_t got = 0;
+    do {
+        if (wanted == 0 || used >= most_) return 0;
+        got = std::min(wanted, most_ - used);
+    } while (!used_.compare_exchange_weak(used, used + got, std::memory_order_relaxed));
+    if (outer_ == nullptr) return got;
+    const std::size_t outer_got = outer_->take(got);
+    if (outer_got < got) used_.fetch_sub(got - outer_got, std::memory_order_relaxed);
+    return outer_got;
+}
+
+void CallWidth::give(std::size_t count) noexcept {
+    for (CallWidth* width = this; width != nullptr && count > 0; width = width->outer_)
+        width->used_.fetch_sub(count, std::memory_order_relaxed);
+}
+
+void CallWidth::take_back_one() noexcept {
+    for (CallWidth* width = this; width != nullptr; width = width->outer_)
+        width->used_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t CallWidth::room() const noexcept {
+    std::size_t room = most_;
+    for (const CallWidth* width = this; width != nullptr; width = width->outer_) {
+        const std::size_t used = width->used_.load(std::memory_order_relaxed);
+        room = std::min(room, used < width->most_ ? width->most_ - used : 0);
+    }
+    return room;
+}
+
+CallWidth* current_width() noexcept { return t_width; }
+
+ComputingFor::ComputingFor(CallWidth* width) noexcept : previous_(t_width) { t_width = width; }
+ComputingFor::~ComputingFor() { t_width = previous_; }
 
 Error error_from_current_exception() noexcept {
     try {

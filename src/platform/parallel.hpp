@@ -1,8 +1,8 @@
-// parallel.hpp - the process's one work-stealing pool: parallel loops, thread limits, helper tasks of one call.
+// parallel.hpp - the process's one work-stealing pool: parallel loops, thread limits, the width of one call.
 //
 // The only file that includes oneTBB. Every task body runs behind a catch-all, so no C++ exception leaves
-// the pool: a body's failure comes back as a Status. The calls that wait on the system while their helpers work
-// (waiting items, ordered stages) are in waiting_calls.hpp, built on the helper tasks declared here.
+// the pool: a body's failure comes back as a Status. The calls that wait on the system while threads of quarn's work
+// for them (waiting items, ordered stages) are in waiting_calls.hpp, within the widths declared here.
 #pragma once
 
 #include <tbb/blocked_range.h>
@@ -12,6 +12,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <utility>
 
 #include "error/error.hpp"
-#include "platform/interruption.hpp"
 
 namespace quarn {
 
@@ -48,8 +48,8 @@ namespace parallel_detail {
 // ThreadSanitizer cannot see the hand-offs inside oneTBB, whose library is not instrumented: a task is
 // queued and taken, and a wait ends, through the library's own atomics. In a ThreadSanitizer build these
 // mark the orderings the pool does give: what the caller did before a call happens before every task of
-// it, every task before the call returns, and each stage of a pipeline token before its next stage.
-// Tasks of one call stay unordered among themselves, so races between them are still reported.
+// it, and every task before the call returns. Tasks of one call stay unordered among themselves, so races
+// between them are still reported.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
@@ -63,27 +63,6 @@ inline void happens_before(const void*) {}
 // The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
 // with its what() text. Call only inside a catch block.
 Error error_from_current_exception() noexcept;
-
-// Marks the calling thread, while it lives, as one that waits inside the pool through a call of this file: it may run
-// other pool tasks meanwhile, which is how a program's thread comes to run them.
-class WaitingInsidePool {
-public:
-    WaitingInsidePool();
-    ~WaitingInsidePool();
-    WaitingInsidePool(const WaitingInsidePool&) = delete;
-    WaitingInsidePool& operator=(const WaitingInsidePool&) = delete;
-};
-
-// A pool task that works for a call whose waits a stop may interrupt takes the signal that does it, whatever mask its
-// thread was started with (a pool worker inherits the mask of the thread that started the pool): a pool worker for
-// good, as it is quarn's own, a program's thread for the task alone.
-class HelperTakesInterruptions {
-public:
-    HelperTakesInterruptions();
-
-private:
-    InterruptionsTaken taken_;
-};
 
 // Runs a Status- or void-returning callable; an exception becomes its error.
 template <class F, class... Args>
@@ -121,6 +100,94 @@ private:
     std::optional<Error> error_;
 };
 
+// How many threads may compute for one call at once (its width), and how many do: each holds one of its places while
+// it computes for the call, on an item, a stage or a piece of either. A width opened by a thread that computes for
+// another (a limit set inside a call, a call made inside a limit) takes each place from the outer one too, so nothing
+// run inside a call widens it. Places are taken without waiting: a thread that finds none computes alone, or leaves.
+class CallWidth {
+public:
+    // `most` places (at least 1), `held` of them taken by the thread that opens it, whose place in `outer` (where there
+    // is one) covers them.
+    CallWidth(std::size_t most, CallWidth* outer, std::size_t held) noexcept;
+    CallWidth(const CallWidth&) = delete;
+    CallWidth& operator=(const CallWidth&) = delete;
+
+    // Takes up to `wanted` places, here and in every outer width; how many it took.
+    std::size_t take(std::size_t wanted) noexcept;
+    // Gives back `count` places taken, here and in every outer width.
+    void give(std::size_t count) noexcept;
+    // Takes back one place given back for a while, whatever the room: the place of a caller that sleeps while others
+    // work for its call. Another thread of an outer width that took the room meanwhile makes one more until it leaves.
+    void take_back_one() noexcept;
+    // The places free here and in every outer width.
+    std::size_t room() const noexcept;
+
+private:
+    const std::size_t most_;
+    std::atomic<std::size_t> used_;
+    CallWidth* const outer_;
+};
+
+// The width the calling thread computes for, or nullptr where it computes for none (its arena's threads are the limit).
+CallWidth* current_width() noexcept;
+
+// The calling thread computes for `width` while this lives, in the place taken for it.
+class ComputingFor {
+public:
+    explicit ComputingFor(CallWidth* width) noexcept;
+    ~ComputingFor();
+    ComputingFor(const ComputingFor&) = delete;
+    ComputingFor& operator=(const ComputingFor&) = delete;
+
+private:
+    CallWidth* const previous_;
+};
+
+// Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for: each is
+// given a lane, a pool task taking the next piece until none is left. A lane that no thread came for yet is run by the
+// caller as it waits, and finds nothing left, so nothing waits on a late worker; a thread of the pool in a lane
+// computes for the width, and what it runs in parallel takes its places from it too. No other arena is made: oneTBB
+// keeps every arena that held tasks after it is gone, and its workers search them all.
+template <class RunPiece>
+void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&] {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < pieces;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            run_piece(i);
+    };
+    const std::size_t extra = width.take(pieces - 1);
+    if (extra == 0) {
+        lane();
+        return;
+    }
+    const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
+    happens_before(&started);
+    try {
+        tbb::task_group lanes;
+        for (std::size_t i = 0; i < extra; ++i) {
+            try {
+                lanes.run([&] {
+                    happens_after(&started);
+                    {
+                        const ComputingFor computing(&width);
+                        lane();
+                    }
+                    happens_before(&finished);
+                });
+            } catch (...) {
+                break;  // no memory for the task: fewer lanes
+            }
+        }
+        lane();
+        lanes.wait();
+    } catch (...) {
+        lane();  // the group itself failed: whatever is left runs here
+    }
+    happens_after(&finished);
+    width.give(extra);
+}
+
 }  // namespace parallel_detail
 
 // Runs body over the fixed pieces [i*grain, min(count, (i+1)*grain)) for i = 0 .. ceil(count/grain)-1,
@@ -130,7 +197,8 @@ private:
 // exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
 // an Error with its what() text. Piece boundaries depend only on count and grain, never on the
 // number of threads, so per-piece partial results combined in piece order are deterministic.
-// A grain of 0 counts as 1.
+// A grain of 0 counts as 1. On a thread that computes for a call's width, the pieces run on as many
+// threads as it has room for.
 template <class Body>
 Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     if (count == 0) return {};
@@ -138,27 +206,28 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     const std::size_t pieces = count / grain + (count % grain != 0);
     if (pieces == 1) return parallel_detail::run_task(body, std::size_t{0}, count);
     parallel_detail::LowestFailure failure;
-    const auto run_pieces = [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i != last; ++i) {
-            const std::size_t begin = i * grain;
-            Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
-            if (!st.ok()) failure.record(i, std::move(st).error());
-        }
+    const auto run_piece = [&](std::size_t i) {
+        const std::size_t begin = i * grain;
+        Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
+        if (!st.ok()) failure.record(i, std::move(st).error());
     };
     if (pool_left_behind_by_fork()) {
-        run_pieces(0, pieces);
+        for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
+        return failure.take();
+    }
+    if (parallel_detail::CallWidth* width = parallel_detail::current_width()) {
+        parallel_detail::run_in_lanes(*width, pieces, run_piece);
         return failure.take();
     }
     const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
     parallel_detail::happens_before(&started);
     try {
-        const parallel_detail::WaitingInsidePool waiting;
         // Grain 1 with the simple partitioner: every task is exactly one piece.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, pieces, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
                 parallel_detail::happens_after(&started);
-                run_pieces(r.begin(), r.end());
+                for (std::size_t i = r.begin(); i != r.end(); ++i) run_piece(i);
                 parallel_detail::happens_before(&finished);
             },
             tbb::simple_partitioner());
@@ -174,132 +243,34 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
 template <class F>
 decltype(auto) isolated(F&& f) {
     if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-    const parallel_detail::WaitingInsidePool waiting;
     return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
 }
 
-// The most threads an arena may be given: the CPUs this process may run on, and never more than the pool
-// was started with (TBB counts the affinity mask once, at start-up). An arena asking for more workers than
-// the pool has makes TBB print a warning on stderr, and the extra threads would only take turns on the
-// same CPUs.
+// The threads the pool was started with, its own and a caller's (TBB counts the affinity mask once, at start-up).
+unsigned pool_size();
+
+// The most threads a call may be given: the CPUs the calling thread may run on, and never more than the pool was
+// started with; more would only take turns on the same CPUs.
 unsigned pool_thread_limit();
 
-// Runs f() with the pool limited to `threads` workers (a tbb::task_arena), at most pool_thread_limit():
-// for tests that check a result is identical for 1 and 8 threads, and for callers that are given a
-// thread count. The calling thread counts as one of them; 0 counts as 1.
+// Runs f() with at most `threads` threads computing for it, the calling thread included, at most pool_thread_limit()
+// (0 counts as 1), and within the width the calling thread computes for: for tests that check a result is identical
+// for 1 and 8 threads, and for callers that are given a thread count. A width, not an arena of its own: see
+// run_in_lanes.
 template <class F>
 decltype(auto) with_max_threads(unsigned threads, F&& f) {
     if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-    const parallel_detail::WaitingInsidePool waiting;
-    tbb::task_arena arena(static_cast<int>(std::clamp(threads, 1u, pool_thread_limit())));
-    return arena.execute([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+    parallel_detail::CallWidth width(std::clamp(threads, 1u, pool_thread_limit()), parallel_detail::current_width(),
+                                     1);
+    const parallel_detail::ComputingFor computing(&width);
+    return std::forward<F>(f)();
 }
 
-// The threads that may compute for one call of the calling thread: the width of the arena it works in (the pool's, or
-// that of with_max_threads), the calling thread included.
+// The threads that may compute for one call of the calling thread, itself included: the room of the width it computes
+// for, or the width of its arena.
 inline std::size_t pool_width() {
+    if (const parallel_detail::CallWidth* width = parallel_detail::current_width()) return 1 + width->room();
     return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
 }
-
-namespace parallel_detail {
-
-// The helper tasks of one call, started on the pool and waited for together. A task must let no exception out.
-class HelperTasks {
-public:
-    // Starts `task` on the pool; false where the pool could not take it (no memory for the task).
-    template <class F>
-    bool start(F&& task) {
-        static_assert(std::is_nothrow_invocable_v<F&>, "a helper task lets no exception out");
-        try {
-            group_.run(std::forward<F>(task));
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-    // Waits, inside the pool, until every task started has ended; an error only where the pool itself failed.
-    Status wait() {
-        try {
-            const WaitingInsidePool waiting;
-            group_.wait();
-            return {};
-        } catch (...) {
-            return error_from_current_exception();
-        }
-    }
-
-private:
-    tbb::task_group group_;
-};
-
-// The arena of one waiting call, as wide as the call: its helper tasks run there, and the threads of quarn's that the
-// pool does not know (the stand-ins) enter it to work, so that what their items run in parallel shares the call's width
-// with the pool's workers. A thread outside it computes in an arena of its own, which the pool's idle workers join: up
-// to twice the width, less one, would then compute for the call.
-class CallArena {
-public:
-    explicit CallArena(std::size_t width) : arena_(static_cast<int>(width), 1) {}
-
-    // Starts up to `count` copies of `task` as helper tasks; how many were started (fewer where the pool could not take
-    // them). Call it before any other thread enters: the arena is empty, and the caller takes a slot at once.
-    template <class F>
-    std::size_t start(std::size_t count, const F& task) {
-        if (count == 0) return 0;
-        std::size_t started = 0;
-        try {
-            arena_.execute([&] {
-                while (started < count && helpers_.start(F(task))) ++started;
-            });
-        } catch (...) {
-            // the arena could not be made: the tasks started, if any, are waited for all the same
-        }
-        started_ = started_ || started > 0;
-        return started;
-    }
-
-    // Runs task() as one of the arena's threads. Where its slots are full, one of the threads in it runs the task while
-    // this one waits; where the arena cannot be entered, this thread runs it outside.
-    template <class F>
-    void enter(F& task) noexcept {
-        static_assert(std::is_nothrow_invocable_v<F&>, "a task entered lets no exception out");
-        const auto run = [&task] {
-            happens_after(&kEntered);
-            task();
-            happens_before(&kEntered);
-        };
-        // A thread of the arena may run it, reading this thread's frame, which this thread reuses once it returns:
-        // the mark is at a fixed address, since that thread reads nothing of the frame before it.
-        happens_before(&kEntered);
-        try {
-            arena_.execute(run);
-            happens_after(&kEntered);
-            return;
-        } catch (...) {
-        }
-        task();
-    }
-
-    // Waits, inside the arena, until every helper task has ended; an error only where the pool itself failed.
-    Status wait() {
-        if (!started_) return {};
-        Status status;
-        try {
-            arena_.execute([&] { status = helpers_.wait(); });
-        } catch (...) {
-            return error_from_current_exception();
-        }
-        return status;
-    }
-
-private:
-    static constexpr char kEntered = 0;  // names, for the sanitizer, a thread's entering some call's arena
-
-    tbb::task_arena arena_;
-    HelperTasks helpers_;
-    bool started_ = false;
-};
-
-}  // namespace parallel_detail
 
 }  // namespace quarn

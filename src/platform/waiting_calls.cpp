@@ -1,10 +1,11 @@
-// waiting_calls.cpp - the stand-ins: threads of quarn's own that work for a waiting call while its caller sleeps.
+// waiting_calls.cpp - the stand-ins: threads of quarn's own that work for a call while its caller sleeps.
 #include "platform/waiting_calls.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
+#include <array>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -15,59 +16,112 @@ namespace parallel_detail {
 
 class StandIn {
 public:
-    std::condition_variable changed;  // work lent, begun, withdrawn or ended: the stand-in and its borrower wait on it
-    std::optional<StandInWork> work;  // lent and not yet begun
-    std::uint64_t loan = 0;           // the number of its last loan
-    bool working = false;             // it runs the work of its last loan
-    std::optional<cpu_set_t> cpus;    // where the borrower may run, the work's own CPUs
+    std::condition_variable lent;  // a call was lent it: only the stand-in waits on it
+    CallHelpers* call = nullptr;   // the call it is lent to, until its run for it ends or the work is withdrawn
+    std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
+    bool begun = false;            // it runs the call's work
+    StandIn* next = nullptr;       // in its call's list of those lent
+    StandIn* previous = nullptr;
 };
 
 namespace {
 
-// Every stand-in of the process, and the idle ones. One mutex for all: it is taken a few times a call.
+// The stand-ins lent at once at most while the mutex is held: they are woken once it is let go, so that none wakes only
+// to wait for it.
+constexpr std::size_t kLentPerRound = 16;
+
+// Stand-ins per thread of the pool (stand_in_limit).
+constexpr std::size_t kStandInsPerPoolThread = 4;
+
+}  // namespace
+
+// Every stand-in of the process, and the idle ones. One mutex for all: a call takes it a few times.
 class StandIns {
 public:
-    // Lends up to `most` stand-ins the work, into `loans` (whose room is made).
-    void lend(StandInWork work, const std::optional<cpu_set_t>& cpus, std::size_t most,
-              std::vector<BorrowedStandIns::Loan>& loans) {
+    std::size_t limit() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        while (loans.size() < most && (!idle_.empty() || start_one())) {
-            StandIn* stand_in = idle_.back();
-            idle_.pop_back();
-            stand_in->work = work;
-            stand_in->loan = ++loans_made_;
-            stand_in->cpus = cpus;
-            stand_in->changed.notify_all();
-            loans.push_back({stand_in, stand_in->loan});
-        }
+        return limit_locked();
     }
 
-    // Withdraws the work where it has not begun, else waits until it has ended; a stand-in that ended it is idle again
-    // (and may have been lent since).
-    void give_back(const BorrowedStandIns::Loan& loan) {
-        StandIn& stand_in = *loan.stand_in;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stand_in.loan != loan.number) return;
-        if (stand_in.work) {
-            stand_in.work.reset();
-            idle_.push_back(&stand_in);  // room was made when it started
-            return;
+    std::size_t lend(CallHelpers& call, std::size_t most) {
+        std::size_t lent = 0;
+        while (lent < most) {
+            std::array<StandIn*, kLentPerRound> woken{};
+            std::size_t round = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                while (round < kLentPerRound && lent + round < most && (!idle_.empty() || start_one())) {
+                    StandIn* stand_in = idle_.back();
+                    idle_.pop_back();
+                    stand_in->call = &call;
+                    stand_in->maybe_lent.store(true, std::memory_order_relaxed);
+                    stand_in->begun = false;
+                    stand_in->previous = nullptr;
+                    stand_in->next = call.lent_;
+                    if (call.lent_ != nullptr) call.lent_->previous = stand_in;
+                    call.lent_ = stand_in;
+                    woken[round++] = stand_in;
+                }
+            }
+            // A stand-in lives as long as the process: woken after the mutex is let go, it is there, lent, withdrawn,
+            // or lent again, and looks.
+            for (std::size_t i = 0; i < round; ++i) woken[i]->lent.notify_one();
+            lent += round;
+            if (round < kLentPerRound) break;
         }
-        stand_in.changed.wait(lock, [&] { return !stand_in.working || stand_in.loan != loan.number; });
+        return lent;
+    }
+
+    // Withdraws the work from the stand-ins that have not begun it, then waits until the others have ended it.
+    void give_back(CallHelpers& call) {
+        // Those that began have often all but ended.
+        spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (StandIn* stand_in = call.lent_; stand_in != nullptr;) {
+            StandIn* const next = stand_in->next;
+            if (!stand_in->begun) end_loan(*stand_in);
+            stand_in = next;
+        }
+        if (call.lent_ == nullptr) return;
+        call.awaited_ = true;
+        call.ended_.wait(lock, [&] { return call.lent_ == nullptr; });
+        call.awaited_ = false;
     }
 
 private:
+    // Fixed when first asked, from the pool's size (not the asking thread's CPUs: a thread pinned to one may ask
+    // first); the mutex is held.
+    std::size_t limit_locked() {
+        if (limit_ == 0) limit_ = kStandInsPerPoolThread * pool_size();
+        return limit_;
+    }
+
+    // Takes the stand-in off its call's list, idle again; the mutex is held.
+    void end_loan(StandIn& stand_in) {
+        CallHelpers& call = *stand_in.call;
+        (stand_in.previous != nullptr ? stand_in.previous->next : call.lent_) = stand_in.next;
+        if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
+        if (stand_in.begun) call.running_.fetch_sub(1, std::memory_order_release);
+        stand_in.call = nullptr;
+        stand_in.maybe_lent.store(false, std::memory_order_relaxed);
+        stand_in.begun = false;
+        idle_.push_back(&stand_in);  // room for every stand-in was made when the first started
+    }
+
     // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
     // started.
     bool start_one() {
-        if (all_.size() >= pool_thread_limit()) return false;
+        if (all_.size() >= limit_locked()) return false;
         try {
-            all_.reserve(all_.size() + 1);
-            idle_.reserve(all_.size() + 1);  // an ended work or a withdrawn one never allocates
+            // Room for them all at once, so that a stand-in going idle never allocates.
+            if (all_.empty()) {
+                all_.reserve(limit_);
+                idle_.reserve(limit_);
+            }
             auto stand_in = std::make_unique<StandIn>();
             {
-                // It starts with every signal blocked, whatever the borrower blocks: signals sent to the process are
-                // left to the program's threads, and it takes the one that interrupts its waits itself.
+                // It starts with every signal blocked, whatever the thread that starts it blocks: signals sent to the
+                // process are left to the program's threads, and it takes the one that interrupts its waits itself.
                 const AllSignalsBlocked blocked;
                 // The thread lives as long as the process: at exit it waits, idle, on what is never destroyed.
                 std::thread(&StandIns::serve, this, stand_in.get()).detach();
@@ -101,36 +155,48 @@ private:
         bool restore_ = false;
     };
 
-    // A stand-in's life: each work lent to it, run once on its borrower's CPUs, after which it is idle again.
+    // A stand-in's life: each call's work lent to it, run once on the CPUs of the call's thread, after which it is idle
+    // again.
     void serve(StandIn* stand_in) noexcept {
         ::pthread_setname_np(::pthread_self(), "quarn-stand-in");
-        take_interruptions_for_life();  // its work's waits are interrupted as a pool worker's are
+        take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader worker's are
         std::optional<cpu_set_t> runs_on;  // the CPUs it was last given, where it set them
         std::unique_lock<std::mutex> lock(mutex_);
+        const auto lent = [&] { return stand_in->call != nullptr && !stand_in->begun; };
         for (;;) {
-            stand_in->changed.wait(lock, [&] { return stand_in->work.has_value(); });
-            const StandInWork work = *stand_in->work;
-            const std::optional<cpu_set_t> cpus = stand_in->cpus;
-            stand_in->work.reset();
-            stand_in->working = true;
+            if (!lent()) {
+                // A caller that calls in a loop lends again within microseconds.
+                lock.unlock();
+                spin_until([&] { return stand_in->maybe_lent.load(std::memory_order_relaxed); });
+                lock.lock();
+                stand_in->lent.wait(lock, lent);
+            }
+            CallHelpers& call = *stand_in->call;
+            stand_in->begun = true;
+            call.running_.fetch_add(1, std::memory_order_relaxed);
+            const CallHelpers::Run run = call.run_;
+            void* const context = call.context_;
+            const std::optional<cpu_set_t> cpus = call.cpus_;
             lock.unlock();
             if (cpus && !(runs_on && CPU_EQUAL(&*cpus, &*runs_on)) &&
                 ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*cpus) == 0) {
                 runs_on = cpus;
             }
-            work.run(work.context);
+            run(context);
             lock.lock();
-            stand_in->working = false;
-            idle_.push_back(stand_in);
-            stand_in->changed.notify_all();
+            end_loan(*stand_in);
+            // Under the mutex: the call cannot go before its giving back takes the mutex, once this lets it go.
+            if (call.lent_ == nullptr && call.awaited_) call.ended_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<StandIn>> all_;
     std::vector<StandIn*> idle_;
-    std::uint64_t loans_made_ = 0;
+    std::size_t limit_ = 0;
 };
+
+namespace {
 
 // Never destroyed: idle stand-ins wait on it while the program exits. Made while the program starts, as every
 // process-wide state is; no child forked after a stand-in started touches it (the pool is left behind there).
@@ -143,24 +209,23 @@ StandIns& stand_ins() {
 
 }  // namespace
 
-BorrowedStandIns::BorrowedStandIns(StandInWork work, std::size_t most) {
-    try {
-        loans_.reserve(most);
-    } catch (const std::bad_alloc&) {
-        return;  // no room to note them: the call goes without
-    }
-    // The CPUs the calling thread may run on (unknown past CPU_SETSIZE: the stand-ins keep theirs).
-    std::optional<cpu_set_t> cpus;
+std::size_t stand_in_limit() { return stand_ins().limit(); }
+
+CallHelpers::CallHelpers(Run run, void* context) noexcept : run_(run), context_(context) {
     cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = set;
-    stand_ins().lend(work, cpus, most, loans_);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus_ = set;
 }
 
-BorrowedStandIns::~BorrowedStandIns() { give_back(); }
+std::size_t CallHelpers::lend(std::size_t most) noexcept {
+    if (most == 0) return 0;
+    lent_ever_.store(true, std::memory_order_relaxed);
+    return stand_ins().lend(*this, most);
+}
 
-void BorrowedStandIns::give_back() {
-    for (const Loan& loan : loans_) stand_ins().give_back(loan);
-    loans_.clear();
+void CallHelpers::give_back() noexcept {
+    // Only a thread working for the call lends, and the first lending is its caller's, the thread that gives back.
+    if (!lent_ever_.load(std::memory_order_relaxed)) return;
+    stand_ins().give_back(*this);
 }
 
 }  // namespace parallel_detail

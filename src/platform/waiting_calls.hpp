@@ -1,6 +1,8 @@
 // waiting_calls.hpp - calls whose work waits on the system while their caller waits for it in steps, asking between
-// them whether signals end the call: items run by stand-ins of quarn's and the pool's helper tasks, and ordered stages.
+// them whether signals end the call: items and ordered stages, on stand-ins of quarn's.
 #pragma once
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +26,7 @@ namespace quarn {
 
 namespace parallel_detail {
 
-// What the caller of a call whose pool threads may wait on the system does between its waits for them: once the stop
+// What the caller of a call whose threads may wait on the system does between its waits for them: once the stop
 // is requested, it interrupts again the threads still working for it (one may have begun its wait just after the last
 // signal); until then, it asks whether signals end the call, and requests the stop where they do.
 inline void check_between_waits(StopSource& stop) {
@@ -35,63 +37,92 @@ inline void check_between_waits(StopSource& stop) {
     }
 }
 
-// Threads of quarn's own that take a waiting call's items while its caller sleeps between its signal checks, each
-// working for one call at a time. A call borrows up to the pool's width of them and starts as many of the pool's helper
-// tasks but one, and the first `width` threads to come take the items: the pool's workers where they are at hand (on an
-// idle machine they often are, awake from the last call), the stand-ins where they are not. On a loaded machine TBB's
-// workers took 50 to 300 ms to join a call's arena (measured with two busy processes per CPU), a stand-in woken by its
-// borrower microseconds; a caller that sleeps leaves its own CPU to nobody. Stand-ins are started when no idle one is
-// left, up to pool_thread_limit() (more would only take turns on the same CPUs), and live for the process.
+// How long a thread that waits for another's hand-off (a stand-in for its next call, a caller for its items, the giving
+// back for the runs' ends) first spins before it sleeps: one between two awake threads takes a few microseconds, while
+// waking a thread asleep took tens on an idle VM, four times over a short call. Short enough to take little from
+// the process whose CPU it is where the hand-off does not come.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+// Spins until `ready()`, for at most kSpinBeforeSleep; whether it became so.
+template <class Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+// Threads of quarn's own to which a call hands what its caller must not wait on itself (a file to open, a write),
+// each working for one call at a time: the stand-ins. A call lends them directly, and an idle one sleeps on a condition
+// of its own, woken at once: what is handed on begins within microseconds, also where other processes keep every CPU
+// busy. The pool's workers are not asked: oneTBB's workers spin, yielding, in the arena where they last worked before
+// they look at another, and on a busy CPU every yield hands the CPU to the busy process, so they took from 50 ms to
+// seconds to come to a call. Stand-ins are started when no idle one is left, up to stand_in_limit(), and live for the
+// process.
 class StandIn;
+class StandIns;
 
-// What a stand-in runs for the call that borrowed it; the function lets no exception out.
-struct StandInWork {
-    void (*run)(void* context) noexcept;
-    void* context;
-};
+// The most stand-ins the process keeps: four per thread the pool started with (pool_size()). A call is lent at most the
+// pool's width of them, so four calls find theirs at once, those whose files hang included; past that a caller works
+// itself (see parallel_for_each_waiting).
+std::size_t stand_in_limit();
 
-// Stand-ins borrowed for one call: each runs the work once, on the CPUs the borrowing thread may run on, and is idle
-// again for any call once its run returns. Given back when this goes, or before: the work is withdrawn from those that
-// have not begun it, and the giving back waits for those still running it, so that nothing the work reaches is gone
-// while it runs. Give them back only once the work has nothing left to do, so that the wait is short.
-class BorrowedStandIns {
+// The stand-ins lent to one call, each to run `run(context)` once, on the CPUs the thread that makes this may run on,
+// and idle again for any call once that run returns. Given back when this goes, or before: the work is withdrawn from
+// those that have not begun it, and the giving back waits for those still running it, so that nothing the work
+// reaches is gone while it runs. Give them back only once the work has nothing left to do, so that the wait is short.
+class CallHelpers {
 public:
-    // Up to `most`: idle stand-ins, and new ones while fewer than the limit live; fewer, or none, where no more can be
-    // had (the call then has fewer threads, and its caller takes items once they were left untaken for a step).
-    BorrowedStandIns(StandInWork work, std::size_t most);
-    ~BorrowedStandIns();
-    BorrowedStandIns(const BorrowedStandIns&) = delete;
-    BorrowedStandIns& operator=(const BorrowedStandIns&) = delete;
+    using Run = void (*)(void* context) noexcept;
 
-    std::size_t lent() const { return loans_.size(); }
-    // Gives them back now rather than when this goes.
-    void give_back();
+    CallHelpers(Run run, void* context) noexcept;
+    // Runs task(), which lets no exception out and outlives this.
+    template <class F>
+    explicit CallHelpers(F& task) noexcept
+        : CallHelpers([](void* context) noexcept { (*static_cast<F*>(context))(); }, &task) {
+        static_assert(std::is_nothrow_invocable_v<F&>, "a stand-in's work lets no exception out");
+    }
+    ~CallHelpers() { give_back(); }
+    CallHelpers(const CallHelpers&) = delete;
+    CallHelpers& operator=(const CallHelpers&) = delete;
 
-    // One stand-in lent to this call: the loan's number tells it from a later loan of the same stand-in.
-    struct Loan {
-        StandIn* stand_in;
-        std::uint64_t number;
-    };
+    // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
+    // none, where no more can be had: the call then has fewer threads). Any thread working for the call may lend more.
+    std::size_t lend(std::size_t most) noexcept;
+    // Gives them back now rather than when this goes; more may be lent after.
+    void give_back() noexcept;
 
 private:
-    std::vector<Loan> loans_;
+    friend class StandIns;
+
+    const Run run_;
+    void* const context_;
+    std::optional<cpu_set_t> cpus_;  // where the work runs (unknown past CPU_SETSIZE: the stand-ins keep theirs)
+    // Whether any was ever lent: a child forked after the pool started lends none, and never touches the stand-ins.
+    std::atomic<bool> lent_ever_{false};
+    std::atomic<std::size_t> running_{0};  // lent stand-ins that have begun their run and not ended it
+    // Under the stand-ins' mutex: those lent that have not ended their run, linked through themselves, and whether
+    // the giving back waits for them.
+    StandIn* lent_ = nullptr;
+    bool awaited_ = false;
+    std::condition_variable ended_;
 };
 
-// The items of one parallel_for_each_waiting call, shared by the caller, its stand-ins and its helpers. At most `width`
-// threads work on them at once; a thread joins only while fewer do.
+// The items of one parallel_for_each_waiting call, shared by the caller and its stand-ins. At most the call's width of
+// threads work on them at once (a forked child's caller alone, without one); a thread joins only while it has room.
 struct WaitingItems {
-    WaitingItems(std::size_t count, const StopSource* outer, std::size_t width)
+    WaitingItems(std::size_t count, const StopSource* outer, CallWidth* width)
         : count(count), width(width), stop(outer) {}
 
-    // Counts the calling thread among those working on the items, while fewer than `width` do.
-    bool join() noexcept {
-        std::size_t working = at_work.load();
-        while (working < width) {
-            if (at_work.compare_exchange_weak(working, working + 1)) return true;
-        }
-        return false;
+    // Takes a place of the call's width for the calling thread, where there is room.
+    bool join() noexcept { return width == nullptr || width->take(1) == 1; }
+    void leave() noexcept {
+        if (width != nullptr) width->give(1);
     }
-    void leave() noexcept { at_work.fetch_sub(1); }
 
     // Runs the next item, if any is left, only while no stop is requested (EINTR otherwise); false where none was.
     template <class Body>
@@ -100,16 +131,19 @@ struct WaitingItems {
         if (i >= count) return false;
         Status st = stop.stop_requested() ? Status(Error::io_errno(EINTR)) : run_task(body, i);
         if (!st.ok()) failure.record(i, std::move(st).error());
-        std::lock_guard<std::mutex> lock(mutex);
-        if (++done == count) finished.notify_all();
+        if (done.fetch_add(1) + 1 == count) {
+            const std::lock_guard<std::mutex> lock(mutex);  // the caller looks under it before it sleeps
+            finished.notify_all();
+        }
         return true;
     }
 
-    // A stand-in's or a helper's part: items until none is left, where it may join.
+    // A stand-in's part: items until none is left, where it may join.
     template <class Body>
     void take(Body& body) noexcept {
         if (!join()) return;
         {
+            const ComputingFor computing(width);
             StopScope scope(stop);
             while (take_one(body)) {
             }
@@ -119,41 +153,50 @@ struct WaitingItems {
 
     // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
     // takes items itself, each right after a check, at once where nobody else works for the call (`take_at_once`),
-    // else only once items were left untaken for a step with fewer than `width` threads at work (every stand-in at
-    // work for other calls, or threads late): a signal that came while the call began, or while the caller ran its
-    // last item, found no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was
-    // requested fails (EINTR) unless an item failed first.
+    // else only once items were left untaken for a step while the width had room (every stand-in lent at work for
+    // other calls, or one late): a signal that came while the call began, or while the caller ran its last item, found
+    // no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was requested fails
+    // (EINTR) unless an item failed first.
     template <class Body>
     Status run_as_caller(Body& body, bool take_at_once) {
         StopScope scope(stop);
+        const auto all_done = [&] { return done.load() == count; };
+        if (!take_at_once && spin_until(all_done)) return result();
         std::unique_lock<std::mutex> lock(mutex);
         bool take_now = take_at_once;
         for (;;) {
-            if (!take_now && finished.wait_for(lock, kSignalCheckInterval, [&] { return done == count; })) break;
+            if (!take_now && finished.wait_for(lock, kSignalCheckInterval, all_done)) break;
             lock.unlock();
             check_between_waits(stop);
             bool took = false;
             if (join()) {
-                took = take_one(body);
+                {
+                    const ComputingFor computing(width);
+                    took = take_one(body);
+                }
                 leave();
             }
             lock.lock();
-            if (done == count) break;
+            if (all_done()) break;
             take_now = took;  // the caller takes the rest too, each after a check, while it may join
         }
+        return result();
+    }
+
+    // Once every item has ended.
+    Status result() {
         Status status = failure.take();
         if (status.ok() && stop.stop_requested()) return Error::io_errno(EINTR);
         return status;
     }
 
     const std::size_t count;
-    const std::size_t width;  // the most threads at work on the items at once
+    CallWidth* const width;
     StopSource stop;
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> at_work{0};
     std::mutex mutex;
     std::condition_variable finished;
-    std::size_t done = 0;  // items ended
+    std::atomic<std::size_t> done{0};  // items ended
     LowestFailure failure;
 };
 
@@ -191,12 +234,13 @@ private:
     std::vector<Slot*> free_;
 };
 
-// One ordered_stages call, shared by the caller and its helpers. Each of them does whatever it finds to do: consume
-// the oldest token once its work is done (one thread at a time, in order), or produce the next token (one thread at a
-// time, in order) and work on it, until production has ended and every token produced is consumed. A helper with
-// nothing to do leaves, so that no pool thread waits here while another call could use it (a consume may wait on a
-// server that stopped answering for as long as it likes); whoever opens a role nobody holds wakes the caller, where
-// it waits, or starts a helper for it, up to the pool's width. The caller waits in steps, checking between them
+// One ordered_stages call, shared by the caller and its helpers (stand-ins lent to it). Each of them does whatever it
+// finds to do: consume the oldest token once its work is done (one thread at a time, in order), or produce the next
+// token (one thread at a time, in order) and work on it, until production has ended and every token produced is
+// consumed. A helper with nothing to do leaves, so that no stand-in waits here while another call could use it (a
+// consume may wait on a server that stopped answering for as long as it likes); whoever opens a role nobody holds
+// wakes the caller, where it waits, or has a stand-in lent for it, up to the call's width, each helper taking a place
+// of it while it takes part. The caller waits in steps, checking between them
 // (check_between_waits), so that a stage waiting on the system on any thread ends once signals end the call. Each
 // stage runs isolated: one that itself waits inside the pool takes no unrelated task meanwhile, since a helper of this
 // call run there could wait for the token under it.
@@ -205,27 +249,26 @@ class OrderedCall {
 public:
     using Slot = typename TokenSlots<Token>::Slot;
 
-    OrderedCall(std::size_t max_in_flight, std::size_t helper_limit, Produce& produce, Work& work, Consume& consume)
+    // `width`: the threads that may compute for the call, the caller's own place included.
+    OrderedCall(std::size_t max_in_flight, std::size_t width, Produce& produce, Work& work, Consume& consume)
         : stop(current_stop_source()),
+          width_(width, current_width(), 1),
           ring_(max_in_flight),
-          helper_limit_(helper_limit),
-          caller_consumes_each_(helper_limit == 0),
+          helper_limit_(std::min(width, max_in_flight) - 1),
+          caller_consumes_each_(helper_limit_ == 0),
           produce_(produce),
           work_(work),
-          consume_(consume) {
-        if (helper_limit_ > 0) helper_tasks_.emplace();
-    }
+          consume_(consume) {}
 
     // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where the call's stop was requested.
     Status run() {
-        take_part(true);
-        Status status = result();
-        if (helper_tasks_) {
-            Status waited = helper_tasks_->wait();
-            if (status.ok()) status = std::move(waited);
+        {
+            const ComputingFor computing(&width_);
+            take_part(true);
         }
-        happens_after(&helpers_ended_);
+        Status status = result();
+        helpers_.give_back();
         return status;
     }
 
@@ -271,13 +314,13 @@ private:
                 continue;
             }
             if (finished()) {
-                if (!caller) --helpers_running_;
+                if (!caller) leave_as_helper();
                 lock.unlock();
                 changed_.notify_all();
                 return;
             }
             if (!caller) {
-                --helpers_running_;
+                leave_as_helper();
                 return;
             }
             caller_waits_ = true;
@@ -358,20 +401,35 @@ private:
         for (; start > 0; --start) start_helper();
     }
 
+    // Has a stand-in lent to take part. Where none can be had (every one at work for other calls), the caller consumes
+    // too, each token after a check, and is woken to.
     void start_helper() {
-        happens_before(this);
-        const bool started = helper_tasks_->start([this]() noexcept {
-            happens_after(this);
-            {
-                const HelperTakesInterruptions interruptible;
-                take_part(false);
-            }
-            happens_before(&helpers_ended_);
-        });
-        if (!started) {
-            const std::lock_guard<std::mutex> lock(mutex_);  // one helper fewer: the others do its share
+        if (helpers_.lend(1) == 1) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
             --helpers_running_;
+            caller_consumes_each_ = true;
         }
+        changed_.notify_all();
+    }
+
+    // A stand-in's part: takes part while it has a place of the call's width (stage work that runs in parallel may
+    // hold the room for a while: the roles go to whoever it frees, or the caller after a step).
+    static void help(void* context) noexcept {
+        auto& call = *static_cast<OrderedCall*>(context);
+        if (call.width_.take(1) == 0) {
+            const std::lock_guard<std::mutex> lock(call.mutex_);
+            --call.helpers_running_;
+            return;
+        }
+        const ComputingFor computing(&call.width_);
+        call.take_part(false);
+    }
+
+    // A helper's place goes back before it counts as gone, so that the one lent next finds room. The lock is held.
+    void leave_as_helper() {
+        width_.give(1);
+        --helpers_running_;
     }
 
     // Consumes the oldest token if its work has ended and nobody consumes; after a failure reached this stage, or a
@@ -434,6 +492,7 @@ private:
         return true;
     }
 
+    CallWidth width_;
     TokenSlots<Token> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;  // the caller waits on it
@@ -456,65 +515,57 @@ private:
     Produce& produce_;
     Work& work_;
     Consume& consume_;
-    // Made only where helpers may start: a child forked after the pool started must not touch the pool.
-    std::optional<HelperTasks> helper_tasks_;
-    const char helpers_ended_ = 0;  // names, for the sanitizer, the helpers' last touch of the call
+    // Last, so that the stand-ins are given back before anything they reach goes. None is lent where no helper may
+    // run: a child forked after the pool started must not touch them.
+    CallHelpers helpers_{&OrderedCall::help, this};
+};
+
+// The place of a caller that sleeps while others work for its call, lent to them while the call lasts: a call made
+// inside a width of one (with_max_threads(1)) still has one thread for its items.
+class CallerPlaceLent {
+public:
+    explicit CallerPlaceLent(CallWidth* width) noexcept : width_(width) {
+        if (width_ != nullptr) width_->give(1);
+    }
+    ~CallerPlaceLent() {
+        if (width_ != nullptr) width_->take_back_one();
+    }
+    CallerPlaceLent(const CallerPlaceLent&) = delete;
+    CallerPlaceLent& operator=(const CallerPlaceLent&) = delete;
+
+private:
+    CallWidth* const width_;
 };
 
 }  // namespace parallel_detail
 
 // Runs body(i) for every i in [0, count), `Status(std::size_t)` or `void(std::size_t)`, for work that may wait on the
 // system for long (opening a file on a server that has stopped answering). A caller of parallel_for waits inside the
-// pool, where a signal reaches it but not its tasks; here the caller sleeps while up to the pool's width of threads
-// take the items (the first to come of its stand-ins and the pool's helper tasks, all in one arena of that width, where
-// what the items run in parallel runs too), waking in steps of kSignalCheckInterval to ask whether signals end its
-// call. It takes items itself only right after such a check: all
-// of them where nobody else may run them (a child forked after the pool started, a one-CPU pool whose stand-in works
-// for another call), the rest once items were left untaken for a step with fewer than the width at work. A wait of its
-// own would let a signal that comes between its check and its system call go unseen until that call ends.
+// pool, where a signal reaches it but not its tasks; here the caller sleeps while stand-ins take the items, one lent
+// per item up to the call's width (the threads that may compute for it, pool_width()), waking in steps of
+// kSignalCheckInterval to ask whether signals end its call. What the items run in parallel takes its threads from the
+// same width. The caller takes items itself only right after such a check: all of them where no stand-in could be
+// lent (a child forked after the pool started, or every stand-in at work for other calls), the rest once items were
+// left untaken for a step while the width had room. A wait of its own would let a signal that comes between its check
+// and its system call go unseen until that call ends.
 template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
-    using parallel_detail::WaitingItems;
+    using namespace parallel_detail;
     if (count == 0) return {};
     if (pool_left_behind_by_fork()) {
-        WaitingItems items(count, current_stop_source(), 1);
+        WaitingItems items(count, current_stop_source(), nullptr);
         return items.run_as_caller(body, true);
     }
     const std::size_t width = pool_width();
-    WaitingItems items(count, current_stop_source(), width);
-    parallel_detail::CallArena arena(width);
-    const char helpers_ended = 0;  // names, for the sanitizer, the helpers' last touch of `items`
-    const auto take = [&items, &body, &helpers_ended]() noexcept {
-        parallel_detail::happens_after(&items);
-        {
-            const parallel_detail::HelperTakesInterruptions interruptible;
-            items.take(body);
-        }
-        parallel_detail::happens_before(&helpers_ended);
-    };
-    parallel_detail::happens_before(&items);
-    // The pool's threads other than the caller's own, as many as there are items, then the stand-ins: those that come
-    // after the width's worth of threads find no room and leave. The helpers start first, while the caller can enter
-    // the call's arena at once.
-    const std::size_t started = arena.start(std::min(count, width - 1), take);
-    using Take = decltype(take);
-    struct Shared {
-        parallel_detail::CallArena& arena;
-        const Take& task;
-    } shared{arena, take};
-    parallel_detail::BorrowedStandIns stand_ins(
-        {[](void* context) noexcept {
-             auto& work = *static_cast<Shared*>(context);
-             work.arena.enter(work.task);
-         },
-         &shared},
-        std::min(count, width));
-    Status status = items.run_as_caller(body, started == 0 && stand_ins.lent() == 0);
-    // Every item has ended: what is left of the stand-ins and the helpers finds none, and neither wait takes longer.
+    const CallerPlaceLent lent(current_width());
+    CallWidth call_width(width, current_width(), 0);
+    WaitingItems items(count, current_stop_source(), &call_width);
+    auto take = [&items, &body]() noexcept { items.take(body); };
+    CallHelpers stand_ins(take);
+    const std::size_t lent_count = stand_ins.lend(std::min(count, width));
+    Status status = items.run_as_caller(body, lent_count == 0);
+    // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.
     stand_ins.give_back();
-    Status waited = arena.wait();
-    if (status.ok()) status = std::move(waited);
-    parallel_detail::happens_after(&helpers_ended);
     return status;
 }
 
@@ -525,19 +576,18 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
 // Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.
-// The caller produces and works, leaves consuming to the helpers where they run, and, with nothing to do, waits for
-// the others in steps of kSignalCheckInterval, asking between them whether signals end its call (a write on a pool
-// thread may wait on a server that stopped answering). Once they do, or the stop the caller works for is requested, the
-// waits of the threads in a stage are interrupted, the tokens left are dropped, and the call fails with EINTR unless a
-// stage failed first. A stage that waits inside the pool does so in isolation. The caller computes (it produces and
-// works), so the pool's threads and the caller make the call's width; it borrows no stand-in.
+// The caller produces and works, leaves consuming to its helpers, stand-ins lent to the call up to its width less the
+// caller, and, with nothing to do, waits for the others in steps of kSignalCheckInterval, asking between them whether
+// signals end its call (a write may wait on a server that stopped answering). Once they do, or the stop the caller
+// works for is requested, the waits of the threads in a stage are interrupted, the tokens left are dropped, and the
+// call fails with EINTR unless a stage failed first. A stage that waits inside the pool does so in isolation.
 template <class Token, class Produce, class Work, class Consume>
 Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
     max_in_flight = std::max<std::size_t>(max_in_flight, 1);
     const std::size_t width = pool_left_behind_by_fork() ? 1 : pool_width();
     using Call = parallel_detail::OrderedCall<Token, std::remove_reference_t<Produce>, std::remove_reference_t<Work>,
                                               std::remove_reference_t<Consume>>;
-    Call call(max_in_flight, std::min(width, max_in_flight) - 1, produce, work, consume);
+    Call call(max_in_flight, width, produce, work, consume);
     return call.run();
 }
 

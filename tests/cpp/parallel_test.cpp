@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <map>
 #include <new>
@@ -207,8 +209,8 @@ TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
 
 // However long the items take, no more threads than the pool's width work for one call at once, the caller included:
 // a caller that finds items untaken after a step joins only while fewer work (items outlast a step, so a caller that
-// joined anyway would make one more). And those threads outlive the call (the pool's and the stand-ins): forty calls
-// meet only a few of them.
+// joined anyway would make one more). And those threads outlive the call (the stand-ins): forty calls meet only a few
+// of them.
 TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt) {
     for (const unsigned width : widths_here()) {
         std::atomic<unsigned> at_work{0}, most{0};
@@ -241,42 +243,94 @@ TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutlive
     }
 }
 
-// A stand-in is idle again for any call once its part of a call ends, not when that call returns: a call whose one item
-// hangs (on a pipe here, on a server that stopped answering elsewhere) holds one thread, and another thread's call
-// still has the pool's width of them, its caller running none of its items.
-TEST(ParallelForEachWaiting, ACallWithAHungItemLeavesTheOtherThreadsToOtherCalls) {
+// Calls made on threads of their own whose items each wait on a pipe until they are let go: each item holds the thread
+// that took it, as a file on a server that stopped answering does. `items` are spread over calls of at most `width`.
+class HungCalls {
+public:
+    HungCalls(std::size_t items, std::size_t width) : items_(items) {
+        for (std::size_t left = items; left > 0;) {
+            const std::size_t these = std::min(left, width);
+            left -= these;
+            calls_.emplace_back([this, these] {
+                (void)parallel_for_each_waiting(these, [this](std::size_t) {
+                    ++begun_;
+                    (void)wait_on_pipe(pipe_);
+                });
+            });
+        }
+    }
+    ~HungCalls() {
+        let_go();
+        for (std::thread& call : calls_) call.join();
+    }
+    HungCalls(const HungCalls&) = delete;
+    HungCalls& operator=(const HungCalls&) = delete;
+
+    // Lets every item go (once).
+    void let_go() {
+        if (!let_go_.exchange(true))
+            for (std::size_t i = 0; i < items_; ++i) (void)!::write(pipe_.write_end.get(), "x", 1);
+    }
+
+    // Whether every item has begun, waiting five seconds at most.
+    bool all_begun() const {
+        for (int i = 0; i < 1000 && begun_.load() < items_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return begun_.load() == items_;
+    }
+
+private:
+    const std::size_t items_;
+    Pipe pipe_;
+    std::atomic<std::size_t> begun_{0};
+    std::atomic<bool> let_go_{false};
+    std::vector<std::thread> calls_;
+};
+
+// A stand-in is idle again for any call once its part of a call ends, not when that call returns, and a call beside
+// others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering elsewhere) is
+// lent its own: it has the pool's width of threads, its caller running none of its items. The hung items are one, or
+// a whole call's width.
+TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
     const unsigned width = pool_thread_limit();
     if (width < 2) GTEST_SKIP() << "one CPU: a single thread works for a call";
-    Pipe pipe;
-    std::atomic<unsigned> ended{0};
-    std::thread hung_call([&] {
-        (void)parallel_for_each_waiting(width, [&](std::size_t i) {
-            if (i == 0) (void)wait_on_pipe(pipe);
-            ++ended;
+    for (const std::size_t hung_items : {std::size_t{1}, std::size_t{width}}) {
+        Pipe pipe;
+        std::atomic<std::size_t> begun_hung{0}, ended{0};
+        // The items other than the hung ones end at once.
+        std::thread hung_call([&] {
+            (void)parallel_for_each_waiting(width, [&](std::size_t i) {
+                if (i < hung_items) {
+                    ++begun_hung;
+                    (void)wait_on_pipe(pipe);
+                }
+                ++ended;
+            });
         });
-    });
-    for (int i = 0; i < 1000 && ended.load() < width - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(ended.load(), width - 1);
+        for (int i = 0; i < 1000 && (begun_hung.load() < hung_items || ended.load() < width - hung_items); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(begun_hung.load(), hung_items);
+        EXPECT_EQ(ended.load(), width - hung_items);
 
-    const pthread_t caller = ::pthread_self();
-    unsigned on_caller = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::atomic<unsigned> begun{0}, ran_on_caller{0};
-        const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
-            if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
-            ++begun;
-            for (int i = 0; i < 1000 && begun.load() < width; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
-        EXPECT_TRUE(st.ok());
-        EXPECT_EQ(begun.load(), width);
-        on_caller = ran_on_caller.load();
-        if (on_caller == 0) break;
+        const pthread_t caller = ::pthread_self();
+        unsigned on_caller = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::atomic<unsigned> begun{0}, ran_on_caller{0};
+            const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
+                if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
+                ++begun;
+                for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+            EXPECT_TRUE(st.ok());
+            EXPECT_EQ(begun.load(), width);
+            on_caller = ran_on_caller.load();
+            if (on_caller == 0) break;
+        }
+        for (std::size_t i = 0; i < hung_items; ++i) EXPECT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
+        hung_call.join();
+        EXPECT_EQ(on_caller, 0u) << hung_items << " hung: the caller ran items while stand-ins could";
     }
-    const char byte = 1;
-    EXPECT_EQ(::write(pipe.write_end.get(), &byte, 1), 1);
-    hung_call.join();
-    EXPECT_EQ(on_caller, 0u) << "the hung call kept threads it had no work for";
 }
 
 // A stand-in runs a call's items where the calling thread may run, whichever thread started it: a program's thread
@@ -335,40 +389,96 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
     EXPECT_GT(on_stand_ins, 0u) << "no item ran on a stand-in";
 }
 
+// Counts the threads computing for a call at once, a thread counted once however deep its work nests.
+class ComputingThreads {
+public:
+    void enter() {
+        if (depth_++ > 0) return;
+        const unsigned now = ++computing_;
+        unsigned seen = most_.load();
+        while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() {
+        if (--depth_ == 0) --computing_;
+    }
+    unsigned most() const { return most_.load(); }
+
+private:
+    static thread_local unsigned depth_;
+    std::atomic<unsigned> computing_{0}, most_{0};
+};
+thread_local unsigned ComputingThreads::depth_ = 0;
+
+// An item's parallel work as the loads do it: pieces of their own, or pieces run under a thread count of their own
+// (an Mgzip file's blocks), which may not widen the call either.
+enum class NestedWork { Pieces, PiecesUnderALimit };
+
+Status run_nested(NestedWork kind, ComputingThreads& threads, std::size_t pieces) {
+    const auto nested = [&] {
+        return parallel_for(pieces, 1, [&](std::size_t, std::size_t) {
+            threads.enter();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            threads.leave();
+        });
+    };
+    return kind == NestedWork::Pieces ? nested() : with_max_threads(8, nested);
+}
+
 // What the items run in parallel shares the call's width: a thread that works for the call, on an item or on a piece of
-// one, counts once, and no more than the width count at once. Threads of the call's that computed in arenas of their
-// own would each draw the pool's idle workers into them.
+// one, counts once, and no more than the width count at once. Threads of the call's that computed on their own would
+// each draw the pool's idle workers in.
 TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
-    for (const unsigned width : widths_here()) {
-        std::atomic<unsigned> begun{0}, computing{0}, most{0};
-        thread_local unsigned depth = 0;
-        const auto enter = [&] {
-            if (depth++ > 0) return;
-            const unsigned now = ++computing;
-            unsigned seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
-        };
-        const auto leave = [&] {
-            if (--depth == 0) --computing;
-        };
-        const Status st = with_max_threads(width, [&] {
-            return parallel_for_each_waiting(width, [&](std::size_t) {
-                enter();
-                ++begun;
-                for (int i = 0; i < 1000 && begun.load() < width; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                const Status inner = parallel_for(16 * width, 1, [&](std::size_t, std::size_t) {
-                    enter();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    leave();
+    for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
+        for (const unsigned width : widths_here()) {
+            ComputingThreads threads;
+            std::atomic<unsigned> begun{0};
+            const Status st = with_max_threads(width, [&] {
+                return parallel_for_each_waiting(width, [&](std::size_t) {
+                    threads.enter();
+                    ++begun;
+                    for (int i = 0; i < 1000 && begun.load() < width; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    const Status inner = run_nested(kind, threads, 16 * width);
+                    threads.leave();
+                    return inner;
                 });
-                leave();
-                return inner;
+            });
+            EXPECT_TRUE(st.ok()) << width;
+            EXPECT_LE(threads.most(), width) << "width " << width << ", kind " << static_cast<int>(kind);
+        }
+    }
+}
+
+// A caller that runs its items itself, every stand-in held by calls whose files hang, computes within the call's
+// width too, also as the threads that were busy come free while it works (those files let go, the pool's workers done
+// with another thread's work): they take their places from it, whether they join the items' parallel work or take
+// items.
+TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork) {
+    const std::size_t width = pool_width();
+    if (width < 2) GTEST_SKIP() << "one CPU: a single thread works for a call";
+    const pthread_t caller = ::pthread_self();
+    for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
+        HungCalls hung(parallel_detail::stand_in_limit(), width);
+        ASSERT_TRUE(hung.all_begun()) << "the hung calls hold every stand-in";
+        std::thread other_work([] {
+            (void)parallel_for(64, 1, [](std::size_t, std::size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             });
         });
-        EXPECT_TRUE(st.ok()) << width;
-        EXPECT_LE(most.load(), width) << "width " << width;
+        ComputingThreads threads;
+        std::atomic<std::size_t> on_caller{0};
+        const Status st = parallel_for_each_waiting(2 * width, [&](std::size_t) {
+            if (::pthread_equal(::pthread_self(), caller) && ++on_caller == 2) hung.let_go();
+            threads.enter();
+            const Status inner = run_nested(kind, threads, 8 * width);
+            threads.leave();
+            return inner;
+        });
+        other_work.join();
+        EXPECT_TRUE(st.ok());
+        EXPECT_EQ(on_caller.load(), 2 * width) << "no stand-in was left, so the caller runs every item";
+        EXPECT_LE(threads.most(), width) << "kind " << static_cast<int>(kind);
     }
 }
 
@@ -680,6 +790,39 @@ TEST(OrderedStages, AConsumeThatHangsHoldsNoOtherPoolThread) {
     }
 }
 
+// The name of the calling thread.
+std::string thread_name() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+// The caller of a save leaves its writes to a stand-in lent at once, woken directly: not to a pool worker, which on
+// CPUs that other processes keep busy came seconds late, the caller writing itself after a step meanwhile. A stand-in
+// more than a step late lets the caller write too, by design: such a call is made again, up to three times.
+TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
+    std::size_t elsewhere = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::size_t next = 0;
+        elsewhere = 0;
+        const Status st = ordered_stages<Item>(
+            4,
+            [&](Item& item) {
+                if (next == 32) return false;
+                item.index = next++;
+                return true;
+            },
+            [](Item& item) { uneven_work(item.index); },
+            [&](Item&) {
+                if (thread_name() != "quarn-stand-in") ++elsewhere;  // one thread at a time consumes
+            });
+        ASSERT_TRUE(st.ok());
+        if (elsewhere == 0) break;
+    }
+    EXPECT_EQ(elsewhere, 0u) << "tokens consumed by other threads than stand-ins";
+}
+
 // Where a stop may land in an ordered_stages call, and what the call must then say: it fails with EINTR wherever the
 // stop lands, for a call that returns success is taken for whole (a save commits). The stop is the outer one the call
 // works for, requested from inside a stage at one moment of the run.
@@ -788,6 +931,95 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
         for (const Status* st : {&each, &ordered}) {
             ASSERT_FALSE(st->ok()) << threads << " threads";
             EXPECT_EQ(st->error().io().os_errno, EINTR) << threads << " threads";
+        }
+    }
+}
+
+// The process's resident memory in KiB, 0 where /proc does not say.
+std::size_t resident_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// The CPU time the process has used, in seconds: what a call costs, whatever else the machine runs meanwhile.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Calls made over and over, from one thread or from many, cost the same each time and leave nothing behind: memory
+// stays flat, and the last calls take no more CPU than the first. A pool that made an arena per call (a waiting call,
+// a thread limit) kept them all: the process grew by kilobytes a call and its workers searched them all, each call
+// slower than the last. CPU time, not the clock, so that other processes on the machine change nothing.
+TEST(ParallelCallers, ManyCallsCostTheSameAndLeaveNothingBehind) {
+    enum class Kind { WaitingItem, OrderedStages, PiecesUnderALimit };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"a waiting call of one item", Kind::WaitingItem},
+        {"ordered stages of four tokens", Kind::OrderedStages},
+        {"pieces under a thread limit", Kind::PiecesUnderALimit},
+    };
+    const auto one_call = [](Kind kind) {
+        switch (kind) {
+            case Kind::WaitingItem:
+                return parallel_for_each_waiting(1, [](std::size_t i) { uneven_work(i); });
+            case Kind::OrderedStages: {
+                std::size_t next = 0;
+                return ordered_stages<Item>(
+                    2,
+                    [&](Item& item) {
+                        item.index = next++;
+                        return item.index < 4;
+                    },
+                    [](Item&) {}, [](Item&) {});
+            }
+            case Kind::PiecesUnderALimit:
+                return with_max_threads(2, [] { return parallel_for(4, 1, [](std::size_t, std::size_t) {}); });
+        }
+        return Status();
+    };
+    constexpr std::size_t kSlices = 10, kCallsPerSlice = 1000;
+    for (const unsigned threads : {1u, 8u}) {
+        for (const Case& c : cases) {
+            const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+            std::vector<double> cpu(kSlices);
+            std::size_t kib_after_first = 0;
+            for (std::size_t slice = 0; slice < kSlices; ++slice) {
+                const double before = process_cpu_seconds();
+                std::atomic<bool> failed{false};
+                std::vector<std::thread> callers;
+                for (unsigned t = 0; t < threads; ++t) {
+                    callers.emplace_back([&] {
+                        for (std::size_t i = 0; i < kCallsPerSlice / threads; ++i)
+                            if (!one_call(c.kind).ok()) failed = true;
+                    });
+                }
+                for (std::thread& caller : callers) caller.join();
+                ASSERT_FALSE(failed.load()) << where;
+                cpu[slice] = process_cpu_seconds() - before;
+                if (slice == 0) kib_after_first = resident_kib();
+            }
+            // The cheapest of the first slices and of the last, so that a moment's disturbance changes neither.
+            const double first = *std::min_element(cpu.begin() + 1, cpu.begin() + 4);
+            const double last = *std::min_element(cpu.end() - 3, cpu.end());
+            EXPECT_LE(last, 4 * first + 0.01) << where << ": CPU seconds per slice, first " << first << ", last "
+                                              << last;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
+            EXPECT_LE(resident_kib(), kib_after_first + 8 * 1024) << where << ": resident KiB after the first slice "
+                                                                   << kib_after_first;
+#endif
         }
     }
 }
