@@ -75,7 +75,7 @@ public:
     // Withdraws the work from the stand-ins that have not begun it, then waits until the others have ended it.
     void give_back(CallHelpers& call) {
         // Those that began have often all but ended.
-        spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
+        if (call.spins_) spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
         for (StandIn* stand_in = call.lent_; stand_in != nullptr;) {
             StandIn* const next = stand_in->next;
@@ -163,12 +163,14 @@ private:
         std::optional<cpu_set_t> runs_on;  // the CPUs it was last given, where it set them
         std::unique_lock<std::mutex> lock(mutex_);
         const auto lent = [&] { return stand_in->call != nullptr && !stand_in->begun; };
+        bool spin = false;  // whether the last call's work could run on more than one CPU
         for (;;) {
             if (!lent()) {
-                // A caller that calls in a loop lends again within microseconds.
-                lock.unlock();
-                spin_until([&] { return stand_in->maybe_lent.load(std::memory_order_relaxed); });
-                lock.lock();
+                if (spin) {  // a caller that calls in a loop lends again within microseconds
+                    lock.unlock();
+                    spin_until([&] { return stand_in->maybe_lent.load(std::memory_order_relaxed); });
+                    lock.lock();
+                }
                 stand_in->lent.wait(lock, lent);
             }
             CallHelpers& call = *stand_in->call;
@@ -177,6 +179,7 @@ private:
             const CallHelpers::Run run = call.run_;
             void* const context = call.context_;
             const std::optional<cpu_set_t> cpus = call.cpus_;
+            spin = call.spins_;
             lock.unlock();
             if (cpus && !(runs_on && CPU_EQUAL(&*cpus, &*runs_on)) &&
                 ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*cpus) == 0) {
@@ -213,7 +216,9 @@ std::size_t stand_in_limit() { return stand_ins().limit(); }
 
 CallHelpers::CallHelpers(Run run, void* context) noexcept : run_(run), context_(context) {
     cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus_ = set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    cpus_ = set;
+    spins_ = CPU_COUNT(&set) > 1;
 }
 
 std::size_t CallHelpers::lend(std::size_t most) noexcept {

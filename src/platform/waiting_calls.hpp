@@ -40,7 +40,8 @@ inline void check_between_waits(StopSource& stop) {
 // How long a thread that waits for another's hand-off (a stand-in for its next call, a caller for its items, the giving
 // back for the runs' ends) first spins before it sleeps: one between two awake threads takes a few microseconds, while
 // waking a thread asleep took tens on an idle VM, four times over a short call. Short enough to take little from
-// the process whose CPU it is where the hand-off does not come.
+// the process whose CPU it is where the hand-off does not come. Only where the call may run on more than one CPU: on
+// one, the spin would only keep the thread it waits for from running.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 // Spins until `ready()`, for at most kSpinBeforeSleep; whether it became so.
@@ -95,6 +96,9 @@ public:
     std::size_t lend(std::size_t most) noexcept;
     // Gives them back now rather than when this goes; more may be lent after.
     void give_back() noexcept;
+    // Whether a thread waiting for the work's hand-offs spins first (kSpinBeforeSleep): the work may run on more than
+    // one CPU.
+    bool spins() const noexcept { return spins_; }
 
 private:
     friend class StandIns;
@@ -102,6 +106,7 @@ private:
     const Run run_;
     void* const context_;
     std::optional<cpu_set_t> cpus_;  // where the work runs (unknown past CPU_SETSIZE: the stand-ins keep theirs)
+    bool spins_ = true;
     // Whether any was ever lent: a child forked after the pool started lends none, and never touches the stand-ins.
     std::atomic<bool> lent_ever_{false};
     std::atomic<std::size_t> running_{0};  // lent stand-ins that have begun their run and not ended it
@@ -151,17 +156,18 @@ struct WaitingItems {
         leave();
     }
 
-    // The caller's part: waits until every item has ended, in steps, checking between them (check_between_waits). It
+    // The caller's part: waits until every item has ended (spinning first where `spin`), in steps, checking between
+    // them (check_between_waits). It
     // takes items itself, each right after a check, at once where nobody else works for the call (`take_at_once`),
     // else only once items were left untaken for a step while the width had room (every stand-in lent at work for
     // other calls, or one late): a signal that came while the call began, or while the caller ran its last item, found
     // no wait of the caller's to interrupt, and is seen before it begins one. A call whose stop was requested fails
     // (EINTR) unless an item failed first.
     template <class Body>
-    Status run_as_caller(Body& body, bool take_at_once) {
+    Status run_as_caller(Body& body, bool take_at_once, bool spin) {
         StopScope scope(stop);
         const auto all_done = [&] { return done.load() == count; };
-        if (!take_at_once && spin_until(all_done)) return result();
+        if (!take_at_once && spin && spin_until(all_done)) return result();
         std::unique_lock<std::mutex> lock(mutex);
         bool take_now = take_at_once;
         for (;;) {
@@ -554,7 +560,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     if (count == 0) return {};
     if (pool_left_behind_by_fork()) {
         WaitingItems items(count, current_stop_source(), nullptr);
-        return items.run_as_caller(body, true);
+        return items.run_as_caller(body, true, false);
     }
     const std::size_t width = pool_width();
     const CallerPlaceLent lent(current_width());
@@ -563,7 +569,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     auto take = [&items, &body]() noexcept { items.take(body); };
     CallHelpers stand_ins(take);
     const std::size_t lent_count = stand_ins.lend(std::min(count, width));
-    Status status = items.run_as_caller(body, lent_count == 0);
+    Status status = items.run_as_caller(body, lent_count == 0, stand_ins.spins());
     // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.
     stand_ins.give_back();
     return status;
