@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <system_error>
@@ -32,6 +33,9 @@ constexpr std::size_t kLentPerRound = 16;
 
 // Stand-ins per thread of the pool (stand_in_limit).
 constexpr std::size_t kStandInsPerPoolThread = 4;
+
+// Spins of the thread in a row that ended without their hand-off (spin_allowance).
+constinit thread_local unsigned t_spins_missed = 0;
 
 }  // namespace
 
@@ -213,6 +217,14 @@ StandIns& stand_ins() {
 }  // namespace
 
 std::size_t stand_in_limit() { return stand_ins().limit(); }
+
+std::chrono::nanoseconds spin_allowance() noexcept {
+    const unsigned missed = t_spins_missed;
+    if (missed % 16 == 0) return kSpinBeforeSleep;  // none missed, or a look whether hand-offs come in time again
+    return std::chrono::nanoseconds(std::chrono::nanoseconds(kSpinBeforeSleep).count() >> std::min(missed, 5u));
+}
+
+void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_spins_missed + 1; }
 
 CallHelpers::CallHelpers(Run run, void* context) noexcept : run_(run), context_(context) {
     cpu_set_t set;

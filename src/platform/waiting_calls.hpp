@@ -39,18 +39,29 @@ inline void check_between_waits(StopSource& stop) {
 
 // How long a thread that waits for another's hand-off (a stand-in for its next call, a caller for its items, the giving
 // back for the runs' ends) first spins before it sleeps: one between two awake threads takes a few microseconds, while
-// waking a thread asleep took tens on an idle VM, four times over a short call. Short enough to take little from
-// the process whose CPU it is where the hand-off does not come. Only where the call may run on more than one CPU: on
-// one, the spin would only keep the thread it waits for from running.
+// waking a thread asleep took tens on an idle VM, four times over a short call. Only where the call may run on more
+// than one CPU: on one, the spin would only keep the thread it waits for from running.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
-// Spins until `ready()`, for at most kSpinBeforeSleep; whether it became so.
+// What the calling thread spins for now: kSpinBeforeSleep after a spin that ended in its hand-off, half as long after
+// each that did not, down to 1/32 of it, and the whole of it again once every 16 such: where the threads it waits for
+// must first win a CPU back from other processes, spinning only takes from them.
+std::chrono::nanoseconds spin_allowance() noexcept;
+void note_spin(bool handed_off) noexcept;
+
+// Spins until `ready()`, for at most spin_allowance(); whether it became so.
 template <class Ready>
 bool spin_until(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    const auto until = std::chrono::steady_clock::now() + spin_allowance();
     for (unsigned i = 1;; ++i) {
-        if (ready()) return true;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        if (ready()) {
+            note_spin(true);
+            return true;
+        }
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            note_spin(false);
+            return false;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
