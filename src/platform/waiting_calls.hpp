@@ -295,6 +295,7 @@ private:
     struct InFlight {
         Slot* slot = nullptr;
         bool worked = false;  // its work has ended
+        std::chrono::steady_clock::time_point worked_at{};
     };
 
     void take_part(bool caller) {
@@ -320,7 +321,7 @@ private:
                 checked = true;
                 continue;
             }
-            const bool consumes = !caller || checked || halted();
+            const bool consumes = !caller || halted() || (checked && caller_consumes_each_);
             if ((consumes && consume_oldest(lock, caller)) || produce_next(lock, caller)) {
                 checked = false;
                 continue;
@@ -343,9 +344,12 @@ private:
             caller_waits_ = true;
             changed_.wait_until(lock, next_check);
             caller_waits_ = false;
-            if (std::chrono::steady_clock::now() < next_check) continue;
-            // A token waited a whole step for a consume: the helpers are busy elsewhere, and the caller consumes too.
-            if (may_consume()) caller_consumes_each_ = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_check) continue;
+            // A token waited a whole step for a consume (not the call: the caller's own stages may have outlasted a
+            // step): the helpers are busy elsewhere, or late, and the caller consumes too.
+            if (may_consume() && now - ring_[retired_ % ring_.size()].worked_at >= kSignalCheckInterval)
+                caller_consumes_each_ = true;
             lock.unlock();
             check_between_waits(stop);
             lock.lock();
@@ -505,6 +509,7 @@ private:
         lock.lock();
         if (!slot->status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
         ring_[place].worked = true;
+        ring_[place].worked_at = std::chrono::steady_clock::now();
         hand_on(true, by_caller);
         return true;
     }
