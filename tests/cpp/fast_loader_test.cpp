@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loader/fast_loader.hpp"
+#include "platform/interruption.hpp"
 #include "wait_on_pipe.hpp"
 
 namespace quarn::loader {
@@ -34,7 +35,7 @@ std::vector<std::uint64_t> in_order(std::size_t n) {
     return order;
 }
 
-// A stand-in patch whose shape carries the volume's index.
+// A placeholder patch whose shape carries the volume's index.
 PatchResult patch_of(std::uint64_t index) {
     NiftiImage image;
     image.shape = {index};
@@ -124,9 +125,11 @@ struct GatedReader {
     bool open = true;
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
+    std::atomic<const StopSource*> stop{nullptr};  // the stop the workers work for, once one has read
 
     VolumeReader reader() {
         return [this](const std::string&, std::uint64_t index) {
+            stop = current_stop_source();
             ++started;
             {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -176,7 +179,8 @@ TEST(FastLoader, ShutdownWaitsForAVolumeInProgressAndStartsNoOther) {
         (*loader)->shutdown();
         returned = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // The volumes are let go only once the stop was requested, however late the releasing thread runs.
+    while (!gate.stop.load()->stop_requested()) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(returned.load()) << "shutdown must wait for the volumes being read";
     gate.set_open(true);
     releaser.join();
@@ -241,7 +245,8 @@ TEST(FastLoader, ATimedWaitReportsTimeOutWhileWorkersAreBusy) {
     EXPECT_EQ((*loader)->next(item, 5ms), ReceiveStatus::TimedOut);
     gate.set_open(true);
     EXPECT_EQ((*loader)->next(item), ReceiveStatus::Item);
-    EXPECT_EQ((*loader)->next(item, 5ms), ReceiveStatus::Closed);
+    EXPECT_EQ((*loader)->next(item), ReceiveStatus::Closed);       // once the worker has ended
+    EXPECT_EQ((*loader)->next(item, 5ms), ReceiveStatus::Closed);  // a timed wait on a closed channel says so at once
 }
 
 }  // namespace

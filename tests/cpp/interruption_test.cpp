@@ -69,6 +69,7 @@ TEST(Interruption, AnInterruptedWaitIsAskedAgainUntilTheSignalCheckEndsItsCall) 
     EXPECT_FALSE(source.stop_requested());
     check_ends_calls = true;
     interrupt_until(source, [&] { return ended_with.load() != -1; });
+    if (ended_with.load() == -1) (void)!::write(pipe.write_end.get(), "x", 1);  // fails the test, not hangs it
     waiter.join();
     EXPECT_EQ(ended_with.load(), EINTR);
     EXPECT_TRUE(source.stop_requested()) << "the check that ended the call stops the threads working for it too";
@@ -202,20 +203,14 @@ TEST(StopSource, ASignalThrownAwayWhilePendingIsSentAgain) {
     EXPECT_EQ(ended_with.load(), EINTR);
 }
 
-TEST(Interruption, AThreadTakesTheSignalForAScopeOrForLifeWhateverMaskItHad) {
+TEST(Interruption, AThreadOfQuarnsTakesTheSignalForLifeWhateverMaskItHad) {
     std::thread([] {
         const sigset_t set = interrupting_set();
         ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
-        {
-            InterruptionsTaken taken;
-            EXPECT_FALSE(blocks_the_signal());
-        }
-        EXPECT_TRUE(blocks_the_signal()) << "a program's thread gets its mask back";
-        {
-            InterruptionsTaken taken(true);
-            EXPECT_FALSE(blocks_the_signal());
-        }
-        EXPECT_FALSE(blocks_the_signal()) << "one of quarn's own threads takes it for good";
+        take_interruptions_for_life();
+        EXPECT_FALSE(blocks_the_signal());
+        take_interruptions_for_life();  // asked again, it changes nothing
+        EXPECT_FALSE(blocks_the_signal());
     }).join();
 }
 

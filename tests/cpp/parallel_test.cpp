@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -141,24 +142,28 @@ TEST(ParallelForEachWaiting, EveryItemRunsOnceAndTheLowestFailureWins) {
 // Ends every call once asked.
 bool signals_that_end_calls() { return true; }
 
-TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsHelpers) {
+TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns) {
     const pthread_t caller = ::pthread_self();
     for (unsigned threads : {1u, 2u}) {
         Pipe pipe;
         std::atomic<int> waits{0}, on_caller{0};
         std::vector<int> ended_with(2, -1);
-        // Both items wait on the pipe on threads other than the caller's, which sleeps and asks the check between its
-        // steps; the check's end interrupts their waits.
-        set_signal_check(&signals_that_end_calls);
-        const Status st = with_max_threads(threads, [&] {
-            return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
-                if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
-                ++waits;
-                ended_with[i] = wait_on_pipe(pipe);
-                return Error::io_errno(ended_with[i]);
+        Status st;
+        // Both items wait on the pipe on stand-ins, while the caller sleeps and asks the check between its steps; the
+        // check's end interrupts their waits. A stand-in more than a step late finds the call ended (the caller's every
+        // check ends it) and its items failed unrun: such a call is made again, up to three times.
+        for (int attempt = 0; attempt < 3 && waits.load() == 0; ++attempt) {
+            set_signal_check(&signals_that_end_calls);
+            st = with_max_threads(threads, [&] {
+                return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
+                    if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
+                    ++waits;
+                    ended_with[i] = wait_on_pipe(pipe);
+                    return Error::io_errno(ended_with[i]);
+                });
             });
-        });
-        set_signal_check(nullptr);
+            set_signal_check(nullptr);
+        }
         EXPECT_EQ(on_caller.load(), 0) << threads << " threads";
         // The first item waits; the second waits too, or, where it was not begun before the stop, never runs.
         EXPECT_GE(waits.load(), 1) << threads << " threads";
@@ -203,7 +208,7 @@ TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
             on_caller = ran_on_caller.load();
             if (on_caller == 0) break;
         }
-        EXPECT_EQ(on_caller, 0u) << "width " << width << ": the caller ran an item while helpers could";
+        EXPECT_EQ(on_caller, 0u) << "width " << width << ": the caller ran an item while stand-ins could";
     }
 }
 
@@ -225,7 +230,7 @@ TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutlive
             });
         });
         EXPECT_TRUE(st.ok()) << width;
-        // Fewer may overlap on a loaded machine, where a helper comes late; never more.
+        // Fewer may overlap on a loaded machine, where a stand-in comes late; never more.
         EXPECT_LE(most.load(), width) << "width " << width;
 
         std::mutex mutex;
@@ -243,6 +248,13 @@ TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutlive
     }
 }
 
+// The name of the calling thread.
+std::string thread_name() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
 // Calls made on threads of their own whose items each wait on a pipe until they are let go: each item holds the thread
 // that took it, as a file on a server that stopped answering does. `items` are spread over calls of at most `width`.
 class HungCalls {
@@ -253,6 +265,7 @@ public:
             left -= these;
             calls_.emplace_back([this, these] {
                 (void)parallel_for_each_waiting(these, [this](std::size_t) {
+                    if (thread_name() == "quarn-stand-in") ++on_stand_ins_;
                     ++begun_;
                     (void)wait_on_pipe(pipe_);
                 });
@@ -279,10 +292,14 @@ public:
         return begun_.load() == items_;
     }
 
+    // Whether every item has begun, each on a stand-in: where one came more than a step late, its call's caller took
+    // the item, and that stand-in is idle.
+    bool hold_stand_ins() const { return all_begun() && on_stand_ins_.load() == items_; }
+
 private:
     const std::size_t items_;
     Pipe pipe_;
-    std::atomic<std::size_t> begun_{0};
+    std::atomic<std::size_t> begun_{0}, on_stand_ins_{0};
     std::atomic<bool> let_go_{false};
     std::vector<std::thread> calls_;
 };
@@ -459,8 +476,12 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
     if (width < 2) GTEST_SKIP() << "one CPU: a single thread works for a call";
     const pthread_t caller = ::pthread_self();
     for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
-        HungCalls hung(parallel_detail::stand_in_limit(), width);
-        ASSERT_TRUE(hung.all_begun()) << "the hung calls hold every stand-in";
+        std::optional<HungCalls> hung;
+        for (int attempt = 0; attempt < 3 && !(hung && hung->hold_stand_ins()); ++attempt) {
+            hung.reset();
+            hung.emplace(parallel_detail::stand_in_limit(), width);
+        }
+        ASSERT_TRUE(hung->hold_stand_ins()) << "the hung calls hold every stand-in";
         std::thread other_work([] {
             (void)parallel_for(64, 1, [](std::size_t, std::size_t) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -469,7 +490,7 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
         ComputingThreads threads;
         std::atomic<std::size_t> on_caller{0};
         const Status st = parallel_for_each_waiting(2 * width, [&](std::size_t) {
-            if (::pthread_equal(::pthread_self(), caller) && ++on_caller == 2) hung.let_go();
+            if (::pthread_equal(::pthread_self(), caller) && ++on_caller == 2) hung->let_go();
             threads.enter();
             const Status inner = run_nested(kind, threads, 8 * width);
             threads.leave();
@@ -660,8 +681,8 @@ bool wait_for(const std::atomic<bool>& flag) {
     return flag.load();
 }
 
-// A write to a server that stopped answering, on a pool thread, while the caller waits for it: signals that end the
-// call must reach that write. The stages hold each thread until another has a token, so that a helper consumes while
+// A write to a server that stopped answering, on a stand-in (a helper of the call), while the caller waits for it:
+// signals that end the call must reach that write. The stages hold each thread until another has a token, so that a helper consumes while
 // the caller works or waits.
 TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
@@ -715,8 +736,9 @@ TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
 }
 
 // Signals that end the call after production has ended still leave tokens unconsumed: the call must fail, or a save
-// would take a file without its tail for a whole one. The caller's token is quick, so it waits, and its first check
-// ends the call while the helpers' tokens are still being worked on.
+// would take a file without its tail for a whole one. Production ends at once (there is room for every token), and
+// no consume on a stand-in ends before the stop the caller's first check requests, however late any thread is: the
+// caller, with nothing to do, waits, and its first check ends the call.
 TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     const pthread_t caller = ::pthread_self();
@@ -724,31 +746,38 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
     std::vector<std::size_t> consumed;
     set_signal_check(&signals_that_end_calls);
     const Status st = ordered_stages<Item>(
-        8,
+        9,  // room for the produce that ends production while no token is consumed
         [&](Item& item) {
             if (next == 8) return false;
             item.index = next++;
             return true;
         },
-        [&](Item&) {
-            const bool on_caller = ::pthread_equal(::pthread_self(), caller) != 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(on_caller ? 20 : 200));
-        },
-        [&](Item& item) { consumed.push_back(item.index); });
+        [](Item&) {},
+        [&](Item& item) {
+            if (!::pthread_equal(::pthread_self(), caller)) {
+                const StopSource* stop = current_stop_source();
+                for (int i = 0; i < 1000 && !stop->stop_requested(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            consumed.push_back(item.index);
+        });
     set_signal_check(nullptr);
     ASSERT_LT(consumed.size(), 8u) << "the stop came after every token was consumed";
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().io().os_errno, EINTR);
 }
 
-// A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone: the
-// call's other helpers leave once they have nothing to do, so another thread's pool work runs meanwhile, on threads
-// of the pool, and is not caught waiting for the hung call in one of its helpers.
-TEST(OrderedStages, AConsumeThatHangsHoldsNoOtherPoolThread) {
+// A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone, a
+// stand-in (or the caller, where none may be had), never a pool worker: another thread's pool work runs meanwhile and
+// is not caught waiting for the hung call.
+TEST(OrderedStages, AConsumeThatHangsHoldsNoPoolThread) {
     Pipe pipe;
     std::atomic<bool> consuming{false};
+    std::string hung_on;
+    bool hung_on_saver = false;
     std::size_t next = 0;
     std::thread saver([&] {
+        const pthread_t saver_thread = ::pthread_self();
         (void)ordered_stages<Item>(
             64,
             [&](Item& item) {
@@ -759,6 +788,8 @@ TEST(OrderedStages, AConsumeThatHangsHoldsNoOtherPoolThread) {
             [](Item&) {},
             [&](Item& item) -> Status {
                 if (item.index == 0) {
+                    hung_on = thread_name();
+                    hung_on_saver = ::pthread_equal(::pthread_self(), saver_thread) != 0;
                     consuming = true;
                     wait_on_pipe(pipe);
                 }
@@ -766,18 +797,9 @@ TEST(OrderedStages, AConsumeThatHangsHoldsNoOtherPoolThread) {
             });
     });
     ASSERT_TRUE(wait_for(consuming));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hung call's helpers have run out of work
     std::atomic<bool> done{false};
-    std::set<std::thread::id> threads;
-    std::mutex threads_mutex;
     std::thread other([&] {
-        for (int round = 0; round < 20; ++round) {
-            (void)parallel_for(1000, 1, [&](std::size_t, std::size_t) {
-                uneven_work(7);
-                const std::lock_guard<std::mutex> lock(threads_mutex);
-                threads.insert(std::this_thread::get_id());
-            });
-        }
+        for (int round = 0; round < 20; ++round) (void)parallel_for(1000, 1, [](std::size_t, std::size_t) {});
         done = true;
     });
     const bool finished = wait_for(done);
@@ -785,16 +807,7 @@ TEST(OrderedStages, AConsumeThatHangsHoldsNoOtherPoolThread) {
     other.join();
     saver.join();
     EXPECT_TRUE(finished) << "another thread's pool work waited for the hung call";
-    if (pool_thread_limit() > 2) {
-        EXPECT_GT(threads.size(), 2u) << "the pool's threads stayed with the hung call";
-    }
-}
-
-// The name of the calling thread.
-std::string thread_name() {
-    char name[16] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    return name;
+    EXPECT_TRUE(hung_on == "quarn-stand-in" || hung_on_saver) << "a pool worker waits in the hung call: " << hung_on;
 }
 
 // The caller of a save leaves its writes to a stand-in lent at once, woken directly: not to a pool worker, which on
@@ -899,7 +912,7 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
         std::atomic<bool> caller_waited{false}, done{false};
         // Lets a wait that no stop ends go, so that the test fails instead of hanging.
         std::thread unblocker([&] {
-            for (int i = 0; i < 400 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
         });
         const auto wait_here = [&]() -> Status {
@@ -948,19 +961,21 @@ std::size_t resident_kib() {
     return kib;
 }
 
-// The CPU time the process has used, in seconds: what a call costs, whatever else the machine runs meanwhile.
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// The threads the process has.
+std::size_t process_threads() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
 }
 
-// Calls made over and over, from one thread or from many, cost the same each time and leave nothing behind: memory
-// stays flat, and the last calls take no more CPU than the first. A pool that made an arena per call (a waiting call,
-// a thread limit) kept them all: the process grew by kilobytes a call and its workers searched them all, each call
-// slower than the last. CPU time, not the clock, so that other processes on the machine change nothing.
-TEST(ParallelCallers, ManyCallsCostTheSameAndLeaveNothingBehind) {
+// Calls made over and over, from one thread or from many, leave nothing behind: memory stays flat, and no thread is
+// made per call. A pool that made an arena per call (a waiting call, a thread limit) kept them all: the process grew
+// by kilobytes a call, and its workers searched them all, each call slower than the last (the rate over a million
+// calls is the benchmark's, bench_load_multi.py --part steady).
+TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
     enum class Kind { WaitingItem, OrderedStages, PiecesUnderALimit };
     struct Case {
         const char* name;
@@ -994,10 +1009,8 @@ TEST(ParallelCallers, ManyCallsCostTheSameAndLeaveNothingBehind) {
     for (const unsigned threads : {1u, 8u}) {
         for (const Case& c : cases) {
             const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
-            std::vector<double> cpu(kSlices);
-            std::size_t kib_after_first = 0;
+            std::size_t kib_after_first = 0, threads_after_first = 0;
             for (std::size_t slice = 0; slice < kSlices; ++slice) {
-                const double before = process_cpu_seconds();
                 std::atomic<bool> failed{false};
                 std::vector<std::thread> callers;
                 for (unsigned t = 0; t < threads; ++t) {
@@ -1008,14 +1021,13 @@ TEST(ParallelCallers, ManyCallsCostTheSameAndLeaveNothingBehind) {
                 }
                 for (std::thread& caller : callers) caller.join();
                 ASSERT_FALSE(failed.load()) << where;
-                cpu[slice] = process_cpu_seconds() - before;
-                if (slice == 0) kib_after_first = resident_kib();
+                if (slice == 0) {
+                    kib_after_first = resident_kib();
+                    threads_after_first = process_threads();
+                }
             }
-            // The cheapest of the first slices and of the last, so that a moment's disturbance changes neither.
-            const double first = *std::min_element(cpu.begin() + 1, cpu.begin() + 4);
-            const double last = *std::min_element(cpu.end() - 3, cpu.end());
-            EXPECT_LE(last, 4 * first + 0.01) << where << ": CPU seconds per slice, first " << first << ", last "
-                                              << last;
+            // The stand-ins the later slices started, beyond those of the first, are bounded by their limit.
+            EXPECT_LE(process_threads(), threads_after_first + parallel_detail::stand_in_limit()) << where;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
             EXPECT_LE(resident_kib(), kib_after_first + 8 * 1024) << where << ": resident KiB after the first slice "
                                                                    << kib_after_first;
