@@ -21,7 +21,7 @@ std::atomic<SignalCheck> installed_check{nullptr};
 
 thread_local StopSource* t_stop_source = nullptr;
 
-// Whether this thread takes the signal for good (it is quarn's own); then its mask is never asked again.
+// Whether this thread takes the signal for good (it is quarn's own): then it unblocks it no more.
 constinit thread_local bool t_takes_interruptions_for_life = false;
 
 // The thread's id as /proc names it (its status file shows what is pending for it), asked once a thread, and again in
@@ -203,21 +203,6 @@ void take_interruptions_for_life() {
     if (sig == 0) return;
     const sigset_t set = signal_set(sig);
     t_takes_interruptions_for_life = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
-}
-
-InterruptionsTaken::InterruptionsTaken(bool quarns_own_thread) {
-    if (quarns_own_thread) take_interruptions_for_life();
-    const int sig = wait_interrupting_signal();
-    if (t_takes_interruptions_for_life || sig == 0) return;
-    const sigset_t set = signal_set(sig);
-    sigset_t before;
-    block_again_ = ::pthread_sigmask(SIG_UNBLOCK, &set, &before) == 0 && ::sigismember(&before, sig) == 1;
-}
-
-InterruptionsTaken::~InterruptionsTaken() {
-    if (!block_again_) return;
-    const sigset_t set = signal_set(wait_interrupting_signal());
-    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace quarn

@@ -31,7 +31,7 @@ bool call_goes_on();
 // another at most: real-time signals queue, against a limit all of the user's processes share.
 inline constexpr std::chrono::seconds kUnknownPendingInterval{1};
 
-// How often a thread that waits on others (a loader's consumer, a call waiting for its pool tasks) asks whether
+// How often a thread that waits on others (a loader's consumer, a call waiting for its stand-ins) asks whether
 // signals end its call, and interrupts again the waits of threads it stopped: soon enough for Ctrl-C to feel
 // immediate, rarely enough to cost nothing.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 // own calls do the same (PEP 475). errno is left as it was.
 bool goes_on_after(int err);
 
-// A stop shared by a group of threads: a loader's workers, the pool tasks of one call. A thread works for one while
+// A stop shared by a group of threads: a loader's workers, the threads of one call. A thread works for one while
 // a StopScope of it lives; once the stop is requested, its interrupted waits end (goes_on_after), and a wait it is in
 // is interrupted by a signal sent to it alone, which does nothing but that.
 class StopSource {
@@ -107,22 +107,7 @@ StopSource* current_stop_source();
 int wait_interrupting_signal();
 
 // The calling thread takes the signal from here on, whatever mask it was started with: for threads that are quarn's
-// own for their whole life (a loader's workers, the pool's). A system call the first time on a thread, none after.
+// own for their whole life (a loader's workers, the stand-ins). A system call the first time on a thread, none after.
 void take_interruptions_for_life();
-
-// The calling thread takes the signal while this lives: for a thread that works for a call but is not quarn's own (a
-// program's thread that ran a pool task while it waited inside the pool). Where it had the signal blocked, it is
-// blocked again at the end, so the program's mask is as it was; a thread that takes it for life asks nothing.
-// `quarns_own_thread` (a pool worker) takes it for life instead.
-class InterruptionsTaken {
-public:
-    explicit InterruptionsTaken(bool quarns_own_thread = false);
-    ~InterruptionsTaken();
-    InterruptionsTaken(const InterruptionsTaken&) = delete;
-    InterruptionsTaken& operator=(const InterruptionsTaken&) = delete;
-
-private:
-    bool block_again_ = false;
-};
 
 }  // namespace quarn
