@@ -425,8 +425,13 @@ def test_interpreter_exit_mid_iteration_joins_every_worker(tmp_path):
             self.loader = quarn.FastLoader(paths, [4, 4, 4], prefetch=1, workers=6)
             next(self.loader)
 
-        def __del__(self, write=os.write, listdir=os.listdir):
+        def __del__(self, write=os.write, listdir=os.listdir, monotonic=time.monotonic, sleep=time.sleep):
             del self.loader
+            # A joined worker can stay listed a moment while it exits. The globals, threads_once_settled among
+            # them, may be torn down by now, hence the bound names.
+            deadline = monotonic() + 5
+            while len(listdir('/proc/self/task')) != self.baseline and monotonic() < deadline:
+                sleep(0.01)
             write(1, f"{self.baseline} {len(listdir('/proc/self/task'))}\\n".encode())
 
     owner = Owner(threads())

@@ -2,6 +2,7 @@
 import errno
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -147,12 +148,11 @@ def test_affine_setter_refused_while_another_call_holds_the_image():
     stop = threading.Event()
 
     def convert():
-        for _ in range(60):
-            if stop.is_set():
-                return
+        deadline = time.monotonic() + 60  # a fail-safe for a setter that is never refused
+        while not stop.is_set() and time.monotonic() < deadline:
             image.with_dtype("f64")
 
-    # The worker converts until the setter has been refused, so the test waits for one conversion at most.
+    # The worker converts until the setter has been refused, so the test waits for one conversion at most after that.
     worker = threading.Thread(target=convert)
     worker.start()
     while worker.is_alive():

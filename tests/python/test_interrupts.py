@@ -28,11 +28,11 @@ ENDS_WITHIN = 15
 # ---- The child and the conditions it runs under ------------------------------------------------------------------
 
 # The start of every child, run as `python -c SCRIPT ARGS...`. It keeps to two CPUs from before anything starts a
-# thread, since the pool sizes itself then, and with a small pool a call's waits land on helpers as often as on the
-# caller. It sets Python's own SIGINT handler itself: a suite started with SIGINT ignored (in the background, under
-# nohup) would leave it none, and Ctrl-C would do nothing. `body`, which the condition runs, names the process that
-# makes the call (the one Ctrl-C is sent to), starts a timer whose handler does not raise, as a program's own
-# handlers do, makes the call, and says how many times that handler ran.
+# thread, since the pool sizes itself then, and with a small pool a call's waits land on its stand-ins, and on the
+# caller where one is more than a step late. It sets Python's own SIGINT handler itself: a suite started with SIGINT
+# ignored (in the background, under nohup) would leave it none, and Ctrl-C would do nothing. `body`, which the
+# condition runs, names the process that makes the call (the one Ctrl-C is sent to), starts a timer whose handler does
+# not raise, as a program's own handlers do, makes the call, and says how many times that handler ran.
 PRELUDE = """
 import os, signal, sys, threading, time
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
@@ -294,9 +294,10 @@ def test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads(tmp_
 
 # ---- Saves whose writes hang -------------------------------------------------------------------------------------
 
-# Large enough that a save compresses it on each of its pool threads, which then write, as the caller does.
+# Large enough that a save compresses it on the caller and its stand-ins, which write the pieces (the caller too where
+# a stand-in is more than a step late).
 SAVED_SHAPE = (160, 160, 160)
-# Which thread writes when Ctrl-C comes differs from save to save, a pool thread in some of them only: each child saves
+# Which thread writes when Ctrl-C comes differs from save to save, the caller in some of them only: each child saves
 # this many times, interrupted each time (about a second in all where each save ends at once).
 ROUNDS = 16
 OLD_BYTES = b"the old file, which a save that fails leaves as it was\n"
@@ -361,10 +362,10 @@ def test_ctrl_c_ends_every_save_whose_write_hangs_and_leaves_the_old_file(tmp_pa
 # ---- Saves to a local disk interrupted at any moment -------------------------------------------------------------
 
 # How the child signals itself at a moment the parent names: Ctrl-C sent to its main thread by another thread, or a
-# process-directed SIGALRM (which any thread may take, a pool thread included). `arm(moment)` sends it then, once; its
-# handler raises KeyboardInterrupt while armed, so that a signal that comes after the call returned (or none comes)
-# leaves the next lines alone. With Ctrl-C, the periodic alarm of `body`, whose handler does not raise, goes on: the
-# calls go on through it.
+# process-directed SIGALRM (which any thread that leaves it unblocked may take, one of the pool's TBB workers included;
+# the stand-ins block it). `arm(moment)` sends it then, once; its handler raises KeyboardInterrupt while armed, so that
+# a signal that comes after the call returned (or none comes) leaves the next lines alone. With Ctrl-C, the periodic
+# alarm of `body`, whose handler does not raise, goes on: the calls go on through it.
 SIGNALS_AT_A_MOMENT = """
     class Timed:
         armed = False
@@ -443,7 +444,7 @@ WRITERS = {
 @pytest.mark.parametrize("kind", SIGNAL_KINDS)
 @pytest.mark.parametrize("writer", WRITERS)
 def test_a_signal_at_any_moment_of_a_local_save_leaves_the_old_file_or_the_whole_new_one(tmp_path, writer, kind):
-    """Tens of saves over an old file on a pool of two threads, each with a raising signal at a random moment of its
+    """Tens of saves over an old file on two CPUs, each with a raising signal at a random moment of its
     run: the target holds the old bytes or the bytes of an uninterrupted save, a save that raised left the old bytes,
     and nothing else lies beside it."""
     name, save, load, shape, rounds = WRITERS[writer]
@@ -459,12 +460,12 @@ def test_a_signal_at_any_moment_of_a_local_save_leaves_the_old_file_or_the_whole
         duration = float(took.split()[-1])
         whole = target.read_bytes()
         assert tuple(load(str(target)).shape) == shape
-        for save_round in range(rounds):
+
+        def save_round(moment, which):
             target.write_bytes(OLD_BYTES)
-            moment = moments.uniform(0, duration * 1.1)
             child.tell(repr(moment))
             outcome = child.line()
-            when = f"round {save_round + 1} of {rounds}, the signal {moment:.4f} s into a save of {duration:.4f} s"
+            when = f"{which}, the signal {moment:.4f} s into a save of {duration:.4f} s"
             assert outcome in ("saved", "interrupted"), f"{when}: {child.state()}"
             assert sorted(os.listdir(folder)) == [name], f"{when}, {outcome}"
             # A save that returned put its file in place; one that raised left the old file, unless the signal came
@@ -473,6 +474,15 @@ def test_a_signal_at_any_moment_of_a_local_save_leaves_the_old_file_or_the_whole
             assert held in (whole, OLD_BYTES), f"{when}, {outcome}: {len(held)} bytes, neither old nor new file"
             assert outcome == "interrupted" or held == whole, f"{when}: the save returned, the old file stayed"
             outcomes.append(outcome)
+
+        for number in range(rounds):
+            save_round(moments.uniform(0, duration * 1.1), f"round {number + 1} of {rounds}")
+        # The moments are drawn against the fastest warm-up save: on a machine grown less busy since, or with the
+        # timer's thread late, every signal may have come after its save; a few more rounds have it due at once.
+        for number in range(3):
+            if "interrupted" in outcomes:
+                break
+            save_round(1e-4, f"early round {number + 1} of 3")
         child.process.stdin.close()
         child.finish()
     assert "interrupted" in outcomes, "no save was still running at its signal"
@@ -633,11 +643,14 @@ def test_a_release_held_by_a_deaf_server_lets_other_threads_run_queues_a_signal_
         assert child.line() == "releasing", child.state()
         time.sleep(0.5)
         ticked = ticks.stat().st_size
+        # Long enough for a release that signalled its workers at each of its 50 ms steps to queue tens of signals.
         time.sleep(2)
+        # The release cannot end before the server answers, so the ticker has all the time it needs to tick.
+        wait_until(child, lambda: ticks.stat().st_size - ticked >= 50, "50 ticks during the release")
         during = {"ticks": ticks.stat().st_size - ticked, "signals queued": queued_signals(child.pid) - queued}
         assert child.running() and child.lines.empty(), f"the release ended before the server answered: {child.state()}"
-        # The ticker ticks about two hundred times in those 2 s; each worker is sent at most one signal while it waits.
-        assert during["ticks"] >= 50 and during["signals queued"] <= 2, during
+        # Each worker is sent at most one signal while it waits.
+        assert during["signals queued"] <= 2, during
         deaf_mount.answer()
         assert child.line() == "released", child.state()
         child.finish()

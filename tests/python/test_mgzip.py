@@ -255,8 +255,9 @@ def test_argument_and_write_errors(tmp_path):
 
 
 def test_one_cpu_saves_and_loads_print_nothing(tmp_path):
-    # A one-CPU affinity (taskset -c 0, a one-core batch job) leaves the pool no workers to lend; asking it for
-    # more made TBB warn on stderr at every call.
+    # A one-CPU affinity (taskset -c 0, a one-core batch job): a thread limit bounds the threads that compute for the
+    # call, never more than the CPUs the process may use, so asking for eight must neither fail nor warn (TBB, asked
+    # for more, warned on stderr at every call).
     script = textwrap.dedent(f"""
         import os
         os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})

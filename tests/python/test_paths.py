@@ -732,7 +732,7 @@ def announced_waits(log):
         return sum(line.startswith("waiting: ") for line in output)
 
 
-# Each path of each call, and the calls that open several files at once (on pool threads) with all of them waiting.
+# Each path of each call, and the calls that open several files at once (on stand-ins) with all of them waiting.
 WAITING_PATHS = [(name, str(position)) for name in CALLS for position in range(PATHS_TAKEN.get(name, 1))] + [
     ("load_multi", "all"), ("load_image_label_pair", "all")]
 

@@ -1,5 +1,6 @@
 """TransformPipeline from Python: builders, eager steps against the module functions, lazy against eager, errors, threads."""
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -310,7 +311,9 @@ def test_builders_during_apply_get_the_borrow_error():
     p = pipeline(*[("resample_to_shape", [96 + k, 96, 96 - k]) for k in range(1, 7)], lazy=False)
     want = p.apply(image).to_numpy()
     refused = []
-    for _ in range(20):
+    # Applies until a change got the lock during one, however many that takes; the deadline is a fail-safe.
+    deadline = time.monotonic() + 60
+    while not refused and time.monotonic() < deadline:
         results = []
         worker = threading.Thread(target=lambda: results.append(p.apply(image)))
         worker.start()
@@ -322,8 +325,6 @@ def test_builders_during_apply_get_the_borrow_error():
                     refused.append(str(e))
         worker.join()
         np.testing.assert_array_equal(results[0].to_numpy(), want)
-        if refused:
-            break
     assert refused and set(refused) == {"Already borrowed"}
 
 
