@@ -23,6 +23,10 @@ machine's yardstick shows it can.
 pinned to one of them, as other work keeps a training machine's CPUs busy; the loops end with the child, or with
 the bench however it stops.
 
+--part large (not part of "all") times load_multi of 1, P and 8 Mgzip files of 192x192x160 float32 (about 23 MB of
+voxels each, written by the quarn this Python imports under .nii.gz names): each file's blocks are inflated in parallel
+inside its load, so the call's threads and that nested work share the CPUs.
+
 --part steady (not part of "all") runs, in one child per build and CPU count, --threads Python threads calling
 load_multi of the 8^3 .nii until --calls calls are made. At every 5% of the calls the child notes the time, the
 calls per second of that slice and its resident memory (VmRSS); per build and CPU count the bench prints the slices
@@ -30,7 +34,7 @@ of each round, then the last slice's calls/s against the first's and the RSS gro
 slows down or leaks over a long run shows there.
 
   python3 bench/bench_load_multi.py [--builds NAME=DIR ...] [--rounds 3] [--cpus 2,4,8] [--repeat 15] [--data DIR]
-                                    [--save-repeat 7] [--part all|loads|saves|steady] [--busy 0]
+                                    [--save-repeat 7] [--part all|loads|saves|large|steady] [--busy 0]
                                     [--rate-seconds 2.0] [--threads 16] [--calls 1000000]
 
 A build's DIR holds an installed `quarn` package (`pip install --no-build-isolation --target DIR .` from a checkout
@@ -57,6 +61,8 @@ FILE_SHAPE = (96, 96, 96)
 PAIR_SHAPE = (192, 192, 128)
 SAVE_SHAPES = {"64^3": (64, 64, 64), "160^3": (160, 160, 160)}
 TINY_SHAPE = (8, 8, 8)
+LARGE_SHAPE = (192, 192, 160)
+LARGE_FILES = 8
 RATE_THREADS = (1, 16)
 RATE_LABEL = "load_multi 8^3 .nii, calls/s, {} thread{}"
 WARM_UP_SECONDS = 0.2
@@ -145,8 +151,9 @@ def smooth_volume(shape, seed, dtype):
     return values.astype(dtype)
 
 
-def make_data(directory, files):
-    """Writes the files once (nibabel's gzip), reusing those already there; returns their paths."""
+def make_data(directory, files, large):
+    """Writes the files once (nibabel's gzip; the large ones, where asked, quarn's Mgzip), reusing those already there;
+    returns their paths."""
     import nibabel as nib
 
     def write(path, data):
@@ -164,7 +171,17 @@ def make_data(directory, files):
             write(os.path.join(directory, "pair-label.nii.gz"), label))
     tiny = write(os.path.join(directory, "tiny.nii"),
                  np.random.default_rng(0).normal(100.0, 20.0, TINY_SHAPE).astype(np.float32))
-    return {"volumes": volumes, "pair": pair, "tiny": tiny}
+    data = {"volumes": volumes, "pair": pair, "tiny": tiny}
+    if large:
+        import quarn
+
+        data["large"] = []
+        for i in range(LARGE_FILES):
+            path = os.path.join(directory, f"large-{i:02d}.nii.gz")
+            if not os.path.exists(path):
+                quarn.save_mgzip(quarn.NiftiImage(smooth_volume(LARGE_SHAPE, 200 + i, np.float32)), path)
+            data["large"].append(path)
+    return data
 
 
 def load_rows(quarn, cpus, data, repeat):
@@ -183,6 +200,16 @@ def load_rows(quarn, cpus, data, repeat):
     image_path, label_path = data["pair"]
     rows["image + label pair"] = best_ms(lambda: quarn.load_image_label_pair(image_path, label_path), repeat,
                                          before=quarn.clear_decompression_cache)
+    return rows
+
+
+def large_rows(quarn, cpus, data, repeat):
+    """The rows of load_multi over the large Mgzip files, as {row: ms}."""
+    rows = {}
+    for count in sorted({1, cpus, LARGE_FILES}):
+        entries = [{"path": p} for p in data["large"][:count]]
+        rows[f"load_multi, {count} Mgzip 192x192x160 file{'s' if count > 1 else ''}"] = best_ms(
+            lambda: quarn.load_multi(entries, use_cache=False), repeat)
     return rows
 
 
@@ -227,6 +254,8 @@ def run_pinned(args, data):
         rows.update(rate_rows(quarn, data, args.rate_seconds))
     if args.part in ("all", "saves"):
         rows.update(save_rows(quarn, args.out, args.save_repeat))
+    if args.part == "large":
+        rows.update(large_rows(quarn, cpus, data, args.repeat))
     rows["quarn"] = os.path.dirname(os.path.dirname(quarn.__file__))
     return rows
 
@@ -326,7 +355,7 @@ def main():
     parser.add_argument("--cpus", default="2,4,8")
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--save-repeat", type=int, default=7)
-    parser.add_argument("--part", choices=["all", "loads", "saves", "steady"], default="all")
+    parser.add_argument("--part", choices=["all", "loads", "saves", "large", "steady"], default="all")
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="busy-loop processes on each pinned CPU")
     parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each calls/s row")
     parser.add_argument("--threads", type=int, default=16, help="threads of --part steady")
@@ -355,7 +384,7 @@ def main():
         os.makedirs(data_dir, exist_ok=True)
         data_file = os.path.join(tmp, "data.json")
         with open(data_file, "w") as f:
-            json.dump(make_data(data_dir, 2 * max(counts)), f)
+            json.dump(make_data(data_dir, 2 * max(counts), args.part == "large"), f)
         results = {c: {name: [] for name in names} for c in counts}
         for _ in range(args.rounds):
             for cpus in counts:
