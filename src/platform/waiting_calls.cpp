@@ -21,6 +21,7 @@ public:
     CallHelpers* call = nullptr;   // the call it is lent to, until its run for it ends or the work is withdrawn
     std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
     bool begun = false;            // it runs the call's work
+    int step_off_cpu = -1;         // a CPU to leave where it starts there: its lender's, which computes on
     StandIn* next = nullptr;       // in its call's list of those lent
     StandIn* previous = nullptr;
 };
@@ -49,6 +50,8 @@ public:
 
     std::size_t lend(CallHelpers& call, std::size_t most) {
         std::size_t lent = 0;
+        int lender_cpu = call.lender_ == CallHelpers::Lender::computes ? ::sched_getcpu() : -1;
+        if (lender_cpu >= CPU_SETSIZE) lender_cpu = -1;
         while (lent < most) {
             std::array<StandIn*, kLentPerRound> woken{};
             std::size_t round = 0;
@@ -60,6 +63,7 @@ public:
                     stand_in->call = &call;
                     stand_in->maybe_lent.store(true, std::memory_order_relaxed);
                     stand_in->begun = false;
+                    stand_in->step_off_cpu = lender_cpu;
                     stand_in->previous = nullptr;
                     stand_in->next = call.lent_;
                     if (call.lent_ != nullptr) call.lent_->previous = stand_in;
@@ -184,17 +188,31 @@ private:
             void* const context = call.context_;
             const std::optional<cpu_set_t> cpus = call.cpus_;
             spin = call.spins_;
+            const int step_off_cpu = stand_in->step_off_cpu;
             lock.unlock();
             if (cpus && !(runs_on && CPU_EQUAL(&*cpus, &*runs_on)) &&
                 ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*cpus) == 0) {
                 runs_on = cpus;
             }
+            if (cpus && step_off_cpu >= 0 && ::sched_getcpu() == step_off_cpu && !step_off(*cpus, step_off_cpu))
+                runs_on.reset();  // its set may be narrower than the call's: set again next time
             run(context);
             lock.lock();
             end_loan(*stand_in);
             // Under the mutex: the call cannot go before its giving back takes the mutex, once this lets it go.
             if (call.lent_ == nullptr && call.awaited_) call.ended_.notify_all();
         }
+    }
+
+    // Moves the calling thread off `cpu` onto another of `cpus`, which it may all run on again after: the system
+    // migrates a thread at once when its CPU leaves its set, and wakes it where it last ran. False where its set may
+    // be left narrower than `cpus`.
+    static bool step_off(const cpu_set_t& cpus, int cpu) noexcept {
+        cpu_set_t others = cpus;
+        CPU_CLR(cpu, &others);
+        if (CPU_COUNT(&others) == 0 || ::pthread_setaffinity_np(::pthread_self(), sizeof others, &others) != 0)
+            return true;
+        return ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) == 0;
     }
 
     std::mutex mutex_;
@@ -226,7 +244,8 @@ std::chrono::nanoseconds spin_allowance() noexcept {
 
 void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_spins_missed + 1; }
 
-CallHelpers::CallHelpers(Run run, void* context) noexcept : run_(run), context_(context) {
+CallHelpers::CallHelpers(Run run, void* context, Lender lender) noexcept
+    : run_(run), context_(context), lender_(lender) {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
     cpus_ = set;

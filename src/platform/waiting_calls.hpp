@@ -90,12 +90,17 @@ std::size_t stand_in_limit();
 class CallHelpers {
 public:
     using Run = void (*)(void* context) noexcept;
+    // What the thread that lends does meanwhile. One that computes beside those it lends has them step onto another of
+    // the call's CPUs where they start on its own: woken where no CPU is idle, a thread is often placed on its waker's
+    // CPU and kept there (the system's balancing leaves threads that just ran where they are), so the two would take
+    // turns on one CPU while another of the call's runs neither.
+    enum class Lender { waits, computes };
 
-    CallHelpers(Run run, void* context) noexcept;
+    CallHelpers(Run run, void* context, Lender lender) noexcept;
     // Runs task(), which lets no exception out and outlives this.
     template <class F>
-    explicit CallHelpers(F& task) noexcept
-        : CallHelpers([](void* context) noexcept { (*static_cast<F*>(context))(); }, &task) {
+    CallHelpers(F& task, Lender lender) noexcept
+        : CallHelpers([](void* context) noexcept { (*static_cast<F*>(context))(); }, &task, lender) {
         static_assert(std::is_nothrow_invocable_v<F&>, "a stand-in's work lets no exception out");
     }
     ~CallHelpers() { give_back(); }
@@ -117,6 +122,7 @@ private:
     const Run run_;
     void* const context_;
     std::optional<cpu_set_t> cpus_;  // where the work runs (unknown past CPU_SETSIZE: the stand-ins keep theirs)
+    const Lender lender_;
     bool spins_ = true;
     // Whether any was ever lent: a child forked after the pool started lends none, and never touches the stand-ins.
     std::atomic<bool> lent_ever_{false};
@@ -539,7 +545,7 @@ private:
     Consume& consume_;
     // Last, so that the stand-ins are given back before anything they reach goes. None is lent where no helper may
     // run: a child forked after the pool started must not touch them.
-    CallHelpers helpers_{&OrderedCall::help, this};
+    CallHelpers helpers_{&OrderedCall::help, this, CallHelpers::Lender::computes};
 };
 
 // The place of a caller that sleeps while others work for its call, lent to them while the call lasts: a call made
@@ -583,7 +589,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     CallWidth call_width(width, current_width(), 0);
     WaitingItems items(count, current_stop_source(), &call_width);
     auto take = [&items, &body]() noexcept { items.take(body); };
-    CallHelpers stand_ins(take);
+    CallHelpers stand_ins(take, CallHelpers::Lender::waits);
     const std::size_t lent_count = stand_ins.lend(std::min(count, width));
     Status status = items.run_as_caller(body, lent_count == 0, stand_ins.spins());
     // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -836,6 +837,73 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
     EXPECT_EQ(elsewhere, 0u) << "tokens consumed by other threads than stand-ins";
 }
 
+// A stand-in lent by a thread that goes on computing for the call (a save's caller compressing) starts on another of
+// the call's CPUs where it was woken on the lender's: there the two would take turns on one CPU, which the system, with
+// no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is first made to last run on the
+// CPU the caller is then pinned to, so that it wakes there. Where the system moves it back before its first stage
+// (CPUs busy elsewhere), the call is made again, up to three times.
+TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::string failure = "no attempt";
+    for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
+        std::thread caller([&] {
+            // A waiting call of a thread pinned to `cpu` leaves the stand-in that ran its item there, next to be lent.
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            pid_t last_on_cpu = 0;
+            ASSERT_TRUE(parallel_for_each_waiting(1, [&](std::size_t) {
+                            if (thread_name() == "quarn-stand-in") last_on_cpu = ::gettid();
+                        }).ok());
+            ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+            std::mutex mutex;
+            pid_t helper = 0;
+            int helper_cpu = -1;
+            const auto note_helper = [&] {
+                if (thread_name() != "quarn-stand-in") return;
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (helper == 0) {
+                    helper = ::gettid();
+                    helper_cpu = ::sched_getcpu();
+                }
+            };
+            std::size_t next = 0;
+            const Status st = ordered_stages<Item>(
+                2,
+                [&](Item& item) {
+                    note_helper();
+                    // Pinned now, after the call took its CPUs and before it lends its first stand-in.
+                    if (next == 0 && thread_name() != "quarn-stand-in") {
+                        EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+                    }
+                    if (next == 16) return false;
+                    item.index = next++;
+                    return true;
+                },
+                [&](Item& item) {
+                    note_helper();
+                    uneven_work(item.index);
+                },
+                [&](Item&) { note_helper(); });
+            ASSERT_TRUE(st.ok());
+            if (last_on_cpu == 0 || helper != last_on_cpu) {
+                failure = "the stand-in that ran on the CPU was not the one lent";
+            } else if (helper_cpu == cpu) {
+                failure = "the stand-in began on its lender's CPU";
+            } else {
+                failure.clear();
+            }
+        });
+        caller.join();
+    }
+    EXPECT_EQ(failure, "");
+}
+
 // Where a stop may land in an ordered_stages call, and what the call must then say: it fails with EINTR wherever the
 // stop lands, for a call that returns success is taken for whole (a save commits). The stop is the outer one the call
 // works for, requested from inside a stage at one moment of the run.
@@ -1009,7 +1077,8 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
     for (const unsigned threads : {1u, 8u}) {
         for (const Case& c : cases) {
             const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
-            std::size_t kib_after_first = 0, threads_after_first = 0;
+            [[maybe_unused]] std::size_t kib_after_first = 0;  // unread under the sanitizers
+            std::size_t threads_after_first = 0;
             for (std::size_t slice = 0; slice < kSlices; ++slice) {
                 std::atomic<bool> failed{false};
                 std::vector<std::thread> callers;
