@@ -21,7 +21,7 @@ public:
     CallHelpers* call = nullptr;   // the call it is lent to, until its run for it ends or the work is withdrawn
     std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
     bool begun = false;            // it runs the call's work
-    int step_off_cpu = -1;         // a CPU to leave where it starts there: its lender's, which computes on
+    int lender_cpu = -1;           // where the thread that lent it was, if that thread computes on
     StandIn* next = nullptr;       // in its call's list of those lent
     StandIn* previous = nullptr;
 };
@@ -63,7 +63,7 @@ public:
                     stand_in->call = &call;
                     stand_in->maybe_lent.store(true, std::memory_order_relaxed);
                     stand_in->begun = false;
-                    stand_in->step_off_cpu = lender_cpu;
+                    stand_in->lender_cpu = lender_cpu;
                     stand_in->previous = nullptr;
                     stand_in->next = call.lent_;
                     if (call.lent_ != nullptr) call.lent_->previous = stand_in;
@@ -188,15 +188,23 @@ private:
             void* const context = call.context_;
             const std::optional<cpu_set_t> cpus = call.cpus_;
             spin = call.spins_;
-            const int step_off_cpu = stand_in->step_off_cpu;
+            const int lender_cpu = stand_in->lender_cpu;
             lock.unlock();
             if (cpus && !(runs_on && CPU_EQUAL(&*cpus, &*runs_on)) &&
                 ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*cpus) == 0) {
                 runs_on = cpus;
             }
-            if (cpus && step_off_cpu >= 0 && ::sched_getcpu() == step_off_cpu && !step_off(*cpus, step_off_cpu))
-                runs_on.reset();  // its set may be narrower than the call's: set again next time
+            int place = -1;
+            if (cpus && spin) {
+                bool narrowed = false;
+                place = settle(call, *cpus, lender_cpu, narrowed);
+                if (narrowed) runs_on.reset();  // set again next time
+            }
             run(context);
+            if (place >= 0) {
+                const std::lock_guard<std::mutex> places_lock(call.places_mutex_);
+                CPU_CLR(place, &call.places_);
+            }
             lock.lock();
             end_loan(*stand_in);
             // Under the mutex: the call cannot go before its giving back takes the mutex, once this lets it go.
@@ -204,15 +212,27 @@ private:
         }
     }
 
-    // Moves the calling thread off `cpu` onto another of `cpus`, which it may all run on again after: the system
-    // migrates a thread at once when its CPU leaves its set, and wakes it where it last ran. False where its set may
-    // be left narrower than `cpus`.
-    static bool step_off(const cpu_set_t& cpus, int cpu) noexcept {
-        cpu_set_t others = cpus;
-        CPU_CLR(cpu, &others);
-        if (CPU_COUNT(&others) == 0 || ::pthread_setaffinity_np(::pthread_self(), sizeof others, &others) != 0)
-            return true;
-        return ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) == 0;
+    // Where the stand-in starts on a CPU another thread computing for the call is on (a stand-in that began its run
+    // earlier, or the lender where it computes on), it moves to one of the call's CPUs none of them is on, if one is
+    // left: the system migrates a thread at once when its CPU leaves its set, and wakes it where it last ran. Returns
+    // the CPU it then holds for the call, or -1; `narrowed` where its set may be left narrower than `cpus`.
+    static int settle(CallHelpers& call, const cpu_set_t& cpus, int lender_cpu, bool& narrowed) noexcept {
+        const std::lock_guard<std::mutex> lock(call.places_mutex_);
+        int cpu = ::sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+        cpu_set_t held = call.places_;
+        if (lender_cpu >= 0) CPU_SET(lender_cpu, &held);
+        if (CPU_ISSET(cpu, &held)) {
+            cpu_set_t free;
+            CPU_AND(&free, &cpus, &held);
+            CPU_XOR(&free, &cpus, &free);  // the call's CPUs that none holds
+            if (CPU_COUNT(&free) == 0 || ::pthread_setaffinity_np(::pthread_self(), sizeof free, &free) != 0) return -1;
+            narrowed = ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) != 0;
+            cpu = ::sched_getcpu();
+            if (cpu < 0 || cpu >= CPU_SETSIZE || CPU_ISSET(cpu, &held)) return -1;
+        }
+        CPU_SET(cpu, &call.places_);
+        return cpu;
     }
 
     std::mutex mutex_;

@@ -90,10 +90,11 @@ std::size_t stand_in_limit();
 class CallHelpers {
 public:
     using Run = void (*)(void* context) noexcept;
-    // What the thread that lends does meanwhile. One that computes beside those it lends has them step onto another of
-    // the call's CPUs where they start on its own: woken where no CPU is idle, a thread is often placed on its waker's
-    // CPU and kept there (the system's balancing leaves threads that just ran where they are), so the two would take
-    // turns on one CPU while another of the call's runs neither.
+    // What the thread that lends does meanwhile. A stand-in that starts on the CPU of another thread computing for the
+    // call, one lent before it or a lender that computes on, moves to another of the call's CPUs where one is free:
+    // woken where no CPU is idle, a thread is woken where it last ran and kept there (the system's balancing leaves
+    // threads that just ran where they are), so two would take turns on one CPU while another of the call's ran
+    // neither.
     enum class Lender { waits, computes };
 
     CallHelpers(Run run, void* context, Lender lender) noexcept;
@@ -124,6 +125,8 @@ private:
     std::optional<cpu_set_t> cpus_;  // where the work runs (unknown past CPU_SETSIZE: the stand-ins keep theirs)
     const Lender lender_;
     bool spins_ = true;
+    std::mutex places_mutex_;
+    cpu_set_t places_{};  // the CPUs lent stand-ins began their run on, one each, until it ends
     // Whether any was ever lent: a child forked after the pool started lends none, and never touches the stand-ins.
     std::atomic<bool> lent_ever_{false};
     std::atomic<std::size_t> running_{0};  // lent stand-ins that have begun their run and not ended it

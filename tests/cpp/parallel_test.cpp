@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -405,6 +406,57 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
         EXPECT_EQ(call(all), 0u) << "round " << round;
     }
     EXPECT_GT(on_stand_ins, 0u) << "no item ran on a stand-in";
+}
+
+// The stand-ins of one call start on CPUs of their own where the call has enough: woken where no CPU is idle, each
+// wakes where it last ran, and two that last ran on one CPU would take turns there (the system leaves threads that
+// just ran where they are) while another CPU of the call ran neither. Two stand-ins are first made to last run on one
+// CPU, by a call of a thread pinned to it. Where the system moves one back before its item begins (CPUs busy
+// elsewhere), or a stand-in came too late to run an item, the calls are made again, up to three times.
+TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // Two items that wait until both have begun, noting the stand-in that runs each and its CPU as it begins.
+    struct Begun {
+        pid_t thread = 0;
+        int cpu = -1;
+    };
+    const auto two_items = [](std::array<Begun, 2>& begun) {
+        std::atomic<unsigned> started{0};
+        const Status st = parallel_for_each_waiting(2, [&](std::size_t i) {
+            if (thread_name() == "quarn-stand-in") begun[i] = {::gettid(), ::sched_getcpu()};
+            ++started;
+            for (int k = 0; k < 1000 && started.load() < 2; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        EXPECT_TRUE(st.ok());
+    };
+    std::string failure = "no attempt";
+    for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
+        std::thread caller([&] {
+            std::array<Begun, 2> pinned{}, spread{};
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            two_items(pinned);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+            two_items(spread);
+            const std::set<pid_t> before{pinned[0].thread, pinned[1].thread}, after{spread[0].thread, spread[1].thread};
+            if (before.count(0) != 0 || before != after) {
+                failure = "the stand-ins that ran on the one CPU were not those lent next";
+            } else if (spread[0].cpu == spread[1].cpu) {
+                failure = "both began on CPU " + std::to_string(spread[0].cpu);
+            } else {
+                failure.clear();
+            }
+        });
+        caller.join();
+    }
+    EXPECT_EQ(failure, "");
 }
 
 // Counts the threads computing for a call at once, a thread counted once however deep its work nests.
