@@ -21,7 +21,6 @@ public:
     CallHelpers* call = nullptr;   // the call it is lent to, until its run for it ends or the work is withdrawn
     std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
     bool begun = false;            // it runs the call's work
-    int lender_cpu = -1;           // where the thread that lent it was, if that thread computes on
     StandIn* next = nullptr;       // in its call's list of those lent
     StandIn* previous = nullptr;
 };
@@ -50,8 +49,6 @@ public:
 
     std::size_t lend(CallHelpers& call, std::size_t most) {
         std::size_t lent = 0;
-        int lender_cpu = call.lender_ == CallHelpers::Lender::computes ? ::sched_getcpu() : -1;
-        if (lender_cpu >= CPU_SETSIZE) lender_cpu = -1;
         while (lent < most) {
             std::array<StandIn*, kLentPerRound> woken{};
             std::size_t round = 0;
@@ -63,7 +60,6 @@ public:
                     stand_in->call = &call;
                     stand_in->maybe_lent.store(true, std::memory_order_relaxed);
                     stand_in->begun = false;
-                    stand_in->lender_cpu = lender_cpu;
                     stand_in->previous = nullptr;
                     stand_in->next = call.lent_;
                     if (call.lent_ != nullptr) call.lent_->previous = stand_in;
@@ -188,7 +184,6 @@ private:
             void* const context = call.context_;
             const std::optional<cpu_set_t> cpus = call.cpus_;
             spin = call.spins_;
-            const int lender_cpu = stand_in->lender_cpu;
             lock.unlock();
             if (cpus && !(runs_on && CPU_EQUAL(&*cpus, &*runs_on)) &&
                 ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*cpus) == 0) {
@@ -197,7 +192,7 @@ private:
             int place = -1;
             if (cpus && spin) {
                 bool narrowed = false;
-                place = settle(call, *cpus, lender_cpu, narrowed);
+                place = settle(call, *cpus, narrowed);
                 if (narrowed) runs_on.reset();  // set again next time
             }
             run(context);
@@ -212,26 +207,34 @@ private:
         }
     }
 
-    // Where the stand-in starts on a CPU another thread computing for the call is on (a stand-in that began its run
-    // earlier, or the lender where it computes on), it moves to one of the call's CPUs none of them is on, if one is
-    // left: the system migrates a thread at once when its CPU leaves its set, and wakes it where it last ran. Returns
-    // the CPU it then holds for the call, or -1; `narrowed` where its set may be left narrower than `cpus`.
-    static int settle(CallHelpers& call, const cpu_set_t& cpus, int lender_cpu, bool& narrowed) noexcept {
-        const std::lock_guard<std::mutex> lock(call.places_mutex_);
-        int cpu = ::sched_getcpu();
-        if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
-        cpu_set_t held = call.places_;
-        if (lender_cpu >= 0) CPU_SET(lender_cpu, &held);
-        if (CPU_ISSET(cpu, &held)) {
-            cpu_set_t free;
-            CPU_AND(&free, &cpus, &held);
-            CPU_XOR(&free, &cpus, &free);  // the call's CPUs that none holds
-            if (CPU_COUNT(&free) == 0 || ::pthread_setaffinity_np(::pthread_self(), sizeof free, &free) != 0) return -1;
-            narrowed = ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) != 0;
-            cpu = ::sched_getcpu();
-            if (cpu < 0 || cpu >= CPU_SETSIZE || CPU_ISSET(cpu, &held)) return -1;
+    // Where the stand-in starts: where it woke, unless another thread computing for the call is there (a stand-in that
+    // began its run earlier, or the lender while it computes), then the next of the call's CPUs none of them is on, if
+    // one is left. Chosen under the call's mutex, moved to after: the system migrates a thread at once when its CPU
+    // leaves its set, and wakes it where it last ran. Returns the CPU it holds for the call, or -1; `narrowed` where
+    // its set may be left narrower than `cpus`.
+    static int settle(CallHelpers& call, const cpu_set_t& cpus, bool& narrowed) noexcept {
+        const int woke_on = ::sched_getcpu();
+        if (woke_on < 0 || woke_on >= CPU_SETSIZE) return -1;
+        int cpu = woke_on;
+        {
+            const std::lock_guard<std::mutex> lock(call.places_mutex_);
+            cpu_set_t held = call.places_;
+            const int lender = call.lender_cpu_.load(std::memory_order_relaxed);
+            if (lender >= 0) CPU_SET(lender, &held);
+            for (int step = 1; CPU_ISSET(cpu, &held) && step < CPU_SETSIZE; ++step) {
+                const int next = (woke_on + step) % CPU_SETSIZE;
+                if (CPU_ISSET(next, &cpus) && !CPU_ISSET(next, &held)) cpu = next;
+            }
+            if (CPU_ISSET(cpu, &held)) return -1;
+            CPU_SET(cpu, &call.places_);
         }
-        CPU_SET(cpu, &call.places_);
+        if (cpu != woke_on) {
+            cpu_set_t only;
+            CPU_ZERO(&only);
+            CPU_SET(cpu, &only);
+            if (::pthread_setaffinity_np(::pthread_self(), sizeof only, &only) == 0)
+                narrowed = ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) != 0;
+        }
         return cpu;
     }
 
@@ -264,8 +267,7 @@ std::chrono::nanoseconds spin_allowance() noexcept {
 
 void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_spins_missed + 1; }
 
-CallHelpers::CallHelpers(Run run, void* context, Lender lender) noexcept
-    : run_(run), context_(context), lender_(lender) {
+CallHelpers::CallHelpers(Run run, void* context) noexcept : run_(run), context_(context) {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
     cpus_ = set;
@@ -276,6 +278,11 @@ std::size_t CallHelpers::lend(std::size_t most) noexcept {
     if (most == 0) return 0;
     lent_ever_.store(true, std::memory_order_relaxed);
     return stand_ins().lend(*this, most);
+}
+
+void CallHelpers::lender_computes(bool computes) noexcept {
+    const int cpu = computes ? ::sched_getcpu() : -1;
+    lender_cpu_.store(cpu < CPU_SETSIZE ? cpu : -1, std::memory_order_relaxed);
 }
 
 void CallHelpers::give_back() noexcept {

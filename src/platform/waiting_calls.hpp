@@ -90,18 +90,12 @@ std::size_t stand_in_limit();
 class CallHelpers {
 public:
     using Run = void (*)(void* context) noexcept;
-    // What the thread that lends does meanwhile. A stand-in that starts on the CPU of another thread computing for the
-    // call, one lent before it or a lender that computes on, moves to another of the call's CPUs where one is free:
-    // woken where no CPU is idle, a thread is woken where it last ran and kept there (the system's balancing leaves
-    // threads that just ran where they are), so two would take turns on one CPU while another of the call's ran
-    // neither.
-    enum class Lender { waits, computes };
 
-    CallHelpers(Run run, void* context, Lender lender) noexcept;
+    CallHelpers(Run run, void* context) noexcept;
     // Runs task(), which lets no exception out and outlives this.
     template <class F>
-    CallHelpers(F& task, Lender lender) noexcept
-        : CallHelpers([](void* context) noexcept { (*static_cast<F*>(context))(); }, &task, lender) {
+    explicit CallHelpers(F& task) noexcept
+        : CallHelpers([](void* context) noexcept { (*static_cast<F*>(context))(); }, &task) {
         static_assert(std::is_nothrow_invocable_v<F&>, "a stand-in's work lets no exception out");
     }
     ~CallHelpers() { give_back(); }
@@ -116,6 +110,11 @@ public:
     // Whether a thread waiting for the work's hand-offs spins first (kSpinBeforeSleep): the work may run on more than
     // one CPU.
     bool spins() const noexcept { return spins_; }
+    // Whether the thread that lends them computes for the call from now on (a save's caller), or waits. A stand-in does
+    // not start on the CPU of another thread computing for the call, one lent before it or such a lender, while another
+    // of the call's CPUs is free: woken where no CPU is idle, a thread is woken where it last ran and kept there, so
+    // two would take turns on one CPU.
+    void lender_computes(bool computes) noexcept;
 
 private:
     friend class StandIns;
@@ -123,8 +122,8 @@ private:
     const Run run_;
     void* const context_;
     std::optional<cpu_set_t> cpus_;  // where the work runs (unknown past CPU_SETSIZE: the stand-ins keep theirs)
-    const Lender lender_;
     bool spins_ = true;
+    std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the call, else -1
     std::mutex places_mutex_;
     cpu_set_t places_{};  // the CPUs lent stand-ins began their run on, one each, until it ends
     // Whether any was ever lent: a child forked after the pool started lends none, and never touches the stand-ins.
@@ -351,6 +350,7 @@ private:
                 return;
             }
             caller_waits_ = true;
+            helpers_.lender_computes(false);
             changed_.wait_until(lock, next_check);
             caller_waits_ = false;
             const auto now = std::chrono::steady_clock::now();
@@ -404,6 +404,7 @@ private:
     // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
     // nobody waits for it at once.
     void hand_on(bool taking_one, bool by_caller) {
+        if (by_caller) helpers_.lender_computes(true);  // where it computes now, before it has anyone lent
         const bool caller_consumes = caller_consumes_each_ || halted();
         int consume = int{may_consume()}, produce = int{may_produce()};
         if (taking_one) {
@@ -548,7 +549,7 @@ private:
     Consume& consume_;
     // Last, so that the stand-ins are given back before anything they reach goes. None is lent where no helper may
     // run: a child forked after the pool started must not touch them.
-    CallHelpers helpers_{&OrderedCall::help, this, CallHelpers::Lender::computes};
+    CallHelpers helpers_{&OrderedCall::help, this};
 };
 
 // The place of a caller that sleeps while others work for its call, lent to them while the call lasts: a call made
@@ -592,7 +593,7 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     CallWidth call_width(width, current_width(), 0);
     WaitingItems items(count, current_stop_source(), &call_width);
     auto take = [&items, &body]() noexcept { items.take(body); };
-    CallHelpers stand_ins(take, CallHelpers::Lender::waits);
+    CallHelpers stand_ins(take);
     const std::size_t lent_count = stand_ins.lend(std::min(count, width));
     Status status = items.run_as_caller(body, lent_count == 0, stand_ins.spins());
     // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.

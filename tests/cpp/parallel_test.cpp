@@ -257,6 +257,23 @@ std::string thread_name() {
     return name;
 }
 
+// The CPUs the calling thread may run on, and the first of them alone, to pin a thread to.
+struct ThreadCpus {
+    cpu_set_t all{};
+    int first = -1;
+    cpu_set_t first_only{};
+};
+
+ThreadCpus thread_cpus() {
+    ThreadCpus cpus;
+    if (::sched_getaffinity(0, sizeof cpus.all, &cpus.all) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.first < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus.all)) cpus.first = cpu;
+    }
+    if (cpus.first >= 0) CPU_SET(cpus.first, &cpus.first_only);
+    return cpus;
+}
+
 // Calls made on threads of their own whose items each wait on a pipe until they are let go: each item holds the thread
 // that took it, as a file on a server that stopped answering does. `items` are spread over calls of at most `width`.
 class HungCalls {
@@ -358,16 +375,9 @@ TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
 TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals) {
     const unsigned width = pool_thread_limit();
     if (width < 2) GTEST_SKIP() << "one CPU";
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
+    const ThreadCpus mine = thread_cpus();
+    ASSERT_GE(mine.first, 0);
+    const cpu_set_t &all = mine.all, &one = mine.first_only;
     unsigned on_stand_ins = 0;
     // Items that wait until all have begun, each noting, where a stand-in runs it, whether it ran on `cpus` with
     // SIGINT blocked.
@@ -415,13 +425,9 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
 // elsewhere), or a stand-in came too late to run an item, the calls are made again, up to three times.
 TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &all)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    const ThreadCpus mine = thread_cpus();
+    ASSERT_GE(mine.first, 0);
+    const cpu_set_t &all = mine.all, &one = mine.first_only;
     // Two items that wait until both have begun, noting the stand-in that runs each and its CPU as it begins.
     struct Begun {
         pid_t thread = 0;
@@ -890,23 +896,19 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
 }
 
 // A stand-in lent by a thread that goes on computing for the call (a save's caller compressing) starts on another of
-// the call's CPUs where it was woken on the lender's: there the two would take turns on one CPU, which the system, with
-// no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is first made to last run on the
-// CPU the caller is then pinned to, so that it wakes there. Where the system moves it back before its first stage
+// the call's CPUs where it was woken on the lender's while the lender computes: there the two would take turns on one
+// CPU, which the system, with no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is
+// first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it back before its first stage
 // (CPUs busy elsewhere), the call is made again, up to three times.
 TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &all)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    const ThreadCpus mine = thread_cpus();
+    ASSERT_GE(mine.first, 0);
+    const cpu_set_t &all = mine.all, &one = mine.first_only;
     std::string failure = "no attempt";
     for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
         std::thread caller([&] {
-            // A waiting call of a thread pinned to `cpu` leaves the stand-in that ran its item there, next to be lent.
+            // A waiting call of a thread pinned to one CPU leaves the stand-in that ran its item there, next to be lent.
             ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
             pid_t last_on_cpu = 0;
             ASSERT_TRUE(parallel_for_each_waiting(1, [&](std::size_t) {
@@ -916,12 +918,14 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
             std::mutex mutex;
             pid_t helper = 0;
             int helper_cpu = -1;
+            std::atomic<bool> helper_begun{false};
             const auto note_helper = [&] {
                 if (thread_name() != "quarn-stand-in") return;
                 const std::lock_guard<std::mutex> lock(mutex);
                 if (helper == 0) {
                     helper = ::gettid();
                     helper_cpu = ::sched_getcpu();
+                    helper_begun = true;
                 }
             };
             std::size_t next = 0;
@@ -939,13 +943,19 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
                 },
                 [&](Item& item) {
                     note_helper();
+                    // The caller computes on its first token until the stand-in has begun (5 s at most): a lender
+                    // that waits gives its CPU up, and the stand-in may take it.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    if (item.index == 0 && thread_name() != "quarn-stand-in") {
+                        while (!helper_begun.load() && std::chrono::steady_clock::now() < until) uneven_work(1);
+                    }
                     uneven_work(item.index);
                 },
                 [&](Item&) { note_helper(); });
             ASSERT_TRUE(st.ok());
             if (last_on_cpu == 0 || helper != last_on_cpu) {
                 failure = "the stand-in that ran on the CPU was not the one lent";
-            } else if (helper_cpu == cpu) {
+            } else if (helper_cpu == mine.first) {
                 failure = "the stand-in began on its lender's CPU";
             } else {
                 failure.clear();
