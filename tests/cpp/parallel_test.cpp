@@ -898,8 +898,8 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
 // A stand-in lent by a thread that goes on computing for the call (a save's caller compressing) starts on another of
 // the call's CPUs where it was woken on the lender's while the lender computes: there the two would take turns on one
 // CPU, which the system, with no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is
-// first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it back before its first stage
-// (CPUs busy elsewhere), the call is made again, up to three times.
+// first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it
+// back before its first stage (CPUs busy elsewhere), the call is made again, up to three times.
 TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
@@ -908,7 +908,8 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
     std::string failure = "no attempt";
     for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
         std::thread caller([&] {
-            // A waiting call of a thread pinned to one CPU leaves the stand-in that ran its item there, next to be lent.
+            // A waiting call of a thread pinned to one CPU leaves the stand-in that ran its item there, next to be
+            // lent.
             ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
             pid_t last_on_cpu = 0;
             ASSERT_TRUE(parallel_for_each_waiting(1, [&](std::size_t) {
@@ -945,8 +946,8 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
                     note_helper();
                     // The caller computes on its first token until the stand-in has begun (5 s at most): a lender
                     // that waits gives its CPU up, and the stand-in may take it.
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                     if (item.index == 0 && thread_name() != "quarn-stand-in") {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                         while (!helper_begun.load() && std::chrono::steady_clock::now() < until) uneven_work(1);
                     }
                     uneven_work(item.index);
