@@ -21,6 +21,10 @@ public:
     CallHelpers* call = nullptr;   // the call it is lent to, until its run for it ends or the work is withdrawn
     std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
     bool begun = false;            // it runs the call's work
+    bool spinning = false;         // awake, looking for a loan without the mutex
+    bool homed = false;            // its CPUs were narrowed to its lender's by the lending
+    std::chrono::steady_clock::time_point asleep_since{};  // when it last went to sleep, idle
+    pthread_t thread{};
     StandIn* next = nullptr;       // in its call's list of those lent
     StandIn* previous = nullptr;
 };
@@ -30,6 +34,11 @@ namespace {
 // The stand-ins lent at once at most while the mutex is held: they are woken once it is let go, so that none wakes only
 // to wait for it.
 constexpr std::size_t kLentPerRound = 16;
+
+// How long a stand-in has slept before a lender that sleeps wakes it on its own CPU: one asleep for less is lent again
+// by a caller calling in a loop, whose calls are short, and a hand-off to another CPU where the caller spins is
+// quicker then.
+constexpr std::chrono::microseconds kHomeAfterSleeping{100};
 
 // Stand-ins per thread of the pool (stand_in_limit).
 constexpr std::size_t kStandInsPerPoolThread = 4;
@@ -47,8 +56,9 @@ public:
         return limit_locked();
     }
 
-    std::size_t lend(CallHelpers& call, std::size_t most) {
+    std::size_t lend(CallHelpers& call, std::size_t most, bool home) {
         std::size_t lent = 0;
+        StandIn* homed = nullptr;  // woken last: where it preempts its lender, the others are woken already
         while (lent < most) {
             std::array<StandIn*, kLentPerRound> woken{};
             std::size_t round = 0;
@@ -64,6 +74,13 @@ public:
                     stand_in->next = call.lent_;
                     if (call.lent_ != nullptr) call.lent_->previous = stand_in;
                     call.lent_ = stand_in;
+                    if (home && homed == nullptr && !stand_in->spinning &&
+                        std::chrono::steady_clock::now() - stand_in->asleep_since >= kHomeAfterSleeping &&
+                        take_home(call, *stand_in)) {
+                        homed = stand_in;
+                        ++lent;
+                        continue;
+                    }
                     woken[round++] = stand_in;
                 }
             }
@@ -73,13 +90,15 @@ public:
             lent += round;
             if (round < kLentPerRound) break;
         }
+        if (homed != nullptr) homed->lent.notify_one();
         return lent;
     }
 
     // Withdraws the work from the stand-ins that have not begun it, then waits until the others have ended it.
     void give_back(CallHelpers& call) {
-        // Those that began have often all but ended.
-        if (call.spins_) spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
+        // Those that began have often all but ended; one woken on this thread's CPU ends only once this sleeps.
+        if (call.spins_ && call.home_cpu_ < 0)
+            spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
         for (StandIn* stand_in = call.lent_; stand_in != nullptr;) {
             StandIn* const next = stand_in->next;
@@ -93,6 +112,22 @@ public:
     }
 
 private:
+    // Narrows the CPUs of a stand-in that sleeps on its condition (it cannot go on before the mutex, held here, is let
+    // go) to the lender's, so that it is woken there: moving a thread that sleeps costs no migration. The stand-in sets
+    // the call's CPUs again as it begins.
+    static bool take_home(CallHelpers& call, StandIn& stand_in) {
+        if (!call.spins_ || !call.cpus_) return false;
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &*call.cpus_)) return false;
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        if (::pthread_setaffinity_np(stand_in.thread, sizeof only, &only) != 0) return false;
+        call.home_cpu_ = cpu;
+        stand_in.homed = true;
+        return true;
+    }
+
     // Fixed when first asked, from the pool's size (not the asking thread's CPUs: a thread pinned to one may ask
     // first); the mutex is held.
     std::size_t limit_locked() {
@@ -128,7 +163,9 @@ private:
                 // process are left to the program's threads, and it takes the one that interrupts its waits itself.
                 const AllSignalsBlocked blocked;
                 // The thread lives as long as the process: at exit it waits, idle, on what is never destroyed.
-                std::thread(&StandIns::serve, this, stand_in.get()).detach();
+                std::thread thread(&StandIns::serve, this, stand_in.get());
+                stand_in->thread = thread.native_handle();
+                thread.detach();
             }
             idle_.push_back(stand_in.get());
             all_.push_back(std::move(stand_in));
@@ -171,10 +208,13 @@ private:
         for (;;) {
             if (!lent()) {
                 if (spin) {  // a caller that calls in a loop lends again within microseconds
+                    stand_in->spinning = true;
                     lock.unlock();
                     spin_until([&] { return stand_in->maybe_lent.load(std::memory_order_relaxed); });
                     lock.lock();
+                    stand_in->spinning = false;
                 }
+                if (!lent()) stand_in->asleep_since = std::chrono::steady_clock::now();
                 stand_in->lent.wait(lock, lent);
             }
             CallHelpers& call = *stand_in->call;
@@ -183,14 +223,18 @@ private:
             const CallHelpers::Run run = call.run_;
             void* const context = call.context_;
             const std::optional<cpu_set_t> cpus = call.cpus_;
-            spin = call.spins_;
+            // Woken on its lender's CPU, where the lender wakes once the work ends: it leaves it without a spin.
+            const bool homed = std::exchange(stand_in->homed, false);
+            if (homed) runs_on.reset();  // narrowed to that CPU by the lending
+            const bool spreads = call.spins_;  // its work may run on more than one CPU
+            spin = spreads && !homed;
             lock.unlock();
             if (cpus && !(runs_on && CPU_EQUAL(&*cpus, &*runs_on)) &&
                 ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*cpus) == 0) {
                 runs_on = cpus;
             }
             int place = -1;
-            if (cpus && spin) {
+            if (cpus && spreads) {
                 bool narrowed = false;
                 place = settle(call, *cpus, narrowed);
                 if (narrowed) runs_on.reset();  // set again next time
@@ -274,10 +318,10 @@ CallHelpers::CallHelpers(Run run, void* context) noexcept : run_(run), context_(
     spins_ = CPU_COUNT(&set) > 1;
 }
 
-std::size_t CallHelpers::lend(std::size_t most) noexcept {
+std::size_t CallHelpers::lend(std::size_t most, bool home) noexcept {
     if (most == 0) return 0;
     lent_ever_.store(true, std::memory_order_relaxed);
-    return stand_ins().lend(*this, most);
+    return stand_ins().lend(*this, most, home);
 }
 
 void CallHelpers::lender_computes(bool computes) noexcept {

@@ -104,7 +104,12 @@ public:
 
     // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
     // none, where no more can be had: the call then has fewer threads). Any thread working for the call may lend more.
-    std::size_t lend(std::size_t most) noexcept;
+    // With `home`, for a lender that sleeps until the work ends: the first one lent, where it sleeps, is woken on the
+    // lender's CPU (homed()), and the lender leaves that CPU to it. A thread woken on a CPU that was idle runs slower
+    // for a while on a virtual machine, and the lender's CPU is warm, with the memory its thread freed last.
+    std::size_t lend(std::size_t most, bool home = false) noexcept;
+    // Whether a stand-in was woken on the lender's CPU: the lender then neither spins there nor waits for it spinning.
+    bool homed() const noexcept { return home_cpu_ >= 0; }
     // Gives them back now rather than when this goes; more may be lent after.
     void give_back() noexcept;
     // Whether a thread waiting for the work's hand-offs spins first (kSpinBeforeSleep): the work may run on more than
@@ -124,6 +129,7 @@ private:
     std::optional<cpu_set_t> cpus_;  // where the work runs (unknown past CPU_SETSIZE: the stand-ins keep theirs)
     bool spins_ = true;
     std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the call, else -1
+    int home_cpu_ = -1;                // the lender's CPU, where a stand-in was woken on it; set by the lender
     std::mutex places_mutex_;
     cpu_set_t places_{};  // the CPUs lent stand-ins began their run on, one each, until it ends
     // Whether any was ever lent: a child forked after the pool started lends none, and never touches the stand-ins.
@@ -594,8 +600,8 @@ Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     WaitingItems items(count, current_stop_source(), &call_width);
     auto take = [&items, &body]() noexcept { items.take(body); };
     CallHelpers stand_ins(take);
-    const std::size_t lent_count = stand_ins.lend(std::min(count, width));
-    Status status = items.run_as_caller(body, lent_count == 0, stand_ins.spins());
+    const std::size_t lent_count = stand_ins.lend(std::min(count, width), true);
+    Status status = items.run_as_caller(body, lent_count == 0, stand_ins.spins() && !stand_ins.homed());
     // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.
     stand_ins.give_back();
     return status;
