@@ -418,6 +418,29 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
     EXPECT_GT(on_stand_ins, 0u) << "no item ran on a stand-in";
 }
 
+// A stand-in that slept is woken on its caller's CPU, its CPUs narrowed to that one while it sleeps: it runs the item
+// on all the caller's CPUs again, also where the CPUs it last set for itself were those already (calls from one thread,
+// each after a pause long enough for the stand-ins to sleep).
+TEST(ParallelForEachWaiting, AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs) {
+    const unsigned width = pool_thread_limit();
+    if (width < 2) GTEST_SKIP() << "one CPU";
+    const ThreadCpus mine = thread_cpus();
+    ASSERT_GE(mine.first, 0);
+    std::atomic<unsigned> seen{0}, wrong{0};
+    for (int call = 0; call < 20; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const Status st = parallel_for_each_waiting(2, [&](std::size_t) {
+            if (thread_name() != "quarn-stand-in") return;
+            ++seen;
+            cpu_set_t runs_on;
+            if (::sched_getaffinity(0, sizeof runs_on, &runs_on) != 0 || !CPU_EQUAL(&runs_on, &mine.all)) ++wrong;
+        });
+        EXPECT_TRUE(st.ok());
+    }
+    EXPECT_GT(seen.load(), 0u) << "no item ran on a stand-in";
+    EXPECT_EQ(wrong.load(), 0u) << "of " << seen.load() << " items run on stand-ins";
+}
+
 // The stand-ins of one call start on CPUs of their own where the call has enough: woken where no CPU is idle, each
 // wakes where it last ran, and two that last ran on one CPU would take turns there (the system leaves threads that
 // just ran where they are) while another CPU of the call ran neither. Two stand-ins are first made to last run on one
