@@ -764,8 +764,8 @@ bool wait_for(const std::atomic<bool>& flag) {
 }
 
 // A write to a server that stopped answering, on a stand-in (a helper of the call), while the caller waits for it:
-// signals that end the call must reach that write. The stages hold each thread until another has a token, so that a helper consumes while
-// the caller works or waits.
+// signals that end the call must reach that write. The stages hold each thread until another has a token, so that a
+// helper consumes while the caller works or waits.
 TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     Pipe pipe;
