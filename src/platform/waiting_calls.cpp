@@ -22,8 +22,8 @@ public:
     std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
     bool begun = false;            // it runs the call's work
     bool spinning = false;         // awake, looking for a loan without the mutex
-    bool homed = false;            // its CPUs were narrowed to its lender's by the lending
-    std::chrono::steady_clock::time_point asleep_since{};  // when it last went to sleep, idle
+    bool homed = false;            // its CPUs were changed by a lending: it sets them again as it begins
+    std::chrono::steady_clock::time_point asleep_since{};  // when it last went to sleep, idle, or was started
     pthread_t thread{};
     StandIn* next = nullptr;       // in its call's list of those lent
     StandIn* previous = nullptr;
@@ -112,9 +112,9 @@ public:
     }
 
 private:
-    // Narrows the CPUs of a stand-in that sleeps on its condition (it cannot go on before the mutex, held here, is let
-    // go) to the lender's, so that it is woken there: moving a thread that sleeps costs no migration. The stand-in sets
-    // the call's CPUs again as it begins.
+    // Narrows the CPUs of an idle stand-in that has slept a while (on its condition, or on the mutex held here: it
+    // cannot go on before that is let go) to the lender's, so that it is woken there: moving a thread that sleeps costs
+    // no migration. The stand-in sets the call's CPUs again as it begins, or end_loan does where it never begins.
     static bool take_home(CallHelpers& call, StandIn& stand_in) {
         if (!call.spins_ || !call.cpus_) return false;
         const int cpu = ::sched_getcpu();
@@ -135,9 +135,16 @@ private:
         return limit_;
     }
 
-    // Takes the stand-in off its call's list, idle again; the mutex is held.
+    // Takes the stand-in off its call's list, idle again; the mutex is held. One withdrawn before it began is given
+    // the call's CPUs back where it was narrowed to its lender's: left there, the next call to lend it would wake it
+    // only on that CPU.
     void end_loan(StandIn& stand_in) {
         CallHelpers& call = *stand_in.call;
+        if (!stand_in.begun) {
+            if (stand_in.homed && call.cpus_)
+                (void)::pthread_setaffinity_np(stand_in.thread, sizeof(cpu_set_t), &*call.cpus_);
+            stand_in.asleep_since = std::chrono::steady_clock::now();  // it may be awake, on its way back to sleep
+        }
         (stand_in.previous != nullptr ? stand_in.previous->next : call.lent_) = stand_in.next;
         if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
         if (stand_in.begun) call.running_.fetch_sub(1, std::memory_order_release);
@@ -158,6 +165,7 @@ private:
                 idle_.reserve(limit_);
             }
             auto stand_in = std::make_unique<StandIn>();
+            stand_in->asleep_since = std::chrono::steady_clock::now();  // not narrowed while it starts
             {
                 // It starts with every signal blocked, whatever the thread that starts it blocks: signals sent to the
                 // process are left to the program's threads, and it takes the one that interrupts its waits itself.

@@ -441,6 +441,34 @@ TEST(ParallelForEachWaiting, AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs
     EXPECT_EQ(wrong.load(), 0u) << "of " << seen.load() << " items run on stand-ins";
 }
 
+// A stand-in narrowed to its caller's CPU and withdrawn before it began (the call's other stand-ins took every item
+// first) is left idle on the call's CPUs: left on that one CPU, the next call to lend it would wake it only there.
+// Calls of items that end at once, each after a pause long enough for its first stand-in to be narrowed; once a call
+// has returned, every stand-in it was lent has ended its loan.
+TEST(ParallelForEachWaiting, AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs) {
+    const unsigned width = pool_thread_limit();
+    if (width < 2) GTEST_SKIP() << "one CPU";
+    const ThreadCpus mine = thread_cpus();
+    ASSERT_GE(mine.first, 0);
+    std::mutex seen_mutex;
+    std::set<pid_t> seen;  // the stand-ins that ran an item of these calls
+    unsigned narrowed = 0;
+    for (int call = 0; call < 50; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
+            if (thread_name() != "quarn-stand-in") return;
+            const std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.insert(::gettid());
+        });
+        EXPECT_TRUE(st.ok());
+        for (const pid_t tid : seen) {
+            cpu_set_t cpus;
+            if (::sched_getaffinity(tid, sizeof cpus, &cpus) == 0 && !CPU_EQUAL(&cpus, &mine.all)) ++narrowed;
+        }
+    }
+    EXPECT_EQ(narrowed, 0u) << "idle stand-ins left on fewer CPUs than their call's, counted after each call";
+}
+
 // The stand-ins of one call start on CPUs of their own where the call has enough: woken where no CPU is idle, each
 // wakes where it last ran, and two that last ran on one CPU would take turns there (the system leaves threads that
 // just ran where they are) while another CPU of the call ran neither. Two stand-ins are first made to last run on one
