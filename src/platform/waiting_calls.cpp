@@ -43,6 +43,14 @@ constexpr std::chrono::microseconds kHomeAfterSleeping{100};
 // Stand-ins per thread of the pool (stand_in_limit).
 constexpr std::size_t kStandInsPerPoolThread = 4;
 
+// The set of one CPU, below CPU_SETSIZE.
+cpu_set_t only_cpu(int cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    return only;
+}
+
 // Spins of the thread in a row that ended without their hand-off (spin_allowance).
 constinit thread_local unsigned t_spins_missed = 0;
 
@@ -119,9 +127,7 @@ private:
         if (!call.spins_ || !call.cpus_) return false;
         const int cpu = ::sched_getcpu();
         if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &*call.cpus_)) return false;
-        cpu_set_t only;
-        CPU_ZERO(&only);
-        CPU_SET(cpu, &only);
+        const cpu_set_t only = only_cpu(cpu);
         if (::pthread_setaffinity_np(stand_in.thread, sizeof only, &only) != 0) return false;
         call.home_cpu_ = cpu;
         stand_in.homed = true;
@@ -281,9 +287,7 @@ private:
             CPU_SET(cpu, &call.places_);
         }
         if (cpu != woke_on) {
-            cpu_set_t only;
-            CPU_ZERO(&only);
-            CPU_SET(cpu, &only);
+            const cpu_set_t only = only_cpu(cpu);
             if (::pthread_setaffinity_np(::pthread_self(), sizeof only, &only) == 0)
                 narrowed = ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) != 0;
         }

@@ -105,8 +105,8 @@ public:
     // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
     // none, where no more can be had: the call then has fewer threads). Any thread working for the call may lend more.
     // With `home`, for a lender that sleeps until the work ends: the first one lent, where it sleeps, is woken on the
-    // lender's CPU (homed()), and the lender leaves that CPU to it. A thread woken on a CPU that was idle runs slower
-    // for a while on a virtual machine, and the lender's CPU is warm, with the memory its thread freed last.
+    // lender's CPU (homed()), and the lender leaves that CPU to it: a thread woken on a CPU that was idle runs slower
+    // for a while on a virtual machine.
     std::size_t lend(std::size_t most, bool home = false) noexcept;
     // Whether a stand-in was woken on the lender's CPU: the lender then neither spins there nor waits for it spinning.
     bool homed() const noexcept { return home_cpu_ >= 0; }
