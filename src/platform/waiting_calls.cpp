@@ -22,7 +22,8 @@ public:
     std::atomic<bool> maybe_lent{false};  // looked at without the mutex while it spins: set with `call`
     bool begun = false;            // it runs the call's work
     bool spinning = false;         // awake, looking for a loan without the mutex
-    bool homed = false;            // its CPUs were changed by a lending: it sets them again as it begins
+    bool homed = false;            // woken on its lender's CPU for the loan it has, until it begins or is withdrawn
+    bool cpus_changed = false;     // its CPUs were changed by a lending: it sets them again as it begins
     std::chrono::steady_clock::time_point asleep_since{};  // when it last went to sleep, idle, or was started
     pthread_t thread{};
     StandIn* next = nullptr;       // in its call's list of those lent
@@ -131,6 +132,7 @@ private:
         if (::pthread_setaffinity_np(stand_in.thread, sizeof only, &only) != 0) return false;
         call.home_cpu_ = cpu;
         stand_in.homed = true;
+        stand_in.cpus_changed = true;
         return true;
     }
 
@@ -147,7 +149,7 @@ private:
     void end_loan(StandIn& stand_in) {
         CallHelpers& call = *stand_in.call;
         if (!stand_in.begun) {
-            if (stand_in.homed && call.cpus_)
+            if (std::exchange(stand_in.homed, false) && call.cpus_)
                 (void)::pthread_setaffinity_np(stand_in.thread, sizeof(cpu_set_t), &*call.cpus_);
             stand_in.asleep_since = std::chrono::steady_clock::now();  // it may be awake, on its way back to sleep
         }
@@ -239,7 +241,7 @@ private:
             const std::optional<cpu_set_t> cpus = call.cpus_;
             // Woken on its lender's CPU, where the lender wakes once the work ends: it leaves it without a spin.
             const bool homed = std::exchange(stand_in->homed, false);
-            if (homed) runs_on.reset();  // narrowed to that CPU by the lending
+            if (std::exchange(stand_in->cpus_changed, false)) runs_on.reset();  // not those it set last
             const bool spreads = call.spins_;  // its work may run on more than one CPU
             spin = spreads && !homed;
             lock.unlock();
