@@ -22,6 +22,29 @@ std::atomic<bool> pool_left_behind{false};
 // The width the thread computes for (ComputingFor).
 constinit thread_local parallel_detail::CallWidth* t_width = nullptr;
 
+// Whether the thread is in the pool's arena (PoolEntryScope).
+constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail::PoolEntry::outside;
+
+// The threads that may be inside the pool's arena at once besides its workers, each in a slot kept for them: the
+// stand-ins (four per thread of the pool), the loaders' workers (one per CPU) and a program's own threads. A slot costs
+// a few hundred bytes; a thread past them computes alone rather than wait for one.
+const std::size_t pool_entrant_limit = std::max<std::size_t>(64, 8 * std::size_t{std::max(online_processors(), 1u)});
+
+std::atomic<std::size_t> pool_entrants{0};
+
+// Made while the program starts and never destroyed, as the stand-ins' registry: threads may be inside it at exit.
+// Constructing it only sets its limits; oneTBB builds it on first entry, after pool_left_behind_by_fork said no.
+tbb::task_arena& made_pool_arena() {
+    static tbb::task_arena* const arena = [] {
+        const auto entrants = static_cast<int>(pool_entrant_limit);
+        // The workers oneTBB starts (pool_size() - 1) and the entrants' slots.
+        return new tbb::task_arena(static_cast<int>(pool_size()) - 1 + entrants, static_cast<unsigned>(entrants));
+    }();
+    return *arena;
+}
+
+[[maybe_unused]] tbb::task_arena& kMadeAtStart = made_pool_arena();
+
 void note_fork_child() {
     if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
 }
@@ -111,6 +134,23 @@ std::size_t CallWidth::room() const noexcept {
 }
 
 CallWidth* current_width() noexcept { return t_width; }
+
+PoolEntry pool_entry() noexcept { return t_pool_entry; }
+
+PoolEntryScope::PoolEntryScope(PoolEntry entry) noexcept : previous_(t_pool_entry) { t_pool_entry = entry; }
+PoolEntryScope::~PoolEntryScope() { t_pool_entry = previous_; }
+
+tbb::task_arena& pool_arena() noexcept { return made_pool_arena(); }
+
+bool take_pool_entrant() noexcept {
+    std::size_t inside = pool_entrants.load(std::memory_order_relaxed);
+    do {
+        if (inside >= pool_entrant_limit) return false;
+    } while (!pool_entrants.compare_exchange_weak(inside, inside + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void give_pool_entrant() noexcept { pool_entrants.fetch_sub(1, std::memory_order_relaxed); }
 
 ComputingFor::ComputingFor(CallWidth* width) noexcept : previous_(t_width) { t_width = width; }
 ComputingFor::~ComputingFor() { t_width = previous_; }

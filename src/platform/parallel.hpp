@@ -34,6 +34,14 @@ unsigned online_processors();
 // processor only adds switching and memory.
 std::uint64_t max_requested_threads();
 
+// The threads the pool was started with, its own and a caller's (TBB counts the affinity mask once, at start-up).
+unsigned pool_size();
+
+// The most threads a call may be given: the CPUs the calling thread may run on, and never more than the pool was
+// started with; more would only take turns on the same CPUs. Where the thread's CPUs cannot be read, the online
+// processors stand for them (worker_count).
+unsigned pool_thread_limit();
+
 // True in a child forked after this process's pool had started: the pool's threads were not copied, and
 // one of them may have held the pool's shared state mid-change, so the child runs all pool work on the
 // calling thread (with the same results: pieces never depend on the thread count). A child forked before
@@ -143,11 +151,51 @@ private:
     CallWidth* const previous_;
 };
 
+// Whether the calling thread may run pool work: `outside` the pool until it enters it, `inside` while it does (a pool
+// task, or a thread in pool_entered), `refused` where it found no room there and computes alone.
+enum class PoolEntry : unsigned char { outside, inside, refused };
+PoolEntry pool_entry() noexcept;
+
+// Marks the calling thread as inside (or refused by) the pool while this lives.
+class PoolEntryScope {
+public:
+    explicit PoolEntryScope(PoolEntry entry) noexcept;
+    ~PoolEntryScope();
+    PoolEntryScope(const PoolEntryScope&) = delete;
+    PoolEntryScope& operator=(const PoolEntryScope&) = delete;
+
+private:
+    const PoolEntry previous_;
+};
+
+// The process's one arena, which every thread that runs pool work enters: oneTBB gives a thread that spawns tasks
+// outside any arena one of its own, kept after the thread ends until the workers that joined it leave, and on busy
+// CPUs they leave late, so threads that each made a call and ended left arenas behind, each searched by the workers.
+// An entrant takes a slot of its own (no entrant waits for another's to free), and at most kPoolEntrants enter at once.
+tbb::task_arena& pool_arena() noexcept;
+bool take_pool_entrant() noexcept;
+void give_pool_entrant() noexcept;
+
+// Runs f() inside the pool's arena, where the calling thread may spawn tasks, or outside it where no entrant's place is
+// free (every slot taken) or the thread was refused before: f then sees pool_entry() == refused and computes alone.
+template <class F>
+decltype(auto) pool_entered(F&& f) {
+    if (pool_entry() != PoolEntry::outside) return std::forward<F>(f)();
+    if (!take_pool_entrant()) {
+        const PoolEntryScope refused(PoolEntry::refused);
+        return std::forward<F>(f)();
+    }
+    struct GiveBack {
+        ~GiveBack() { give_pool_entrant(); }
+    } give_back;
+    const PoolEntryScope inside(PoolEntry::inside);
+    return pool_arena().execute(std::forward<F>(f));
+}
+
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for: each is
 // given a lane, a pool task taking the next piece until none is left. A lane that no thread came for yet is run by the
 // caller as it waits, and finds nothing left, so nothing waits on a late worker; a thread of the pool in a lane
-// computes for the width, and what it runs in parallel takes its places from it too. No other arena is made: oneTBB
-// keeps every arena that held tasks after it is gone, and its workers search them all.
+// computes for the width, and what it runs in parallel takes its places from it too.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     std::atomic<std::size_t> next{0};
@@ -163,27 +211,34 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     }
     const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
     happens_before(&started);
-    try {
-        tbb::task_group lanes;
-        for (std::size_t i = 0; i < extra; ++i) {
-            try {
-                lanes.run([&] {
-                    happens_after(&started);
-                    {
-                        const ComputingFor computing(&width);
-                        lane();
-                    }
-                    happens_before(&finished);
-                });
-            } catch (...) {
-                break;  // no memory for the task: fewer lanes
-            }
+    pool_entered([&] {
+        if (pool_entry() != PoolEntry::inside) {
+            lane();
+            return;
         }
-        lane();
-        lanes.wait();
-    } catch (...) {
-        lane();  // the group itself failed: whatever is left runs here
-    }
+        try {
+            tbb::task_group lanes;
+            for (std::size_t i = 0; i < extra; ++i) {
+                try {
+                    lanes.run([&] {
+                        happens_after(&started);
+                        {
+                            const PoolEntryScope inside(PoolEntry::inside);
+                            const ComputingFor computing(&width);
+                            lane();
+                        }
+                        happens_before(&finished);
+                    });
+                } catch (...) {
+                    break;  // no memory for the task: fewer lanes
+                }
+            }
+            lane();
+            lanes.wait();
+        } catch (...) {
+            lane();  // the group itself failed: whatever is left runs here
+        }
+    });
     happens_after(&finished);
     width.give(extra);
 }
@@ -197,8 +252,8 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
 // exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
 // an Error with its what() text. Piece boundaries depend only on count and grain, never on the
 // number of threads, so per-piece partial results combined in piece order are deterministic.
-// A grain of 0 counts as 1. On a thread that computes for a call's width, the pieces run on as many
-// threads as it has room for.
+// A grain of 0 counts as 1. The pieces run on as many threads as the width the calling thread computes for has room
+// for, or, where it computes for none, on at most pool_thread_limit(): the CPUs it may run on.
 template <class Body>
 Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     if (count == 0) return {};
@@ -219,22 +274,9 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
         parallel_detail::run_in_lanes(*width, pieces, run_piece);
         return failure.take();
     }
-    const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
-    parallel_detail::happens_before(&started);
-    try {
-        // Grain 1 with the simple partitioner: every task is exactly one piece.
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, pieces, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                parallel_detail::happens_after(&started);
-                for (std::size_t i = r.begin(); i != r.end(); ++i) run_piece(i);
-                parallel_detail::happens_before(&finished);
-            },
-            tbb::simple_partitioner());
-    } catch (...) {
-        return parallel_detail::error_from_current_exception();  // the pool itself failed (task allocation)
-    }
-    parallel_detail::happens_after(&finished);
+    parallel_detail::CallWidth width(pool_thread_limit(), nullptr, 1);
+    const parallel_detail::ComputingFor computing(&width);
+    parallel_detail::run_in_lanes(width, pieces, run_piece);
     return failure.take();
 }
 
@@ -243,15 +285,11 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
 template <class F>
 decltype(auto) isolated(F&& f) {
     if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-    return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+    return parallel_detail::pool_entered([&]() -> decltype(auto) {
+        if (parallel_detail::pool_entry() != parallel_detail::PoolEntry::inside) return std::forward<F>(f)();
+        return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
+    });
 }
-
-// The threads the pool was started with, its own and a caller's (TBB counts the affinity mask once, at start-up).
-unsigned pool_size();
-
-// The most threads a call may be given: the CPUs the calling thread may run on, and never more than the pool was
-// started with; more would only take turns on the same CPUs.
-unsigned pool_thread_limit();
 
 // Runs f() with at most `threads` threads computing for it, the calling thread included, at most pool_thread_limit()
 // (0 counts as 1), and within the width the calling thread computes for: for tests that check a result is identical
@@ -267,10 +305,10 @@ decltype(auto) with_max_threads(unsigned threads, F&& f) {
 }
 
 // The threads that may compute for one call of the calling thread, itself included: the room of the width it computes
-// for, or the width of its arena.
+// for, or pool_thread_limit().
 inline std::size_t pool_width() {
     if (const parallel_detail::CallWidth* width = parallel_detail::current_width()) return 1 + width->room();
-    return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    return pool_thread_limit();
 }
 
 }  // namespace quarn

@@ -472,8 +472,9 @@ TEST(ParallelForEachWaiting, AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs)
 // The stand-ins of one call start on CPUs of their own where the call has enough: woken where no CPU is idle, each
 // wakes where it last ran, and two that last ran on one CPU would take turns there (the system leaves threads that
 // just ran where they are) while another CPU of the call ran neither. Two stand-ins are first made to last run on one
-// CPU, by a call of a thread pinned to it. Where the system moves one back before its item begins (CPUs busy
-// elsewhere), or a stand-in came too late to run an item, the calls are made again, up to three times.
+// CPU, by a call whose items each narrow their thread to it while they run (a caller pinned there would have a width
+// of one). Where the system moves one back before its item begins (CPUs busy elsewhere), or a stand-in came too late
+// to run an item, the calls are made again, up to three times.
 TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
     if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
@@ -484,13 +485,20 @@ TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
         pid_t thread = 0;
         int cpu = -1;
     };
-    const auto two_items = [](std::array<Begun, 2>& begun) {
+    const auto two_items = [&](std::array<Begun, 2>& begun, bool on_one) {
         std::atomic<unsigned> started{0};
         const Status st = parallel_for_each_waiting(2, [&](std::size_t i) {
             if (thread_name() == "quarn-stand-in") begun[i] = {::gettid(), ::sched_getcpu()};
+            if (on_one) {
+                ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            }
             ++started;
             for (int k = 0; k < 1000 && started.load() < 2; ++k)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Given back the CPUs it had, where it stays until it next sleeps: on the one CPU.
+            if (on_one) {
+                ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+            }
         });
         EXPECT_TRUE(st.ok());
     };
@@ -498,10 +506,8 @@ TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
     for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
         std::thread caller([&] {
             std::array<Begun, 2> pinned{}, spread{};
-            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-            two_items(pinned);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-            two_items(spread);
+            two_items(pinned, true);
+            two_items(spread, false);
             const std::set<pid_t> before{pinned[0].thread, pinned[1].thread}, after{spread[0].thread, spread[1].thread};
             if (before.count(0) != 0 || before != after) {
                 failure = "the stand-ins that ran on the one CPU were not those lent next";
@@ -1215,6 +1221,137 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
             EXPECT_LE(resident_kib(), kib_after_first + 8 * 1024) << where << ": resident KiB after the first slice "
                                                                    << kib_after_first;
 #endif
+        }
+    }
+}
+
+// Threads of the test's own that keep `cpus` CPUs busy while it lives, as other processes keep a training machine's.
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned cpus) {
+        for (unsigned i = 0; i < cpus; ++i)
+            loops_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (std::thread& loop : loops_) loop.join();
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
+};
+
+// Threads that each make one call and end leave nothing behind either, also on CPUs that other work keeps busy. oneTBB
+// gives a thread that spawns tasks outside any arena an arena of its own, kept after the thread ends until the pool's
+// workers that joined it leave it, and on busy CPUs they leave late: the process grew by kilobytes a thread, and the
+// workers searched every arena left. The calls are those of a load: pieces, and a waiting call (whose items run on
+// stand-ins) followed by pieces on its caller.
+TEST(ParallelCallers, ThreadsThatComeAndGoLeaveNothingBehind) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU: no call runs on more than its caller";
+    struct Case {
+        const char* name;
+        Status (*call)();
+    };
+    static const auto pieces = [] { return parallel_for(64, 1, [](std::size_t, std::size_t) {}); };
+    const Case cases[] = {
+        {"pieces", [] { return pieces(); }},
+        {"a waiting call, then pieces", []() -> Status {
+             QUARN_TRY_STATUS(parallel_for_each_waiting(2, [](std::size_t) { return pieces(); }));
+             return pieces();
+         }},
+    };
+    const BusyLoops busy(pool_thread_limit());
+    for (const Case& c : cases) {
+        const auto threads_making_one_call = [&](std::size_t count) {
+            std::atomic<bool> failed{false};
+            for (std::size_t i = 0; i < count; ++i) {
+                std::thread([&] {
+                    if (!c.call().ok()) failed = true;
+                }).join();
+            }
+            return !failed.load();
+        };
+        ASSERT_TRUE(threads_making_one_call(300)) << c.name;  // the stand-ins and the pool's threads started
+        [[maybe_unused]] const std::size_t kib_before = resident_kib();  // unread under the sanitizers
+        const std::size_t threads_before = process_threads();
+        ASSERT_TRUE(threads_making_one_call(2000)) << c.name;
+        EXPECT_LE(process_threads(), threads_before + parallel_detail::stand_in_limit()) << c.name;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
+        EXPECT_LE(resident_kib(), kib_before + 4 * 1024) << c.name << ": resident KiB before " << kib_before;
+#endif
+    }
+}
+
+// A call's width is the CPUs its caller may run on, as a thread limit's is: a thread narrowed to fewer CPUs than the
+// pool has no more threads than those CPUs computing for its call at once, whether the call waits on items (whose own
+// pieces share its width), runs ordered stages or runs pieces. Every piece of work waits a little for one more to have
+// begun than the width allows, so that a call given more threads runs them at once.
+TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
+    const ThreadCpus mine = thread_cpus();
+    ASSERT_GE(mine.first, 0);
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU: the pool is no wider than any caller";
+    std::vector<unsigned> narrowed{1};
+    if (pool_thread_limit() >= 4) narrowed.push_back(pool_thread_limit() / 2);
+    enum class Kind { WaitingItems, OrderedStages, Pieces };
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::WaitingItems, "waiting items with pieces of their own"},
+        {Kind::OrderedStages, "ordered stages"},
+        {Kind::Pieces, "pieces"},
+    };
+    for (const unsigned cpus : narrowed) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(cpus); ++cpu) {
+            if (CPU_ISSET(cpu, &mine.all)) {
+                CPU_SET(cpu, &set);
+                ++taken;
+            }
+        }
+        for (const auto& [kind, name] : kinds) {
+            ComputingThreads threads;
+            std::atomic<unsigned> begun{0};
+            const auto work = [&] {
+                threads.enter();
+                ++begun;
+                for (int i = 0; i < 10 && begun.load() <= cpus; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                threads.leave();
+            };
+            Status st;
+            std::thread caller([&] {
+                ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+                switch (kind) {
+                    case Kind::WaitingItems:
+                        st = parallel_for_each_waiting(4 * cpus, [&](std::size_t) {
+                            work();
+                            return parallel_for(4 * cpus, 1, [&](std::size_t, std::size_t) { work(); });
+                        });
+                        break;
+                    case Kind::OrderedStages: {
+                        std::size_t next = 0;
+                        st = ordered_stages<Item>(
+                            4 * cpus,
+                            [&](Item& item) {
+                                item.index = next++;
+                                return item.index < 8 * cpus;
+                            },
+                            [&](Item&) { work(); }, [&](Item&) { work(); });
+                        break;
+                    }
+                    case Kind::Pieces:
+                        st = parallel_for(8 * cpus, 1, [&](std::size_t, std::size_t) { work(); });
+                        break;
+                }
+            });
+            caller.join();
+            EXPECT_TRUE(st.ok()) << name;
+            EXPECT_LE(threads.most(), cpus) << name << ", a caller narrowed to " << cpus << " CPUs";
         }
     }
 }

@@ -5,6 +5,7 @@ goes on through the handlers that do not raise, ends with KeyboardInterrupt with
 and a save leaves the old file whole and nothing beside it. A server deaf to interruptions holds a call until it
 answers, but neither the program's other threads nor more than one signal per waiting thread."""
 import contextlib
+import errno
 import os
 import queue
 import random
@@ -290,6 +291,55 @@ def test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads(tmp_
         interrupt(child)
         assert [child.line() for _ in said] == said, child.state()
         assert child.finish() > 0
+
+
+# ---- A call's width ----------------------------------------------------------------------------------------------
+
+def let_go_waiting_pipes(pipes):
+    """Opens for writing, and closes, each pipe whose open waits for a writer: that open returns, on an empty file."""
+    for path in pipes:
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # nobody waits on it now
+                raise
+
+
+def test_a_thread_narrowed_to_one_cpu_waits_on_one_pipe_at_a_time(pipes):
+    """A call's width is the CPUs its caller may run on: load_multi from a thread narrowed to one CPU has one thread
+    waiting in an open at a time, not one per file. Once one waits, the others are given a while to begin where they
+    would; then the waiting pipes are let go, whose empty files fail their loads."""
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: every caller is that narrow")
+    failures = []
+
+    def call():
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        try:
+            quarn.load_multi([{"path": str(path)} for path in pipes])
+        except (OSError, ValueError) as error:
+            failures.append(error)
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    most = 0
+    try:
+        deadline = time.monotonic() + 60
+        while caller.is_alive() and time.monotonic() < deadline:
+            waiting = threads_waiting_on_a_pipe(os.getpid())
+            if waiting:
+                looked_until = time.monotonic() + 0.2
+                while time.monotonic() < looked_until:
+                    most = max(most, threads_waiting_on_a_pipe(os.getpid()))
+                    time.sleep(0.005)
+                let_go_waiting_pipes(pipes)
+            time.sleep(0.005)
+    finally:
+        while caller.is_alive():
+            let_go_waiting_pipes(pipes)
+            caller.join(0.05)
+    assert most == 1
+    assert len(failures) == 1, failures
 
 
 # ---- Saves whose writes hang -------------------------------------------------------------------------------------

@@ -1,6 +1,10 @@
 """test_multi_load.py - load_multi and load_image_label_pair: results equal to resample of each input, labels keep
 their values, the common crop, and every argument and loader error."""
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -164,3 +168,69 @@ def test_a_one_dimensional_image_is_refused(tmp_path):
     path = write_volume(tmp_path / "line.nii", np.zeros(8, np.float32), (1.0, 1.0, 1.0))
     with pytest.raises(ValueError, match="^load_multi: load_multi needs images of at least 2 dimensions"):
         quarn.load_multi([{"path": path}])
+
+
+# Threads started one after another, each making one call and ending, as a threaded server's do: a load_multi of two
+# tiny files and a z-normalisation in turn. Prints the process's resident memory and threads after a warm-up and at the
+# end.
+SHORT_LIVED_THREADS = textwrap.dedent("""
+    import sys, threading
+    import numpy as np
+    import quarn
+
+    tiny, other, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    image = quarn.NiftiImage(np.random.default_rng(0).random((64, 64, 64), dtype=np.float32))
+    calls = [lambda: quarn.load_multi([{"path": tiny}, {"path": other}], use_cache=False),
+             lambda: quarn.z_normalization(image)]
+    failures = []
+
+
+    def one_call(i):
+        try:
+            calls[i % 2]()
+        except Exception as error:
+            failures.append(error)
+
+
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+
+    def threads_making_one_call(first, count):
+        for i in range(first, first + count):
+            thread = threading.Thread(target=one_call, args=(i,))
+            thread.start()
+            thread.join()
+
+
+    threads_making_one_call(0, 300)
+    before = status("VmRSS"), status("Threads")
+    threads_making_one_call(300, count)
+    print(*before, status("VmRSS"), status("Threads"), len(failures))
+""")
+
+
+def test_threads_that_each_make_one_call_leave_nothing_behind(tmp_path):
+    """Threads that each make one call and end, on two CPUs that other processes keep busy (a training machine's normal
+    state), leave neither memory nor threads behind: a thread's own arena of the pool, left until workers that came
+    late to it left, once grew the process by kilobytes a thread."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    if len(cpus) < 2:
+        pytest.skip("one CPU: no call runs on more than its caller")
+    values = np.random.default_rng(1).random((8, 8, 8), dtype=np.float32)
+    tiny, other = (str(write_volume(tmp_path / name, values, (1.0, 1.0, 1.0))) for name in ("a.nii", "b.nii"))
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                              preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})) for cpu in cpus]
+    try:
+        child = subprocess.run([sys.executable, "-c", SHORT_LIVED_THREADS, tiny, other, "2000"], capture_output=True,
+                               text=True, timeout=600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+    assert child.returncode == 0, child.stderr
+    kib_before, threads_before, kib_after, threads_after, failures = map(int, child.stdout.split())
+    assert failures == 0
+    assert kib_after - kib_before <= 6 * 1024
+    assert threads_after <= threads_before + 8  # the stand-ins a pool of two keeps at most
