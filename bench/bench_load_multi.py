@@ -10,14 +10,18 @@ itself to them. A process times (best of --repeat, one warm-up call first):
   - calls per second of load_multi of one 8^3 float32 .nii (uncompressed, use_cache=False), the per-call cost with
     next to no work in it, from 1 and from 16 Python threads started together, each after a short warm-up, for
     --rate-seconds;
+  - short-lived threads per second, for --rate-seconds after a short warm-up: threads started one after another,
+    each making one call and ending, as a threaded server or a thread per case does; the calls alternate, as a
+    program that loads and normalises does, between load_multi of two 8^3 float32 .nii (uncompressed,
+    use_cache=False) and z_normalization of a 64^3 float32 image made before the timing;
   - the .nii.gz, Mgzip and lossless jvol saves of a small (64^3) and a large (160^3) float32 volume (best of
     --save-repeat).
 Rounds run every build at every CPU count in turn, so that a change of the machine's speed meets all builds alike.
 The table gives, per row, each build's fastest and slowest round, and each build's median round against the first
-build's ("x 1.00": as fast; above 1, slower). The calls/s rows are rates, so their ratio is the first build's over
-this one's: above 1 is slower there too. Under the table, each build's load_multi of P files and of 2P files
-against one file, in median rounds: a call that loads its files in parallel keeps them near 1 and 2, as far as the
-machine's yardstick shows it can.
+build's ("x 1.00": as fast; above 1, slower). The rows per second ("/s") are rates, so their ratio is the first
+build's over this one's: above 1 is slower there too. Under the table, each build's load_multi of P files and of 2P
+files against one file, in median rounds: a call that loads its files in parallel keeps them near 1 and 2, as far as
+the machine's yardstick shows it can.
 
 --busy N keeps N busy-loop processes on each CPU a child is pinned to while it runs, each loop a process of its own
 pinned to one of them, as other work keeps a training machine's CPUs busy; the loops end with the child, or with
@@ -65,6 +69,8 @@ LARGE_SHAPE = (192, 192, 160)
 LARGE_FILES = 8
 RATE_THREADS = (1, 16)
 RATE_LABEL = "load_multi 8^3 .nii, calls/s, {} thread{}"
+SHORT_THREADS_LABEL = "short-lived threads/s, one call each"
+NORMALISE_SHAPE = (64, 64, 64)
 WARM_UP_SECONDS = 0.2
 STEADY_SLICES = 20  # a slice per 5% of the calls
 # Says it runs, then spins: the bench starts timing only once every loop is running.
@@ -113,6 +119,44 @@ def rss_mb():
     """The process's resident memory (VmRSS), in MB."""
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+def run_short_thread(action):
+    """Makes one call of `action` on a thread started for it, and returns once that thread has ended; raises what the
+    call raised."""
+    errors = []
+
+    def call():
+        try:
+            action()
+        except BaseException as error:  # a thread's error would only be printed, and the failed call counted
+            errors.append(error)
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    thread.join()
+    if errors:
+        raise errors[0]
+
+
+def warm_up_short_threads(kinds):
+    """Runs short-lived threads, each making the next call of `kinds`, for a short warm-up."""
+    warm_end = time.perf_counter() + WARM_UP_SECONDS
+    while time.perf_counter() < warm_end:
+        run_short_thread(next(kinds))
+
+
+def short_threads_per_second(actions, seconds):
+    """Short-lived threads per second, started one after another, each making one call (of the actions in turn) and
+    ending, for `seconds` after a short warm-up."""
+    kinds = itertools.cycle(actions)
+    warm_up_short_threads(kinds)
+    start = time.perf_counter()
+    end, count = start + seconds, 0
+    while time.perf_counter() < end:
+        run_short_thread(next(kinds))
+        count += 1
+    return count / (time.perf_counter() - start)
 
 
 def steady_slices(action, threads, calls):
@@ -169,9 +213,10 @@ def make_data(directory, files, large):
     label = (image > 650).astype(np.uint8) + (image > 800).astype(np.uint8)
     pair = (write(os.path.join(directory, "pair-image.nii.gz"), image),
             write(os.path.join(directory, "pair-label.nii.gz"), label))
-    tiny = write(os.path.join(directory, "tiny.nii"),
-                 np.random.default_rng(0).normal(100.0, 20.0, TINY_SHAPE).astype(np.float32))
-    data = {"volumes": volumes, "pair": pair, "tiny": tiny}
+    tiny, second_tiny = (write(os.path.join(directory, name),
+                               np.random.default_rng(seed).normal(100.0, 20.0, TINY_SHAPE).astype(np.float32))
+                         for seed, name in enumerate(("tiny.nii", "tiny-2.nii")))
+    data = {"volumes": volumes, "pair": pair, "tiny": tiny, "second_tiny": second_tiny}
     if large:
         import quarn
 
@@ -219,11 +264,21 @@ def tiny_load(quarn, data):
     return lambda: quarn.load_multi(entries, use_cache=False)
 
 
+def short_thread_calls(quarn, data):
+    """The two calls a short-lived thread makes, in turn, as a program that loads and normalises does: load_multi of
+    the two 8^3 .nii, and z_normalization of a 64^3 float32 image made here, before any timing."""
+    entries = [{"path": data["tiny"]}, {"path": data["second_tiny"]}]
+    image = quarn.NiftiImage(np.random.default_rng(3).normal(100.0, 20.0, NORMALISE_SHAPE).astype(np.float32))
+    return [lambda: quarn.load_multi(entries, use_cache=False), lambda: quarn.z_normalization(image)]
+
+
 def rate_rows(quarn, data, seconds):
-    """The rows of calls per second of the tiny load_multi, as {row: calls/s}."""
+    """The rows of calls per second of the tiny load_multi and of short-lived threads per second, as {row: rate}."""
     call = tiny_load(quarn, data)
-    return {RATE_LABEL.format(threads, "s" if threads > 1 else ""): calls_per_second(call, threads, seconds)
+    rows = {RATE_LABEL.format(threads, "s" if threads > 1 else ""): calls_per_second(call, threads, seconds)
             for threads in RATE_THREADS}
+    rows[SHORT_THREADS_LABEL] = short_threads_per_second(short_thread_calls(quarn, data), seconds)
+    return rows
 
 
 def save_rows(quarn, out_dir, save_repeat):
@@ -312,11 +367,11 @@ def report(cpus, names, rounds):
     first = names[0]
     labels = [k for k in rounds[first][0] if k != "quarn"]
     width = max(len(label) for label in labels) + 2
-    print(f"\n{cpus} CPUs, {len(rounds[first])} rounds, ms (calls/s where the row says so)")
+    print(f"\n{cpus} CPUs, {len(rounds[first])} rounds, ms (a rate where the row says /s)")
     print("".ljust(width) + "".join(f"{name:>26}" for name in names))
     for label in labels:
         cells = []
-        rate = "calls/s" in label
+        rate = "/s" in label
         base = statistics.median(r[label] for r in rounds[first])
         for name in names:
             values = [r[label] for r in rounds[name]]
@@ -357,7 +412,7 @@ def main():
     parser.add_argument("--save-repeat", type=int, default=7)
     parser.add_argument("--part", choices=["all", "loads", "saves", "large", "steady"], default="all")
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="busy-loop processes on each pinned CPU")
-    parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each calls/s row")
+    parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each row per second (/s)")
     parser.add_argument("--threads", type=int, default=16, help="threads of --part steady")
     parser.add_argument("--calls", type=int, default=1000000, help="calls of --part steady, all threads together")
     parser.add_argument("--data", help="folder for the input files, kept between runs (default: a temporary one)")
