@@ -35,11 +35,17 @@ inside its load, so the call's threads and that nested work share the CPUs.
 load_multi of the 8^3 .nii until --calls calls are made. At every 5% of the calls the child notes the time, the
 calls per second of that slice and its resident memory (VmRSS); per build and CPU count the bench prints the slices
 of each round, then the last slice's calls/s against the first's and the RSS growth between them: a pool that
-slows down or leaks over a long run shows there.
+slows down or leaks over a long run shows there. The same child then starts --short-threads short-lived threads one
+after another, each making one call, in turn of the two kinds of the threads/s row, and ending. At every 5% of the
+threads it notes the time, the threads per second of that slice, the RSS and the process's threads (Threads in
+/proc/self/status: "live"), which stay level, give or take the thread just ended, unless threads are left behind;
+the bench prints these slices alike, with the last slice's threads/s against the first's and the RSS growth: state
+kept per thread that is never freed, or that slows each new thread, shows there. --calls 0 or --short-threads 0
+leaves its series out.
 
   python3 bench/bench_load_multi.py [--builds NAME=DIR ...] [--rounds 3] [--cpus 2,4,8] [--repeat 15] [--data DIR]
                                     [--save-repeat 7] [--part all|loads|saves|large|steady] [--busy 0]
-                                    [--rate-seconds 2.0] [--threads 16] [--calls 1000000]
+                                    [--rate-seconds 2.0] [--threads 16] [--calls 1000000] [--short-threads 100000]
 
 A build's DIR holds an installed `quarn` package (`pip install --no-build-isolation --target DIR .` from a checkout
 of that commit); without --builds, the quarn this Python imports.
@@ -72,7 +78,7 @@ RATE_LABEL = "load_multi 8^3 .nii, calls/s, {} thread{}"
 SHORT_THREADS_LABEL = "short-lived threads/s, one call each"
 NORMALISE_SHAPE = (64, 64, 64)
 WARM_UP_SECONDS = 0.2
-STEADY_SLICES = 20  # a slice per 5% of the calls
+STEADY_SLICES = 20  # a slice per 5% of the calls or threads
 # Says it runs, then spins: the bench starts timing only once every loop is running.
 BUSY_LOOP = "import sys\nsys.stdout.write('r')\nsys.stdout.flush()\nwhile True: pass"
 PR_SET_PDEATHSIG = 1
@@ -115,10 +121,15 @@ def calls_per_second(action, threads, seconds):
     return total / (time.perf_counter() - start[0])
 
 
+def proc_status(field):
+    """The number a field of /proc/self/status gives (VmRSS in kB, Threads)."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
 def rss_mb():
     """The process's resident memory (VmRSS), in MB."""
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+    return proc_status("VmRSS") / 1024
 
 
 def run_short_thread(action):
@@ -182,6 +193,25 @@ def steady_slices(action, threads, calls):
     start = stamps[0][1]
     return [[count, now - start, (count - before) / (now - then), rss]
             for (before, then, *_), (count, now, rss) in zip(stamps, stamps[1:])]
+
+
+def short_thread_slices(actions, threads):
+    """Starts `threads` short-lived threads one after another, each making one call (of the actions in turn) and
+    ending; returns per slice of them [threads done, seconds since the start, threads/s in the slice, RSS MB and the
+    process's threads at its end], after a short warm-up."""
+    kinds = itertools.cycle(actions)
+    warm_up_short_threads(kinds)
+    marks = sorted({threads * k // STEADY_SLICES for k in range(1, STEADY_SLICES + 1)} - {0})
+    slices, done = [], 0
+    start = then = time.perf_counter()
+    for mark in marks:
+        for _ in range(mark - done):
+            run_short_thread(next(kinds))
+        now = time.perf_counter()
+        # A joined thread may still be leaving the kernel's count for a moment; one left behind makes it grow.
+        slices.append([mark, now - start, (mark - done) / (now - then), rss_mb(), proc_status("Threads")])
+        done, then = mark, now
+    return slices
 
 
 def smooth_volume(shape, seed, dtype):
@@ -302,8 +332,10 @@ def run_pinned(args, data):
 
     cpus = int(args.cpus)
     rows = {}
-    if args.part == "steady":
+    if args.part == "steady" and args.calls:
         rows["slices"] = steady_slices(tiny_load(quarn, data), args.threads, args.calls)
+    if args.part == "steady" and args.short_threads:
+        rows["short_slices"] = short_thread_slices(short_thread_calls(quarn, data), args.short_threads)
     if args.part in ("all", "loads"):
         rows.update(load_rows(quarn, cpus, data, args.repeat))
         rows.update(rate_rows(quarn, data, args.rate_seconds))
@@ -351,7 +383,7 @@ def child_rows(args, build_dir, cpus, data_file, out_dir):
     command = [sys.executable, os.path.abspath(__file__), "--child", data_file, "--cpus", str(cpus),
                "--repeat", str(args.repeat), "--save-repeat", str(args.save_repeat), "--out", out_dir,
                "--part", args.part, "--rate-seconds", str(args.rate_seconds), "--threads", str(args.threads),
-               "--calls", str(args.calls)]
+               "--calls", str(args.calls), "--short-threads", str(args.short_threads)]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # idle BLAS threads would spin on the pinned CPUs
     if build_dir:
         env["PYTHONPATH"] = build_dir + os.pathsep + env.get("PYTHONPATH", "")
@@ -391,16 +423,29 @@ def report(cpus, names, rounds):
               f"P threads of load {against('P threads of load, {} files', 'load, 1 file')}")
 
 
+def print_slices(title, count_name, rate_name, runs, extra=()):
+    """Prints one steady series, a run per round: per slice, its seconds, rate and RSS, and the `extra` columns; then
+    the last slice against the first."""
+    print(title)
+    print(f"{count_name:>10}" + "".join(f"{'s':>9}{rate_name:>10}{'RSS':>8}" + "".join(f"{e:>6}" for e in extra)
+                                        for _ in runs))
+    for i, (count, *_) in enumerate(runs[0]):
+        print(f"{count:>10}" + "".join(f"{run[i][1]:>9.2f}{run[i][2]:>10.0f}{run[i][3]:>8.1f}"
+                                       + "".join(f"{value:>6}" for value in run[i][4:]) for run in runs))
+    print("  last slice against the first: " + "; ".join(
+        f"{rate_name} x {run[-1][2] / run[0][2]:.2f}, RSS {run[-1][3] - run[0][3]:+.1f} MB" for run in runs))
+
+
 def report_steady(cpus, names, rounds, threads):
     """Prints the steady runs of one CPU count: rounds[name] is the list of that build's runs, one per round."""
     for name in names:
-        runs = [r["slices"] for r in rounds[name]]
-        print(f"\n{cpus} CPUs, {name}, {threads} threads; per round: seconds, calls/s in the slice, RSS MB")
-        print(f"{'calls':>10}" + "".join(f"{'s':>9}{'calls/s':>10}{'RSS':>8}" for _ in runs))
-        for i, (count, *_) in enumerate(runs[0]):
-            print(f"{count:>10}" + "".join(f"{run[i][1]:>9.2f}{run[i][2]:>10.0f}{run[i][3]:>8.1f}" for run in runs))
-        print("  last slice against the first: " + "; ".join(
-            f"calls/s x {run[-1][2] / run[0][2]:.2f}, RSS {run[-1][3] - run[0][3]:+.1f} MB" for run in runs))
+        if "slices" in rounds[name][0]:
+            print_slices(f"\n{cpus} CPUs, {name}, {threads} threads; per round: seconds, calls/s in the slice, RSS MB",
+                         "calls", "calls/s", [r["slices"] for r in rounds[name]])
+        if "short_slices" in rounds[name][0]:
+            print_slices(f"\n{cpus} CPUs, {name}, short-lived threads of one call each; per round: seconds, "
+                         f"threads/s in the slice, RSS MB, live threads",
+                         "threads", "threads/s", [r["short_slices"] for r in rounds[name]], extra=("live",))
 
 
 def main():
@@ -414,7 +459,10 @@ def main():
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="busy-loop processes on each pinned CPU")
     parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each row per second (/s)")
     parser.add_argument("--threads", type=int, default=16, help="threads of --part steady")
-    parser.add_argument("--calls", type=int, default=1000000, help="calls of --part steady, all threads together")
+    parser.add_argument("--calls", type=int, default=1000000,
+                        help="calls of --part steady, all threads together (0: none)")
+    parser.add_argument("--short-threads", type=int, default=100000,
+                        help="short-lived threads of --part steady, one call each (0: none)")
     parser.add_argument("--data", help="folder for the input files, kept between runs (default: a temporary one)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
