@@ -14,7 +14,7 @@
 #include "compress/raw_deflate.hpp"
 #include "error/error.hpp"
 #include "platform/parallel.hpp"
-#include "platform/waiting_calls.hpp"
+#include "platform/ordered_stages.hpp"
 
 namespace quarn::compress {
 

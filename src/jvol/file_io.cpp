@@ -23,7 +23,7 @@
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_permissions.hpp"
-#include "platform/waiting_calls.hpp"
+#include "platform/ordered_stages.hpp"
 
 namespace quarn::jvol {
 

@@ -10,7 +10,7 @@
 #include "formats/by_extension.hpp"
 #include "nifti/io/decompression_cache.hpp"
 #include "platform/parallel.hpp"
-#include "platform/waiting_calls.hpp"
+#include "platform/waiting_items.hpp"
 #include "transforms/resample.hpp"
 #include "transforms/spatial.hpp"
 

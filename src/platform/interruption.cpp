@@ -192,6 +192,14 @@ StopScope::~StopScope() {
 
 StopSource* current_stop_source() { return t_stop_source; }
 
+void check_between_waits(StopSource& stop) {
+    if (stop.stop_requested()) {
+        stop.interrupt_workers();
+    } else if (signals_end_call()) {
+        stop.request_stop();
+    }
+}
+
 int wait_interrupting_signal() {
     static const int sig = install_wait_interrupting_signal();
     return sig;

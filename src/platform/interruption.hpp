@@ -95,6 +95,11 @@ private:
     StopScope* next_ = nullptr;
 };
 
+// What the caller of a call whose threads may wait on the system does between its waits for them: once the stop is
+// requested, it interrupts again the threads still working for it (one may have begun its wait just after the last
+// signal); until then, it asks whether signals end the call, and requests the stop where they do.
+void check_between_waits(StopSource& stop);
+
 // The stop the calling thread works for, or nullptr.
 StopSource* current_stop_source();
 

@@ -1,16 +1,18 @@
-// parallel.cpp - the worker count from the affinity mask, the caller thread limit, and the pool's exception-to-error rule.
+// parallel.cpp - the pool's arena and its entrants, the thread counts from the affinity mask, and the pool's
+// exception-to-error rule.
 #include "platform/parallel.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <tbb/info.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <new>
+#include <optional>
+
+#include "platform/cpu_set.hpp"
 
 namespace quarn {
 
@@ -18,9 +20,6 @@ namespace {
 
 std::atomic<bool> pool_started{false};
 std::atomic<bool> pool_left_behind{false};
-
-// The width the thread computes for (ComputingFor).
-constinit thread_local parallel_detail::CallWidth* t_width = nullptr;
 
 // Whether the thread is in the pool's arena (PoolEntryScope).
 constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail::PoolEntry::outside;
@@ -62,22 +61,9 @@ bool pool_left_behind_by_fork() {
 }
 
 unsigned worker_count() {
-    // A fixed cpu_set_t covers 1024 processors; larger machines need a bigger set, so grow it until the
-    // kernel accepts the size.
-    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (!set) break;
-        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(bytes, set);
-        const int rc = ::sched_getaffinity(0, bytes, set);
-        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
-        const int err = errno;
-        CPU_FREE(set);
-        if (rc == 0) return count >= 1 ? static_cast<unsigned>(count) : 1u;
-        if (err != EINVAL) break;
-    }
-    // No mask to be had: the online processors.
-    return std::max(online_processors(), 1u);
+    if (const std::optional<CpuSet> cpus = CpuSet::of_calling_thread())
+        return static_cast<unsigned>(std::max<std::size_t>(cpus->count(), 1));
+    return std::max(online_processors(), 1u);  // no mask to be had
 }
 
 unsigned online_processors() {
@@ -98,43 +84,6 @@ std::uint64_t max_requested_threads() {
 
 namespace parallel_detail {
 
-CallWidth::CallWidth(std::size_t most, CallWidth* outer, std::size_t held) noexcept
-    : most_(std::max<std::size_t>(most, 1)), used_(held), outer_(outer) {}
-
-std::size_t CallWidth::take(std::size_t wanted) noexcept {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    std::size_t got = 0;
-    do {
-        if (wanted == 0 || used >= most_) return 0;
-        got = std::min(wanted, most_ - used);
-    } while (!used_.compare_exchange_weak(used, used + got, std::memory_order_relaxed));
-    if (outer_ == nullptr) return got;
-    const std::size_t outer_got = outer_->take(got);
-    if (outer_got < got) used_.fetch_sub(got - outer_got, std::memory_order_relaxed);
-    return outer_got;
-}
-
-void CallWidth::give(std::size_t count) noexcept {
-    for (CallWidth* width = this; width != nullptr && count > 0; width = width->outer_)
-        width->used_.fetch_sub(count, std::memory_order_relaxed);
-}
-
-void CallWidth::take_back_one() noexcept {
-    for (CallWidth* width = this; width != nullptr; width = width->outer_)
-        width->used_.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::size_t CallWidth::room() const noexcept {
-    std::size_t room = most_;
-    for (const CallWidth* width = this; width != nullptr; width = width->outer_) {
-        const std::size_t used = width->used_.load(std::memory_order_relaxed);
-        room = std::min(room, used < width->most_ ? width->most_ - used : 0);
-    }
-    return room;
-}
-
-CallWidth* current_width() noexcept { return t_width; }
-
 PoolEntry pool_entry() noexcept { return t_pool_entry; }
 
 PoolEntryScope::PoolEntryScope(PoolEntry entry) noexcept : previous_(t_pool_entry) { t_pool_entry = entry; }
@@ -152,8 +101,6 @@ bool take_pool_entrant() noexcept {
 
 void give_pool_entrant() noexcept { pool_entrants.fetch_sub(1, std::memory_order_relaxed); }
 
-ComputingFor::ComputingFor(CallWidth* width) noexcept : previous_(t_width) { t_width = width; }
-ComputingFor::~ComputingFor() { t_width = previous_; }
 
 Error error_from_current_exception() noexcept {
     try {

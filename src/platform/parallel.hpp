@@ -1,8 +1,15 @@
-// parallel.hpp - the process's one work-stealing pool: parallel loops, thread limits, the width of one call.
+// parallel.hpp - the process's one work-stealing pool: parallel loops and thread limits, within a call's width.
 //
-// The only file that includes oneTBB. Every task body runs behind a catch-all, so no C++ exception leaves
-// the pool: a body's failure comes back as a Status. The calls that wait on the system while threads of quarn's work
-// for them (waiting items, ordered stages) are in waiting_calls.hpp, within the widths declared here.
+// The only file that includes oneTBB. What it keeps:
+//   - one arena for the process (pool_arena), which every thread that runs pool work enters: no thread gets an arena
+//     of its own, so a thread that made a call and ended leaves none behind;
+//   - at most a call's width of threads compute for it (call_width.hpp); a call opened outside any width is as wide
+//     as the CPUs its caller may run on (pool_thread_limit);
+//   - nothing waits on a pool worker that has not come: work no worker took is run by the thread that waits for it;
+//   - no C++ exception leaves the pool: a body's failure comes back as a Status;
+//   - in a child forked after the pool started, everything runs on the calling thread.
+// The calls that wait on the system while threads of quarn's work for them are in waiting_items.hpp and
+// ordered_stages.hpp, within the same widths.
 #pragma once
 
 #include <tbb/blocked_range.h>
@@ -21,6 +28,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "platform/call_width.hpp"
 
 namespace quarn {
 
@@ -106,49 +114,6 @@ private:
     std::mutex mutex_;
     std::size_t index_ = 0;
     std::optional<Error> error_;
-};
-
-// How many threads may compute for one call at once (its width), and how many do: each holds one of its places while
-// it computes for the call, on an item, a stage or a piece of either. A width opened by a thread that computes for
-// another (a limit set inside a call, a call made inside a limit) takes each place from the outer one too, so nothing
-// run inside a call widens it. Places are taken without waiting: a thread that finds none computes alone, or leaves.
-class CallWidth {
-public:
-    // `most` places (at least 1), `held` of them taken by the thread that opens it, whose place in `outer` (where there
-    // is one) covers them.
-    CallWidth(std::size_t most, CallWidth* outer, std::size_t held) noexcept;
-    CallWidth(const CallWidth&) = delete;
-    CallWidth& operator=(const CallWidth&) = delete;
-
-    // Takes up to `wanted` places, here and in every outer width; how many it took.
-    std::size_t take(std::size_t wanted) noexcept;
-    // Gives back `count` places taken, here and in every outer width.
-    void give(std::size_t count) noexcept;
-    // Takes back one place given back for a while, whatever the room: the place of a caller that sleeps while others
-    // work for its call. Another thread of an outer width that took the room meanwhile makes one more until it leaves.
-    void take_back_one() noexcept;
-    // The places free here and in every outer width.
-    std::size_t room() const noexcept;
-
-private:
-    const std::size_t most_;
-    std::atomic<std::size_t> used_;
-    CallWidth* const outer_;
-};
-
-// The width the calling thread computes for, or nullptr where it computes for none (its arena's threads are the limit).
-CallWidth* current_width() noexcept;
-
-// The calling thread computes for `width` while this lives, in the place taken for it.
-class ComputingFor {
-public:
-    explicit ComputingFor(CallWidth* width) noexcept;
-    ~ComputingFor();
-    ComputingFor(const ComputingFor&) = delete;
-    ComputingFor& operator=(const ComputingFor&) = delete;
-
-private:
-    CallWidth* const previous_;
 };
 
 // Whether the calling thread may run pool work: `outside` the pool until it enters it, `inside` while it does (a pool

@@ -24,7 +24,9 @@
 
 #include "fork_child.hpp"
 #include "platform/parallel.hpp"
-#include "platform/waiting_calls.hpp"
+#include "platform/ordered_stages.hpp"
+#include "platform/stand_ins.hpp"
+#include "platform/waiting_items.hpp"
 #include "wait_on_pipe.hpp"
 
 namespace quarn {
@@ -379,13 +381,14 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
     ASSERT_GE(mine.first, 0);
     const cpu_set_t &all = mine.all, &one = mine.first_only;
     unsigned on_stand_ins = 0;
-    // Items that wait until all have begun, each noting, where a stand-in runs it, whether it ran on `cpus` with
-    // SIGINT blocked.
+    // Items that wait until all have begun, as many as the calling thread's width (one on the pinned thread), each
+    // noting, where a stand-in runs it, whether it ran on `cpus` with SIGINT blocked.
     const auto call = [&](const cpu_set_t& cpus) {
         std::atomic<unsigned> begun{0}, seen{0}, wrong{0};
-        const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
+        const auto items = static_cast<unsigned>(pool_width());
+        const Status st = parallel_for_each_waiting(items, [&](std::size_t) {
             ++begun;
-            for (int i = 0; i < 1000 && begun.load() < width; ++i)
+            for (int i = 0; i < 1000 && begun.load() < items; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             char name[16] = {};
             ::pthread_getname_np(::pthread_self(), name, sizeof name);

@@ -1,0 +1,308 @@
+// ordered_stages.cpp - one ordered_stages call: its roles (produce, consume), who holds them, and the caller's steps.
+#include "platform/ordered_stages.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include "platform/interruption.hpp"
+#include "platform/stand_ins.hpp"
+
+namespace quarn::parallel_detail {
+
+namespace {
+
+// One call, shared by the caller and its helpers. Each of them, under the mutex, does whatever it finds to do: consume
+// the oldest token once its work has ended, or produce the next token and work on it; the stage itself runs with the
+// mutex let go. Beyond what ordered_stages.hpp says, what holds under the mutex:
+//   - helpers_running_ (helpers lent or taking part, not yet left) never exceeds helper_limit_;
+//   - a role nobody holds that a thread opened (the next token may be produced, the oldest consumed) is handed on
+//     before that thread waits or leaves: the caller woken where it waits and would take it, else a helper lent;
+//   - retired_ <= produced_ <= retired_ + ring_.size(), and token n is at ring_[n % ring_.size()] until retired;
+//   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
+class OrderedRun {
+public:
+    OrderedRun(std::size_t max_in_flight, std::size_t width, OrderedStagesBody& body)
+        : stop_(current_stop_source()),
+          width_(width, current_width(), 1),
+          ring_(max_in_flight),
+          helper_limit_(std::min(width, max_in_flight) - 1),
+          caller_consumes_each_(helper_limit_ == 0),
+          body_(body) {}
+
+    // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
+    // the consume stage failing, else that of production, else EINTR where the call's stop was requested.
+    Status run() {
+        {
+            const ComputingFor computing(&width_);
+            take_part(true);
+        }
+        Status status = result();
+        helpers_.give_back();
+        return status;
+    }
+
+private:
+    struct InFlight {
+        void* token = nullptr;
+        Status status;        // its work's, once worked
+        bool worked = false;  // its work has ended
+        std::chrono::steady_clock::time_point worked_at{};
+    };
+
+    void take_part(bool caller) {
+        StopScope scope(stop_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The caller consumes only after it asked the signal check (`checked`): a signal that came while it compressed
+        // found no wait of its to interrupt, and is seen before it begins one. Where it consumes each token, the check
+        // before one is asked once a step at most.
+        bool checked = false;
+        auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+        std::chrono::steady_clock::time_point last_check{};
+        for (;;) {
+            if (caller && !checked && caller_consumes_each_ && may_consume() && !halted()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_check >= kSignalCheckInterval) {
+                    lock.unlock();
+                    check_between_waits(stop_);
+                    lock.lock();
+                    last_check = now;
+                }
+                checked = true;
+                continue;
+            }
+            const bool consumes = !caller || halted() || (checked && caller_consumes_each_);
+            if ((consumes && consume_oldest(lock, caller)) || produce_next(lock, caller)) {
+                checked = false;
+                continue;
+            }
+            if (to_start_ > 0 || wake_caller_) {  // what the last stage opened, handed on before this thread waits
+                unlock_and_hand_on(lock);
+                lock.lock();
+                continue;
+            }
+            if (finished()) {
+                if (!caller) leave_as_helper();
+                lock.unlock();
+                changed_.notify_all();
+                return;
+            }
+            if (!caller) {
+                leave_as_helper();
+                return;
+            }
+            caller_waits_ = true;
+            helpers_.lender_computes(false);
+            changed_.wait_until(lock, next_check);
+            caller_waits_ = false;
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_check) continue;
+            // A token waited a whole step for a consume (not the call: the caller's own stages may have outlasted a
+            // step): the helpers are busy elsewhere, or late, and the caller consumes too.
+            if (may_consume() && now - ring_[retired_ % ring_.size()].worked_at >= kSignalCheckInterval)
+                caller_consumes_each_ = true;
+            lock.unlock();
+            check_between_waits(stop_);
+            lock.lock();
+            checked = true;
+            last_check = std::chrono::steady_clock::now();
+            next_check = last_check + kSignalCheckInterval;
+        }
+    }
+
+    // Asked once the caller's part has ended: the run is finished, and no thread changes what it reads any more. A
+    // call whose stop was requested fails whatever its tokens became: a stop that came after the last token was
+    // produced may have dropped others (tokens are dropped only after a stop or a failed consume), and one that came
+    // later still means the caller's signals ended the call.
+    Status result() {
+        if (consume_error_) return std::move(*consume_error_);
+        if (produce_error_) return std::move(*produce_error_);
+        if (!production_over_ || stop_.stop_requested()) return Error::io_errno(EINTR);
+        return {};
+    }
+
+    // Tokens are only dropped from here on.
+    bool halted() const { return output_failed_ || stop_.stop_requested(); }
+
+    // Production has ended (or stopped) and every token produced has been consumed or dropped.
+    bool finished() const {
+        return (production_over_ || stop_producing_ || output_failed_ || stop_.stop_requested()) && !producing_ &&
+               retired_ == produced_;
+    }
+
+    // The oldest token's work has ended and nobody consumes.
+    bool may_consume() const {
+        return !consuming_ && retired_ != produced_ && ring_[retired_ % ring_.size()].worked;
+    }
+
+    // Nobody produces, and the next token may be produced.
+    bool may_produce() const {
+        return !producing_ && !production_over_ && !stop_producing_ && !output_failed_ && !stop_.stop_requested() &&
+               produced_ - retired_ != ring_.size();
+    }
+
+    // Counts what to do for each role nobody holds, but one where the calling thread goes on to take one
+    // (`taking_one`; the caller takes no consume while helpers may): wake the caller where it waits and would take it,
+    // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
+    // nobody waits for it at once.
+    void hand_on(bool taking_one, bool by_caller) {
+        if (by_caller) helpers_.lender_computes(true);  // where it computes now, before it has anyone lent
+        const bool caller_consumes = caller_consumes_each_ || halted();
+        int consume = int{may_consume()}, produce = int{may_produce()};
+        if (taking_one) {
+            if (consume > 0 && (!by_caller || caller_consumes)) {
+                consume = 0;
+            } else {
+                produce = 0;
+            }
+        }
+        if (caller_waits_ && !wake_caller_ && (produce > 0 || (consume > 0 && caller_consumes))) {
+            wake_caller_ = true;
+            (produce > 0 ? produce : consume) = 0;
+        }
+        for (int open = consume + produce; open > 0 && helpers_running_ < helper_limit_; --open) {
+            ++helpers_running_;
+            ++to_start_;
+        }
+    }
+
+    void unlock_and_hand_on(std::unique_lock<std::mutex>& lock) {
+        const bool wake = std::exchange(wake_caller_, false);
+        std::size_t start = std::exchange(to_start_, 0);
+        lock.unlock();
+        if (wake) changed_.notify_all();
+        for (; start > 0; --start) start_helper();
+    }
+
+    // Has a stand-in lent to take part. Where none can be had (every one at work for other calls), the caller consumes
+    // too, each token after a check, and is woken to.
+    void start_helper() {
+        if (helpers_.lend(1) == 1) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --helpers_running_;
+            caller_consumes_each_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // A helper's part: takes part while it has a place of the call's width (stage work that runs in parallel may hold
+    // the room for a while: the roles go to whoever it frees, or the caller after a step).
+    void help() noexcept {
+        if (width_.take(1) == 0) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --helpers_running_;
+            return;
+        }
+        const ComputingFor computing(&width_);
+        take_part(false);
+    }
+
+    // A helper's place goes back before it counts as gone, so that the one lent next finds room. The lock is held.
+    void leave_as_helper() {
+        width_.give(1);
+        --helpers_running_;
+    }
+
+    // Consumes the oldest token if its work has ended and nobody consumes; after a failure reached this stage, or a
+    // stop, tokens are only dropped. The lock is held on entry and return.
+    bool consume_oldest(std::unique_lock<std::mutex>& lock, bool by_caller) {
+        if (!may_consume()) return false;
+        InFlight oldest = std::exchange(ring_[retired_ % ring_.size()], InFlight{});
+        consuming_ = true;
+        const bool dropping = halted();
+        hand_on(false, by_caller);
+        unlock_and_hand_on(lock);
+        Status st = std::move(oldest.status);
+        if (st.ok() && !dropping) st = isolated([&] { return body_.consume(oldest.token); });
+        body_.release(oldest.token);
+        lock.lock();
+        if (!st.ok() && !output_failed_) {
+            consume_error_ = std::move(st).error();
+            output_failed_ = true;
+        }
+        consuming_ = false;
+        ++retired_;
+        hand_on(true, by_caller);
+        return true;
+    }
+
+    // Produces the next token while there is room for it, then works on it (skipped after a failure reached the
+    // consume stage, or a stop). The lock is held on entry and return.
+    bool produce_next(std::unique_lock<std::mutex>& lock, bool by_caller) {
+        if (!may_produce()) return false;
+        producing_ = true;
+        unlock_and_hand_on(lock);
+        void* token = nullptr;
+        bool more = false;
+        std::optional<Error> failure;
+        try {
+            token = body_.acquire();
+            more = isolated([&] { return body_.produce(token); });
+        } catch (...) {
+            failure = error_from_current_exception();
+        }
+        if (!more && token != nullptr) body_.release(token);
+        lock.lock();
+        producing_ = false;
+        if (!more) {
+            production_over_ = true;
+            produce_error_ = std::move(failure);
+            hand_on(true, by_caller);
+            return true;
+        }
+        const std::size_t place = produced_++ % ring_.size();
+        ring_[place].token = token;
+        const bool dropping = halted();
+        hand_on(false, by_caller);  // the next token may be produced, or the oldest consumed, meanwhile
+        unlock_and_hand_on(lock);
+        Status status;
+        if (!dropping) status = isolated([&] { return body_.work(token); });
+        lock.lock();
+        if (!status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
+        ring_[place].status = std::move(status);
+        ring_[place].worked = true;
+        ring_[place].worked_at = std::chrono::steady_clock::now();
+        hand_on(true, by_caller);
+        return true;
+    }
+
+    StopSource stop_;  // requested also where the stop the caller works for is
+    CallWidth width_;
+    std::mutex mutex_;
+    std::condition_variable changed_;  // the caller waits on it
+    std::vector<InFlight> ring_;       // the tokens in flight
+    std::size_t produced_ = 0;
+    std::size_t retired_ = 0;  // consumed or dropped, in order
+    bool producing_ = false;
+    bool consuming_ = false;
+    bool production_over_ = false;  // produce returned false (or threw)
+    bool stop_producing_ = false;   // a token's work failed
+    bool output_failed_ = false;    // a failure reached the consume stage
+    bool caller_waits_ = false;
+    bool wake_caller_ = false;
+    const std::size_t helper_limit_;
+    bool caller_consumes_each_;  // each token after a check: no helper may run, or they left a token waiting a step
+    std::size_t helpers_running_ = 0;  // lent or taking part, not yet left
+    std::size_t to_start_ = 0;         // counted by hand_on, lent once the lock is let go
+    std::optional<Error> produce_error_;
+    std::optional<Error> consume_error_;
+    OrderedStagesBody& body_;
+    // Last, so that the stand-ins are given back before anything they reach goes. None is lent where no helper may
+    // run: a child forked after the pool started must not touch them.
+    LentStandIns helpers_{[](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this};
+};
+
+}  // namespace
+
+Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
+    max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+    const std::size_t width = pool_left_behind_by_fork() ? 1 : pool_width();
+    OrderedRun run(max_in_flight, width, body);
+    return run.run();
+}
+
+}  // namespace quarn::parallel_detail

@@ -1,0 +1,113 @@
+// stand_in_placement.cpp - a call's CPUs given to its stand-ins, the home, and a CPU of its own for each.
+#include "platform/stand_in_placement.hpp"
+
+#include <sched.h>
+
+#include <utility>
+
+namespace quarn::parallel_detail {
+
+namespace {
+
+// The CPUs of the thread that loaded quarn: those of a call whose thread's own cannot be read.
+const std::optional<CpuSet> cpus_at_load = CpuSet::of_calling_thread();
+
+}  // namespace
+
+CallPlacement::CallPlacement() noexcept {
+    try {
+        cpus_ = CpuSet::of_calling_thread();
+        if (!cpus_) cpus_ = cpus_at_load;
+        spreads_ = cpus_ && cpus_->count() > 1;
+        if (spreads_) held_ = CpuSet::none(cpus_->room());
+    } catch (...) {  // no memory for the sets: the stand-ins keep their CPUs, and none spins
+        cpus_.reset();
+        spreads_ = false;
+    }
+}
+
+bool CallPlacement::take_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept {
+    if (home_cpu_ >= 0 || !spreads_) return false;
+    if (asleep_since > std::chrono::steady_clock::now() - kHomeAfterSleeping) return false;
+    const int cpu = ::sched_getcpu();
+    if (!cpus_->has(cpu)) return false;
+    try {
+        CpuSet only = CpuSet::only(cpu);
+        if (!only.give_to(stand_in.thread)) return false;
+        stand_in.set = std::move(only);
+    } catch (...) {
+        return false;  // no memory for the set: it is woken where it is
+    }
+    home_cpu_ = cpu;
+    homed_ = &stand_in;
+    return true;
+}
+
+void CallPlacement::withdrawn(StandInCpus& stand_in) noexcept {
+    if (homed_ != &stand_in) return;
+    homed_ = nullptr;
+    stand_in.set.reset();  // narrowed; where it cannot be given the call's CPUs now, it takes them as it next begins
+    if (cpus_->give_to(stand_in.thread)) {
+        try {
+            stand_in.set = cpus_;
+        } catch (...) {
+        }
+    }
+}
+
+bool CallPlacement::begins_at_home(const StandInCpus& stand_in) noexcept {
+    if (homed_ != &stand_in) return false;
+    homed_ = nullptr;
+    return true;
+}
+
+int CallPlacement::begin(StandInCpus& stand_in) noexcept {
+    if (!cpus_) return -1;
+    const pthread_t self = ::pthread_self();
+    if (!(stand_in.set && *stand_in.set == *cpus_)) {
+        stand_in.set.reset();
+        if (cpus_->give_to(self)) {
+            try {
+                stand_in.set = cpus_;
+            } catch (...) {
+            }
+        }
+    }
+    if (!spreads_) return -1;
+    // Chosen under the mutex, moved to after it: the system migrates a thread at once when its CPU leaves its set.
+    const int woke_on = ::sched_getcpu();
+    if (woke_on < 0 || woke_on >= held_.room()) return -1;
+    int cpu = woke_on;
+    {
+        const std::lock_guard<std::mutex> lock(held_mutex_);
+        const int lender = lender_cpu_.load(std::memory_order_relaxed);
+        const auto taken = [&](int c) { return held_.has(c) || c == lender; };
+        for (int step = 1; taken(cpu) && step < held_.room(); ++step) {
+            const int next = (woke_on + step) % held_.room();
+            if (cpus_->has(next) && !taken(next)) cpu = next;
+        }
+        if (taken(cpu)) return -1;
+        held_.add(cpu);  // below its room: allocates nothing
+    }
+    if (cpu != woke_on) {
+        try {
+            CpuSet only = CpuSet::only(cpu);
+            if (only.give_to(self) && !cpus_->give_to(self)) stand_in.set = std::move(only);
+        } catch (...) {
+        }
+    }
+    return cpu;
+}
+
+void CallPlacement::end(int held_cpu) noexcept {
+    if (held_cpu < 0) return;
+    const std::lock_guard<std::mutex> lock(held_mutex_);
+    held_.remove(held_cpu);
+}
+
+void CallPlacement::lender_computes(bool computes) noexcept {
+    const int cpu = computes ? ::sched_getcpu() : -1;
+    lender_cpu_.store(cpu < held_.room() ? cpu : -1, std::memory_order_relaxed);
+}
+
+}  // namespace quarn::parallel_detail

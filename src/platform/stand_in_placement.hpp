@@ -1,0 +1,91 @@
+// stand_in_placement.hpp - where a call's stand-ins run: on the CPUs of the call's thread, the first one lent by a
+// lender that sleeps woken on the lender's CPU, and each on a CPU of its own where the call has enough. (The words are
+// those of stand_ins.hpp.)
+//
+// Why, as measured on a VM of 2 to 8 CPUs:
+//   - The call's CPUs: a program that narrows a thread expects its work to stay there, whichever thread of quarn's
+//     runs it; a stand-in last lent by a thread pinned elsewhere would run there.
+//   - Home: a thread woken on a virtual CPU that was idle runs slower for a while: the stand-in loading the label of an
+//     image + label pair on two idle CPUs took 1.7x the CPU time when woken on another CPU than its sleeping caller's.
+//     Only for a stand-in that has slept kHomeAfterSleeping or more: a caller calling in a loop lends one again within
+//     microseconds, and a hand-off to another CPU where it still spins is quicker then (without the wait, tiny calls
+//     from one thread fell to 0.6x at 4 and 8 CPUs).
+//   - A CPU of its own: woken where no CPU is idle, a thread is woken where it last ran and kept there, so two stand-ins
+//     of a call that last ran on one CPU, or one and its computing lender, took turns on it while another CPU of the
+//     call ran neither (on two CPUs kept busy by other processes, a lossless jvol save took 1.3x as long, and
+//     load_multi of two files 1.4x in some processes).
+//
+// What holds:
+//   - a stand-in runs a call's work on all the call's CPUs: set as it begins where they are not those it has, whatever
+//     narrowed it before (a home, a CPU of its own chosen for its last run);
+//   - a stand-in's CPUs are changed by another thread only while it sleeps, idle, under the registry's mutex (a running
+//     thread moved by another would be migrated at once);
+//   - of the CPUs a call's threads began on, each is held by one of them at most (while the call has enough).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "platform/cpu_set.hpp"
+
+namespace quarn::parallel_detail {
+
+// How long a stand-in has slept before a lender that sleeps wakes it on its own CPU (see above).
+inline constexpr std::chrono::microseconds kHomeAfterSleeping{100};
+
+// A stand-in's CPUs, as far as quarn set them. Changed by the stand-in while it runs, and by a lender or a giving back
+// under the registry's mutex while it is idle.
+struct StandInCpus {
+    pthread_t thread{};
+    std::optional<CpuSet> set;  // nullopt: not known (the CPUs of the thread that started it, or a move that failed)
+};
+
+// Where one call's stand-ins run; made by the call's thread, shared by the lender and the stand-ins.
+class CallPlacement {
+public:
+    // The calling thread's CPUs, or where they cannot be read (no memory for the mask), those of the thread that loaded
+    // quarn: never those of another call that lent the stand-in last.
+    CallPlacement() noexcept;
+    CallPlacement(const CallPlacement&) = delete;
+    CallPlacement& operator=(const CallPlacement&) = delete;
+
+    // The call may run on more than one CPU.
+    bool spreads() const noexcept { return spreads_; }
+    // A stand-in was woken on the lender's CPU. Asked by the lender.
+    bool homed() const noexcept { return home_cpu_ >= 0; }
+
+    // Where a lender that sleeps lends `stand_in`, idle and asleep since `asleep_since`, first: narrows it to the
+    // lender's CPU, so that it is woken there; whether it did. Under the registry's mutex.
+    bool take_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept;
+    // Where `stand_in` was withdrawn before it began: gives it the call's CPUs back where it was narrowed to the home,
+    // or the next call to lend it would wake it only there. Under the registry's mutex.
+    void withdrawn(StandInCpus& stand_in) noexcept;
+
+    // Where `stand_in` begins its run, under the registry's mutex: whether it was narrowed to the home for its loan,
+    // where the lender wakes once the work ends.
+    bool begins_at_home(const StandInCpus& stand_in) noexcept;
+
+    // Gives the calling stand-in the call's CPUs as its run begins, then moves it off a CPU where another thread
+    // computes for the call (a stand-in begun before it, or the lender while it computes) to one none of them is on,
+    // if one is left. Returns the CPU it holds for the call until its run ends (end), or -1.
+    int begin(StandInCpus& stand_in) noexcept;
+    void end(int held_cpu) noexcept;
+
+    // Whether the lender computes for the call from now on, on the CPU it is on, or waits.
+    void lender_computes(bool computes) noexcept;
+
+private:
+    std::optional<CpuSet> cpus_;  // nullopt: not known, and stand-ins keep their own
+    bool spreads_ = false;
+    int home_cpu_ = -1;                   // the lender's CPU, where a stand-in was woken on it; set by the lender
+    const StandInCpus* homed_ = nullptr;  // the stand-in narrowed to the home, until it begins or is withdrawn
+    std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the call, else -1
+    std::mutex held_mutex_;
+    CpuSet held_;  // the CPUs the call's stand-ins began on, each until its run ends
+};
+
+}  // namespace quarn::parallel_detail

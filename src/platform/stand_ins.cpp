@@ -1,0 +1,262 @@
+// stand_ins.cpp - the registry of the process's stand-ins: lending, waking, giving back, and a stand-in's life.
+#include "platform/stand_ins.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/interruption.hpp"
+#include "platform/parallel.hpp"
+
+namespace quarn::parallel_detail {
+
+class StandIn {
+public:
+    enum class State : unsigned char { idle, lent, running };
+
+    // Set under the registry's mutex; read without it by the stand-in while it spins for a loan.
+    std::atomic<State> state{State::idle};
+    std::condition_variable woken;  // it sleeps on it while idle
+    LentStandIns* call = nullptr;   // while lent or running
+    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that runs).
+    std::chrono::steady_clock::time_point asleep_since{};
+    StandInCpus cpus;
+    StandIn* next = nullptr;  // in its call's list
+    StandIn* previous = nullptr;
+
+    static constexpr std::chrono::steady_clock::time_point kAwake = std::chrono::steady_clock::time_point::max();
+};
+
+namespace {
+
+// The stand-ins lent at once at most while the mutex is held: they are woken once it is let go, so that none wakes only
+// to wait for it.
+constexpr std::size_t kLentPerRound = 16;
+
+// Stand-ins per thread of the pool (stand_in_limit).
+constexpr std::size_t kStandInsPerPoolThread = 4;
+
+// Spins of the thread in a row that ended without their hand-off (spin_allowance).
+constinit thread_local unsigned t_spins_missed = 0;
+
+// Blocks every signal on the calling thread while it lives, so that a thread started meanwhile inherits that mask.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        ::sigfillset(&all);
+        restore_ = ::pthread_sigmask(SIG_SETMASK, &all, &before_) == 0;
+    }
+    ~AllSignalsBlocked() {
+        if (restore_) (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t before_;
+    bool restore_ = false;
+};
+
+}  // namespace
+
+// Every stand-in of the process, and the idle ones. One mutex for all: a call takes it a few times.
+class StandIns {
+public:
+    std::size_t limit() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return limit_locked();
+    }
+
+    std::size_t lend(LentStandIns& call, std::size_t most, bool home) {
+        std::size_t lent = 0;
+        StandIn* homed = nullptr;  // woken last: where it preempts its lender, the others are woken already
+        while (lent < most) {
+            std::array<StandIn*, kLentPerRound> woken{};
+            std::size_t round = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                while (round < kLentPerRound && lent + round < most && (!idle_.empty() || start_one())) {
+                    StandIn* const stand_in = idle_.back();
+                    idle_.pop_back();
+                    stand_in->call = &call;
+                    stand_in->state.store(StandIn::State::lent, std::memory_order_relaxed);
+                    stand_in->previous = nullptr;
+                    stand_in->next = call.lent_;
+                    if (call.lent_ != nullptr) call.lent_->previous = stand_in;
+                    call.lent_ = stand_in;
+                    if (home && homed == nullptr && call.placement_.take_home(stand_in->cpus, stand_in->asleep_since)) {
+                        homed = stand_in;
+                        ++lent;
+                        continue;
+                    }
+                    woken[round++] = stand_in;
+                }
+            }
+            // A stand-in lives as long as the process: woken after the mutex is let go, it is there, lent, withdrawn,
+            // or lent again, and looks.
+            for (std::size_t i = 0; i < round; ++i) woken[i]->woken.notify_one();
+            lent += round;
+            if (round < kLentPerRound) break;
+        }
+        if (homed != nullptr) homed->woken.notify_one();
+        return lent;
+    }
+
+    void give_back(LentStandIns& call) {
+        // Those running have often all but ended; one woken on this thread's CPU ends only once this sleeps.
+        if (call.spins()) spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (StandIn* stand_in = call.lent_; stand_in != nullptr;) {
+            StandIn* const next = stand_in->next;
+            if (stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent) end_loan(*stand_in);
+            stand_in = next;
+        }
+        if (call.lent_ == nullptr) return;
+        call.awaited_ = true;
+        call.ended_.wait(lock, [&] { return call.lent_ == nullptr; });
+        call.awaited_ = false;
+    }
+
+private:
+    // Fixed when first asked, from the pool's size (not the asking thread's CPUs: a thread pinned to one may ask
+    // first); the mutex is held.
+    std::size_t limit_locked() {
+        if (limit_ == 0) limit_ = kStandInsPerPoolThread * pool_size();
+        return limit_;
+    }
+
+    // Takes the stand-in off its call's list, idle again, whether it ran the work or was withdrawn before; the mutex is
+    // held.
+    void end_loan(StandIn& stand_in) {
+        LentStandIns& call = *stand_in.call;
+        if (stand_in.state.load(std::memory_order_relaxed) == StandIn::State::running) {
+            call.running_.fetch_sub(1, std::memory_order_release);
+        } else {
+            call.placement_.withdrawn(stand_in.cpus);
+            stand_in.asleep_since = std::chrono::steady_clock::now();  // it may be awake, on its way back to sleep
+        }
+        (stand_in.previous != nullptr ? stand_in.previous->next : call.lent_) = stand_in.next;
+        if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
+        stand_in.call = nullptr;
+        stand_in.state.store(StandIn::State::idle, std::memory_order_relaxed);
+        idle_.push_back(&stand_in);  // room for every stand-in was made when the first started
+    }
+
+    // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
+    // started.
+    bool start_one() {
+        if (all_.size() >= limit_locked()) return false;
+        try {
+            // Room for them all at once, so that a stand-in going idle never allocates.
+            if (all_.empty()) {
+                all_.reserve(limit_);
+                idle_.reserve(limit_);
+            }
+            auto stand_in = std::make_unique<StandIn>();
+            stand_in->asleep_since = std::chrono::steady_clock::now();  // not narrowed while it starts
+            {
+                // It starts with every signal blocked, whatever the thread that starts it blocks: signals sent to the
+                // process are left to the program's threads, and it takes the one that interrupts its waits itself.
+                const AllSignalsBlocked blocked;
+                // The thread lives as long as the process: at exit it waits, idle, on what is never destroyed.
+                std::thread thread(&StandIns::serve, this, stand_in.get());
+                stand_in->cpus.thread = thread.native_handle();
+                thread.detach();
+            }
+            idle_.push_back(stand_in.get());
+            all_.push_back(std::move(stand_in));
+            return true;
+        } catch (const std::system_error&) {
+            return false;  // no thread to be had: the caller works itself
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    // A stand-in's life: each call's work lent to it, run once on the call's CPUs, after which it is idle again.
+    void serve(StandIn* stand_in) noexcept {
+        ::pthread_setname_np(::pthread_self(), "quarn-stand-in");
+        take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader worker's are
+        const auto lent = [&] { return stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent; };
+        bool spin = false;  // the last call's work could run on more than one CPU, and its lender is not on this one
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!lent()) {
+                if (spin) {  // a caller that calls in a loop lends again within microseconds
+                    stand_in->asleep_since = StandIn::kAwake;
+                    lock.unlock();
+                    spin_until(lent);
+                    lock.lock();
+                }
+                if (!lent()) stand_in->asleep_since = std::chrono::steady_clock::now();
+                stand_in->woken.wait(lock, lent);
+            }
+            LentStandIns& call = *stand_in->call;
+            stand_in->state.store(StandIn::State::running, std::memory_order_relaxed);
+            call.running_.fetch_add(1, std::memory_order_relaxed);
+            const bool at_home = call.placement_.begins_at_home(stand_in->cpus);
+            spin = call.placement_.spreads() && !at_home;
+            lock.unlock();
+            const int held_cpu = call.placement_.begin(stand_in->cpus);
+            call.work_(call.context_);
+            call.placement_.end(held_cpu);
+            lock.lock();
+            end_loan(*stand_in);
+            // Under the mutex: the call cannot go before its giving back takes the mutex, once this lets it go.
+            if (call.lent_ == nullptr && call.awaited_) call.ended_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StandIn>> all_;
+    std::vector<StandIn*> idle_;
+    std::size_t limit_ = 0;
+};
+
+namespace {
+
+// Never destroyed: idle stand-ins wait on it while the program exits. Made while the program starts, as every
+// process-wide state is; no child forked after a stand-in started touches it (the pool is left behind there).
+StandIns& stand_ins() {
+    static StandIns* const instance = new StandIns;
+    return *instance;
+}
+
+[[maybe_unused]] StandIns& kMadeAtStart = stand_ins();
+
+}  // namespace
+
+std::size_t stand_in_limit() { return stand_ins().limit(); }
+
+std::chrono::nanoseconds spin_allowance() noexcept {
+    const unsigned missed = t_spins_missed;
+    if (missed % 16 == 0) return kSpinBeforeSleep;  // none missed, or a look whether hand-offs come in time again
+    return std::chrono::nanoseconds(std::chrono::nanoseconds(kSpinBeforeSleep).count() >> std::min(missed, 5u));
+}
+
+void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_spins_missed + 1; }
+
+LentStandIns::LentStandIns(Work work, void* context) noexcept : work_(work), context_(context) {}
+
+std::size_t LentStandIns::lend(std::size_t most, bool home) noexcept {
+    if (most == 0) return 0;
+    lent_ever_.store(true, std::memory_order_relaxed);
+    return stand_ins().lend(*this, most, home);
+}
+
+void LentStandIns::give_back() noexcept {
+    // Only a thread working for the call lends, and the first lending is its caller's, the thread that gives back.
+    if (!lent_ever_.load(std::memory_order_relaxed)) return;
+    stand_ins().give_back(*this);
+}
+
+}  // namespace quarn::parallel_detail

@@ -1,0 +1,129 @@
+// stand_ins.hpp - threads of quarn's own that take, for a call, what its caller must not wait on itself.
+//
+// The words of this layer (here, stand_in_placement, waiting_items and ordered_stages), each used in this one sense:
+//   - stand-in: a thread of quarn's own that runs a call's work: an item of a waiting call (a file to open), the roles
+//     of ordered stages (a write). Started when a call finds none idle, at most stand_in_limit() of them, and kept for
+//     the process's life.
+//   - idle, lent, running: what a stand-in is. Lending hands it one call's work and wakes it; it is then lent to that
+//     call, and running once it has begun the work, which it runs once; when that run returns, it is idle again.
+//   - lender: the thread that lends (a waiting call's caller; any thread of ordered stages).
+//   - withdraw: take the work back from a stand-in lent that has not begun it; it is idle again at once.
+//   - give back: end a call's loans: withdraw from those not begun, then wait until those running have returned.
+//   - width, place: how many threads may compute for a call at once, and the share of it one of them holds while it
+//     does (call_width.hpp).
+//   - step: kSignalCheckInterval, how long a caller waits for others before it asks again whether signals end its call.
+//   - spin: a short busy wait for a hand-off (kSpinBeforeSleep) before a thread sleeps on a condition.
+//   - home: where the first stand-in lent by a lender that sleeps is woken: the lender's CPU (stand_in_placement.hpp).
+//
+// Why stand-ins and not the pool's workers: a caller that waits on a worker of oneTBB waits for one that spins and
+// yields in the arena where it last worked before it looks at another, and on a busy CPU every yield hands the CPU to
+// the busy process: they took from 50 ms to seconds to come to a call. A stand-in is lent directly and sleeps on a
+// condition of its own, so what is handed on begins within microseconds, also where other processes keep every CPU
+// busy.
+//
+// What holds:
+//   - only the registry's mutex changes what a stand-in is (idle, lent, running) and which call it is lent to;
+//   - a call outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it,
+//     and LentStandIns gives back as it goes;
+//   - a stand-in runs one call's work at a time, on the CPUs of the thread that lent it;
+//   - a stand-in blocks every signal but the one that interrupts its waits (interruption.hpp): signals sent to the
+//     process are left to the program's threads;
+//   - the stand-ins and their registry live as long as the process, so a stand-in woken at any moment, also at exit,
+//     finds them; a child forked after the pool started lends none and never takes the registry's mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <type_traits>
+
+#include "platform/stand_in_placement.hpp"
+
+namespace quarn::parallel_detail {
+
+// How long a thread that waits for another's hand-off (a stand-in for its next loan, a caller for its items, the giving
+// back for the runs' ends) first spins before it sleeps: one between two awake threads takes a few microseconds, while
+// waking a thread asleep took tens on an idle VM, four times over a short call. Only where the call may run on more
+// than one CPU: on one, the spin would only keep the thread it waits for from running.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+// What the calling thread spins for now: kSpinBeforeSleep after a spin that ended in its hand-off, half as long after
+// each that did not, down to 1/32 of it, and the whole of it again once every 16 such: where the threads it waits for
+// must first win a CPU back from other processes, spinning only takes from them.
+std::chrono::nanoseconds spin_allowance() noexcept;
+void note_spin(bool handed_off) noexcept;
+
+// Spins until `ready()`, for at most spin_allowance(); whether it became so.
+template <class Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_allowance();
+    for (unsigned i = 1;; ++i) {
+        if (ready()) {
+            note_spin(true);
+            return true;
+        }
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            note_spin(false);
+            return false;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+// The most stand-ins the process keeps: four per thread the pool started with (pool_size()). A call is lent at most its
+// width of them, so four calls find theirs at once, those whose files hang included; past that a caller works itself.
+std::size_t stand_in_limit();
+
+class StandIn;
+class StandIns;
+
+// The stand-ins lent to one call, each to run `work(context)` once. Made by the thread whose CPUs the work runs on (the
+// call's caller). Given back as it goes, or before, once the work has nothing left to do, so that the wait is short.
+class LentStandIns {
+public:
+    using Work = void (*)(void* context) noexcept;
+
+    LentStandIns(Work work, void* context) noexcept;
+    // Runs work(), which lets no exception out and outlives this.
+    template <class F>
+    explicit LentStandIns(F& work) noexcept
+        : LentStandIns([](void* context) noexcept { (*static_cast<F*>(context))(); }, &work) {
+        static_assert(std::is_nothrow_invocable_v<F&>, "a stand-in's work lets no exception out");
+    }
+    ~LentStandIns() { give_back(); }
+    LentStandIns(const LentStandIns&) = delete;
+    LentStandIns& operator=(const LentStandIns&) = delete;
+
+    // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
+    // none, where no more can be had: the call then has fewer threads). Any thread working for the call may lend more.
+    // `home`: the lender sleeps until the work ends, and the first stand-in lent, where it has slept a while, is woken
+    // on the lender's CPU (see stand_in_placement.hpp).
+    std::size_t lend(std::size_t most, bool home = false) noexcept;
+    // Gives them back now rather than when this goes; more may be lent after.
+    void give_back() noexcept;
+    // Whether a thread waiting for the work's hand-offs spins first: the work may run on more than one CPU, and no
+    // stand-in was woken on the lender's CPU (the lender then sleeps at once, leaving that CPU to it).
+    bool spins() const noexcept { return placement_.spreads() && !placement_.homed(); }
+    // Whether the thread that lends them computes for the call from now on (a save's caller compressing), or waits.
+    void lender_computes(bool computes) noexcept { placement_.lender_computes(computes); }
+
+private:
+    friend class StandIns;
+
+    const Work work_;
+    void* const context_;
+    CallPlacement placement_;
+    // Whether any was ever lent: a child forked after the pool started lends none, and never touches the registry.
+    std::atomic<bool> lent_ever_{false};
+    std::atomic<std::size_t> running_{0};  // stand-ins running the work, read by a giving back that spins
+    // Under the registry's mutex: the stand-ins lent or running, linked through themselves, and whether a giving back
+    // waits for them.
+    StandIn* lent_ = nullptr;
+    bool awaited_ = false;
+    std::condition_variable ended_;
+};
+
+}  // namespace quarn::parallel_detail
