@@ -3,6 +3,7 @@
 #include "platform/parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <tbb/info.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ bool pool_left_behind_by_fork() {
 }
 
 unsigned worker_count() {
+    // Asked by every call: a cpu_set_t on the stack serves the machines of up to 1024 CPUs without an allocation.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
     if (const std::optional<CpuSet> cpus = CpuSet::of_calling_thread())
         return static_cast<unsigned>(std::max<std::size_t>(cpus->count(), 1));
     return std::max(online_processors(), 1u);  // no mask to be had
