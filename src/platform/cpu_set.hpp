@@ -1,9 +1,10 @@
-// cpu_set.hpp - a set of CPUs as the kernel's affinity masks hold them, of whatever size the kernel's mask is: the CPUs a
-// thread may run on, read, compared, changed and given to a thread.
+// cpu_set.hpp - the CPUs a thread may run on, as the kernel's affinity masks hold them, of whatever size the kernel's
+// masks are: read, compared, changed and given to a thread.
 #pragma once
 
 #include <pthread.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -36,8 +37,17 @@ public:
 private:
     using Word = unsigned long;  // as the kernel's masks are made of (__cpu_mask)
     static constexpr int kWordBits = 8 * sizeof(Word);
+    // A cpu_set_t's worth (1024 CPUs) is held in place: the calls that read a mask each time allocate nothing for it.
+    static constexpr std::size_t kWordsInPlace = 1024 / kWordBits;
 
-    std::vector<Word> words_;
+    const Word* words() const noexcept { return large_.empty() ? small_.data() : large_.data(); }
+    Word* words() noexcept { return large_.empty() ? small_.data() : large_.data(); }
+    // Makes room for at least `count` words; throws where there is no memory for them.
+    void grow(std::size_t count);
+
+    std::array<Word, kWordsInPlace> small_{};
+    std::vector<Word> large_;  // in use once more than kWordsInPlace words are needed
+    std::size_t size_ = 0;     // words in use: 0 for an empty set, else kWordsInPlace or large_.size()
 };
 
 }  // namespace quarn

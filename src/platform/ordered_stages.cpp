@@ -25,13 +25,15 @@ namespace {
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
 class OrderedRun {
 public:
-    OrderedRun(std::size_t max_in_flight, std::size_t width, OrderedStagesBody& body)
+    OrderedRun(std::size_t max_in_flight, std::size_t width, const std::optional<CpuSet>& cpus,
+               OrderedStagesBody& body)
         : stop_(current_stop_source()),
           width_(width, current_width(), 1),
           ring_(max_in_flight),
           helper_limit_(std::min(width, max_in_flight) - 1),
           caller_consumes_each_(helper_limit_ == 0),
-          body_(body) {}
+          body_(body),
+          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, cpus) {}
 
     // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where the call's stop was requested.
@@ -293,15 +295,20 @@ private:
     OrderedStagesBody& body_;
     // Last, so that the stand-ins are given back before anything they reach goes. None is lent where no helper may
     // run: a child forked after the pool started must not touch them.
-    LentStandIns helpers_{[](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this};
+    LentStandIns helpers_;
 };
 
 }  // namespace
 
 Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
     max_in_flight = std::max<std::size_t>(max_in_flight, 1);
-    const std::size_t width = pool_left_behind_by_fork() ? 1 : pool_width();
-    OrderedRun run(max_in_flight, width, body);
+    if (pool_left_behind_by_fork()) {
+        OrderedRun run(max_in_flight, 1, std::nullopt, body);
+        return run.run();
+    }
+    const std::optional<CpuSet> cpus = CpuSet::of_calling_thread();  // read once: the width and the helpers' CPUs
+    const std::size_t width = current_width() != nullptr ? pool_width() : pool_thread_limit(cpus);
+    OrderedRun run(max_in_flight, width, cpus, body);
     return run.run();
 }
 

@@ -76,11 +76,17 @@ unsigned online_processors() {
 }
 
 unsigned pool_size() {
-    const int pool = tbb::info::default_concurrency();
-    return pool >= 1 ? static_cast<unsigned>(pool) : 1u;
+    // oneTBB counts it once; asked by every call, so asked of oneTBB once too.
+    static const unsigned size = static_cast<unsigned>(std::max(tbb::info::default_concurrency(), 1));
+    return size;
 }
 
 unsigned pool_thread_limit() { return std::max(std::min(worker_count(), pool_size()), 1u); }
+
+unsigned pool_thread_limit(const std::optional<CpuSet>& cpus) {
+    const unsigned count = cpus ? static_cast<unsigned>(cpus->count()) : online_processors();
+    return std::max(std::min(count, pool_size()), 1u);
+}
 
 std::uint64_t max_requested_threads() {
     return 4 * std::uint64_t{std::max(online_processors(), 1u)};

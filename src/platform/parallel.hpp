@@ -29,6 +29,7 @@
 
 #include "error/error.hpp"
 #include "platform/call_width.hpp"
+#include "platform/cpu_set.hpp"
 
 namespace quarn {
 
@@ -49,6 +50,8 @@ unsigned pool_size();
 // started with; more would only take turns on the same CPUs. Where the thread's CPUs cannot be read, the online
 // processors stand for them (worker_count).
 unsigned pool_thread_limit();
+// The same for a thread that may run on `cpus`, read already (nullopt: not known).
+unsigned pool_thread_limit(const std::optional<CpuSet>& cpus);
 
 // True in a child forked after this process's pool had started: the pool's threads were not copied, and
 // one of them may have held the pool's shared state mid-change, so the child runs all pool work on the

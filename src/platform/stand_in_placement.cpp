@@ -14,10 +14,9 @@ const std::optional<CpuSet> cpus_at_load = CpuSet::of_calling_thread();
 
 }  // namespace
 
-CallPlacement::CallPlacement() noexcept {
+CallPlacement::CallPlacement(const std::optional<CpuSet>& cpus) noexcept {
     try {
-        cpus_ = CpuSet::of_calling_thread();
-        if (!cpus_) cpus_ = cpus_at_load;
+        cpus_ = cpus ? cpus : cpus_at_load;
         spreads_ = cpus_ && cpus_->count() > 1;
         if (spreads_) held_ = CpuSet::none(cpus_->room());
     } catch (...) {  // no memory for the sets: the stand-ins keep their CPUs, and none spins

@@ -10,9 +10,9 @@
 //     Only for a stand-in that has slept kHomeAfterSleeping or more: a caller calling in a loop lends one again within
 //     microseconds, and a hand-off to another CPU where it still spins is quicker then (without the wait, tiny calls
 //     from one thread fell to 0.6x at 4 and 8 CPUs).
-//   - A CPU of its own: woken where no CPU is idle, a thread is woken where it last ran and kept there, so two stand-ins
-//     of a call that last ran on one CPU, or one and its computing lender, took turns on it while another CPU of the
-//     call ran neither (on two CPUs kept busy by other processes, a lossless jvol save took 1.3x as long, and
+//   - A CPU of its own: where no CPU is idle, a thread is woken where it last ran and kept there, so two stand-ins of a
+//     call that last ran on one CPU, or one and its computing lender, took turns on it while another CPU of the call
+//     ran neither (on two CPUs kept busy by other processes, a lossless jvol save took 1.3x as long, and
 //     load_multi of two files 1.4x in some processes).
 //
 // What holds:
@@ -47,9 +47,9 @@ struct StandInCpus {
 // Where one call's stand-ins run; made by the call's thread, shared by the lender and the stand-ins.
 class CallPlacement {
 public:
-    // The calling thread's CPUs, or where they cannot be read (no memory for the mask), those of the thread that loaded
-    // quarn: never those of another call that lent the stand-in last.
-    CallPlacement() noexcept;
+    // `cpus`, those of the call's thread as it read them, or where it could not (no memory for the mask), those of the
+    // thread that loaded quarn: never those of another call that lent the stand-in last.
+    explicit CallPlacement(const std::optional<CpuSet>& cpus) noexcept;
     CallPlacement(const CallPlacement&) = delete;
     CallPlacement& operator=(const CallPlacement&) = delete;
 

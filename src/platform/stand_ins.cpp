@@ -26,7 +26,8 @@ public:
     std::atomic<State> state{State::idle};
     std::condition_variable woken;  // it sleeps on it while idle
     LentStandIns* call = nullptr;   // while lent or running
-    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that runs).
+    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that
+    // runs).
     std::chrono::steady_clock::time_point asleep_since{};
     StandInCpus cpus;
     StandIn* next = nullptr;  // in its call's list
@@ -245,7 +246,8 @@ std::chrono::nanoseconds spin_allowance() noexcept {
 
 void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_spins_missed + 1; }
 
-LentStandIns::LentStandIns(Work work, void* context) noexcept : work_(work), context_(context) {}
+LentStandIns::LentStandIns(Work work, void* context, const std::optional<CpuSet>& cpus) noexcept
+    : work_(work), context_(context), placement_(cpus) {}
 
 std::size_t LentStandIns::lend(std::size_t most, bool home) noexcept {
     if (most == 0) return 0;

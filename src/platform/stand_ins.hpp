@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 
 #include "platform/stand_in_placement.hpp"
@@ -80,17 +81,18 @@ std::size_t stand_in_limit();
 class StandIn;
 class StandIns;
 
-// The stand-ins lent to one call, each to run `work(context)` once. Made by the thread whose CPUs the work runs on (the
-// call's caller). Given back as it goes, or before, once the work has nothing left to do, so that the wait is short.
+// The stand-ins lent to one call, each to run `work(context)` once on `cpus`, the CPUs of the call's thread as it read
+// them (CpuSet::of_calling_thread). Given back as it goes, or before, once the work has nothing left to do, so that
+// the wait is short.
 class LentStandIns {
 public:
     using Work = void (*)(void* context) noexcept;
 
-    LentStandIns(Work work, void* context) noexcept;
+    LentStandIns(Work work, void* context, const std::optional<CpuSet>& cpus) noexcept;
     // Runs work(), which lets no exception out and outlives this.
     template <class F>
-    explicit LentStandIns(F& work) noexcept
-        : LentStandIns([](void* context) noexcept { (*static_cast<F*>(context))(); }, &work) {
+    LentStandIns(F& work, const std::optional<CpuSet>& cpus) noexcept
+        : LentStandIns([](void* context) noexcept { (*static_cast<F*>(context))(); }, &work, cpus) {
         static_assert(std::is_nothrow_invocable_v<F&>, "a stand-in's work lets no exception out");
     }
     ~LentStandIns() { give_back(); }

@@ -108,12 +108,13 @@ Status run_waiting_items(std::size_t count, RunItem run, void* body) {
         WaitingItems items(count, run, body, nullptr);
         return items.run_as_caller(true, false);
     }
-    const std::size_t width = pool_width();
+    const std::optional<CpuSet> cpus = CpuSet::of_calling_thread();  // read once: the width and the stand-ins' CPUs
+    const std::size_t width = current_width() != nullptr ? pool_width() : pool_thread_limit(cpus);
     const CallerPlaceLent lent(current_width());
     CallWidth call_width(width, current_width(), 0);
     WaitingItems items(count, run, body, &call_width);
     auto take = [&items]() noexcept { items.take(); };
-    LentStandIns stand_ins(take);
+    LentStandIns stand_ins(take, cpus);
     const std::size_t lent_count = stand_ins.lend(std::min(count, width), true);
     Status status = items.run_as_caller(lent_count == 0, stand_ins.spins());
     // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.

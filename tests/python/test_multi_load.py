@@ -174,11 +174,12 @@ def test_a_one_dimensional_image_is_refused(tmp_path):
 # tiny files and a z-normalisation in turn. Prints the process's resident memory and threads after a warm-up and at the
 # end.
 SHORT_LIVED_THREADS = textwrap.dedent("""
-    import sys, threading
+    import os, sys, threading
+    tiny, other, count, cpus = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+    os.sched_setaffinity(0, {int(cpu) for cpu in cpus})  # before the pool starts, which sizes itself then
     import numpy as np
     import quarn
 
-    tiny, other, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     image = quarn.NiftiImage(np.random.default_rng(0).random((64, 64, 64), dtype=np.float32))
     calls = [lambda: quarn.load_multi([{"path": tiny}, {"path": other}], use_cache=False),
              lambda: quarn.z_normalization(image)]
@@ -211,6 +212,10 @@ SHORT_LIVED_THREADS = textwrap.dedent("""
 """)
 
 
+# Keeps the CPU it is given busy, as another process on a training machine does.
+BUSY_LOOP = "import os, sys\nos.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True: pass"
+
+
 def test_threads_that_each_make_one_call_leave_nothing_behind(tmp_path):
     """Threads that each make one call and end, on two CPUs that other processes keep busy (a training machine's normal
     state), leave neither memory nor threads behind: a thread's own arena of the pool, left until workers that came
@@ -220,11 +225,10 @@ def test_threads_that_each_make_one_call_leave_nothing_behind(tmp_path):
         pytest.skip("one CPU: no call runs on more than its caller")
     values = np.random.default_rng(1).random((8, 8, 8), dtype=np.float32)
     tiny, other = (str(write_volume(tmp_path / name, values, (1.0, 1.0, 1.0))) for name in ("a.nii", "b.nii"))
-    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                              preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})) for cpu in cpus]
+    loops = [subprocess.Popen([sys.executable, "-c", BUSY_LOOP, str(cpu)]) for cpu in cpus]
     try:
-        child = subprocess.run([sys.executable, "-c", SHORT_LIVED_THREADS, tiny, other, "2000"], capture_output=True,
-                               text=True, timeout=600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        child = subprocess.run([sys.executable, "-c", SHORT_LIVED_THREADS, tiny, other, "2000", *map(str, cpus)],
+                               capture_output=True, text=True, timeout=600)
     finally:
         for loop in loops:
             loop.kill()
