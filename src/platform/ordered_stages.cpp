@@ -219,7 +219,7 @@ private:
         hand_on(false, by_caller);
         unlock_and_hand_on(lock);
         Status st = std::move(oldest.status);
-        if (st.ok() && !dropping) st = isolated([&] { return body_.consume(oldest.token); });
+        if (st.ok() && !dropping) st = body_.consume(oldest.token);
         body_.release(oldest.token);
         lock.lock();
         if (!st.ok() && !output_failed_) {
@@ -243,7 +243,7 @@ private:
         std::optional<Error> failure;
         try {
             token = body_.acquire();
-            more = isolated([&] { return body_.produce(token); });
+            more = body_.produce(token);
         } catch (...) {
             failure = error_from_current_exception();
         }
@@ -262,7 +262,7 @@ private:
         hand_on(false, by_caller);  // the next token may be produced, or the oldest consumed, meanwhile
         unlock_and_hand_on(lock);
         Status status;
-        if (!dropping) status = isolated([&] { return body_.work(token); });
+        if (!dropping) status = body_.work(token);
         lock.lock();
         if (!status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
         ring_[place].status = std::move(status);

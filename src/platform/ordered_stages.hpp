@@ -19,8 +19,7 @@
 //     interrupted, the tokens left are dropped, and the call fails with EINTR unless a stage failed first;
 //   - once a stage fails, production stops and the tokens after the first failure are dropped; the call returns that
 //     failure;
-//   - the call returns only once no helper takes part any more;
-//   - each stage runs isolated: one that waits inside the pool takes no unrelated task meanwhile.
+//   - the call returns only once no helper takes part any more.
 #pragma once
 
 #include <cstddef>

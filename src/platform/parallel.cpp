@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "platform/cpu_set.hpp"
 
@@ -22,28 +25,54 @@ namespace {
 std::atomic<bool> pool_started{false};
 std::atomic<bool> pool_left_behind{false};
 
-// Whether the thread is in the pool's arena (PoolEntryScope).
+// Whether the thread is in one of the pool's arenas (PoolEntryScope).
 constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail::PoolEntry::outside;
 
-// The threads that may be inside the pool's arena at once besides its workers, each in a slot kept for them: the
-// stand-ins (four per thread of the pool), the loaders' workers (one per CPU) and a program's own threads. A slot costs
-// a few hundred bytes; a thread past them computes alone rather than wait for one.
-const std::size_t pool_entrant_limit = std::max<std::size_t>(64, 8 * std::size_t{std::max(online_processors(), 1u)});
+// The pool's arenas, each lent to one thread at a time while it spawns and waits for its lanes: as many as the pool has
+// threads, since a thread holds one only while it computes in parallel; a thread that finds none free computes alone,
+// the CPUs being busy then. Each has oneTBB's own shape, one slot kept for the thread that enters and one for each
+// worker, which, lent to one thread only, that thread always finds free (where none is, oneTBB hands the work to the
+// arena's workers and waits). One arena with a slot kept for each thread that may enter made the workers look in every
+// slot for tasks: z-normalising 64^3 values took 1.15x as long on 8 CPUs. The last one given back is lent first, so a
+// thread calling alone, or threads that each make a call and end, use one arena, which its workers are in already.
+// Made while the program starts and never destroyed, as the stand-ins' registry: threads may be inside one at exit.
+// Constructing an arena only sets its shape; oneTBB builds it on first entry, after pool_left_behind_by_fork said no,
+// so that no child forked meanwhile finds it half built.
+class PoolArenas {
+public:
+    PoolArenas() {
+        const std::size_t count = pool_size();
+        all_.reserve(count);
+        free_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) all_.push_back(std::make_unique<tbb::task_arena>());
+        for (std::size_t i = count; i-- > 0;) free_.push_back(all_[i].get());
+    }
 
-std::atomic<std::size_t> pool_entrants{0};
+    tbb::task_arena* take() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return nullptr;
+        tbb::task_arena* const arena = free_.back();
+        free_.pop_back();
+        return arena;
+    }
 
-// Made while the program starts and never destroyed, as the stand-ins' registry: threads may be inside it at exit.
-// Constructing it only sets its limits; oneTBB builds it on first entry, after pool_left_behind_by_fork said no.
-tbb::task_arena& made_pool_arena() {
-    static tbb::task_arena* const arena = [] {
-        const auto entrants = static_cast<int>(pool_entrant_limit);
-        // The workers oneTBB starts (pool_size() - 1) and the entrants' slots.
-        return new tbb::task_arena(static_cast<int>(pool_size()) - 1 + entrants, static_cast<unsigned>(entrants));
-    }();
-    return *arena;
+    void give(tbb::task_arena* arena) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(arena);  // room for every arena was made at the start
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<tbb::task_arena>> all_;
+    std::vector<tbb::task_arena*> free_;
+};
+
+PoolArenas& pool_arenas() {
+    static PoolArenas* const arenas = new PoolArenas;
+    return *arenas;
 }
 
-[[maybe_unused]] tbb::task_arena& kMadeAtStart = made_pool_arena();
+[[maybe_unused]] PoolArenas& kMadeAtStart = pool_arenas();
 
 void note_fork_child() {
     if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
@@ -99,17 +128,9 @@ PoolEntry pool_entry() noexcept { return t_pool_entry; }
 PoolEntryScope::PoolEntryScope(PoolEntry entry) noexcept : previous_(t_pool_entry) { t_pool_entry = entry; }
 PoolEntryScope::~PoolEntryScope() { t_pool_entry = previous_; }
 
-tbb::task_arena& pool_arena() noexcept { return made_pool_arena(); }
+tbb::task_arena* take_pool_arena() noexcept { return pool_arenas().take(); }
 
-bool take_pool_entrant() noexcept {
-    std::size_t inside = pool_entrants.load(std::memory_order_relaxed);
-    do {
-        if (inside >= pool_entrant_limit) return false;
-    } while (!pool_entrants.compare_exchange_weak(inside, inside + 1, std::memory_order_relaxed));
-    return true;
-}
-
-void give_pool_entrant() noexcept { pool_entrants.fetch_sub(1, std::memory_order_relaxed); }
+void give_pool_arena(tbb::task_arena* arena) noexcept { pool_arenas().give(arena); }
 
 
 Error error_from_current_exception() noexcept {

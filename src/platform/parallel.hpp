@@ -1,22 +1,24 @@
 // parallel.hpp - the process's one work-stealing pool: parallel loops and thread limits, within a call's width.
 //
 // The only file that includes oneTBB. What it keeps:
-//   - one arena for the process (pool_arena), which every thread that runs pool work enters: no thread gets an arena
-//     of its own, so a thread that made a call and ended leaves none behind;
+//   - the pool's arenas, a few made at the start, one of which every thread that runs pool work enters while it does:
+//     no thread gets an arena of its own, so a thread that made a call and ended leaves none behind;
 //   - at most a call's width of threads compute for it (call_width.hpp); a call opened outside any width is as wide
 //     as the CPUs its caller may run on (pool_thread_limit);
 //   - nothing waits on a pool worker that has not come: work no worker took is run by the thread that waits for it;
+//   - a thread waiting for its own pool tasks takes no unrelated task meanwhile (every wait is isolated), so pool work
+//     may be started while holding a mutex;
 //   - no C++ exception leaves the pool: a body's failure comes back as a Status;
 //   - in a child forked after the pool started, everything runs on the calling thread.
 // The calls that wait on the system while threads of quarn's work for them are in waiting_items.hpp and
 // ordered_stages.hpp, within the same widths.
 #pragma once
 
+#include <pthread.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,9 +60,6 @@ unsigned pool_thread_limit(const std::optional<CpuSet>& cpus);
 // calling thread (with the same results: pieces never depend on the thread count). A child forked before
 // the pool started uses a pool of its own.
 bool pool_left_behind_by_fork();
-
-template <class F>
-decltype(auto) isolated(F&& f);
 
 namespace parallel_detail {
 
@@ -120,7 +119,7 @@ private:
 };
 
 // Whether the calling thread may run pool work: `outside` the pool until it enters it, `inside` while it does (a pool
-// task, or a thread in pool_entered), `refused` where it found no room there and computes alone.
+// task, or a thread in pool_entered), `refused` where it could not enter and computes alone.
 enum class PoolEntry : unsigned char { outside, inside, refused };
 PoolEntry pool_entry() noexcept;
 
@@ -136,28 +135,39 @@ private:
     const PoolEntry previous_;
 };
 
-// The process's one arena, which every thread that runs pool work enters: oneTBB gives a thread that spawns tasks
-// outside any arena one of its own, kept after the thread ends until the workers that joined it leave, and on busy
-// CPUs they leave late, so threads that each made a call and ended left arenas behind, each searched by the workers.
-// An entrant takes a slot of its own (no entrant waits for another's to free), and at most kPoolEntrants enter at once.
-tbb::task_arena& pool_arena() noexcept;
-bool take_pool_entrant() noexcept;
-void give_pool_entrant() noexcept;
+// An arena of the pool's, lent to the calling thread alone until it gives it back, or nullptr where none is free: every
+// thread that runs pool work enters one while it spawns and waits for its lanes. oneTBB gives a thread that spawns
+// tasks outside any arena one of its own, kept after the thread ends until the workers that joined it leave, and on
+// busy CPUs they leave late, so threads that each made a call and ended left arenas behind, each searched by the
+// workers.
+tbb::task_arena* take_pool_arena() noexcept;
+void give_pool_arena(tbb::task_arena* arena) noexcept;
 
-// Runs f() inside the pool's arena, where the calling thread may spawn tasks, or outside it where no entrant's place is
-// free (every slot taken) or the thread was refused before: f then sees pool_entry() == refused and computes alone.
+// Runs f() inside an arena of the pool's, where the calling thread may spawn tasks, or outside any where it could not
+// enter one: none was free, or oneTBB had no memory for the thread's state. f then sees pool_entry() == refused and
+// computes alone, as every pool call it makes does.
 template <class F>
 decltype(auto) pool_entered(F&& f) {
     if (pool_entry() != PoolEntry::outside) return std::forward<F>(f)();
-    if (!take_pool_entrant()) {
-        const PoolEntryScope refused(PoolEntry::refused);
-        return std::forward<F>(f)();
+    if (tbb::task_arena* const arena = take_pool_arena()) {
+        struct GiveBack {
+            tbb::task_arena* arena;
+            ~GiveBack() { give_pool_arena(arena); }
+        };
+        bool began = false;
+        try {
+            const GiveBack give_back{arena};
+            return arena->execute([&]() -> decltype(auto) {
+                began = true;
+                const PoolEntryScope inside(PoolEntry::inside);
+                return std::forward<F>(f)();
+            });
+        } catch (...) {
+            if (began) throw;  // f's own
+        }
     }
-    struct GiveBack {
-        ~GiveBack() { give_pool_entrant(); }
-    } give_back;
-    const PoolEntryScope inside(PoolEntry::inside);
-    return pool_arena().execute(std::forward<F>(f));
+    const PoolEntryScope refused(PoolEntry::refused);
+    return std::forward<F>(f)();
 }
 
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for: each is
@@ -184,28 +194,34 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
             lane();
             return;
         }
-        try {
-            tbb::task_group lanes;
-            for (std::size_t i = 0; i < extra; ++i) {
-                try {
-                    lanes.run([&] {
-                        happens_after(&started);
-                        {
-                            const PoolEntryScope inside(PoolEntry::inside);
-                            const ComputingFor computing(&width);
-                            lane();
-                        }
-                        happens_before(&finished);
-                    });
-                } catch (...) {
-                    break;  // no memory for the task: fewer lanes
+        // The lanes are spread as oneTBB spreads a loop, halves that a worker which took one splits again, so that the
+        // workers find them in each other's slots too, not only in the caller's. Isolated: while it waits for its
+        // lanes, the thread takes no task of another call's, which might wait for a mutex the thread holds, or keep
+        // it long after its own lanes ended.
+        const pthread_t caller = ::pthread_self();
+        const auto run_lanes = [&](const tbb::blocked_range<std::size_t>& lanes) {
+            for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) {
+                if (::pthread_equal(::pthread_self(), caller)) {
+                    lane();
+                    continue;
                 }
+                happens_after(&started);
+                {
+                    const PoolEntryScope inside(PoolEntry::inside);
+                    const ComputingFor computing(&width);
+                    lane();
+                }
+                happens_before(&finished);
             }
-            lane();
-            lanes.wait();
-        } catch (...) {
-            lane();  // the group itself failed: whatever is left runs here
-        }
+        };
+        tbb::this_task_arena::isolate([&] {
+            try {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, extra + 1, 1), run_lanes,
+                                  tbb::simple_partitioner());
+            } catch (...) {
+                lane();  // no memory for the tasks: whatever is left runs here
+            }
+        });
     });
     happens_after(&finished);
     width.give(extra);
@@ -246,17 +262,6 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     const parallel_detail::ComputingFor computing(&width);
     parallel_detail::run_in_lanes(width, pieces, run_piece);
     return failure.take();
-}
-
-// Runs f() so that, while it waits for its own pool tasks, the calling thread takes no unrelated
-// tasks (tbb::this_task_arena::isolate): required around pool work started while holding a mutex.
-template <class F>
-decltype(auto) isolated(F&& f) {
-    if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-    return parallel_detail::pool_entered([&]() -> decltype(auto) {
-        if (parallel_detail::pool_entry() != parallel_detail::PoolEntry::inside) return std::forward<F>(f)();
-        return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return std::forward<F>(f)(); });
-    });
 }
 
 // Runs f() with at most `threads` threads computing for it, the calling thread included, at most pool_thread_limit()

@@ -639,18 +639,44 @@ TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
     EXPECT_EQ(threads, std::set<std::thread::id>{caller});
 }
 
-TEST(ParallelLimits, IsolatedReturnsItsValueInsidePoolWork) {
+TEST(ParallelLimits, NestedPiecesInsidePoolWorkReturnTheirValues) {
     std::atomic<std::size_t> total{0};
     const Status st = parallel_for(8, 1, [&](std::size_t b, std::size_t) {
-        const std::size_t inner = isolated([&] {
-            std::atomic<std::size_t> sum{0};
-            (void)parallel_for(100, 10, [&](std::size_t x, std::size_t y) { sum += y - x; });
-            return sum.load() + b;
-        });
-        total += inner;
+        std::atomic<std::size_t> sum{0};
+        (void)parallel_for(100, 10, [&](std::size_t x, std::size_t y) { sum += y - x; });
+        total += sum.load() + b;
     });
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(total.load(), 8u * 100u + 28u);
+}
+
+// A thread waiting for its own pieces takes no piece of another thread's call meanwhile: that piece might wait for a
+// mutex the waiting thread holds (pool work may start under one), or keep it long after its own pieces ended. One
+// thread's pieces outlast the other's many short calls, so that it waits while they run.
+TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
+    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU: every piece runs on its caller";
+    std::atomic<bool> waiting_call_over{false};
+    std::atomic<pthread_t> waiting_thread{};
+    std::atomic<std::size_t> taken{0};
+    std::thread other([&] {
+        while (!waiting_call_over.load()) {
+            (void)parallel_for(64, 1, [&](std::size_t, std::size_t) {
+                if (::pthread_equal(::pthread_self(), waiting_thread.load())) ++taken;
+            });
+        }
+    });
+    std::thread waiting([&] {
+        waiting_thread = ::pthread_self();
+        for (int call = 0; call < 20; ++call) {
+            (void)parallel_for(2 * pool_thread_limit(), 1, [](std::size_t, std::size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            });
+        }
+        waiting_call_over = true;
+    });
+    waiting.join();
+    other.join();
+    EXPECT_EQ(taken.load(), 0u);
 }
 
 TEST(ParallelLimits, WorkerCountFollowsTheAffinityMask) {
