@@ -188,6 +188,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
         return;
     }
     const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
+    const pthread_t caller = ::pthread_self();
     happens_before(&started);
     pool_entered([&] {
         if (pool_entry() != PoolEntry::inside) {
@@ -198,21 +199,18 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
         // workers find them in each other's slots too, not only in the caller's. Isolated: while it waits for its
         // lanes, the thread takes no task of another call's, which might wait for a mutex the thread holds, or keep
         // it long after its own lanes ended.
-        const pthread_t caller = ::pthread_self();
         const auto run_lanes = [&](const tbb::blocked_range<std::size_t>& lanes) {
-            for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) {
-                if (::pthread_equal(::pthread_self(), caller)) {
-                    lane();
-                    continue;
-                }
-                happens_after(&started);
-                {
-                    const PoolEntryScope inside(PoolEntry::inside);
-                    const ComputingFor computing(&width);
-                    lane();
-                }
-                happens_before(&finished);
+            happens_after(&started);  // oneTBB's own hand-over is invisible to the sanitizer
+            if (::pthread_equal(::pthread_self(), caller)) {
+                for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) lane();
+                return;
             }
+            {
+                const PoolEntryScope inside(PoolEntry::inside);
+                const ComputingFor computing(&width);
+                for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) lane();
+            }
+            happens_before(&finished);
         };
         tbb::this_task_arena::isolate([&] {
             try {
