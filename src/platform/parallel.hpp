@@ -217,8 +217,10 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, extra + 1, 1), run_lanes,
                                   tbb::simple_partitioner());
             } catch (...) {
-                lane();  // no memory for the tasks: whatever is left runs here
             }
+            // Whatever is left runs here: oneTBB had no memory for the tasks, or skipped them because a loop this
+            // one runs inside was cancelled, which it reports to that loop, not here.
+            lane();
         });
     });
     happens_after(&finished);
