@@ -65,7 +65,7 @@ struct Row {
 }  // namespace
 
 int main() {
-    const unsigned all_threads = worker_count();
+    const unsigned all_threads = thread_cpu_count();
     std::printf("decode_bench: %llux%llux%llu voxels, kernels %s, F16C %s, %u threads available\n",
                 static_cast<unsigned long long>(kDims[0]), static_cast<unsigned long long>(kDims[1]),
                 static_cast<unsigned long long>(kDims[2]), isa_name(decode_kernel_variants().back().isa),

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                 mib / t_zlib_inflate, t_raw / t_zlib_inflate);
 
     // Compression: the chunked writer at 1 and 2 threads and at every processor the process may use.
-    const unsigned all = quarn::worker_count();
+    const unsigned all = quarn::thread_cpu_count();
     std::printf("%-40s %10s %12s %8s %10s\n", "gzip writer (ISA-L level 2)", "ms", "MiB/s in", "speedup", "size MiB");
     const std::span<const std::uint8_t> raw(nii.data(), nii.size());
     double t_one = 0;

@@ -184,7 +184,7 @@ void bench_volume() {
 }  // namespace
 
 int main() {
-    const unsigned all = quarn::worker_count();
+    const unsigned all = quarn::thread_cpu_count();
     bench_wavelet(1);
     bench_wavelet(all);
     bench_rice();

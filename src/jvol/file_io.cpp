@@ -23,6 +23,7 @@
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_permissions.hpp"
+#include "platform/call_width.hpp"
 #include "platform/ordered_stages.hpp"
 
 namespace quarn::jvol {
@@ -444,7 +445,7 @@ Status compress_stream(std::span<const std::uint8_t> record, int level, const Co
     // Pieces are written in order, so one slow piece holds back those after it: two pieces in flight per CPU
     // keep the CPUs busy meanwhile, for one compressed piece each (about 1 MiB), not a context each.
     QUARN_TRY_STATUS(ordered_stages<FrameToken>(
-        std::min<std::size_t>(pieces, 2 * std::size_t{worker_count()}),
+        std::min<std::size_t>(pieces, 2 * std::size_t{thread_cpu_count()}),
         [&](FrameToken& t) {
             if (next == pieces) return false;
             const std::size_t begin = next * kFramePieceSize;

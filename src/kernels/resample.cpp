@@ -31,7 +31,7 @@ constexpr std::size_t kPlaneCacheFloats = std::size_t{1} << 20;
 // Output slices per pool task: a few tasks per worker so uneven slices balance, while a task's
 // run of slices shares the interpolated input planes it caches.
 std::size_t slices_per_task(std::uint64_t slices) {
-    const std::uint64_t tasks = std::uint64_t{4} * worker_count();
+    const std::uint64_t tasks = std::uint64_t{4} * thread_cpu_count();
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, (slices + tasks - 1) / tasks));
 }
 

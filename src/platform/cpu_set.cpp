@@ -57,7 +57,7 @@ std::size_t CpuSet::count() const noexcept {
 }
 
 bool CpuSet::has(int cpu) const noexcept {
-    if (cpu < 0 || cpu >= room()) return false;
+    if (cpu < 0 || cpu >= capacity()) return false;
     return (words()[static_cast<std::size_t>(cpu / kWordBits)] >> (cpu % kWordBits)) & 1;
 }
 
@@ -69,11 +69,11 @@ void CpuSet::add(int cpu) {
 }
 
 void CpuSet::remove(int cpu) noexcept {
-    if (cpu < 0 || cpu >= room()) return;
+    if (cpu < 0 || cpu >= capacity()) return;
     words()[static_cast<std::size_t>(cpu / kWordBits)] &= ~(Word{1} << (cpu % kWordBits));
 }
 
-int CpuSet::room() const noexcept { return static_cast<int>(size_) * kWordBits; }
+int CpuSet::capacity() const noexcept { return static_cast<int>(size_) * kWordBits; }
 
 bool CpuSet::give_to(pthread_t thread) const noexcept {
     if (size_ == 0) return false;

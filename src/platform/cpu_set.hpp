@@ -18,16 +18,16 @@ public:
     static std::optional<CpuSet> of_calling_thread();
     // The set of `cpu` alone; empty where `cpu` is negative.
     static CpuSet only(int cpu);
-    // An empty set with room for `cpus` CPUs, so that adding one below it allocates nothing.
+    // An empty set with space for `cpus` CPUs, so that adding one below it allocates nothing.
     static CpuSet none(int cpus);
 
     std::size_t count() const noexcept;
     bool has(int cpu) const noexcept;
-    // Adds `cpu` (nothing where it is negative), making room for it where there is none.
+    // Adds `cpu` (nothing where it is negative), making space for it where there is none.
     void add(int cpu);
     void remove(int cpu) noexcept;
-    // One past the highest CPU number the set has room for: every CPU it holds is below it.
-    int room() const noexcept;
+    // One past the highest CPU number the set has space for: every CPU it holds is below it.
+    int capacity() const noexcept;
     // Makes it the set of CPUs `thread` may run on; false where the system refuses (an empty set, or one that holds no
     // CPU the thread may be given).
     bool give_to(pthread_t thread) const noexcept;
@@ -42,7 +42,7 @@ private:
 
     const Word* words() const noexcept { return large_.empty() ? small_.data() : large_.data(); }
     Word* words() noexcept { return large_.empty() ? small_.data() : large_.data(); }
-    // Makes room for at least `count` words; throws where there is no memory for them.
+    // Makes space for at least `count` words; throws where there is no memory for them.
     void grow(std::size_t count);
 
     std::array<Word, kWordsInPlace> small_{};

@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/call_width.hpp"
 #include "platform/interruption.hpp"
+#include "platform/pool_threads.hpp"
 #include "platform/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
@@ -25,10 +27,11 @@ namespace {
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
 class OrderedRun {
 public:
-    OrderedRun(std::size_t max_in_flight, std::size_t width, const std::optional<CpuSet>& cpus,
+    // `width` threads at most, within `outer` where there is one (the width the caller computes in).
+    OrderedRun(std::size_t max_in_flight, std::size_t width, CallWidth* outer, const std::optional<CpuSet>& cpus,
                OrderedStagesBody& body)
         : stop_(current_stop_source()),
-          width_(width, current_width(), 1),
+          width_(width, outer, 1),
           ring_(max_in_flight),
           helper_limit_(std::min(width, max_in_flight) - 1),
           caller_consumes_each_(helper_limit_ == 0),
@@ -205,7 +208,7 @@ private:
 
     // A helper's place goes back before it counts as gone, so that the one lent next finds room. The lock is held.
     void leave_as_helper() {
-        width_.give(1);
+        width_.put_back(1);
         --helpers_running_;
     }
 
@@ -303,12 +306,11 @@ private:
 Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
     max_in_flight = std::max<std::size_t>(max_in_flight, 1);
     if (pool_left_behind_by_fork()) {
-        OrderedRun run(max_in_flight, 1, std::nullopt, body);
+        OrderedRun run(max_in_flight, 1, nullptr, std::nullopt, body);
         return run.run();
     }
-    const std::optional<CpuSet> cpus = CpuSet::of_calling_thread();  // read once: the width and the helpers' CPUs
-    const std::size_t width = current_width() != nullptr ? pool_width() : pool_thread_limit(cpus);
-    OrderedRun run(max_in_flight, width, cpus, body);
+    OpenedWidth call;
+    OrderedRun run(max_in_flight, 1 + call.width().room(), &call.width(), call.cpus(), body);
     return run.run();
 }
 

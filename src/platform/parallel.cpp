@@ -1,67 +1,67 @@
-// parallel.cpp - the pool's arena and its entrants, the thread counts from the affinity mask, and the pool's
-// exception-to-error rule.
+// parallel.cpp - the pool's arenas and the threads that enter them, and the pool's size as oneTBB counts it.
 #include "platform/parallel.hpp"
 
-#include <pthread.h>
-#include <sched.h>
 #include <tbb/info.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <optional>
 #include <vector>
-
-#include "platform/cpu_set.hpp"
 
 namespace quarn {
 
 namespace {
 
-std::atomic<bool> pool_started{false};
-std::atomic<bool> pool_left_behind{false};
-
 // Whether the thread is in one of the pool's arenas (PoolEntryScope).
 constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail::PoolEntry::outside;
 
-// The pool's arenas, each lent to one thread at a time while it spawns and waits for its lanes: as many as the pool has
-// threads, since a thread holds one only while it computes in parallel; a thread that finds none free computes alone,
-// the CPUs being busy then. Each has oneTBB's own shape, one slot kept for the thread that enters and one for each
-// worker, which, lent to one thread only, that thread always finds free (where none is, oneTBB hands the work to the
-// arena's workers and waits). One arena with a slot kept for each thread that may enter made the workers look in every
-// slot for tasks: z-normalising 64^3 values took 1.15x as long on 8 CPUs. The last one given back is lent first, so a
+// The pool's arenas, each reserved to one thread at a time while it spawns and waits for its lanes: as many as the pool
+// has threads, since a thread keeps one only while it computes in parallel; a thread that finds none free computes
+// alone, the CPUs being busy then. Each has oneTBB's own shape, one slot kept for the thread that enters and one for
+// each worker, which, reserved to one thread only, that thread always finds free (where none is, oneTBB hands the work
+// to the arena's workers and waits); a single arena with a slot kept for every thread that may enter has the workers
+// look in every slot for tasks (docs/ARCHITECTURE.md gives the cost). The last one unreserved is reserved first, so a
 // thread calling alone, or threads that each make a call and end, use one arena, which its workers are in already.
-// Made while the program starts and never destroyed, as the stand-ins' registry: threads may be inside one at exit.
-// Constructing an arena only sets its shape; oneTBB builds it on first entry, after pool_left_behind_by_fork said no,
-// so that no child forked meanwhile finds it half built.
+// The registry is made while the program starts and never destroyed, as the stand-ins' is: threads may be inside an
+// arena at exit. The arenas themselves are made when the pool first runs, once pool_left_behind_by_fork() said no: their
+// count asks oneTBB for the pool's size, which it reads from the CPUs of the process's main thread then and keeps, and
+// a child forked meanwhile never touches them.
 class PoolArenas {
 public:
-    PoolArenas() {
-        const std::size_t count = pool_size();
-        all_.reserve(count);
-        free_.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) all_.push_back(std::make_unique<tbb::task_arena>());
-        for (std::size_t i = count; i-- > 0;) free_.push_back(all_[i].get());
-    }
-
-    tbb::task_arena* take() noexcept {
+    tbb::task_arena* reserve() noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (all_.empty() && !make_locked()) return nullptr;
         if (free_.empty()) return nullptr;
         tbb::task_arena* const arena = free_.back();
         free_.pop_back();
         return arena;
     }
 
-    void give(tbb::task_arena* arena) noexcept {
+    void unreserve(tbb::task_arena* arena) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(arena);  // room for every arena was made at the start
+        free_.push_back(arena);  // room for every arena was made with them
     }
 
 private:
+    // Constructing an arena only sets its shape; oneTBB builds it on first entry. False where there was no memory for
+    // them: the threads then compute alone, and the next reservation tries again.
+    bool make_locked() noexcept {
+        try {
+            const std::size_t count = pool_size();
+            std::vector<std::unique_ptr<tbb::task_arena>> all;
+            std::vector<tbb::task_arena*> free;
+            all.reserve(count);
+            free.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) all.push_back(std::make_unique<tbb::task_arena>());
+            for (std::size_t i = count; i-- > 0;) free.push_back(all[i].get());
+            all_ = std::move(all);
+            free_ = std::move(free);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
     std::mutex mutex_;
     std::vector<std::unique_ptr<tbb::task_arena>> all_;
     std::vector<tbb::task_arena*> free_;
@@ -74,51 +74,12 @@ PoolArenas& pool_arenas() {
 
 [[maybe_unused]] PoolArenas& kMadeAtStart = pool_arenas();
 
-void note_fork_child() {
-    if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
-}
-
-// Installed when the library loads, so no fork can come between the pool's first use and the handler.
-[[maybe_unused]] const bool fork_handler_installed = ::pthread_atfork(nullptr, nullptr, &note_fork_child) == 0;
-
 }  // namespace
 
-bool pool_left_behind_by_fork() {
-    if (pool_left_behind.load(std::memory_order_relaxed)) return true;
-    // Every use of the pool asks first, so the answer "no" is where the pool starts.
-    if (!pool_started.load(std::memory_order_relaxed)) pool_started.store(true, std::memory_order_relaxed);
-    return false;
-}
-
-unsigned worker_count() {
-    // Asked by every call: a cpu_set_t on the stack serves the machines of up to 1024 CPUs without an allocation.
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-    if (const std::optional<CpuSet> cpus = CpuSet::of_calling_thread())
-        return static_cast<unsigned>(std::max<std::size_t>(cpus->count(), 1));
-    return std::max(online_processors(), 1u);  // no mask to be had
-}
-
-unsigned online_processors() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online >= 1 ? static_cast<unsigned>(online) : 0u;
-}
-
 unsigned pool_size() {
-    // oneTBB counts it once; asked by every call, so asked of oneTBB once too.
+    // Asked by every call that opens a width; asked of oneTBB once, when the pool first runs.
     static const unsigned size = static_cast<unsigned>(std::max(tbb::info::default_concurrency(), 1));
     return size;
-}
-
-unsigned pool_thread_limit() { return std::max(std::min(worker_count(), pool_size()), 1u); }
-
-unsigned pool_thread_limit(const std::optional<CpuSet>& cpus) {
-    const unsigned count = cpus ? static_cast<unsigned>(cpus->count()) : online_processors();
-    return std::max(std::min(count, pool_size()), 1u);
-}
-
-std::uint64_t max_requested_threads() {
-    return 4 * std::uint64_t{std::max(online_processors(), 1u)};
 }
 
 namespace parallel_detail {
@@ -128,27 +89,9 @@ PoolEntry pool_entry() noexcept { return t_pool_entry; }
 PoolEntryScope::PoolEntryScope(PoolEntry entry) noexcept : previous_(t_pool_entry) { t_pool_entry = entry; }
 PoolEntryScope::~PoolEntryScope() { t_pool_entry = previous_; }
 
-tbb::task_arena* take_pool_arena() noexcept { return pool_arenas().take(); }
+tbb::task_arena* reserve_pool_arena() noexcept { return pool_arenas().reserve(); }
 
-void give_pool_arena(tbb::task_arena* arena) noexcept { pool_arenas().give(arena); }
-
-
-Error error_from_current_exception() noexcept {
-    try {
-        try {
-            throw;
-        } catch (const std::bad_alloc& e) {
-            return Error::allocation_failed(e.what());
-        } catch (const std::exception& e) {
-            return Error::io_message(IoErrorKind::Other, e.what());
-        } catch (...) {
-            return Error::io_message(IoErrorKind::Other, "unknown exception");
-        }
-    } catch (...) {
-        // No memory left even for the text; this one fits the string's inline buffer.
-        return Error::allocation_failed("std::bad_alloc");
-    }
-}
+void unreserve_pool_arena(tbb::task_arena* arena) noexcept { pool_arenas().unreserve(arena); }
 
 }  // namespace parallel_detail
 

@@ -1,14 +1,15 @@
-// parallel.hpp - the process's one work-stealing pool: parallel loops and thread limits, within a call's width.
+// parallel.hpp - the process's one work-stealing pool: parallel loops within a call's width.
 //
-// The only file that includes oneTBB. What it keeps:
-//   - the pool's arenas, a few made at the start, one of which every thread that runs pool work enters while it does:
-//     no thread gets an arena of its own, so a thread that made a call and ended leaves none behind;
-//   - at most a call's width of threads compute for it (call_width.hpp); a call opened outside any width is as wide
-//     as the CPUs its caller may run on (pool_thread_limit);
-//   - nothing waits on a pool worker that has not come: work no worker took is run by the thread that waits for it;
+// The only file that includes oneTBB (with parallel.cpp). What it keeps:
+//   - the pool's arenas, pool_size() of them, made when the pool first runs; a thread that runs pool work enters one
+//     reserved to it alone while it does, so no thread gets an arena of its own, and one that made a call and ended
+//     leaves none behind;
+//   - at most a call's width of threads compute for it (call_width.hpp);
+//   - a lane of a call that no thread of the pool took is run by the thread that waits for it; that thread waits only
+//     for lanes another thread took, as long as that one takes (it may have lost its CPU meanwhile);
 //   - a thread waiting for its own pool tasks takes no unrelated task meanwhile (every wait is isolated), so pool work
 //     may be started while holding a mutex;
-//   - no C++ exception leaves the pool: a body's failure comes back as a Status;
+//   - no C++ exception leaves the pool: a body's failure comes back as a Status (task_status.hpp);
 //   - in a child forked after the pool started, everything runs on the calling thread.
 // The calls that wait on the system while threads of quarn's work for them are in waiting_items.hpp and
 // ordered_stages.hpp, within the same widths.
@@ -23,43 +24,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "error/error.hpp"
 #include "platform/call_width.hpp"
-#include "platform/cpu_set.hpp"
+#include "platform/pool_threads.hpp"
+#include "platform/task_status.hpp"
 
 namespace quarn {
-
-// Threads this process may run on (the CPU affinity mask, sched_getaffinity), at least 1.
-unsigned worker_count();
-
-// Processors online, 0 when the system does not say.
-unsigned online_processors();
-
-// The most threads one count from a caller may ask for (4 per online processor): more than a few per
-// processor only adds switching and memory.
-std::uint64_t max_requested_threads();
-
-// The threads the pool was started with, its own and a caller's (TBB counts the affinity mask once, at start-up).
-unsigned pool_size();
-
-// The most threads a call may be given: the CPUs the calling thread may run on, and never more than the pool was
-// started with; more would only take turns on the same CPUs. Where the thread's CPUs cannot be read, the online
-// processors stand for them (worker_count).
-unsigned pool_thread_limit();
-// The same for a thread that may run on `cpus`, read already (nullopt: not known).
-unsigned pool_thread_limit(const std::optional<CpuSet>& cpus);
-
-// True in a child forked after this process's pool had started: the pool's threads were not copied, and
-// one of them may have held the pool's shared state mid-change, so the child runs all pool work on the
-// calling thread (with the same results: pieces never depend on the thread count). A child forked before
-// the pool started uses a pool of its own.
-bool pool_left_behind_by_fork();
 
 namespace parallel_detail {
 
@@ -78,46 +50,6 @@ inline void happens_after(const void*) {}
 inline void happens_before(const void*) {}
 #endif
 
-// The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
-// with its what() text. Call only inside a catch block.
-Error error_from_current_exception() noexcept;
-
-// Runs a Status- or void-returning callable; an exception becomes its error.
-template <class F, class... Args>
-Status run_task(F& f, Args&&... args) noexcept {
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
-            f(std::forward<Args>(args)...);
-            return {};
-        } else {
-            return f(std::forward<Args>(args)...);
-        }
-    } catch (...) {
-        return error_from_current_exception();
-    }
-}
-
-// Keeps the failure of the lowest-indexed piece seen so far.
-class LowestFailure {
-public:
-    void record(std::size_t index, Error error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_ || index < index_) {
-            index_ = index;
-            error_ = std::move(error);
-        }
-    }
-    Status take() {
-        if (error_) return std::move(*error_);
-        return {};
-    }
-
-private:
-    std::mutex mutex_;
-    std::size_t index_ = 0;
-    std::optional<Error> error_;
-};
-
 // Whether the calling thread may run pool work: `outside` the pool until it enters it, `inside` while it does (a pool
 // task, or a thread in pool_entered), `refused` where it could not enter and computes alone.
 enum class PoolEntry : unsigned char { outside, inside, refused };
@@ -135,13 +67,13 @@ private:
     const PoolEntry previous_;
 };
 
-// An arena of the pool's, lent to the calling thread alone until it gives it back, or nullptr where none is free: every
-// thread that runs pool work enters one while it spawns and waits for its lanes. oneTBB gives a thread that spawns
-// tasks outside any arena one of its own, kept after the thread ends until the workers that joined it leave, and on
-// busy CPUs they leave late, so threads that each made a call and ended left arenas behind, each searched by the
-// workers.
-tbb::task_arena* take_pool_arena() noexcept;
-void give_pool_arena(tbb::task_arena* arena) noexcept;
+// An arena of the pool's, reserved to the calling thread alone until it unreserves it, or nullptr where none is free
+// (or none could be made): every thread that runs pool work enters one while it spawns and waits for its lanes.
+// oneTBB gives a thread that spawns tasks outside any arena one of its own, kept after the thread ends until the
+// workers that joined it leave, and on busy CPUs they leave late, so threads that each made a call and ended would
+// leave arenas behind, each searched by the workers.
+tbb::task_arena* reserve_pool_arena() noexcept;
+void unreserve_pool_arena(tbb::task_arena* arena) noexcept;
 
 // Runs f() inside an arena of the pool's, where the calling thread may spawn tasks, or outside any where it could not
 // enter one: none was free, or oneTBB had no memory for the thread's state. f then sees pool_entry() == refused and
@@ -149,14 +81,14 @@ void give_pool_arena(tbb::task_arena* arena) noexcept;
 template <class F>
 decltype(auto) pool_entered(F&& f) {
     if (pool_entry() != PoolEntry::outside) return std::forward<F>(f)();
-    if (tbb::task_arena* const arena = take_pool_arena()) {
-        struct GiveBack {
+    if (tbb::task_arena* const arena = reserve_pool_arena()) {
+        struct Unreserve {
             tbb::task_arena* arena;
-            ~GiveBack() { give_pool_arena(arena); }
+            ~Unreserve() { unreserve_pool_arena(arena); }
         };
         bool began = false;
         try {
-            const GiveBack give_back{arena};
+            const Unreserve unreserve{arena};
             return arena->execute([&]() -> decltype(auto) {
                 began = true;
                 const PoolEntryScope inside(PoolEntry::inside);
@@ -171,9 +103,9 @@ decltype(auto) pool_entered(F&& f) {
 }
 
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for: each is
-// given a lane, a pool task taking the next piece until none is left. A lane that no thread came for yet is run by the
-// caller as it waits, and finds nothing left, so nothing waits on a late worker; a thread of the pool in a lane
-// computes for the width, and what it runs in parallel takes its places from it too.
+// given a lane, a pool task taking the next piece until none is left. A lane that no thread took yet is run by the
+// caller as it waits, and finds nothing left; a thread of the pool in a lane computes for the width, and what it runs
+// in parallel takes its places from it too.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     std::atomic<std::size_t> next{0};
@@ -224,7 +156,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
         });
     });
     happens_after(&finished);
-    width.give(extra);
+    width.put_back(extra);
 }
 
 }  // namespace parallel_detail
@@ -236,8 +168,8 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
 // exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
 // an Error with its what() text. Piece boundaries depend only on count and grain, never on the
 // number of threads, so per-piece partial results combined in piece order are deterministic.
-// A grain of 0 counts as 1. The pieces run on as many threads as the width the calling thread computes for has room
-// for, or, where it computes for none, on at most pool_thread_limit(): the CPUs it may run on.
+// A grain of 0 counts as 1. The pieces run on as many threads as the width of the call has room for
+// (parallel_detail::OpenedWidth).
 template <class Body>
 Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     if (count == 0) return {};
@@ -254,34 +186,9 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
         for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
         return failure.take();
     }
-    if (parallel_detail::CallWidth* width = parallel_detail::current_width()) {
-        parallel_detail::run_in_lanes(*width, pieces, run_piece);
-        return failure.take();
-    }
-    parallel_detail::CallWidth width(pool_thread_limit(), nullptr, 1);
-    const parallel_detail::ComputingFor computing(&width);
-    parallel_detail::run_in_lanes(width, pieces, run_piece);
+    const parallel_detail::OpenedWidth call;
+    parallel_detail::run_in_lanes(call.width(), pieces, run_piece);
     return failure.take();
-}
-
-// Runs f() with at most `threads` threads computing for it, the calling thread included, at most pool_thread_limit()
-// (0 counts as 1), and within the width the calling thread computes for: for tests that check a result is identical
-// for 1 and 8 threads, and for callers that are given a thread count. A width, not an arena of its own: see
-// run_in_lanes.
-template <class F>
-decltype(auto) with_max_threads(unsigned threads, F&& f) {
-    if (pool_left_behind_by_fork()) return std::forward<F>(f)();
-    parallel_detail::CallWidth width(std::clamp(threads, 1u, pool_thread_limit()), parallel_detail::current_width(),
-                                     1);
-    const parallel_detail::ComputingFor computing(&width);
-    return std::forward<F>(f)();
-}
-
-// The threads that may compute for one call of the calling thread, itself included: the room of the width it computes
-// for, or pool_thread_limit().
-inline std::size_t pool_width() {
-    if (const parallel_detail::CallWidth* width = parallel_detail::current_width()) return 1 + width->room();
-    return pool_thread_limit();
 }
 
 }  // namespace quarn

@@ -18,7 +18,7 @@ CallPlacement::CallPlacement(const std::optional<CpuSet>& cpus) noexcept {
     try {
         cpus_ = cpus ? cpus : cpus_at_load;
         spreads_ = cpus_ && cpus_->count() > 1;
-        if (spreads_) held_ = CpuSet::none(cpus_->room());
+        if (spreads_) occupied_ = CpuSet::none(cpus_->capacity());
     } catch (...) {  // no memory for the sets: the stand-ins keep their CPUs, and none spins
         cpus_.reset();
         spreads_ = false;
@@ -75,18 +75,18 @@ int CallPlacement::begin(StandInCpus& stand_in) noexcept {
     if (!spreads_) return -1;
     // Chosen under the mutex, moved to after it: the system migrates a thread at once when its CPU leaves its set.
     const int woke_on = ::sched_getcpu();
-    if (woke_on < 0 || woke_on >= held_.room()) return -1;
+    if (woke_on < 0 || woke_on >= occupied_.capacity()) return -1;
     int cpu = woke_on;
     {
-        const std::lock_guard<std::mutex> lock(held_mutex_);
+        const std::lock_guard<std::mutex> lock(occupied_mutex_);
         const int lender = lender_cpu_.load(std::memory_order_relaxed);
-        const auto taken = [&](int c) { return held_.has(c) || c == lender; };
-        for (int step = 1; taken(cpu) && step < held_.room(); ++step) {
-            const int next = (woke_on + step) % held_.room();
-            if (cpus_->has(next) && !taken(next)) cpu = next;
+        const auto occupied = [&](int c) { return occupied_.has(c) || c == lender; };
+        for (int offset = 1; occupied(cpu) && offset < occupied_.capacity(); ++offset) {
+            const int next = (woke_on + offset) % occupied_.capacity();
+            if (cpus_->has(next) && !occupied(next)) cpu = next;
         }
-        if (taken(cpu)) return -1;
-        held_.add(cpu);  // below its room: allocates nothing
+        if (occupied(cpu)) return -1;
+        occupied_.add(cpu);  // below its capacity: allocates nothing
     }
     if (cpu != woke_on) {
         try {
@@ -98,15 +98,15 @@ int CallPlacement::begin(StandInCpus& stand_in) noexcept {
     return cpu;
 }
 
-void CallPlacement::end(int held_cpu) noexcept {
-    if (held_cpu < 0) return;
-    const std::lock_guard<std::mutex> lock(held_mutex_);
-    held_.remove(held_cpu);
+void CallPlacement::end(int occupied_cpu) noexcept {
+    if (occupied_cpu < 0) return;
+    const std::lock_guard<std::mutex> lock(occupied_mutex_);
+    occupied_.remove(occupied_cpu);
 }
 
 void CallPlacement::lender_computes(bool computes) noexcept {
     const int cpu = computes ? ::sched_getcpu() : -1;
-    lender_cpu_.store(cpu < held_.room() ? cpu : -1, std::memory_order_relaxed);
+    lender_cpu_.store(cpu < occupied_.capacity() ? cpu : -1, std::memory_order_relaxed);
 }
 
 }  // namespace quarn::parallel_detail

@@ -2,25 +2,24 @@
 // lender that sleeps woken on the lender's CPU, and each on a CPU of its own where the call has enough. (The words are
 // those of stand_ins.hpp.)
 //
-// Why, as measured on a VM of 2 to 8 CPUs:
+// Why (docs/ARCHITECTURE.md gives what each costs where it is left out, and how to measure it):
 //   - The call's CPUs: a program that narrows a thread expects its work to stay there, whichever thread of quarn's
 //     runs it; a stand-in last lent by a thread pinned elsewhere would run there.
-//   - Home: a thread woken on a virtual CPU that was idle runs slower for a while: the stand-in loading the label of an
-//     image + label pair on two idle CPUs took 1.7x the CPU time when woken on another CPU than its sleeping caller's.
-//     Only for a stand-in that has slept kHomeAfterSleeping or more: a caller calling in a loop lends one again within
-//     microseconds, and a hand-off to another CPU where it still spins is quicker then (without the wait, tiny calls
-//     from one thread fell to 0.6x at 4 and 8 CPUs).
-//   - A CPU of its own: where no CPU is idle, a thread is woken where it last ran and kept there, so two stand-ins of a
-//     call that last ran on one CPU, or one and its computing lender, took turns on it while another CPU of the call
-//     ran neither (on two CPUs kept busy by other processes, a lossless jvol save took 1.3x as long, and
-//     load_multi of two files 1.4x in some processes).
+//   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a lender that sleeps while its
+//     stand-ins work has the first one woken where it sleeps. Only for a stand-in idle kHomeAfterSleeping or more: a
+//     caller calling in a loop lends one again within microseconds, and a hand-off to another CPU where it still
+//     spins is quicker then.
+//   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
+//     stand-ins of a call that last ran on one CPU, or one and its computing lender, would take turns on it while
+//     another CPU of the call ran neither.
 //
 // What holds:
 //   - a stand-in runs a call's work on all the call's CPUs: set as it begins where they are not those it has, whatever
 //     narrowed it before (a home, a CPU of its own chosen for its last run);
-//   - a stand-in's CPUs are changed by another thread only while it sleeps, idle, under the registry's mutex (a running
-//     thread moved by another would be migrated at once);
-//   - of the CPUs a call's threads began on, each is held by one of them at most (while the call has enough).
+//   - another thread changes a stand-in's CPUs only while the stand-in is idle, under the registry's mutex, so never
+//     while it runs a call's work; it may be awake then (withdrawn before it began, on its way back to sleep), and the
+//     system then moves it at once;
+//   - of the CPUs a call's threads began on, each is occupied by one of them at most (while the call has enough).
 #pragma once
 
 #include <pthread.h>
@@ -34,7 +33,7 @@
 
 namespace quarn::parallel_detail {
 
-// How long a stand-in has slept before a lender that sleeps wakes it on its own CPU (see above).
+// How long a stand-in has been idle before a lender that sleeps wakes it on its own CPU (see above).
 inline constexpr std::chrono::microseconds kHomeAfterSleeping{100};
 
 // A stand-in's CPUs, as far as quarn set them. Changed by the stand-in while it runs, and by a lender or a giving back
@@ -71,9 +70,9 @@ public:
 
     // Gives the calling stand-in the call's CPUs as its run begins, then moves it off a CPU where another thread
     // computes for the call (a stand-in begun before it, or the lender while it computes) to one none of them is on,
-    // if one is left. Returns the CPU it holds for the call until its run ends (end), or -1.
+    // if one is left. Returns the CPU it occupies for the call until its run ends (end), or -1.
     int begin(StandInCpus& stand_in) noexcept;
-    void end(int held_cpu) noexcept;
+    void end(int occupied_cpu) noexcept;
 
     // Whether the lender computes for the call from now on, on the CPU it is on, or waits.
     void lender_computes(bool computes) noexcept;
@@ -84,8 +83,8 @@ private:
     int home_cpu_ = -1;                   // the lender's CPU, where a stand-in was woken on it; set by the lender
     const StandInCpus* homed_ = nullptr;  // the stand-in narrowed to the home, until it begins or is withdrawn
     std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the call, else -1
-    std::mutex held_mutex_;
-    CpuSet held_;  // the CPUs the call's stand-ins began on, each until its run ends
+    std::mutex occupied_mutex_;
+    CpuSet occupied_;  // the CPUs the call's stand-ins began on, each until its run ends
 };
 
 }  // namespace quarn::parallel_detail

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/interruption.hpp"
-#include "platform/parallel.hpp"
+#include "platform/pool_threads.hpp"
 
 namespace quarn::parallel_detail {
 
@@ -207,9 +207,9 @@ private:
             const bool at_home = call.placement_.begins_at_home(stand_in->cpus);
             spin = call.placement_.spreads() && !at_home;
             lock.unlock();
-            const int held_cpu = call.placement_.begin(stand_in->cpus);
+            const int occupied_cpu = call.placement_.begin(stand_in->cpus);
             call.work_(call.context_);
-            call.placement_.end(held_cpu);
+            call.placement_.end(occupied_cpu);
             lock.lock();
             end_loan(*stand_in);
             // Under the mutex: the call cannot go before its giving back takes the mutex, once this lets it go.

@@ -1,31 +1,36 @@
 // stand_ins.hpp - threads of quarn's own that take, for a call, what its caller must not wait on itself.
 //
-// The words of this layer (here, stand_in_placement, waiting_items and ordered_stages), each used in this one sense:
-//   - stand-in: a thread of quarn's own that runs a call's work: an item of a waiting call (a file to open), the roles
-//     of ordered stages (a write). Started when a call finds none idle, at most stand_in_limit() of them, and kept for
-//     the process's life.
+// The words of this layer (here, stand_in_placement, waiting_items, ordered_stages and call_width), each used in this
+// one sense:
+//   - waiting items, ordered stages: the two kinds of call whose caller waits for stand-ins (waiting_items.hpp: items
+//     that may wait on the system, such as files to open; ordered_stages.hpp: tokens produced, worked on and consumed
+//     in order, such as a save's pieces compressed and written).
+//   - stand-in: a thread of quarn's own that runs a call's work: items of waiting items, the roles of ordered stages.
+//     Started when a call finds none idle, at most stand_in_limit() of them, and kept for the process's life.
 //   - idle, lent, running: what a stand-in is. Lending hands it one call's work and wakes it; it is then lent to that
 //     call, and running once it has begun the work, which it runs once; when that run returns, it is idle again.
-//   - lender: the thread that lends (a waiting call's caller; any thread of ordered stages).
+//   - lender: the thread that lends (the caller of waiting items; any thread of ordered stages).
 //   - withdraw: take the work back from a stand-in lent that has not begun it; it is idle again at once.
 //   - give back: end a call's loans: withdraw from those not begun, then wait until those running have returned.
-//   - width, place: how many threads may compute for a call at once, and the share of it one of them holds while it
-//     does (call_width.hpp).
+//   - width, place: how many threads may compute for a call at once, and the share of it one of them occupies while
+//     it does; a place is taken, put back, and retaken by a caller that slept (call_width.hpp).
+//   - occupy: a thread occupies a place of a width, or a CPU of a call (stand_in_placement.hpp), while it computes.
 //   - step: kSignalCheckInterval, how long a caller waits for others before it asks again whether signals end its call.
 //   - spin: a short busy wait for a hand-off (kSpinBeforeSleep) before a thread sleeps on a condition.
 //   - home: where the first stand-in lent by a lender that sleeps is woken: the lender's CPU (stand_in_placement.hpp).
+//   - held: what a mutex is while a thread has it locked.
 //
 // Why stand-ins and not the pool's workers: a caller that waits on a worker of oneTBB waits for one that spins and
 // yields in the arena where it last worked before it looks at another, and on a busy CPU every yield hands the CPU to
-// the busy process: they took from 50 ms to seconds to come to a call. A stand-in is lent directly and sleeps on a
-// condition of its own, so what is handed on begins within microseconds, also where other processes keep every CPU
+// the busy process, so it comes late (docs/ARCHITECTURE.md). A stand-in is lent directly and sleeps on a condition of
+// its own, so what is handed on begins as soon as the system runs it, also where other processes keep every CPU
 // busy.
 //
 // What holds:
 //   - only the registry's mutex changes what a stand-in is (idle, lent, running) and which call it is lent to;
 //   - a call outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it,
 //     and LentStandIns gives back as it goes;
-//   - a stand-in runs one call's work at a time, on the CPUs of the thread that lent it;
+//   - a stand-in runs one call's work at a time, on the call's CPUs (stand_in_placement.hpp);
 //   - a stand-in blocks every signal but the one that interrupts its waits (interruption.hpp): signals sent to the
 //     process are left to the program's threads;
 //   - the stand-ins and their registry live as long as the process, so a stand-in woken at any moment, also at exit,
@@ -44,9 +49,9 @@
 namespace quarn::parallel_detail {
 
 // How long a thread that waits for another's hand-off (a stand-in for its next loan, a caller for its items, the giving
-// back for the runs' ends) first spins before it sleeps: one between two awake threads takes a few microseconds, while
-// waking a thread asleep took tens on an idle VM, four times over a short call. Only where the call may run on more
-// than one CPU: on one, the spin would only keep the thread it waits for from running.
+// back for the runs' ends) first spins before it sleeps: a hand-off between two awake threads is far quicker than the
+// waking of a thread asleep, which a short call would pay several times over (docs/ARCHITECTURE.md). Only where the
+// call may run on more than one CPU: on one, the spin would only keep the thread it waits for from running.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 // What the calling thread spins for now: kSpinBeforeSleep after a spin that ended in its hand-off, half as long after
@@ -82,7 +87,7 @@ class StandIn;
 class StandIns;
 
 // The stand-ins lent to one call, each to run `work(context)` once on `cpus`, the CPUs of the call's thread as it read
-// them (CpuSet::of_calling_thread). Given back as it goes, or before, once the work has nothing left to do, so that
+// them (OpenedWidth::cpus). Given back as it goes, or before, once the work has nothing left to do, so that
 // the wait is short.
 class LentStandIns {
 public:

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/call_width.hpp"
 #include "platform/interruption.hpp"
+#include "platform/pool_threads.hpp"
 #include "platform/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
@@ -65,7 +67,7 @@ private:
     // Takes a place of the call's width for the calling thread, where there is room.
     bool join() noexcept { return width_ == nullptr || width_->take(1) == 1; }
     void leave() noexcept {
-        if (width_ != nullptr) width_->give(1);
+        if (width_ != nullptr) width_->put_back(1);
     }
 
     // Runs the next item, if any is left, only while no stop is requested (EINTR otherwise); false where none was.
@@ -108,13 +110,13 @@ Status run_waiting_items(std::size_t count, RunItem run, void* body) {
         WaitingItems items(count, run, body, nullptr);
         return items.run_as_caller(true, false);
     }
-    const std::optional<CpuSet> cpus = CpuSet::of_calling_thread();  // read once: the width and the stand-ins' CPUs
-    const std::size_t width = current_width() != nullptr ? pool_width() : pool_thread_limit(cpus);
-    const CallerPlaceLent lent(current_width());
-    CallWidth call_width(width, current_width(), 0);
+    OpenedWidth call;
+    const std::size_t width = 1 + call.width().room();
+    const SleepingCallersPlace asleep(call.width());
+    CallWidth call_width(width, &call.width(), 0);
     WaitingItems items(count, run, body, &call_width);
     auto take = [&items]() noexcept { items.take(); };
-    LentStandIns stand_ins(take, cpus);
+    LentStandIns stand_ins(take, call.cpus());
     const std::size_t lent_count = stand_ins.lend(std::min(count, width), true);
     Status status = items.run_as_caller(lent_count == 0, stand_ins.spins());
     // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.

@@ -10,7 +10,7 @@
 //     returns the failure of the lowest-indexed item that failed, else EINTR where its stop was requested, else ok;
 //   - at most the call's width of threads (pool_width()) work on its items at once, what the items run in parallel
 //     included: that takes its threads from the same width;
-//   - a stand-in is lent per item, up to the width; the caller lends its own place to them while it sleeps;
+//   - a stand-in is lent per item, up to the width; the caller puts its own place back for them while it sleeps;
 //   - the caller runs an item only right after a check (check_between_waits): all of them where no stand-in could be
 //     lent (a child forked after the pool started, or every stand-in at work for other calls), the rest once items
 //     were left untaken for a step while the width had room (a stand-in late, or taken by another call). A signal that
@@ -23,7 +23,7 @@
 #include <type_traits>
 
 #include "error/error.hpp"
-#include "platform/parallel.hpp"
+#include "platform/task_status.hpp"
 
 namespace quarn {
 

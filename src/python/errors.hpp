@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "error/error.hpp"
+#include "platform/call_width.hpp"
 #include "python/error_mapping.hpp"
 #include "python/interrupts.hpp"
 
@@ -46,8 +47,9 @@ std::nullptr_t raise_quoting_text(PyObject* type, const std::string& message);
 // If the pending exception is a TypeError, replaces it by "argument '{name}': {message}".
 void prefix_type_error(const char* name);
 
-// Every entry point CPython calls runs through Entry<&body>::call: a std::bad_alloc becomes
-// MemoryError and any other C++ exception a SystemError, so none unwinds into the interpreter.
+// Every entry point CPython calls runs through Entry<&body>::call, one public call of the core's (the
+// calling thread's CPUs read at most once for it): a std::bad_alloc becomes MemoryError and any other
+// C++ exception a SystemError, so none unwinds into the interpreter.
 // The one exception let through is the forced unwind of a thread CPython ends at interpreter exit
 // (pthread_exit while taking the lock back); it is why `call` is not noexcept. A result made while
 // an exception is set (a signal handler raised it while the call waited, and the call still
@@ -59,6 +61,7 @@ template <class R, class... A, R (*Body)(A...)>
 struct Entry<Body> {
     static R call(A... args) {
         const CallHoldsLock held;
+        const PublicCall public_call;
         try {
             R result = Body(args...);
             if constexpr (std::is_pointer_v<R>) {

@@ -50,7 +50,7 @@ bool on_owner_thread(FastLoaderObject* self) {
 struct FastLoaderArguments {
     loader::FastLoaderConfig config;
 
-    FastLoaderArguments() { config.workers = std::max(worker_count(), 1u); }  // workers=None: one per processor
+    FastLoaderArguments() { config.workers = std::max(thread_cpu_count(), 1u); }  // workers=None: one per processor
 };
 
 using FastArgs = FastLoaderArguments;

@@ -25,7 +25,7 @@ TEST(CpuSet, TheCallingThreadsIsTheMaskTheSystemGives) {
 TEST(CpuSet, SetsAreEqualByTheirCPUsWhateverTheirRoom) {
     CpuSet far = CpuSet::only(3000);
     EXPECT_TRUE(far.has(3000));
-    EXPECT_GE(far.room(), 3001);
+    EXPECT_GE(far.capacity(), 3001);
     EXPECT_EQ(far.count(), 1u);
     far.add(5);
     far.remove(3000);
@@ -34,7 +34,7 @@ TEST(CpuSet, SetsAreEqualByTheirCPUsWhateverTheirRoom) {
     far.remove(5);
     EXPECT_EQ(far, CpuSet::none(0));
     EXPECT_EQ(CpuSet::none(2048), CpuSet::none(0));
-    EXPECT_GE(CpuSet::none(2048).room(), 2048);
+    EXPECT_GE(CpuSet::none(2048).capacity(), 2048);
     EXPECT_EQ(CpuSet::only(-1).count(), 0u);
     EXPECT_FALSE(CpuSet::only(7).has(-1));
     EXPECT_FALSE(CpuSet::only(7).has(1 << 20));

@@ -679,8 +679,8 @@ TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
     EXPECT_EQ(taken.load(), 0u);
 }
 
-TEST(ParallelLimits, WorkerCountFollowsTheAffinityMask) {
-    EXPECT_GE(worker_count(), 1u);
+TEST(ParallelLimits, ThreadCpuCountFollowsTheAffinityMask) {
+    EXPECT_GE(thread_cpu_count(), 1u);
     // On a thread confined to one processor the count is 1, however many the machine has.
     unsigned confined = 0;
     std::thread([&] {
@@ -688,7 +688,7 @@ TEST(ParallelLimits, WorkerCountFollowsTheAffinityMask) {
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
         // Where narrowing is not permitted there is nothing to check.
-        confined = sched_setaffinity(0, sizeof one, &one) == 0 ? worker_count() : 1u;
+        confined = sched_setaffinity(0, sizeof one, &one) == 0 ? thread_cpu_count() : 1u;
     }).join();
     EXPECT_EQ(confined, 1u);
 }

@@ -286,7 +286,7 @@ Status save_nii_gz_with_workers(const NiftiImage& image, const std::string& path
 }
 
 Status save_nii_gz(const NiftiImage& image, const std::string& path) {
-    return save_nii_gz_with_workers(image, path, worker_count());
+    return save_nii_gz_with_workers(image, path, thread_cpu_count());
 }
 
 }  // namespace quarn::nifti::io

@@ -1,0 +1,55 @@
+// task_status.hpp - the pool's rule for a task's failure: a body's Status, or its exception as an error, and the
+// failure of the lowest-indexed piece of a call.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "error/error.hpp"
+
+namespace quarn::parallel_detail {
+
+// The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
+// with its what() text. Call only inside a catch block.
+Error error_from_current_exception() noexcept;
+
+// Runs a Status- or void-returning callable; an exception becomes its error.
+template <class F, class... Args>
+Status run_task(F& f, Args&&... args) noexcept {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
+            f(std::forward<Args>(args)...);
+            return {};
+        } else {
+            return f(std::forward<Args>(args)...);
+        }
+    } catch (...) {
+        return error_from_current_exception();
+    }
+}
+
+// Keeps the failure of the lowest-indexed piece seen so far.
+class LowestFailure {
+public:
+    void record(std::size_t index, Error error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || index < index_) {
+            index_ = index;
+            error_ = std::move(error);
+        }
+    }
+    Status take() {
+        if (error_) return std::move(*error_);
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t index_ = 0;
+    std::optional<Error> error_;
+};
+
+}  // namespace quarn::parallel_detail
