@@ -1,5 +1,5 @@
-"""bench_load_multi.py - load_multi, load_image_label_pair and the saves on 2, 4 and 8 CPUs, for one build of quarn or
-several run interleaved.
+"""bench_load_multi.py - load_multi, load_image_label_pair, small transforms and the saves on 2, 4 and 8 CPUs, for one
+build of quarn or several run interleaved.
 
 Each build and CPU count runs in a fresh process pinned by affinity to that many CPUs, so the thread pool sizes
 itself to them. A process times (best of --repeat, one warm-up call first):
@@ -14,8 +14,15 @@ itself to them. A process times (best of --repeat, one warm-up call first):
     each making one call and ending, as a threaded server or a thread per case does; the calls alternate, as a
     program that loads and normalises does, between load_multi of two 8^3 float32 .nii (uncompressed,
     use_cache=False) and z_normalization of a 64^3 float32 image made before the timing;
+  - calls per second from one Python thread, for --rate-seconds after a short warm-up, of z_normalization of a 40^3
+    and of a 64^3 float32 image and of rescale_intensity of a 64^3 float32 image (N(100, 20) noise, made before the
+    timing): the thread pool's cost per call when the call's passes over the voxels (the sums, the deviations and the
+    map of z_normalization; the extremes and the map of rescale_intensity), of which each call runs two or more on
+    the pool, have little work each;
   - the .nii.gz, Mgzip and lossless jvol saves of a small (64^3) and a large (160^3) float32 volume (best of
     --save-repeat).
+--part loads times the loads, the load_multi calls per second and the short-lived threads, --part transforms the
+transforms' calls per second, --part saves the saves; --part all, the default, all three.
 Rounds run every build at every CPU count in turn, so that a change of the machine's speed meets all builds alike.
 The table gives, per row, each build's fastest and slowest round, and each build's median round against the first
 build's ("x 1.00": as fast; above 1, slower). The rows per second ("/s") are rates, so their ratio is the first
@@ -44,7 +51,7 @@ kept per thread that is never freed, or that slows each new thread, shows there.
 leaves its series out.
 
   python3 bench/bench_load_multi.py [--builds NAME=DIR ...] [--rounds 3] [--cpus 2,4,8] [--repeat 15] [--data DIR]
-                                    [--save-repeat 7] [--part all|loads|saves|large|steady] [--busy 0]
+                                    [--save-repeat 7] [--part all|loads|transforms|saves|large|steady] [--busy 0]
                                     [--rate-seconds 2.0] [--threads 16] [--calls 1000000] [--short-threads 100000]
 
 A build's DIR holds an installed `quarn` package (`pip install --no-build-isolation --target DIR .` from a checkout
@@ -77,6 +84,8 @@ RATE_THREADS = (1, 16)
 RATE_LABEL = "load_multi 8^3 .nii, calls/s, {} thread{}"
 SHORT_THREADS_LABEL = "short-lived threads/s, one call each"
 NORMALISE_SHAPE = (64, 64, 64)
+TRANSFORM_CALLS = (("z_normalization", 40), ("z_normalization", 64), ("rescale_intensity", 64))  # function, side
+TRANSFORM_LABEL = "{} {}^3 float32, calls/s, 1 thread"
 WARM_UP_SECONDS = 0.2
 STEADY_SLICES = 20  # a slice per 5% of the calls or threads
 # Says it runs, then spins: the bench starts timing only once every loop is running.
@@ -294,11 +303,16 @@ def tiny_load(quarn, data):
     return lambda: quarn.load_multi(entries, use_cache=False)
 
 
+def noise_image(quarn, shape, seed):
+    """A float32 image of N(100, 20) noise, in memory."""
+    return quarn.NiftiImage(np.random.default_rng(seed).normal(100.0, 20.0, shape).astype(np.float32))
+
+
 def short_thread_calls(quarn, data):
     """The two calls a short-lived thread makes, in turn, as a program that loads and normalises does: load_multi of
     the two 8^3 .nii, and z_normalization of a 64^3 float32 image made here, before any timing."""
     entries = [{"path": data["tiny"]}, {"path": data["second_tiny"]}]
-    image = quarn.NiftiImage(np.random.default_rng(3).normal(100.0, 20.0, NORMALISE_SHAPE).astype(np.float32))
+    image = noise_image(quarn, NORMALISE_SHAPE, 3)
     return [lambda: quarn.load_multi(entries, use_cache=False), lambda: quarn.z_normalization(image)]
 
 
@@ -308,6 +322,15 @@ def rate_rows(quarn, data, seconds):
     rows = {RATE_LABEL.format(threads, "s" if threads > 1 else ""): calls_per_second(call, threads, seconds)
             for threads in RATE_THREADS}
     rows[SHORT_THREADS_LABEL] = short_threads_per_second(short_thread_calls(quarn, data), seconds)
+    return rows
+
+
+def transform_rows(quarn, seconds):
+    """The rows of calls per second of the small transforms from one thread, as {row: rate}."""
+    rows = {}
+    for name, side in TRANSFORM_CALLS:
+        transform, image = getattr(quarn, name), noise_image(quarn, (side,) * 3, side)
+        rows[TRANSFORM_LABEL.format(name, side)] = calls_per_second(lambda: transform(image), 1, seconds)
     return rows
 
 
@@ -339,6 +362,8 @@ def run_pinned(args, data):
     if args.part in ("all", "loads"):
         rows.update(load_rows(quarn, cpus, data, args.repeat))
         rows.update(rate_rows(quarn, data, args.rate_seconds))
+    if args.part in ("all", "transforms"):
+        rows.update(transform_rows(quarn, args.rate_seconds))
     if args.part in ("all", "saves"):
         rows.update(save_rows(quarn, args.out, args.save_repeat))
     if args.part == "large":
@@ -455,7 +480,7 @@ def main():
     parser.add_argument("--cpus", default="2,4,8")
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--save-repeat", type=int, default=7)
-    parser.add_argument("--part", choices=["all", "loads", "saves", "large", "steady"], default="all")
+    parser.add_argument("--part", choices=["all", "loads", "transforms", "saves", "large", "steady"], default="all")
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="busy-loop processes on each pinned CPU")
     parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each row per second (/s)")
     parser.add_argument("--threads", type=int, default=16, help="threads of --part steady")
