@@ -6,6 +6,7 @@ and a save leaves the old file whole and nothing beside it. A server deaf to int
 answers, but neither the program's other threads nor more than one signal per waiting thread."""
 import contextlib
 import errno
+import functools
 import os
 import queue
 import random
@@ -114,12 +115,13 @@ def script(condition, call):
 
 class Child:
     """A child running a script in a process group of its own, so that a test that fails ends every process of it (one
-    it forked too); its output is read line by line as it comes, its errors go to a file."""
+    it forked too); its output is read line by line as it comes, its errors go to a file. `prefix`, a command that sets
+    up where the interpreter runs, execs it in its own process."""
 
-    def __init__(self, tmp_path, source, *args):
+    def __init__(self, tmp_path, source, *args, prefix=()):
         self.errors = tmp_path / "child_errors"
         with open(self.errors, "w") as errors:
-            self.process = subprocess.Popen([sys.executable, "-B", "-c", source, *map(str, args)],
+            self.process = subprocess.Popen([*prefix, sys.executable, "-B", "-c", source, *map(str, args)],
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True,
                                             start_new_session=True)
         self.lines = queue.Queue()
@@ -167,10 +169,10 @@ class Child:
 
 
 @contextlib.contextmanager
-def running(tmp_path, source, *args, before_kill=lambda: None):
+def running(tmp_path, source, *args, before_kill=lambda: None, prefix=()):
     """The child, ended with every process of its group when the test leaves it. `before_kill` lets go what could
     hold it: the kernel waits out a request a FUSE server has taken once it was interrupted, even for SIGKILL."""
-    child = Child(tmp_path, source, *args)
+    child = Child(tmp_path, source, *args, prefix=prefix)
     try:
         first = child.line(60)
         assert first is not None and first.startswith("pid "), child.state()
@@ -652,15 +654,31 @@ def deaf_mount(tmp_path):
 
 
 def queued_signals(pid):
-    """The signals queued to the processes of the process's user (SigQ's first number in /proc/PID/status; what
-    RLIMIT_SIGPENDING bounds): the least of a few looks, so that one another process of the user has in flight for an
-    instant is not counted."""
+    """The signals queued to the processes of the process's user in its user namespace (SigQ's first number in
+    /proc/PID/status; what RLIMIT_SIGPENDING bounds): the least of a few looks, so that one in flight for an instant (an
+    alarm's) is not counted."""
     counts = []
     for _ in range(5):
         with open(f"/proc/{pid}/status") as status:
             counts.append(next(int(line.split()[1].split("/")[0]) for line in status if line.startswith("SigQ:")))
         time.sleep(0.02)
     return min(counts)
+
+
+@functools.cache
+def own_user_namespace():
+    """A command prefix that runs a process in a user namespace of its own, and None; or an empty one, and why none can
+    be made here. The kernel counts queued signals per user and user namespace, so the SigQ of a process alone in its
+    namespace counts its own signals, not those of every process of the user (another suite's children among them).
+    The namespace's root is the caller, whose FUSE mounts and files the process reaches as before."""
+    prefix = ["unshare", "--user", "--map-root-user"]
+    try:
+        made = subprocess.run([*prefix, sys.executable, "-c", ""], capture_output=True, text=True)
+    except OSError as error:
+        return (), f"unshare cannot run: {error}"
+    if made.returncode != 0:
+        return (), f"unshare fails: {made.stderr.strip()}"
+    return prefix, None
 
 
 # Another thread of the program ticks (a byte a tick to a file) while the main thread releases the loader, whose two
@@ -685,8 +703,9 @@ DEAF_RELEASE = """
 def test_a_release_held_by_a_deaf_server_lets_other_threads_run_queues_a_signal_per_worker_and_ends_once_it_answers(
         tmp_path, deaf_mount):
     ticks = tmp_path / "ticks"
+    prefix, no_namespace = own_user_namespace()
     with running(tmp_path, script("plain", DEAF_RELEASE), ticks, *deaf_mount.paths,
-                 before_kill=deaf_mount.answer) as child:
+                 before_kill=deaf_mount.answer, prefix=prefix) as child:
         wait_until(child, lambda: announced_waits(deaf_mount.log) >= 2, "both workers wait to open")
         queued = queued_signals(child.pid)
         child.tell("release")
@@ -700,10 +719,13 @@ def test_a_release_held_by_a_deaf_server_lets_other_threads_run_queues_a_signal_
         during = {"ticks": ticks.stat().st_size - ticked, "signals queued": queued_signals(child.pid) - queued}
         assert child.running() and child.lines.empty(), f"the release ended before the server answered: {child.state()}"
         # Each worker is sent at most one signal while it waits.
-        assert during["signals queued"] <= 2, during
+        assert no_namespace or during["signals queued"] <= 2, during
         deaf_mount.answer()
         assert child.line() == "released", child.state()
         child.finish()
+    if no_namespace:
+        pytest.skip(f"all but the count of queued signals checked: a child outside a user namespace of its own would "
+                    f"count every process of the user's ({no_namespace})")
 
 
 def test_ctrl_c_in_a_call_held_by_a_deaf_server_raises_keyboard_interrupt_once_it_answers(tmp_path, deaf_mount):
