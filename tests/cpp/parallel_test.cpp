@@ -6,6 +6,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <dirent.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1381,6 +1385,165 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
             caller.join();
             EXPECT_TRUE(st.ok()) << name;
             EXPECT_LE(threads.most(), cpus) << name << ", a caller narrowed to " << cpus << " CPUs";
+        }
+    }
+}
+
+// Calls of parallel_for made in the group of a loop of oneTBB's, checked as they return: one that says ok ran every
+// piece once, and none ran a piece twice.
+class CheckedCalls {
+public:
+    // A round of calls in the group of `loop`, which the first piece of the call begun `cancelling`-th (from 0) cancels
+    // while that call's other pieces wait for it, whichever threads took them; none does where no such call begins.
+    void new_round(tbb::task_group_context& loop, std::size_t cancelling) {
+        loop_ = &loop;
+        cancelling_ = cancelling;
+        begun_ = 0;
+    }
+
+    // parallel_for(pieces, 1, ...), piece(i) run for piece i.
+    template <class Piece>
+    Status call(std::size_t pieces, const Piece& piece) {
+        const std::size_t index = begun_.fetch_add(1);
+        const bool cancelled_before = loop_->is_group_execution_cancelled();
+        std::vector<std::atomic<int>> runs(pieces);
+        const Status st = parallel_for(pieces, 1, [&](std::size_t i, std::size_t) {
+            ++runs[i];
+            if (index == cancelling_) {
+                if (i == 0) {
+                    loop_->cancel_group_execution();
+                } else {
+                    while (!loop_->is_group_execution_cancelled()) std::this_thread::yield();
+                }
+            }
+            return piece(i);
+        });
+        std::size_t unrun = 0, twice = 0;
+        for (const std::atomic<int>& run : runs) {
+            unrun += run.load() == 0;
+            twice += run.load() > 1;
+        }
+        if (cancelled_before) {
+            ++begun_cancelled_;
+        } else if (loop_->is_group_execution_cancelled()) {
+            ++cancelled_during_;
+        }
+        if ((st.ok() && unrun > 0) || twice > 0) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (wrong_++ == 0)
+                first_wrong_ = "a call of " + std::to_string(pieces) + " pieces said " + (st.ok() ? "ok" : "failed") +
+                               " with " + std::to_string(unrun) + " unrun and " + std::to_string(twice) +
+                               " run twice";
+        }
+        return st;
+    }
+
+    // The calls begun in a cancelled group, and those cancelled while they ran.
+    std::size_t begun_cancelled() const { return begun_cancelled_.load(); }
+    std::size_t cancelled_during() const { return cancelled_during_.load(); }
+    // The calls that said ok with pieces unrun, or ran a piece twice, and the first of them.
+    std::size_t wrong() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return wrong_;
+    }
+    std::string first_wrong() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return first_wrong_;
+    }
+
+private:
+    tbb::task_group_context* loop_ = nullptr;
+    std::size_t cancelling_ = 0;
+    std::atomic<std::size_t> begun_{0}, begun_cancelled_{0}, cancelled_during_{0};
+    std::mutex mutex_;
+    std::size_t wrong_ = 0;
+    std::string first_wrong_;
+};
+
+// A call of parallel_for made inside a loop of oneTBB's own (a program's that calls quarn from its iterations) whose
+// group is cancelled: oneTBB skips the tasks of a loop run inside a cancelled one and tells only the cancelled loop, so
+// a call whose tasks were skipped must run their pieces itself, or fail: one that said ok with pieces unrun would hand
+// back an image partly computed. The call is made in an iteration of the loop, in a piece of another call made there,
+// or in an item of a waiting call made there (run by a stand-in, or by the iteration's thread); or the loop runs in a
+// piece of a call, and its iterations' calls are made on threads of the pool, inside a call's width (on more than two
+// CPUs with room for lanes of their own). The group is cancelled by an iteration before its call, or by the first piece
+// of a call while its other pieces wait for that, so that it lands with pieces left. Calls made before it run whole;
+// those of iterations run meanwhile on other threads are caught at any point, and iterations begun after it are
+// skipped, or call in the cancelled group.
+TEST(ParallelCallers, ACallInsideACancelledLoopOfOneTbbsRunsEveryPieceOrFails) {
+    enum class Placement { InAnIteration, InAPieceOfAnotherCall, InAWaitingCallsItem, InALoopInAPiece };
+    struct Case {
+        const char* name;
+        Placement placement;
+        bool cancelled_before;  // by an iteration, before its call; else by a call's first piece
+    };
+    const Case cases[] = {
+        {"in an iteration, cancelled by a piece", Placement::InAnIteration, false},
+        {"in an iteration, cancelled before", Placement::InAnIteration, true},
+        {"in a piece of another call, cancelled by a piece", Placement::InAPieceOfAnotherCall, false},
+        {"in a piece of another call, cancelled before", Placement::InAPieceOfAnotherCall, true},
+        {"in a waiting call's item, cancelled by a piece", Placement::InAWaitingCallsItem, false},
+        {"in a waiting call's item, cancelled before", Placement::InAWaitingCallsItem, true},
+        {"in a loop run in a piece, cancelled by a piece", Placement::InALoopInAPiece, false},
+        {"in a loop run in a piece, cancelled before", Placement::InALoopInAPiece, true},
+    };
+    constexpr std::size_t kPieces = 64, kRounds = 20, kNone = ~std::size_t{0};
+    // Every iteration makes a call at least, and every one runs until the group is cancelled, so the call or iteration
+    // that cancels it always comes: the first, which the thread that runs the loop makes (oneTBB runs a loop's first
+    // iteration on it), or one half way, while other threads make theirs.
+    const std::size_t iterations = 2 * pool_thread_limit();
+    for (const Case& c : cases) {
+        CheckedCalls checked;
+        for (std::size_t round = 0; round < kRounds; ++round) {
+            const std::size_t cancelling = round % 2 == 0 ? 0 : iterations / 2;
+            tbb::task_group_context loop;
+            checked.new_round(loop, c.cancelled_before ? kNone : cancelling);
+            const auto call = [&](std::size_t) { return checked.call(kPieces, [](std::size_t) { return Status(); }); };
+            const auto iteration = [&](std::size_t i) {
+                if (c.cancelled_before && i == cancelling) loop.cancel_group_execution();
+                switch (c.placement) {
+                    case Placement::InAnIteration:
+                    case Placement::InALoopInAPiece:
+                        (void)call(0);
+                        break;
+                    case Placement::InAPieceOfAnotherCall:
+                        // Two pieces: on more CPUs than two, the calls made in them have lanes of their own.
+                        (void)checked.call(2, call);
+                        break;
+                    case Placement::InAWaitingCallsItem:
+                        (void)parallel_for_each_waiting(2, call);
+                        break;
+                }
+            };
+            const char began = 0, ended = 0;  // addresses naming the loop's start and end for the sanitizer
+            const auto run_loop = [&] {
+                parallel_detail::happens_before(&began);
+                tbb::parallel_for(
+                    tbb::blocked_range<std::size_t>(0, iterations, 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                        parallel_detail::happens_after(&began);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) iteration(i);
+                        parallel_detail::happens_before(&ended);
+                    },
+                    tbb::simple_partitioner(), loop);
+                parallel_detail::happens_after(&ended);
+            };
+            if (c.placement == Placement::InALoopInAPiece) {
+                // The loop's tasks are the pool's, and the thread that runs it computes for the call: its iterations'
+                // calls take their lanes from that call's width.
+                ASSERT_TRUE(parallel_for(2, 1, [&](std::size_t b, std::size_t) {
+                                if (b == 0) run_loop();
+                            }).ok());
+            } else {
+                run_loop();
+            }
+            ASSERT_TRUE(loop.is_group_execution_cancelled()) << c.name;
+        }
+        EXPECT_EQ(checked.wrong(), 0u) << c.name << ": " << checked.first_wrong();
+        if (c.cancelled_before) {
+            EXPECT_GT(checked.begun_cancelled(), 0u) << c.name;
+        } else {
+            EXPECT_GT(checked.cancelled_during(), 0u) << c.name;
         }
     }
 }

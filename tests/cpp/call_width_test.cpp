@@ -1,0 +1,195 @@
+// call_width_test.cpp - a call's width: places taken, put back and retaken at every level, and the room each has.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "platform/call_width.hpp"
+
+namespace quarn {
+namespace {
+
+using parallel_detail::CallWidth;
+
+// A width as it is opened: its most places, and those its opener takes.
+struct Level {
+    std::size_t most, opener_places;
+};
+
+// What a thread computing for one level of a chain does.
+enum class Op { Take, PutBack, RetakeOne };
+
+struct Step {
+    Op op;
+    std::size_t level;               // 0: the outermost
+    std::size_t count;               // wanted (Take), or put back (PutBack)
+    std::size_t got;                 // what a take returns
+    std::vector<std::size_t> rooms;  // room() of every level after it, the outermost first
+};
+
+struct Case {
+    const char* name;
+    std::vector<Level> levels;       // the outermost first, each opened inside the one before
+    std::vector<std::size_t> rooms;  // room() of every level as opened
+    std::vector<Step> steps;
+};
+
+// Opens the case's chain and runs its steps on one thread, checking what each take got and every level's room after
+// each. room() is the least free of a level and its outer ones, so a level's own count shows once the outer ones have
+// more room than it: the cases put back places of an outer level to look at the inner ones.
+void run_case(const Case& c) {
+    std::array<std::optional<CallWidth>, 3> widths;
+    ASSERT_LE(c.levels.size(), widths.size()) << c.name;
+    for (std::size_t i = 0; i < c.levels.size(); ++i)
+        widths[i].emplace(c.levels[i].most, i == 0 ? nullptr : &*widths[i - 1], c.levels[i].opener_places);
+    const auto rooms = [&] {
+        std::vector<std::size_t> each;
+        for (std::size_t i = 0; i < c.levels.size(); ++i) each.push_back(widths[i]->room());
+        return each;
+    };
+    EXPECT_EQ(rooms(), c.rooms) << c.name << ": as opened";
+    for (std::size_t s = 0; s < c.steps.size(); ++s) {
+        const Step& step = c.steps[s];
+        CallWidth& width = *widths[step.level];
+        switch (step.op) {
+            case Op::Take:
+                EXPECT_EQ(width.take(step.count), step.got) << c.name << ": the take of step " << s;
+                break;
+            case Op::PutBack:
+                width.put_back(step.count);
+                break;
+            case Op::RetakeOne:
+                width.retake_one();
+                break;
+        }
+        EXPECT_EQ(rooms(), step.rooms) << c.name << ": after step " << s;
+    }
+}
+
+// A take from an inner width counts, at every level, only what every outer one granted: an inner count left at what
+// the inner alone had room for would keep places nobody holds, and the inner call narrower until it ends. Putting back
+// what a take got leaves every level as it stood before it.
+TEST(CallWidth, ATakeThatAnOuterWidthPartlyGrantsCountsWhatItGranted) {
+    const Case cases[] = {
+        {"two levels, the outer granting one of three",
+         {{4, 3}, {4, 1}},
+         {1, 1},
+         {
+             {Op::Take, 1, 3, 1, {0, 0}},
+             {Op::PutBack, 0, 2, 0, {2, 2}},  // two of the outer's threads leave: the inner holds 2 of its 4
+             {Op::Take, 0, 2, 2, {0, 0}},     // and come back
+             {Op::PutBack, 1, 1, 0, {1, 1}},  // as opened
+             {Op::PutBack, 0, 2, 0, {3, 3}},  // the inner holds its opener's place alone
+         }},
+        {"three levels, the outermost granting one of three",
+         {{6, 5}, {4, 1}, {4, 1}},
+         {1, 1, 1},
+         {
+             {Op::Take, 2, 3, 1, {0, 0, 0}},
+             {Op::PutBack, 0, 4, 0, {4, 2, 2}},
+             {Op::PutBack, 2, 1, 0, {5, 3, 3}},
+             {Op::Take, 0, 4, 4, {1, 1, 1}},  // as opened
+         }},
+        {"three levels, the middle granting one of five, the outermost having room for all",
+         {{8, 2}, {3, 2}, {6, 1}},
+         {6, 1, 1},
+         {
+             {Op::Take, 2, 5, 1, {5, 0, 0}},
+             {Op::PutBack, 2, 1, 0, {6, 1, 1}},  // as opened
+             {Op::PutBack, 1, 1, 0, {7, 2, 2}},  // the middle's opener frees one of its two
+             {Op::Take, 1, 1, 1, {6, 1, 1}},
+         }},
+        {"an inner width that is full takes nothing of the outer",
+         {{8, 2}, {2, 2}},
+         {6, 0},
+         {
+             {Op::Take, 1, 3, 0, {6, 0}},
+             {Op::PutBack, 1, 1, 0, {7, 1}},
+         }},
+        {"a take of none",
+         {{4, 1}, {4, 1}},
+         {3, 3},
+         {
+             {Op::Take, 1, 0, 0, {3, 3}},
+         }},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// A caller that sleeps while others work for its call puts its place back for them, and retakes it as the call ends
+// whatever the room: a thread that took the room meanwhile makes the width one over its most until it puts its place
+// back. Over its most, a width has no room, not a count wrapped around to a huge one, which would let every take
+// through.
+TEST(CallWidth, ASleepingCallerRetakesItsPlaceWhateverTheRoom) {
+    const Case cases[] = {
+        {"one level",
+         {{2, 2}},
+         {0},
+         {
+             {Op::PutBack, 0, 1, 0, {1}},  // the caller sleeps
+             {Op::Take, 0, 1, 1, {0}},     // another thread takes the room
+             {Op::RetakeOne, 0, 0, 0, {0}},
+             {Op::Take, 0, 1, 0, {0}},
+             {Op::PutBack, 0, 1, 0, {0}},  // the other leaves: at the most again
+             {Op::PutBack, 0, 1, 0, {1}},
+         }},
+        {"the outer one over its most",
+         {{3, 3}, {3, 1}},
+         {0, 0},
+         {
+             {Op::PutBack, 1, 1, 0, {1, 1}},  // the caller of the inner call sleeps
+             {Op::Take, 0, 1, 1, {0, 0}},     // a thread of the outer width takes the room
+             {Op::RetakeOne, 1, 0, 0, {0, 0}},
+             {Op::Take, 1, 1, 0, {0, 0}},     // the inner has room of its own, the outer none
+             {Op::PutBack, 0, 1, 0, {0, 0}},  // that thread leaves: at the most again
+             {Op::PutBack, 0, 2, 0, {2, 2}},  // the outer's other two leave: the inner holds its opener's place alone
+         }},
+        {"the inner one over its most",
+         {{8, 2}, {2, 2}},
+         {6, 0},
+         {
+             {Op::PutBack, 1, 1, 0, {7, 1}},
+             {Op::Take, 1, 1, 1, {6, 0}},
+             {Op::RetakeOne, 1, 0, 0, {5, 0}},
+             {Op::Take, 1, 5, 0, {5, 0}},
+             {Op::PutBack, 1, 1, 0, {6, 0}},
+             {Op::PutBack, 1, 1, 0, {7, 1}},
+         }},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// A level's room is the least free of it and every outer level, each counting the places its opener took; a take gets
+// no more than that. A most of 0 counts as 1.
+TEST(CallWidth, RoomIsTheLeastFreeOfEveryLevel) {
+    const Case cases[] = {
+        {"the outermost least free",
+         {{4, 3}, {8, 1}, {8, 1}},
+         {1, 1, 1},
+         {
+             {Op::Take, 2, 5, 1, {0, 0, 0}},
+             {Op::PutBack, 2, 1, 0, {1, 1, 1}},
+         }},
+        {"the middle least free",
+         {{8, 2}, {3, 2}, {8, 1}},
+         {6, 1, 1},
+         {
+             {Op::Take, 2, 5, 1, {5, 0, 0}},
+         }},
+        {"the innermost least free",
+         {{8, 2}, {8, 2}, {3, 2}},
+         {6, 6, 1},
+         {
+             {Op::Take, 2, 5, 1, {5, 5, 0}},
+         }},
+        {"every level full as opened", {{2, 2}, {3, 3}, {1, 1}}, {0, 0, 0}, {{Op::Take, 2, 1, 0, {0, 0, 0}}}},
+        {"a most of 0", {{0, 0}}, {1}, {{Op::Take, 0, 3, 1, {0}}}},
+        {"an inner most of 0", {{8, 1}, {0, 1}}, {7, 0}, {}},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+}  // namespace
+}  // namespace quarn
