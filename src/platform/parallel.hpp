@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 #include "error/error.hpp"
@@ -102,29 +104,64 @@ decltype(auto) pool_entered(F&& f) {
     return std::forward<F>(f)();
 }
 
+// The pieces of one call, split into contiguous blocks, one per lane (up to kMostBlocks): a lane takes its own block's
+// pieces from the front, so that each thread walks through neighbouring pieces, and the memory they read and write,
+// in order, as the system's prefetching expects; then it takes pieces one at a time from the backs of the others'
+// blocks until none is left. Every piece is taken once: a block's front and back move under one atomic word. Calls of
+// more than kMostPieces pieces share one counter instead.
+class LanePieces {
+public:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    LanePieces(std::size_t pieces, std::size_t lanes) noexcept;
+    LanePieces(const LanePieces&) = delete;
+    LanePieces& operator=(const LanePieces&) = delete;
+
+    // The next piece for lane `lane` (any lane number; one past the last lane takes only from the backs), or kNone.
+    std::size_t next(std::size_t lane) noexcept;
+
+private:
+    static constexpr std::size_t kMostBlocks = 64;
+    static constexpr std::uint64_t kMostPieces = 0xFFFFFFFF;  // a block's bounds fit a half of its word
+    // A block's next piece from the front in the low half, one past its last piece in the high half.
+    struct alignas(64) Block {
+        std::atomic<std::uint64_t> span;
+    };
+
+    bool take_front(Block& block, std::size_t& piece) noexcept;
+    bool take_back(Block& block, std::size_t& piece) noexcept;
+    Block& block(std::size_t b) noexcept { return std::launder(reinterpret_cast<Block*>(storage_))[b]; }
+
+    const std::size_t pieces_;
+    std::size_t blocks_ = 0;                     // 0: the shared counter
+    std::atomic<std::size_t> shared_next_{0};  // where blocks_ is 0
+    // Storage for the most blocks, of which only those in use are made: a call touches no more cache lines than it has
+    // lanes.
+    alignas(Block) unsigned char storage_[kMostBlocks * sizeof(Block)];
+};
+
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for: each is
-// given a lane, a pool task taking the next piece until none is left. A lane that no thread took yet is run by the
+// given a lane, a pool task taking pieces (LanePieces) until none is left. A lane that no thread took yet is run by the
 // caller as it waits, and finds nothing left; a thread of the pool in a lane computes for the width, and what it runs
 // in parallel takes its places from it too.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
-    std::atomic<std::size_t> next{0};
-    const auto lane = [&] {
-        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < pieces;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            run_piece(i);
-    };
     const std::size_t extra = width.take(pieces - 1);
     if (extra == 0) {
-        lane();
+        for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
         return;
     }
+    LanePieces lane_pieces(pieces, extra + 1);  // constructed before any lane can look
+    const auto lane = [&](std::size_t lane_number) {
+        for (std::size_t i = lane_pieces.next(lane_number); i != LanePieces::kNone; i = lane_pieces.next(lane_number))
+            run_piece(i);
+    };
     const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
     const pthread_t caller = ::pthread_self();
     happens_before(&started);
     pool_entered([&] {
         if (pool_entry() != PoolEntry::inside) {
-            lane();
+            for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
             return;
         }
         // The lanes are spread as oneTBB spreads a loop, halves that a worker which took one splits again, so that the
@@ -134,13 +171,13 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
         const auto run_lanes = [&](const tbb::blocked_range<std::size_t>& lanes) {
             happens_after(&started);  // oneTBB's own hand-over is invisible to the sanitizer
             if (::pthread_equal(::pthread_self(), caller)) {
-                for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) lane();
+                for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) lane(i);
                 return;
             }
             {
                 const PoolEntryScope inside(PoolEntry::inside);
                 const ComputingFor computing(&width);
-                for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) lane();
+                for (std::size_t i = lanes.begin(); i != lanes.end(); ++i) lane(i);
             }
             happens_before(&finished);
         };
@@ -152,7 +189,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
             }
             // Whatever is left runs here: oneTBB had no memory for the tasks, or skipped them because a loop this
             // one runs inside was cancelled, which it reports to that loop, not here.
-            lane();
+            lane(extra + 1);
         });
     });
     happens_after(&finished);

@@ -97,6 +97,47 @@ TEST(ParallelFor, LowestFailingPieceWinsAndEveryPieceStillRuns) {
     }
 }
 
+// The lanes of a call take its pieces from blocks of their own, then from the backs of the others': however many
+// lanes there are (more than blocks too), and whichever come, each piece is taken once and every one is taken. A lane
+// past the last takes from the backs alone, as the caller does where the pool skipped its lanes.
+TEST(ParallelFor, LanesTakeEveryPieceOnce) {
+    struct Case {
+        std::size_t pieces, lanes;
+        std::vector<std::size_t> coming;  // the lanes that take part, each on a thread of its own
+    };
+    const Case cases[] = {
+        {1, 2, {0, 1}},
+        {5, 2, {0, 1}},
+        {5, 2, {0}},        // the other lane never comes
+        {64, 8, {0, 3, 7}},
+        {7, 8, {0, 1, 2, 3, 4, 5, 6, 7}},  // fewer pieces than lanes
+        {1000, 100, {0, 50, 99, 100}},     // more lanes than blocks, and one past the last
+        {9, 3, {3}},                       // only the caller's leftover lane
+    };
+    for (const Case& c : cases) {
+        parallel_detail::LanePieces lanes(c.pieces, c.lanes);
+        std::vector<std::atomic<int>> taken(c.pieces);
+        std::vector<std::thread> threads;
+        for (const std::size_t lane : c.coming) {
+            threads.emplace_back([&, lane] {
+                for (std::size_t i = lanes.next(lane); i != parallel_detail::LanePieces::kNone; i = lanes.next(lane))
+                    ++taken[i];
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (std::size_t i = 0; i < c.pieces; ++i)
+            EXPECT_EQ(taken[i].load(), 1) << c.pieces << " pieces, " << c.lanes << " lanes: piece " << i;
+    }
+}
+
+// A call of more pieces than a block can count shares one counter: its pieces come in order.
+TEST(ParallelFor, LanesOfAHugeCallShareOneCounter) {
+    parallel_detail::LanePieces lanes(std::size_t{1} << 33, 4);
+    EXPECT_EQ(lanes.next(0), 0u);
+    EXPECT_EQ(lanes.next(3), 1u);
+    EXPECT_EQ(lanes.next(5), 2u);
+}
+
 TEST(ParallelFor, ThrowingBodiesBecomeErrors) {
     struct NotAnException {};
     struct Case {
