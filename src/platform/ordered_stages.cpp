@@ -235,8 +235,8 @@ private:
         return true;
     }
 
-    // Produces the next token while there is room for it, then works on it (skipped after a failure reached the
-    // consume stage, or a stop). The lock is held on entry and return.
+    // Produces the next token while fewer than the ring holds are in flight, then works on it (skipped after a failure
+    // reached the consume stage, or a stop). The lock is held on entry and return.
     bool produce_next(std::unique_lock<std::mutex>& lock, bool by_caller) {
         if (!may_produce()) return false;
         producing_ = true;

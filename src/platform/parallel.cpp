@@ -24,9 +24,9 @@ constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail
 // look in every slot for tasks (docs/ARCHITECTURE.md gives the cost). The last one unreserved is reserved first, so a
 // thread calling alone, or threads that each make a call and end, use one arena, which its workers are in already.
 // The registry is made while the program starts and never destroyed, as the stand-ins' is: threads may be inside an
-// arena at exit. The arenas themselves are made when the pool first runs, once pool_left_behind_by_fork() said no: their
-// count asks oneTBB for the pool's size, which it reads from the CPUs of the process's main thread then and keeps, and
-// a child forked meanwhile never touches them.
+// arena at exit. The arenas themselves are made when the pool first runs, once pool_left_behind_by_fork() said no:
+// their count asks oneTBB for the pool's size, which it reads from the CPUs of the process's main thread then and
+// keeps, and a child forked meanwhile never touches them.
 class PoolArenas {
 public:
     tbb::task_arena* reserve() noexcept {
@@ -40,7 +40,7 @@ public:
 
     void unreserve(tbb::task_arena* arena) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(arena);  // room for every arena was made with them
+        free_.push_back(arena);  // its capacity, made with the arenas, holds them all
     }
 
 private:

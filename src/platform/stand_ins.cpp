@@ -149,7 +149,7 @@ private:
         if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
         stand_in.call = nullptr;
         stand_in.state.store(StandIn::State::idle, std::memory_order_relaxed);
-        idle_.push_back(&stand_in);  // room for every stand-in was made when the first started
+        idle_.push_back(&stand_in);  // its capacity, made when the first started, holds every stand-in
     }
 
     // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
@@ -157,7 +157,7 @@ private:
     bool start_one() {
         if (all_.size() >= limit_locked()) return false;
         try {
-            // Room for them all at once, so that a stand-in going idle never allocates.
+            // Capacity for them all at once, so that a stand-in going idle never allocates.
             if (all_.empty()) {
                 all_.reserve(limit_);
                 idle_.reserve(limit_);
