@@ -7,7 +7,9 @@
 //   - in a public call: the call reads its CPUs once, at its first pass, and its passes share one width, as a call
 //     from Python does;
 //   - in a public call, one arena entry: the three passes inside one entry into an arena of the pool's, the most that
-//     keeping an arena reserved for the whole call could save over entering one per pass.
+//     keeping an arena reserved for the whole call could save over entering one per pass;
+//   - z-normalising a 64^3 float32 image in a public call, a call from Python without the interpreter's part: three
+//     passes over 1 MiB of values, where which thread reads which part of them counts too.
 // Run it pinned to the CPUs to measure on, e.g. `taskset -c 0-3 build/bench/pool_bench`; the pool sizes itself to
 // the main thread's CPUs when it first runs.
 //
@@ -16,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "nifti/image/image.hpp"
 #include "platform/parallel.hpp"
 #include "timing.hpp"
+#include "transforms/intensity.hpp"
 
 namespace {
 
@@ -87,6 +91,16 @@ int main(int argc, char** argv) {
         }
     }
     const std::uint64_t iterations = iterations_for(piece_us);
+    constexpr std::uint64_t kSide = 64;
+    std::vector<float> values(kSide * kSide * kSide);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i * 2654435761u % 1000) * 0.1f;
+    Result<NdArray<float>> array =
+        NdArray<float>::from_values_column_major(std::span<const float>(values), Shape{kSide, kSide, kSide});
+    if (!array) {
+        std::fprintf(stderr, "no memory for the image\n");
+        return 1;
+    }
+    const NiftiImage image = NiftiImage::from_array(TypedArray(std::move(array).value()));
     std::printf("%zu passes of %zu pieces of %.1f us, %d calls a round, median of %d rounds; %u CPUs, pool of %u\n",
                 kPasses, kPieces, piece_us, calls, rounds, thread_cpu_count(), pool_size());
     struct Row {
@@ -103,6 +117,10 @@ int main(int argc, char** argv) {
         {"in a public call, one arena entry", micros_per_call(calls, rounds, [&] {
              const PublicCall call;
              parallel_detail::pool_entered([&] { passes(iterations); });
+         })},
+        {"z-normalising 64^3 in a public call", micros_per_call(calls, rounds, [&] {
+             const PublicCall call;
+             if (!transforms::intensity::z_normalize(image)) std::abort();
          })},
     };
     for (const Row& row : rows) std::printf("%-40s %8.2f us per call\n", row.name, row.micros);
