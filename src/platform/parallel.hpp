@@ -105,9 +105,10 @@ decltype(auto) pool_entered(F&& f) {
 }
 
 // The pieces of one call, split into contiguous blocks, one per lane (up to kMostBlocks): a lane takes its own block's
-// pieces from the front, so that each thread walks through neighbouring pieces, and the memory they read and write,
-// in order, as the system's prefetching expects; then it takes pieces one at a time from the backs of the others'
-// blocks until none is left. Every piece is taken once: a block's front and back move under one atomic word. Calls of
+// pieces from the front, so that the thread running it walks through neighbouring pieces, and the memory they read
+// and write, in order, as the system's prefetching expects; then it takes pieces one at a time from the backs of the
+// others' blocks until none is left. Lanes are not tied to threads: which thread runs which lane is oneTBB's choice,
+// call by call. Every piece is taken once: a block's front and back move under one atomic word. Calls of
 // more than kMostPieces pieces share one counter instead.
 class LanePieces {
 public:
@@ -121,7 +122,9 @@ public:
     std::size_t next(std::size_t lane) noexcept;
 
 private:
-    static constexpr std::size_t kMostBlocks = 64;
+    // Few: their storage is on the stack of every call, nested ones and those that run alone too. Lanes past the
+    // blocks take from the backs alone.
+    static constexpr std::size_t kMostBlocks = 16;
     static constexpr std::uint64_t kMostPieces = 0xFFFFFFFF;  // a block's bounds fit a half of its word
     // A block's next piece from the front in the low half, one past its last piece in the high half.
     struct alignas(64) Block {
@@ -135,8 +138,8 @@ private:
     const std::size_t pieces_;
     std::size_t blocks_ = 0;                     // 0: the shared counter
     std::atomic<std::size_t> shared_next_{0};  // where blocks_ is 0
-    // Storage for the most blocks, of which only those in use are made: a call touches no more cache lines than it has
-    // lanes.
+    // Storage for the most blocks, of which only those in use are made: a call touches one cache line per block besides
+    // the one of these counts.
     alignas(Block) unsigned char storage_[kMostBlocks * sizeof(Block)];
 };
 
