@@ -1,5 +1,5 @@
 """bench_load_multi.py - load_multi, load_image_label_pair, small transforms and the saves on 2, 4 and 8 CPUs, for one
-build of quarn or several run interleaved.
+build of quarn or several run interleaved (in reverse order every other round).
 
 Each build and CPU count runs in a fresh process pinned by affinity to that many CPUs, so the thread pool sizes
 itself to them. A process times (best of --repeat, one warm-up call first):
@@ -514,9 +514,11 @@ def main():
         with open(data_file, "w") as f:
             json.dump(make_data(data_dir, 2 * max(counts), args.part == "large"), f)
         results = {c: {name: [] for name in names} for c in counts}
-        for _ in range(args.rounds):
+        for round_number in range(args.rounds):
+            # Every other round runs the builds in reverse, so that no build always runs first after the switch.
+            order = builds if round_number % 2 == 0 else builds[::-1]
             for cpus in counts:
-                for name, build_dir in builds:
+                for name, build_dir in order:
                     results[cpus][name].append(child_rows(args, build_dir, cpus, data_file, tmp))
         for name in names:
             print(f"{name}: quarn from {results[counts[0]][name][0]['quarn']}")
