@@ -35,7 +35,7 @@ Result<double> z_normalize_sum_sq_dev_f32_chunks(std::span<const float> values, 
     const IntensityKernels& k = intensity_kernels();
     QUARN_TRY(std::vector<double> partial, chunk_result_slots<double>(values.size(), kSumSqDevChunk));
     // Each chunk is one chain of additions; a pool piece hands the kernel several chunks so that it
-    // can run their chains side by side.
+    // can run their chains side by side, the last piece's fewer or shorter ones too.
     QUARN_TRY_STATUS(parallel_for(values.size(), kSumSqDevPiece, [&](std::size_t b, std::size_t e) {
         k.sum_sq_dev_f32_chunks(values.data() + b, e - b, mean, kSumSqDevChunk, partial.data() + b / kSumSqDevChunk);
     }));

@@ -11,7 +11,9 @@ namespace quarn {
 
 // Chunk sizes, in values: for the reductions, the runs whose partial results are added in order. A
 // pool task takes one chunk, or eight for the maps and the squared deviations. Multiples of eight, so
-// only the array's last n mod 8 values are ever taken one at a time.
+// the vector kernels take only the array's last n mod 8 values one at a time: the squared deviations
+// run each chunk in a lane of its own, the last piece's too, however few and short (its short chunk
+// for its own length), and add only that chunk's last n mod 4 values outside the lanes.
 inline constexpr std::size_t kSumChunk = 16384;
 inline constexpr std::size_t kSumSqDevChunk = 4096;
 inline constexpr std::size_t kMinMaxChunk = 16384;

@@ -120,6 +120,48 @@ TEST(IntensityKernels, SquaredDeviationChunksMatchScalar) {
     });
 }
 
+// Every count of whole chunks a vector kernel splits into lane groups (0 to 9: none, a narrower group, a
+// full one and a full one with more after it), each with a short last chunk of every length that ends a
+// lane's run differently (none, fewer than four, four, one past four, one short of whole), at the
+// production chunk and at one that is not a multiple of four. Finite values around a mean that is no
+// float, so each chunk's sum depends on the order of its additions (checked below); each run is a copy of
+// exactly its length, so a read past it fails under ASan.
+TEST(IntensityKernels, SquaredDeviationChunksMatchScalarAtEveryChunkCount) {
+    const double mean = 100.1234567891;
+    for (const std::size_t chunk : {kSumSqDevChunk, std::size_t{10}}) {
+        const std::vector<float> data = plain_floats(10 * chunk + 1, 12);
+        const std::size_t lasts[] = {0, 1, 3, 4, 5, chunk - 1};
+        std::size_t order_sensitive = 0, chunk_sums = 0;
+        for_each_variant_against_scalar(intensity_kernel_variants(), [&](const IntensityKernels& scalar,
+                                                                         const IntensityKernels& k) {
+            for (std::size_t whole = 0; whole <= 9; ++whole)
+                for (const std::size_t last : lasts) {
+                    const std::size_t n = whole * chunk + last, chunks = whole + (last != 0 ? 1 : 0);
+                    const std::vector<float> x(data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+                    std::vector<double> want(chunks + 1, -1.0), got(chunks + 1, -1.0);
+                    scalar.sum_sq_dev_f32_chunks(x.data(), n, mean, chunk, want.data());
+                    k.sum_sq_dev_f32_chunks(x.data(), n, mean, chunk, got.data());
+                    for (std::size_t c = 0; c <= chunks; ++c)
+                        ASSERT_EQ(bits(want[c]), bits(got[c]))
+                            << "chunk " << chunk << " whole " << whole << " last " << last << " #" << c;
+                    // The same squares added from the end: the data tells orders apart if most sums differ.
+                    for (std::size_t c = 0; c < chunks; ++c, ++chunk_sums) {
+                        double backwards = 0.0;
+                        for (std::size_t i = std::min(n, (c + 1) * chunk); i-- > c * chunk;) {
+                            const double d = static_cast<double>(x[i]) - mean;
+                            backwards += d * d;
+                        }
+                        order_sensitive += bits(backwards) != bits(want[c]) ? 1 : 0;
+                    }
+                }
+        });
+        // Sums of ten values may well come out alike in either order; those of thousands do not.
+        if (chunk == kSumSqDevChunk) {
+            EXPECT_GT(order_sensitive, chunk_sums * 9 / 10);
+        }
+    }
+}
+
 // Each clamp loop of every variant against the scalar one, over random bit patterns (NaN patterns
 // included for the float types).
 template <class Bits>
@@ -211,6 +253,26 @@ TEST(Float32Vector, SquaredDeviationsMatchLongDoubleReference) {
         for (float x : v) ref += (x - mean) * (x - mean);
         const double got = z_normalize_sum_sq_dev_f32_chunks(v, static_cast<double>(mean)).value();
         EXPECT_NEAR(got, static_cast<double>(ref), 1e-12 * static_cast<double>(ref)) << n;
+    }
+}
+
+// The driver over whole arrays around the pieces' edges: the chunk sums of the scalar kernel, added in
+// chunk order, for any thread count.
+TEST(Float32Vector, SquaredDeviationsAreTheScalarChunkSumsInOrder) {
+    const std::size_t piece = 8 * kSumSqDevChunk;
+    const std::vector<float> data = plain_floats(2 * piece + kSumSqDevChunk, 13);
+    const double mean = 99.87654321;
+    for (const std::size_t n : {kSumSqDevChunk - 1, piece - 1, piece + 1, piece + 7 * kSumSqDevChunk + 2560,
+                                2 * piece + kSumSqDevChunk - 1}) {
+        const std::span<const float> x(data.data(), n);
+        std::vector<double> sums((n + kSumSqDevChunk - 1) / kSumSqDevChunk);
+        kIntensityScalar.sum_sq_dev_f32_chunks(x.data(), n, mean, kSumSqDevChunk, sums.data());
+        double want = 0.0;
+        for (double s : sums) want += s;
+        for (const unsigned threads : {1u, 8u}) {
+            const double got = with_max_threads(threads, [&] { return z_normalize_sum_sq_dev_f32_chunks(x, mean).value(); });
+            EXPECT_EQ(bits(want), bits(got)) << "n " << n << ", " << threads << " threads";
+        }
     }
 }
 

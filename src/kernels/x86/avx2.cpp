@@ -116,37 +116,74 @@ SumAndSumSq avx2_sum_and_sum_sq_f32(const float* x, std::size_t n) {
     return detail::fold_sum_lanes(sums, squares, x + 8 * groups, n - 8 * groups);
 }
 
-// Eight whole chunks at a time, chunk k in lane k of two four-lane accumulators: 4x4 transposes put
-// value i of each chunk side by side, and every lane still adds its own chunk's squared deviations one
-// at a time in index order, so each chunk's sum has the scalar bits.
-void avx2_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
-    const std::size_t whole = n / chunk;
-    std::size_t c = 0;
-    if (chunk % 4 == 0) {
-        const __m256d m = _mm256_set1_pd(mean);
-        for (; c + 8 <= whole; c += 8) {
-            const float* p = x + c * chunk;
-            __m256d acc_lo = _mm256_setzero_pd(), acc_hi = _mm256_setzero_pd();
-            for (std::size_t i = 0; i < chunk; i += 4) {
-                __m128 a0 = _mm_loadu_ps(p + i), a1 = _mm_loadu_ps(p + chunk + i);
-                __m128 a2 = _mm_loadu_ps(p + 2 * chunk + i), a3 = _mm_loadu_ps(p + 3 * chunk + i);
-                __m128 b0 = _mm_loadu_ps(p + 4 * chunk + i), b1 = _mm_loadu_ps(p + 5 * chunk + i);
-                __m128 b2 = _mm_loadu_ps(p + 6 * chunk + i), b3 = _mm_loadu_ps(p + 7 * chunk + i);
+// (x - mean)^2 added to `sum` for x[begin, end) one value at a time, in index order: a lane's last values.
+double add_sq_dev(double sum, const float* x, std::size_t begin, std::size_t end, double mean) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const double d = static_cast<double>(x[i]) - mean;
+        sum += d * d;
+    }
+    return sum;
+}
+
+// Up to 4 x Quads chunks side by side, chunk j of the group in lane j of quad accumulator j / 4: a 4x4
+// transpose per quad puts value i of each chunk side by side, and every lane adds its own chunk's squared
+// deviations one at a time in index order from zero, so each chunk's sum has the scalar bits. `whole`
+// chunks of `chunk` values, then, when `last` is not zero, one of `last` values; lanes beyond them read
+// the group's first chunk and are dropped. The lanes run together over the short chunk's length (to a
+// multiple of four), which then finishes alone; the whole ones go on to the end of theirs. Only the last
+// length mod 4 values of a lane are added outside the lanes.
+template <std::size_t Quads>
+void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
+                           double* sums) {
+    constexpr std::size_t kLanes = 4 * Quads;
+    const float* src[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) src[j] = j < whole || (j == whole && last != 0) ? p + j * chunk : p;
+    const __m256d m = _mm256_set1_pd(mean);
+    __m256d acc[Quads];
+    for (std::size_t q = 0; q < Quads; ++q) acc[q] = _mm256_setzero_pd();
+    const auto run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; i += 4) {
+            for (std::size_t q = 0; q < Quads; ++q) {
+                const float* const* s = src + 4 * q;
+                __m128 a0 = _mm_loadu_ps(s[0] + i), a1 = _mm_loadu_ps(s[1] + i);
+                __m128 a2 = _mm_loadu_ps(s[2] + i), a3 = _mm_loadu_ps(s[3] + i);
                 _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-                _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-                const __m128 a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
-                for (int j = 0; j < 4; ++j) {
-                    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(a[j]), m);
-                    const __m256d e = _mm256_sub_pd(_mm256_cvtps_pd(b[j]), m);
-                    acc_lo = _mm256_add_pd(acc_lo, _mm256_mul_pd(d, d));
-                    acc_hi = _mm256_add_pd(acc_hi, _mm256_mul_pd(e, e));
+                const __m128 a[4] = {a0, a1, a2, a3};
+                for (int k = 0; k < 4; ++k) {
+                    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(a[k]), m);
+                    acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(d, d));
                 }
             }
-            _mm256_storeu_pd(sums + c, acc_lo);
-            _mm256_storeu_pd(sums + c + 4, acc_hi);
         }
+    };
+    double lanes[kLanes];
+    const auto store_lanes = [&] {
+        for (std::size_t q = 0; q < Quads; ++q) _mm256_storeu_pd(lanes + 4 * q, acc[q]);
+    };
+    if (last != 0) {
+        const std::size_t common = last / 4 * 4;
+        run(0, common);
+        store_lanes();
+        sums[whole] = add_sq_dev(lanes[whole], src[whole], common, last, mean);
+        src[whole] = p;
+        if (whole == 0) return;
+        run(common, chunk / 4 * 4);
+    } else {
+        run(0, chunk / 4 * 4);
     }
-    if (c * chunk < n) kIntensityScalar.sum_sq_dev_f32_chunks(x + c * chunk, n - c * chunk, mean, chunk, sums + c);
+    store_lanes();
+    for (std::size_t j = 0; j < whole; ++j) sums[j] = add_sq_dev(lanes[j], src[j], chunk / 4 * 4, chunk, mean);
+}
+
+// Eight chunks to a group of lanes; the chunks after the last group of eight, the short one among them,
+// in one more group: of four lanes when they fit in it.
+void avx2_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
+    const std::size_t whole = n / chunk, last = n % chunk;
+    std::size_t c = 0;
+    for (; c + 8 <= whole; c += 8) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, 8, 0, mean, sums + c);
+    const std::size_t rest = whole - c + (last != 0 ? 1 : 0);
+    if (rest > 4) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
+    else if (rest > 0) sum_sq_dev_lane_group<1>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
 }
 
 // min_step / max_step of the scalar file on eight lanes: a NaN lane first takes v; then

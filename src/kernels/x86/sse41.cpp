@@ -138,34 +138,69 @@ SumAndSumSq sse41_sum_and_sum_sq_f32(const float* x, std::size_t n) {
     return detail::fold_sum_lanes(sums, squares, x + 8 * groups, n - 8 * groups);
 }
 
-// Four whole chunks at a time, chunks in the lanes of two two-lane accumulators: a 4x4 transpose puts
-// value i of each chunk side by side, and every lane still adds its own chunk's squared deviations one
-// at a time in index order, so each chunk's sum has the scalar bits.
-void sse41_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
-    const std::size_t whole = n / chunk;
-    std::size_t c = 0;
-    if (chunk % 4 == 0) {
-        const __m128d m = _mm_set1_pd(mean);
-        for (; c + 4 <= whole; c += 4) {
-            const float* p = x + c * chunk;
-            __m128d acc01 = _mm_setzero_pd(), acc23 = _mm_setzero_pd();
-            for (std::size_t i = 0; i < chunk; i += 4) {
-                __m128 a0 = _mm_loadu_ps(p + i), a1 = _mm_loadu_ps(p + chunk + i);
-                __m128 a2 = _mm_loadu_ps(p + 2 * chunk + i), a3 = _mm_loadu_ps(p + 3 * chunk + i);
-                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-                const __m128 a[4] = {a0, a1, a2, a3};
-                for (int j = 0; j < 4; ++j) {
-                    const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(a[j]), m);
-                    const __m128d d23 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(a[j], a[j])), m);
-                    acc01 = _mm_add_pd(acc01, _mm_mul_pd(d01, d01));
-                    acc23 = _mm_add_pd(acc23, _mm_mul_pd(d23, d23));
-                }
-            }
-            _mm_storeu_pd(sums + c, acc01);
-            _mm_storeu_pd(sums + c + 2, acc23);
-        }
+// (x - mean)^2 added to `sum` for x[begin, end) one value at a time, in index order: a lane's last values.
+double add_sq_dev(double sum, const float* x, std::size_t begin, std::size_t end, double mean) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const double d = static_cast<double>(x[i]) - mean;
+        sum += d * d;
     }
-    if (c * chunk < n) kIntensityScalar.sum_sq_dev_f32_chunks(x + c * chunk, n - c * chunk, mean, chunk, sums + c);
+    return sum;
+}
+
+// Up to four chunks side by side, chunk j of the group in a lane of two two-lane accumulators: a 4x4
+// transpose puts value i of each chunk side by side, and every lane adds its own chunk's squared deviations
+// one at a time in index order from zero, so each chunk's sum has the scalar bits. `whole` chunks of `chunk`
+// values, then, when `last` is not zero, one of `last` values; lanes beyond them read the group's first
+// chunk and are dropped. The lanes run together over the short chunk's length (to a multiple of four),
+// which then finishes alone; the whole ones go on to the end of theirs. Only the last length mod 4 values of
+// a lane are added outside the lanes.
+void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
+                           double* sums) {
+    const float* src[4];
+    for (std::size_t j = 0; j < 4; ++j) src[j] = j < whole || (j == whole && last != 0) ? p + j * chunk : p;
+    const __m128d m = _mm_set1_pd(mean);
+    __m128d acc01 = _mm_setzero_pd(), acc23 = _mm_setzero_pd();
+    const auto run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; i += 4) {
+            __m128 a0 = _mm_loadu_ps(src[0] + i), a1 = _mm_loadu_ps(src[1] + i);
+            __m128 a2 = _mm_loadu_ps(src[2] + i), a3 = _mm_loadu_ps(src[3] + i);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            const __m128 a[4] = {a0, a1, a2, a3};
+            for (int k = 0; k < 4; ++k) {
+                const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(a[k]), m);
+                const __m128d d23 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(a[k], a[k])), m);
+                acc01 = _mm_add_pd(acc01, _mm_mul_pd(d01, d01));
+                acc23 = _mm_add_pd(acc23, _mm_mul_pd(d23, d23));
+            }
+        }
+    };
+    double lanes[4];
+    const auto store_lanes = [&] {
+        _mm_storeu_pd(lanes, acc01);
+        _mm_storeu_pd(lanes + 2, acc23);
+    };
+    if (last != 0) {
+        const std::size_t common = last / 4 * 4;
+        run(0, common);
+        store_lanes();
+        sums[whole] = add_sq_dev(lanes[whole], src[whole], common, last, mean);
+        src[whole] = p;
+        if (whole == 0) return;
+        run(common, chunk / 4 * 4);
+    } else {
+        run(0, chunk / 4 * 4);
+    }
+    store_lanes();
+    for (std::size_t j = 0; j < whole; ++j) sums[j] = add_sq_dev(lanes[j], src[j], chunk / 4 * 4, chunk, mean);
+}
+
+// Four chunks to a group of lanes, the chunks after the last such group, the short one among them, in one
+// more.
+void sse41_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
+    const std::size_t whole = n / chunk, last = n % chunk;
+    std::size_t c = 0;
+    for (; c + 4 <= whole; c += 4) sum_sq_dev_lane_group(x + c * chunk, chunk, 4, 0, mean, sums + c);
+    if (c < whole || last != 0) sum_sq_dev_lane_group(x + c * chunk, chunk, whole - c, last, mean, sums + c);
 }
 
 // min_step / max_step of the scalar file on four lanes: a NaN lane first takes v; then
