@@ -58,37 +58,49 @@ constexpr std::size_t z_normalize_chunk() {
     return std::is_same_v<T, double> ? kZNormalizeF64Chunk : kZNormalizeChunk;
 }
 
+// Adds term(x[k * chunk + i]) for i in [begin, end) to acc[k] for each of the first Chains chunks at x,
+// one value at a time in index order: chains of additions side by side, so none waits on another's.
+template <std::size_t Chains, class T, class Term>
+void add_terms_side_by_side(const T* x, std::size_t chunk, std::size_t begin, std::size_t end, const Term& term,
+                            double* acc) {
+    double sum[Chains];
+    for (std::size_t k = 0; k < Chains; ++k) sum[k] = acc[k];
+    double wide[Chains][kBatch];
+    for (std::size_t i = begin; i < end; i += kBatch) {
+        const std::size_t m = std::min(kBatch, end - i);
+        for (std::size_t k = 0; k < Chains; ++k) widen_batch(x + k * chunk + i, wide[k], m);
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t k = 0; k < Chains; ++k) sum[k] += term(wide[k][j]);
+    }
+    for (std::size_t k = 0; k < Chains; ++k) acc[k] = sum[k];
+}
+
 // term(v) summed over every chunk of the values, each chunk from zero in index order, and the chunk
 // sums added in chunk order. One chunk's additions form a single chain, so a pool piece takes four
-// chunks and runs their chains side by side: the same sums, without waiting on each addition.
+// chunks and runs their chains side by side: the same sums, without waiting on each addition. A piece
+// of fewer chunks, or with a short last one, runs side by side too: every chain over the last chunk's
+// length, then the whole ones on to their end.
 template <class T, class Term>
 Result<double> sum_of_chunks(std::span<const T> values, Term term) {
     constexpr std::size_t chunk = z_normalize_chunk<T>();
     constexpr std::size_t kChains = 4;
-    static_assert(chunk % kBatch == 0);
     QUARN_TRY(std::vector<double> partial, chunk_result_slots<double>(values.size(), chunk));
     QUARN_TRY_STATUS(parallel_for(values.size(), kChains * chunk, [&](std::size_t b, std::size_t e) {
         const T* x = values.data() + b;
-        double* sums = partial.data() + b / chunk;
-        if (e - b == kChains * chunk) {
-            double acc[kChains] = {};
-            double wide[kChains][kBatch];
-            for (std::size_t i = 0; i < chunk; i += kBatch) {
-                for (std::size_t k = 0; k < kChains; ++k) widen_batch(x + k * chunk + i, wide[k], kBatch);
-                for (std::size_t j = 0; j < kBatch; ++j)
-                    for (std::size_t k = 0; k < kChains; ++k) acc[k] += term(wide[k][j]);
+        const std::size_t chains = (e - b + chunk - 1) / chunk;
+        const std::size_t last = e - b - (chains - 1) * chunk;
+        const auto add = [&](std::size_t count, std::size_t begin, std::size_t end) {
+            double* acc = partial.data() + b / chunk;
+            switch (count) {
+                case 0: break;
+                case 1: add_terms_side_by_side<1>(x, chunk, begin, end, term, acc); break;
+                case 2: add_terms_side_by_side<2>(x, chunk, begin, end, term, acc); break;
+                case 3: add_terms_side_by_side<3>(x, chunk, begin, end, term, acc); break;
+                default: add_terms_side_by_side<kChains>(x, chunk, begin, end, term, acc); break;
             }
-            for (std::size_t k = 0; k < kChains; ++k) sums[k] = acc[k];
-            return;
-        }
-        for (std::size_t c = 0; c * chunk < e - b; ++c) {
-            double sum = 0.0;
-            for_each_widened(x + c * chunk, std::min(chunk, e - b - c * chunk),
-                             [&](const double* w, std::size_t m, std::size_t) {
-                                 for (std::size_t i = 0; i < m; ++i) sum += term(w[i]);
-                             });
-            sums[c] = sum;
-        }
+        };
+        add(chains, 0, last);
+        add(chains - 1, last, chunk);
     }));
     double total = 0.0;
     for (double p : partial) total += p;

@@ -1,11 +1,13 @@
 // intensity_test.cpp - z-normalisation, rescaling and clamping of images against long-double references and worked examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "kernels/half.hpp"
@@ -317,6 +319,42 @@ TEST(IntensityPasses, IntegerSumsAreExactAcrossChunksAndPieces) {
         std::vector<double> f64(v.begin(), v.end());
         EXPECT_EQ(ti::z_normalize_sum_chunks<double>(f64).value(), static_cast<double>(sum)) << n;
     }
+}
+
+// Each chunk's squares added from zero in index order, the chunk sums in chunk order: written here, one
+// chunk at a time, against the passes' pieces of four chunks run side by side, whatever the last piece
+// holds (none to nine whole chunks, a short last chunk of every kind). Values and mean make every
+// addition round, so a chunk summed in another order or grouping gives other bits.
+template <class T>
+void expect_squared_deviations_in_chunk_order(std::size_t chunk, double mean, const std::vector<T>& data) {
+    for (const std::size_t whole : {0, 1, 3, 4, 5, 7, 8, 9})
+        for (const std::size_t last : {std::size_t{0}, std::size_t{1}, std::size_t{5}, chunk - 1}) {
+            const std::size_t n = whole * chunk + last;
+            const std::span<const T> x(data.data(), n);
+            double want = 0.0;
+            for (std::size_t c = 0; c * chunk < n; ++c) {
+                double sum = 0.0;
+                for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+                    const double d = static_cast<double>(x[i]) - mean;
+                    sum += d * d;
+                }
+                want += sum;
+            }
+            const double got = ti::z_normalize_sum_sq_dev_chunks<T>(x, mean).value();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(want), std::bit_cast<std::uint64_t>(got))
+                << "whole " << whole << " last " << last;
+        }
+}
+
+TEST(IntensityPasses, SquaredDeviationsKeepEachChunkInOrderWhateverThePieceHolds) {
+    std::mt19937 rng(21);
+    std::vector<std::int16_t> i16(9 * ti::kZNormalizeChunk + ti::kZNormalizeChunk);
+    for (auto& v : i16) v = static_cast<std::int16_t>(static_cast<int>(rng() % 4001) - 1000);
+    expect_squared_deviations_in_chunk_order<std::int16_t>(ti::kZNormalizeChunk, 1000.3, i16);
+    std::uniform_real_distribution<double> spread(-50.0, 150.0);
+    std::vector<double> f64(9 * ti::kZNormalizeF64Chunk + ti::kZNormalizeF64Chunk);
+    for (auto& v : f64) v = spread(rng);
+    expect_squared_deviations_in_chunk_order<double>(ti::kZNormalizeF64Chunk, 50.7, f64);
 }
 
 // ---- clamping ----
