@@ -176,14 +176,16 @@ void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole,
 }
 
 // Eight chunks to a group of lanes; the chunks after the last group of eight, the short one among them,
-// in one more group: of four lanes when they fit in it.
+// in one more group: of four lanes when they fit in it, and of SSE4.1's two when they fit in that, since one
+// or two chains wait on their additions in any group and the narrowest costs least.
 void avx2_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
     const std::size_t whole = n / chunk, last = n % chunk;
     std::size_t c = 0;
     for (; c + 8 <= whole; c += 8) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, 8, 0, mean, sums + c);
     const std::size_t rest = whole - c + (last != 0 ? 1 : 0);
     if (rest > 4) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
-    else if (rest > 0) sum_sq_dev_lane_group<1>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
+    else if (rest > 2) sum_sq_dev_lane_group<1>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
+    else if (rest > 0) kIntensitySse41.sum_sq_dev_f32_chunks(x + c * chunk, n - c * chunk, mean, chunk, sums + c);
 }
 
 // min_step / max_step of the scalar file on eight lanes: a NaN lane first takes v; then
