@@ -14,11 +14,14 @@ itself to them. A process times (best of --repeat, one warm-up call first):
     each making one call and ending, as a threaded server or a thread per case does; the calls alternate, as a
     program that loads and normalises does, between load_multi of two 8^3 float32 .nii (uncompressed,
     use_cache=False) and z_normalization of a 64^3 float32 image made before the timing;
-  - calls per second from one Python thread, for --rate-seconds after a short warm-up, of z_normalization of a 40^3
-    and of a 64^3 float32 image and of rescale_intensity of a 64^3 float32 image (N(100, 20) noise, made before the
-    timing): the thread pool's cost per call when the call's passes over the voxels (the sums, the deviations and the
-    map of z_normalization; the extremes and the map of rescale_intensity), of which each call runs two or more on
-    the pool, have little work each;
+  - calls per second from one Python thread, for --rate-seconds after a short warm-up, of z_normalization of a 40^3,
+    a 40x40x41 and a 64^3 float32 image and of rescale_intensity of a 64^3 float32 image (N(100, 20) noise, made
+    before the timing): the thread pool's cost per call when the call's passes over the voxels (the sums, the
+    deviations and the map of z_normalization; the extremes and the map of rescale_intensity), of which each call
+    runs two or more on the pool, have little work each. 40x40x41 (65,600 values) is two whole pool pieces of the
+    squared deviations (32,768 values each) and a few values more, 40^3 (64,000) one whole piece and one short of
+    2,560 values: under the table, each build's 40^3 against 40x40x41 per value, in median rounds, shows what a
+    short last piece costs (1.00: as much per value);
   - the .nii.gz, Mgzip and lossless jvol saves of a small (64^3) and a large (160^3) float32 volume (best of
     --save-repeat).
 --part loads times the loads, the load_multi calls per second and the short-lived threads, --part transforms the
@@ -84,8 +87,10 @@ RATE_THREADS = (1, 16)
 RATE_LABEL = "load_multi 8^3 .nii, calls/s, {} thread{}"
 SHORT_THREADS_LABEL = "short-lived threads/s, one call each"
 NORMALISE_SHAPE = (64, 64, 64)
-TRANSFORM_CALLS = (("z_normalization", 40), ("z_normalization", 64), ("rescale_intensity", 64))  # function, side
-TRANSFORM_LABEL = "{} {}^3 float32, calls/s, 1 thread"
+# function, shape, seed of the noise
+TRANSFORM_CALLS = (("z_normalization", (40, 40, 40), 40), ("z_normalization", (40, 40, 41), 41),
+                   ("z_normalization", (64, 64, 64), 64), ("rescale_intensity", (64, 64, 64), 64))
+TRANSFORM_LABEL = "{} {} float32, calls/s, 1 thread"
 WARM_UP_SECONDS = 0.2
 STEADY_SLICES = 20  # a slice per 5% of the calls or threads
 # Says it runs, then spins: the bench starts timing only once every loop is running.
@@ -325,12 +330,21 @@ def rate_rows(quarn, data, seconds):
     return rows
 
 
+def shape_name(shape):
+    """40^3 for a cube, else 40x40x41."""
+    return f"{shape[0]}^3" if len(set(shape)) == 1 else "x".join(map(str, shape))
+
+
+def transform_label(name, shape):
+    return TRANSFORM_LABEL.format(name, shape_name(shape))
+
+
 def transform_rows(quarn, seconds):
     """The rows of calls per second of the small transforms from one thread, as {row: rate}."""
     rows = {}
-    for name, side in TRANSFORM_CALLS:
-        transform, image = getattr(quarn, name), noise_image(quarn, (side,) * 3, side)
-        rows[TRANSFORM_LABEL.format(name, side)] = calls_per_second(lambda: transform(image), 1, seconds)
+    for name, shape, seed in TRANSFORM_CALLS:
+        transform, image = getattr(quarn, name), noise_image(quarn, shape, seed)
+        rows[transform_label(name, shape)] = calls_per_second(lambda: transform(image), 1, seconds)
     return rows
 
 
@@ -446,6 +460,16 @@ def report(cpus, names, rounds):
                              for count in (cpus, 2 * cpus) if count > 1)
         print(f"  {name}, against one file: load_multi {against('load_multi, {} files', 'load_multi, 1 file')}; "
               f"P threads of load {against('P threads of load, {} files', 'load, 1 file')}")
+    short, whole = (40, 40, 40), (40, 40, 41)
+    short_label, whole_label = transform_label("z_normalization", short), transform_label("z_normalization", whole)
+    if short_label in labels and whole_label in labels:
+        def per_value(name):
+            # Calls per second, so the time of a value is the inverse of rate times values.
+            short_rate = statistics.median(r[short_label] for r in rounds[name])
+            whole_rate = statistics.median(r[whole_label] for r in rounds[name])
+            return (whole_rate * np.prod(whole)) / (short_rate * np.prod(short))
+        print("  z_normalization, 40^3 against 40x40x41 per value: "
+              + ", ".join(f"{name} {per_value(name):.2f}" for name in names))
 
 
 def print_slices(title, count_name, rate_name, runs, extra=()):
