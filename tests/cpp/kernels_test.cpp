@@ -71,7 +71,7 @@ TEST(DecodeKernels, EveryVariantMatchesScalar) {
     const auto bytes = random_bytes(8 * 1000 + 7, 5);
     for_each_variant_against_scalar(decode_kernel_variants(), [&](const DecodeKernels& scalar, const DecodeKernels& k) {
         for (std::size_t start : {0u, 1u, 3u})
-            for (std::size_t count : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 999u})
+            for (std::size_t count : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 24u, 31u, 999u})
                 for (bool swap : {false, true})
                     for (float slope : {1.0f, -0.75f}) {
                         std::vector<float> want(count), got(count);

@@ -32,6 +32,11 @@ void avx2_u8(const std::uint8_t* src, std::size_t count, float* dst, float slope
         store_scaled_256(dst + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), s, b);
         store_scaled_256(dst + i + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))), s, b);
     }
+    if (i + 8 <= count) {  // one more register, so that fewer than eight values are left one at a time
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+        store_scaled_256(dst + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), s, b);
+        i += 8;
+    }
     kDecodeScalar.u8_to_f32(src + i, count - i, dst + i, slope, intercept);
 }
 
@@ -50,6 +55,12 @@ void avx2_16(const std::uint8_t* src, std::size_t count, bool swap, float* dst, 
         const __m256i hi = Signed ? _mm256_cvtepi16_epi32(hi128) : _mm256_cvtepu16_epi32(hi128);
         store_scaled_256(dst + i, _mm256_cvtepi32_ps(lo), s, b);
         store_scaled_256(dst + i + 8, _mm256_cvtepi32_ps(hi), s, b);
+    }
+    if (i + 8 <= count) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        if (swap) v = _mm_shuffle_epi8(v, _mm256_castsi256_si128(mask));
+        store_scaled_256(dst + i, _mm256_cvtepi32_ps(Signed ? _mm256_cvtepi16_epi32(v) : _mm256_cvtepu16_epi32(v)), s, b);
+        i += 8;
     }
     const auto tail = Signed ? kDecodeScalar.i16_to_f32 : kDecodeScalar.u16_to_f32;
     tail(src + 2 * i, count - i, swap, dst + i, slope, intercept);
@@ -79,6 +90,12 @@ void avx2_32(const std::uint8_t* src, std::size_t count, bool swap, float* dst, 
         }
         store_scaled_256(dst + i, word32_to_ps_256<Kind>(v0), s, b);
         store_scaled_256(dst + i + 8, word32_to_ps_256<Kind>(v1), s, b);
+    }
+    if (i + 8 <= count) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+        if (swap) v = _mm256_shuffle_epi8(v, mask);
+        store_scaled_256(dst + i, word32_to_ps_256<Kind>(v), s, b);
+        i += 8;
     }
     const auto tail = Kind == Word32::I32   ? kDecodeScalar.i32_to_f32
                       : Kind == Word32::U32 ? kDecodeScalar.u32_to_f32
