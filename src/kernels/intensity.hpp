@@ -68,6 +68,19 @@ namespace detail {
 // eight lanes in order 0..7, then the values of `tail` one by one.
 SumAndSumSq fold_sum_lanes(const double (&sums)[8], const double (&squares)[8], const float* tail, std::size_t count);
 MinMaxF32 fold_min_max_lanes(const float (&lo)[8], const float (&hi)[8], const float* tail, std::size_t count);
+// The squared deviations: (widen(x[i]) - mean)^2 added to `sum` for i in [begin, end), one value at a time in
+// index order (the scalar rule, and every vector lane's last values).
+double add_sq_dev(double sum, const float* x, std::size_t begin, std::size_t end, double mean);
+// A vector file's lanes of squared deviations: adds, for i in [begin, end) (a multiple of four apart), the
+// squared deviation of src[j][i] to lanes[j] for each lane j of its group, one value at a time in index order.
+using SumSqDevLanes = void (*)(const float* const* src, std::size_t begin, std::size_t end, double mean, double* lanes);
+// The sums of up to `width` (at most 8) chunks at p, chunk j in lane j of `run`: `whole` chunks of `chunk` values,
+// then, when `last` is not zero, one of `last` values, each from zero. Lanes beyond them read the first chunk and
+// are dropped, so none reads past its chunk. The lanes run together over the short chunk's length to a multiple
+// of four, that chunk ends alone, and the whole ones go on in their lanes; only each chunk's last length mod 4
+// values are added outside the lanes.
+void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
+                           std::size_t width, SumSqDevLanes run, double* sums);
 // The clamps that no vector instruction set here speeds up.
 void scalar_clamp_i64(const std::int64_t* x, std::int64_t* out, std::size_t n, std::int64_t lo, std::int64_t hi);
 void scalar_clamp_u64(const std::uint64_t* x, std::uint64_t* out, std::size_t n, std::uint64_t lo, std::uint64_t hi);

@@ -78,15 +78,8 @@ SumAndSumSq scalar_sum_and_sum_sq_f32(const float* x, std::size_t n) {
 }
 
 void scalar_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
-    for (std::size_t c = 0; c * chunk < n; ++c) {
-        const std::size_t end = n - c * chunk < chunk ? n : (c + 1) * chunk;
-        double sum = 0.0;
-        for (std::size_t i = c * chunk; i < end; ++i) {
-            const double d = static_cast<double>(x[i]) - mean;
-            sum += d * d;
-        }
-        sums[c] = sum;
-    }
+    for (std::size_t c = 0; c * chunk < n; ++c)
+        sums[c] = detail::add_sq_dev(0.0, x, c * chunk, n - c * chunk < chunk ? n : (c + 1) * chunk, mean);
 }
 
 MinMaxF32 scalar_min_max_f32(const float* x, std::size_t n) {
@@ -266,6 +259,33 @@ MinMaxF32 fold_min_max_lanes(const float (&lo)[8], const float (&hi)[8], const f
         r.max = max_step(r.max, tail[i]);
     }
     return r;
+}
+
+double add_sq_dev(double sum, const float* x, std::size_t begin, std::size_t end, double mean) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const double d = static_cast<double>(x[i]) - mean;
+        sum += d * d;
+    }
+    return sum;
+}
+
+void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
+                           std::size_t width, SumSqDevLanes run, double* sums) {
+    constexpr std::size_t kMostLanes = 8;
+    const float* src[kMostLanes];
+    double lanes[kMostLanes] = {};
+    for (std::size_t j = 0; j < width; ++j) src[j] = j < whole || (j == whole && last != 0) ? p + j * chunk : p;
+    const std::size_t body = chunk / 4 * 4;
+    std::size_t begin = 0;
+    if (last != 0) {
+        begin = last / 4 * 4;
+        run(src, 0, begin, mean, lanes);
+        sums[whole] = add_sq_dev(lanes[whole], src[whole], begin, last, mean);
+        src[whole] = p;
+    }
+    if (whole == 0) return;
+    run(src, begin, body, mean, lanes);
+    for (std::size_t j = 0; j < whole; ++j) sums[j] = add_sq_dev(lanes[j], src[j], body, chunk, mean);
 }
 
 void scalar_clamp_i64(const std::int64_t* x, std::int64_t* out, std::size_t n, std::int64_t lo, std::int64_t hi) {

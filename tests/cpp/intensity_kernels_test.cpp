@@ -270,7 +270,8 @@ TEST(Float32Vector, SquaredDeviationsAreTheScalarChunkSumsInOrder) {
         double want = 0.0;
         for (double s : sums) want += s;
         for (const unsigned threads : {1u, 8u}) {
-            const double got = with_max_threads(threads, [&] { return z_normalize_sum_sq_dev_f32_chunks(x, mean).value(); });
+            const double got =
+                with_max_threads(threads, [&] { return z_normalize_sum_sq_dev_f32_chunks(x, mean).value(); });
             EXPECT_EQ(bits(want), bits(got)) << "n " << n << ", " << threads << " threads";
         }
     }

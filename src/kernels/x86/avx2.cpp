@@ -59,7 +59,8 @@ void avx2_16(const std::uint8_t* src, std::size_t count, bool swap, float* dst, 
     if (i + 8 <= count) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
         if (swap) v = _mm_shuffle_epi8(v, _mm256_castsi256_si128(mask));
-        store_scaled_256(dst + i, _mm256_cvtepi32_ps(Signed ? _mm256_cvtepi16_epi32(v) : _mm256_cvtepu16_epi32(v)), s, b);
+        const __m256i wide = Signed ? _mm256_cvtepi16_epi32(v) : _mm256_cvtepu16_epi32(v);
+        store_scaled_256(dst + i, _mm256_cvtepi32_ps(wide), s, b);
         i += 8;
     }
     const auto tail = Signed ? kDecodeScalar.i16_to_f32 : kDecodeScalar.u16_to_f32;
@@ -133,63 +134,28 @@ SumAndSumSq avx2_sum_and_sum_sq_f32(const float* x, std::size_t n) {
     return detail::fold_sum_lanes(sums, squares, x + 8 * groups, n - 8 * groups);
 }
 
-// (x - mean)^2 added to `sum` for x[begin, end) one value at a time, in index order: a lane's last values.
-double add_sq_dev(double sum, const float* x, std::size_t begin, std::size_t end, double mean) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const double d = static_cast<double>(x[i]) - mean;
-        sum += d * d;
-    }
-    return sum;
-}
-
-// Up to 4 x Quads chunks side by side, chunk j of the group in lane j of quad accumulator j / 4: a 4x4
-// transpose per quad puts value i of each chunk side by side, and every lane adds its own chunk's squared
-// deviations one at a time in index order from zero, so each chunk's sum has the scalar bits. `whole`
-// chunks of `chunk` values, then, when `last` is not zero, one of `last` values; lanes beyond them read
-// the group's first chunk and are dropped. The lanes run together over the short chunk's length (to a
-// multiple of four), which then finishes alone; the whole ones go on to the end of theirs. Only the last
-// length mod 4 values of a lane are added outside the lanes.
+// detail::SumSqDevLanes on 4 x Quads lanes, lane j in quad accumulator j / 4: a 4x4 transpose per quad puts
+// value i of each chunk side by side, and every lane adds its own chunk's values in index order.
 template <std::size_t Quads>
-void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
-                           double* sums) {
-    constexpr std::size_t kLanes = 4 * Quads;
-    const float* src[kLanes];
-    for (std::size_t j = 0; j < kLanes; ++j) src[j] = j < whole || (j == whole && last != 0) ? p + j * chunk : p;
+void add_sq_dev_lanes(const float* const* src, std::size_t begin, std::size_t end, double mean, double* lanes) {
     const __m256d m = _mm256_set1_pd(mean);
     __m256d acc[Quads];
-    for (std::size_t q = 0; q < Quads; ++q) acc[q] = _mm256_setzero_pd();
-    const auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; i += 4) {
-            for (std::size_t q = 0; q < Quads; ++q) {
-                const float* const* s = src + 4 * q;
-                __m128 a0 = _mm_loadu_ps(s[0] + i), a1 = _mm_loadu_ps(s[1] + i);
-                __m128 a2 = _mm_loadu_ps(s[2] + i), a3 = _mm_loadu_ps(s[3] + i);
-                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-                const __m128 a[4] = {a0, a1, a2, a3};
-                for (int k = 0; k < 4; ++k) {
-                    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(a[k]), m);
-                    acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(d, d));
-                }
+    for (std::size_t q = 0; q < Quads; ++q) acc[q] = _mm256_loadu_pd(lanes + 4 * q);
+    const float* s[4 * Quads];
+    for (std::size_t j = 0; j < 4 * Quads; ++j) s[j] = src[j] + begin;
+    for (std::size_t i = 0; i < end - begin; i += 4) {
+        for (std::size_t q = 0; q < Quads; ++q) {
+            __m128 a0 = _mm_loadu_ps(s[4 * q] + i), a1 = _mm_loadu_ps(s[4 * q + 1] + i);
+            __m128 a2 = _mm_loadu_ps(s[4 * q + 2] + i), a3 = _mm_loadu_ps(s[4 * q + 3] + i);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            const __m128 a[4] = {a0, a1, a2, a3};
+            for (int k = 0; k < 4; ++k) {
+                const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(a[k]), m);
+                acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(d, d));
             }
         }
-    };
-    double lanes[kLanes];
-    const auto store_lanes = [&] {
-        for (std::size_t q = 0; q < Quads; ++q) _mm256_storeu_pd(lanes + 4 * q, acc[q]);
-    };
-    if (last != 0) {
-        const std::size_t common = last / 4 * 4;
-        run(0, common);
-        store_lanes();
-        sums[whole] = add_sq_dev(lanes[whole], src[whole], common, last, mean);
-        src[whole] = p;
-        if (whole == 0) return;
-        run(common, chunk / 4 * 4);
-    } else {
-        run(0, chunk / 4 * 4);
     }
-    store_lanes();
-    for (std::size_t j = 0; j < whole; ++j) sums[j] = add_sq_dev(lanes[j], src[j], chunk / 4 * 4, chunk, mean);
+    for (std::size_t q = 0; q < Quads; ++q) _mm256_storeu_pd(lanes + 4 * q, acc[q]);
 }
 
 // Eight chunks to a group of lanes; the chunks after the last group of eight, the short one among them,
@@ -197,11 +163,15 @@ void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole,
 // or two chains wait on their additions in any group and the narrowest costs least.
 void avx2_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
     const std::size_t whole = n / chunk, last = n % chunk;
+    const auto group = [&](std::size_t c, std::size_t count, std::size_t short_one, std::size_t width,
+                           detail::SumSqDevLanes run) {
+        detail::sum_sq_dev_lane_group(x + c * chunk, chunk, count, short_one, mean, width, run, sums + c);
+    };
     std::size_t c = 0;
-    for (; c + 8 <= whole; c += 8) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, 8, 0, mean, sums + c);
+    for (; c + 8 <= whole; c += 8) group(c, 8, 0, 8, add_sq_dev_lanes<2>);
     const std::size_t rest = whole - c + (last != 0 ? 1 : 0);
-    if (rest > 4) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
-    else if (rest > 2) sum_sq_dev_lane_group<1>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
+    if (rest > 4) group(c, whole - c, last, 8, add_sq_dev_lanes<2>);
+    else if (rest > 2) group(c, whole - c, last, 4, add_sq_dev_lanes<1>);
     else if (rest > 0) kIntensitySse41.sum_sq_dev_f32_chunks(x + c * chunk, n - c * chunk, mean, chunk, sums + c);
 }
 

@@ -138,30 +138,14 @@ SumAndSumSq sse41_sum_and_sum_sq_f32(const float* x, std::size_t n) {
     return detail::fold_sum_lanes(sums, squares, x + 8 * groups, n - 8 * groups);
 }
 
-// (x - mean)^2 added to `sum` for x[begin, end) one value at a time, in index order: a lane's last values.
-double add_sq_dev(double sum, const float* x, std::size_t begin, std::size_t end, double mean) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const double d = static_cast<double>(x[i]) - mean;
-        sum += d * d;
-    }
-    return sum;
-}
-
-// Up to Lanes (2 or 4) chunks side by side, chunk j of the group in lane j of two-lane accumulators: an
-// interleave (two lanes) or a 4x4 transpose (four) puts value i of each chunk side by side, and every lane
-// adds its own chunk's squared deviations one at a time in index order from zero, so each chunk's sum has the
-// scalar bits. `whole` chunks of `chunk` values, then, when `last` is not zero, one of `last` values; lanes
-// beyond them read the group's first chunk and are dropped. The lanes run together over the short chunk's
-// length (to a multiple of four), which then finishes alone; the whole ones go on to the end of theirs. Only
-// the last length mod 4 values of a lane are added outside the lanes.
+// detail::SumSqDevLanes on Lanes (2 or 4) lanes, in two-lane accumulators: an interleave (two lanes) or a 4x4
+// transpose (four) puts value i of each chunk side by side, and every lane adds its own chunk's values in index
+// order.
 template <std::size_t Lanes>
-void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
-                           double* sums) {
-    const float* src[Lanes];
-    for (std::size_t j = 0; j < Lanes; ++j) src[j] = j < whole || (j == whole && last != 0) ? p + j * chunk : p;
+void add_sq_dev_lanes(const float* const* src, std::size_t begin, std::size_t end, double mean, double* lanes) {
     const __m128d m = _mm_set1_pd(mean);
     __m128d acc[Lanes / 2];
-    for (std::size_t h = 0; h < Lanes / 2; ++h) acc[h] = _mm_setzero_pd();
+    for (std::size_t h = 0; h < Lanes / 2; ++h) acc[h] = _mm_loadu_pd(lanes + 2 * h);
     // The squared deviations of the low and of the high two floats of v, as doubles.
     const auto squares = [&](__m128 v, __m128d& low, __m128d& high) {
         const __m128d d0 = _mm_sub_pd(_mm_cvtps_pd(v), m);
@@ -169,57 +153,43 @@ void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole,
         low = _mm_mul_pd(d0, d0);
         high = _mm_mul_pd(d1, d1);
     };
-    const auto run = [&](std::size_t begin, std::size_t end) {
-        __m128d low, high;
-        for (std::size_t i = begin; i < end; i += 4) {
-            if constexpr (Lanes == 2) {
-                // (a0 b0 a1 b1), then (a2 b2 a3 b3): values i and i+1 of both chunks, then i+2 and i+3.
-                const __m128 a = _mm_loadu_ps(src[0] + i), b = _mm_loadu_ps(src[1] + i);
-                for (const __m128 v : {_mm_unpacklo_ps(a, b), _mm_unpackhi_ps(a, b)}) {
-                    squares(v, low, high);
-                    acc[0] = _mm_add_pd(_mm_add_pd(acc[0], low), high);
-                }
-            } else {
-                __m128 a0 = _mm_loadu_ps(src[0] + i), a1 = _mm_loadu_ps(src[1] + i);
-                __m128 a2 = _mm_loadu_ps(src[2] + i), a3 = _mm_loadu_ps(src[3] + i);
-                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-                // Register k holds value i+k of the four chunks: chunks 0 and 1 low, 2 and 3 high.
-                for (const __m128 v : {a0, a1, a2, a3}) {
-                    squares(v, low, high);
-                    acc[0] = _mm_add_pd(acc[0], low);
-                    acc[1] = _mm_add_pd(acc[1], high);
-                }
+    __m128d low, high;
+    for (std::size_t i = begin; i < end; i += 4) {
+        if constexpr (Lanes == 2) {
+            // (a0 b0 a1 b1), then (a2 b2 a3 b3): values i and i+1 of both chunks, then i+2 and i+3.
+            const __m128 a = _mm_loadu_ps(src[0] + i), b = _mm_loadu_ps(src[1] + i);
+            for (const __m128 v : {_mm_unpacklo_ps(a, b), _mm_unpackhi_ps(a, b)}) {
+                squares(v, low, high);
+                acc[0] = _mm_add_pd(_mm_add_pd(acc[0], low), high);
+            }
+        } else {
+            __m128 a0 = _mm_loadu_ps(src[0] + i), a1 = _mm_loadu_ps(src[1] + i);
+            __m128 a2 = _mm_loadu_ps(src[2] + i), a3 = _mm_loadu_ps(src[3] + i);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            // Register k holds value i+k of the four chunks: chunks 0 and 1 low, 2 and 3 high.
+            for (const __m128 v : {a0, a1, a2, a3}) {
+                squares(v, low, high);
+                acc[0] = _mm_add_pd(acc[0], low);
+                acc[1] = _mm_add_pd(acc[1], high);
             }
         }
-    };
-    double lanes[Lanes];
-    const auto store_lanes = [&] {
-        for (std::size_t h = 0; h < Lanes / 2; ++h) _mm_storeu_pd(lanes + 2 * h, acc[h]);
-    };
-    if (last != 0) {
-        const std::size_t common = last / 4 * 4;
-        run(0, common);
-        store_lanes();
-        sums[whole] = add_sq_dev(lanes[whole], src[whole], common, last, mean);
-        src[whole] = p;
-        if (whole == 0) return;
-        run(common, chunk / 4 * 4);
-    } else {
-        run(0, chunk / 4 * 4);
     }
-    store_lanes();
-    for (std::size_t j = 0; j < whole; ++j) sums[j] = add_sq_dev(lanes[j], src[j], chunk / 4 * 4, chunk, mean);
+    for (std::size_t h = 0; h < Lanes / 2; ++h) _mm_storeu_pd(lanes + 2 * h, acc[h]);
 }
 
 // Four chunks to a group of lanes; the chunks after the last such group, the short one among them, in one
 // more: of two lanes when they fit in it, since the four-lane transpose costs more than a lone chain saves.
 void sse41_sum_sq_dev_f32_chunks(const float* x, std::size_t n, double mean, std::size_t chunk, double* sums) {
     const std::size_t whole = n / chunk, last = n % chunk;
+    const auto group = [&](std::size_t c, std::size_t count, std::size_t short_one, std::size_t width,
+                           detail::SumSqDevLanes run) {
+        detail::sum_sq_dev_lane_group(x + c * chunk, chunk, count, short_one, mean, width, run, sums + c);
+    };
     std::size_t c = 0;
-    for (; c + 4 <= whole; c += 4) sum_sq_dev_lane_group<4>(x + c * chunk, chunk, 4, 0, mean, sums + c);
+    for (; c + 4 <= whole; c += 4) group(c, 4, 0, 4, add_sq_dev_lanes<4>);
     const std::size_t rest = whole - c + (last != 0 ? 1 : 0);
-    if (rest > 2) sum_sq_dev_lane_group<4>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
-    else if (rest > 0) sum_sq_dev_lane_group<2>(x + c * chunk, chunk, whole - c, last, mean, sums + c);
+    if (rest > 2) group(c, whole - c, last, 4, add_sq_dev_lanes<4>);
+    else if (rest > 0) group(c, whole - c, last, 2, add_sq_dev_lanes<2>);
 }
 
 // min_step / max_step of the scalar file on four lanes: a NaN lane first takes v; then
