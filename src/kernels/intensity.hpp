@@ -81,11 +81,9 @@ using SumSqDevLanes = void (*)(const float* const* src, std::size_t begin, std::
 // values are added outside the lanes.
 void sum_sq_dev_lane_group(const float* p, std::size_t chunk, std::size_t whole, std::size_t last, double mean,
                            std::size_t width, SumSqDevLanes run, double* sums);
-// The clamps that no vector instruction set here speeds up.
+// The 64-bit integer clamps of SSE4.1's table, which has no 64-bit comparison.
 void scalar_clamp_i64(const std::int64_t* x, std::int64_t* out, std::size_t n, std::int64_t lo, std::int64_t hi);
 void scalar_clamp_u64(const std::uint64_t* x, std::uint64_t* out, std::size_t n, std::uint64_t lo, std::uint64_t hi);
-void scalar_clamp_f16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo, std::uint16_t hi);
-void scalar_clamp_bf16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo, std::uint16_t hi);
 }  // namespace detail
 
 // The tables, one per instruction-set file.

@@ -294,12 +294,6 @@ void scalar_clamp_i64(const std::int64_t* x, std::int64_t* out, std::size_t n, s
 void scalar_clamp_u64(const std::uint64_t* x, std::uint64_t* out, std::size_t n, std::uint64_t lo, std::uint64_t hi) {
     scalar_clamp(x, out, n, lo, hi);
 }
-void scalar_clamp_f16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo, std::uint16_t hi) {
-    scalar_clamp_float16<0x7C00>(x, out, n, lo, hi);
-}
-void scalar_clamp_bf16(const std::uint16_t* x, std::uint16_t* out, std::size_t n, std::uint16_t lo, std::uint16_t hi) {
-    scalar_clamp_float16<0x7F80>(x, out, n, lo, hi);
-}
 
 }  // namespace detail
 
@@ -317,8 +311,8 @@ const IntensityKernels kIntensityScalar = {
     scalar_clamp<std::uint32_t>,
     detail::scalar_clamp_i64,
     detail::scalar_clamp_u64,
-    detail::scalar_clamp_f16,
-    detail::scalar_clamp_bf16,
+    scalar_clamp_float16<0x7C00>,
+    scalar_clamp_float16<0x7F80>,
     scalar_clamp<double>,
 };
 

@@ -200,6 +200,13 @@ TEST(IntensityKernels, ClampVariantsMatchScalar) {
     for (double& v : edges) v = mix[rng() % 6];
     check_clamp_variants<double>(&IntensityKernels::clamp_f64, 0.0, 1.0, edges);
     check_clamp_variants<double>(&IntensityKernels::clamp_f64, -0.0, 0.0, edges);
+    // The same for half and bfloat16 patterns: -0, +0, 1, -1, the largest finite magnitude, infinities, NaN.
+    const std::uint16_t half_mix[] = {0x8000, 0x0000, 0x3C00, 0xBC00, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0xFC01};
+    std::vector<std::uint16_t> half_edges(1024 + 8);
+    for (std::uint16_t& v : half_edges) v = half_mix[rng() % 9];
+    check_clamp_variants<std::uint16_t>(&IntensityKernels::clamp_f16, 0x8000, 0x0000, half_edges);  // -0, +0
+    check_clamp_variants<std::uint16_t>(&IntensityKernels::clamp_f16, 0xBC00, 0x7BFF, half_edges);  // -1, max
+    check_clamp_variants<std::uint16_t>(&IntensityKernels::clamp_bf16, 0x0000, 0x8000, half_edges);  // +0, -0
 }
 
 // ---- the clamp rule itself, against plain comparisons written here ----

@@ -251,6 +251,43 @@ struct ClampU32 {
     static __m256i clamp(__m256i v, __m256i lo, __m256i hi) { return _mm256_min_epu32(_mm256_max_epu32(v, lo), hi); }
 };
 
+// 64-bit lanes by compare-and-select (AVX2 has no 64-bit minimum); unsigned ones with the top bit flipped,
+// which keeps their order in a signed comparison.
+struct ClampI64 {
+    static __m256i splat(std::int64_t v) { return _mm256_set1_epi64x(v); }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) {
+        const __m256i upper = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+        return _mm256_blendv_epi8(upper, lo, _mm256_cmpgt_epi64(lo, v));
+    }
+};
+struct ClampU64 {
+    static __m256i splat(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+    static __m256i flipped(__m256i v) {
+        return _mm256_xor_si256(v, _mm256_set1_epi64x(static_cast<long long>(1ull << 63)));
+    }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) {
+        const __m256i upper = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(flipped(v), flipped(hi)));
+        return _mm256_blendv_epi8(upper, lo, _mm256_cmpgt_epi64(flipped(lo), flipped(v)));
+    }
+};
+// ClampFloat16 of sse41.cpp on sixteen lanes: keys are the magnitude with the sign applied, NaN copied.
+template <std::uint16_t kInfinityBits>
+struct ClampFloat16 {
+    static __m256i splat(std::uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+    static __m256i magnitude(__m256i v) { return _mm256_and_si256(v, _mm256_set1_epi16(0x7FFF)); }
+    static __m256i key(__m256i v) {
+        const __m256i sign = _mm256_srai_epi16(v, 15);
+        return _mm256_sub_epi16(_mm256_xor_si256(magnitude(v), sign), sign);
+    }
+    static __m256i clamp(__m256i v, __m256i lo, __m256i hi) {
+        const __m256i k = key(v);
+        const __m256i upper = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi16(k, key(hi)));
+        const __m256i bounded = _mm256_blendv_epi8(upper, lo, _mm256_cmpgt_epi16(key(lo), k));
+        const __m256i nan = _mm256_cmpgt_epi16(magnitude(v), _mm256_set1_epi16(static_cast<short>(kInfinityBits)));
+        return _mm256_blendv_epi8(bounded, v, nan);
+    }
+};
+
 // Two 32-byte vectors per step, the rest through the scalar table's entry `tail`.
 template <class T, class Lanes, void (*IntensityKernels::*Tail)(const T*, T*, std::size_t, T, T)>
 void avx2_clamp(const T* x, T* out, std::size_t n, T lo, T hi) {
@@ -452,10 +489,10 @@ const IntensityKernels kIntensityAvx2 = {
     avx2_clamp<std::uint16_t, ClampU16, &IntensityKernels::clamp_u16>,
     avx2_clamp<std::int32_t, ClampI32, &IntensityKernels::clamp_i32>,
     avx2_clamp<std::uint32_t, ClampU32, &IntensityKernels::clamp_u32>,
-    detail::scalar_clamp_i64,
-    detail::scalar_clamp_u64,
-    detail::scalar_clamp_f16,
-    detail::scalar_clamp_bf16,
+    avx2_clamp<std::int64_t, ClampI64, &IntensityKernels::clamp_i64>,
+    avx2_clamp<std::uint64_t, ClampU64, &IntensityKernels::clamp_u64>,
+    avx2_clamp<std::uint16_t, ClampFloat16<0x7C00>, &IntensityKernels::clamp_f16>,
+    avx2_clamp<std::uint16_t, ClampFloat16<0x7F80>, &IntensityKernels::clamp_bf16>,
     avx2_clamp_f64,
 };
 

@@ -279,6 +279,27 @@ struct ClampU32 {
     static __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epu32(_mm_max_epu32(v, lo), hi); }
 };
 
+// Half (infinity pattern 0x7C00) and bfloat16 (0x7F80) patterns compared as the scalar rule compares them: the
+// magnitude with the sign applied, so -0 and +0 are both 0 (a 16-bit lane holds every key); a magnitude above
+// infinity's is a NaN, copied as it is.
+template <std::uint16_t kInfinityBits>
+struct ClampFloat16 {
+    static __m128i splat(std::uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+    static __m128i magnitude(__m128i v) { return _mm_and_si128(v, _mm_set1_epi16(0x7FFF)); }
+    // (magnitude ^ s) - s with s all ones for a negative pattern: the magnitude negated, else as it is.
+    static __m128i key(__m128i v) {
+        const __m128i sign = _mm_srai_epi16(v, 15);
+        return _mm_sub_epi16(_mm_xor_si128(magnitude(v), sign), sign);
+    }
+    static __m128i clamp(__m128i v, __m128i lo, __m128i hi) {
+        const __m128i k = key(v);
+        const __m128i upper = _mm_blendv_epi8(v, hi, _mm_cmpgt_epi16(k, key(hi)));
+        const __m128i bounded = _mm_blendv_epi8(upper, lo, _mm_cmpgt_epi16(key(lo), k));
+        const __m128i nan = _mm_cmpgt_epi16(magnitude(v), _mm_set1_epi16(static_cast<short>(kInfinityBits)));
+        return _mm_blendv_epi8(bounded, v, nan);
+    }
+};
+
 // Two 16-byte vectors per step, the rest through the scalar table's entry `tail`.
 template <class T, class Lanes, void (*IntensityKernels::*Tail)(const T*, T*, std::size_t, T, T)>
 void sse41_clamp(const T* x, T* out, std::size_t n, T lo, T hi) {
@@ -576,8 +597,8 @@ const IntensityKernels kIntensitySse41 = {
     sse41_clamp<std::uint32_t, ClampU32, &IntensityKernels::clamp_u32>,
     detail::scalar_clamp_i64,
     detail::scalar_clamp_u64,
-    detail::scalar_clamp_f16,
-    detail::scalar_clamp_bf16,
+    sse41_clamp<std::uint16_t, ClampFloat16<0x7C00>, &IntensityKernels::clamp_f16>,
+    sse41_clamp<std::uint16_t, ClampFloat16<0x7F80>, &IntensityKernels::clamp_bf16>,
     sse41_clamp_f64,
 };
 
