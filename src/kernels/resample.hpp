@@ -66,13 +66,16 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
                                       const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
                                       const ResampleKernels& kernels = resample_kernels());
 // The same from an input read where it lies, never copied whole. An input whose axis 0 steps by 1 either way (axes
-// reversed by a flip included) is read in place. Any other is walked by planes that hold its runs (planes of
+// reversed by a flip included) is read in place, each plane from its lowest voxel up whichever of its axes are
+// reversed, as a column-major one is (its rows through mirrored lookups, each turned round on its way out, when
+// axis 0 is reversed). Any other is walked by planes that hold its runs (planes of
 // constant axis-1 index, one output slice of constant axis-1 index per plane, when axis 2 is its fastest, as in a
 // row-major input): each output index of axis 0 blends the two runs it reads, whole, by blend_rows with two
 // zero-weighted rows of -0 (which changes no bit), and the layout copy's tile kernel turns the blended runs into the
 // plane's rows along axis 0. Planes without runs (neither axis 1 nor 2 steps by 1) are copied column-major one at
-// a time by the tiled layout copy. Every value has the bits of the column-major pass over the same voxels. InvalidDimensions also when a
-// voxel of the input lies outside its block.
+// a time by the tiled layout copy. Every value has the bits of the column-major pass over the same voxels
+// [ResampleKernels.StridedInputsReadEveryVoxelByPosition]. InvalidDimensions also when a voxel of the input lies
+// outside its block.
 Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const AxisInterpolationTable& axis0, const AxisInterpolationTable& axis1,
                                       const AxisInterpolationTable& axis2,
@@ -86,10 +89,11 @@ Status resample_nearest_gather_chunks(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,
                                       const std::vector<std::uint64_t>& index2);
-// The same from an input read where it lies, walked by the planes the trilinear pass walks. When the output plane
-// holds fewer values than the input one, a plane of runs is gathered along its runs (one per output index of axis
-// 0) and the output plane laid out from them by the layout copy's tile kernel; otherwise a plane is copied
-// column-major (from its runs when it has them) and gathered along axis 0.
+// The same from an input read where it lies, walked by the planes the trilinear pass walks (rows read in place in
+// their memory order, a reversed axis 0 through mirrored lookups that put each value in its place as it is read).
+// When the output plane holds fewer values than the input one, a plane of runs is gathered along its runs (one per
+// output index of axis 0) and the output plane laid out from them by the layout copy's tile kernel; otherwise a
+// plane is copied column-major (from its runs when it has them) and gathered along axis 0.
 Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,
