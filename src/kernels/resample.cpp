@@ -130,9 +130,8 @@ void gather_row(float* dst, const float* src, const std::uint64_t* at, std::size
 // When axis 0 steps by 1 either way (column-major, axes reversed by a flip) the rows are read in place: row (r, p)
 // starts at its lowest voxel and the axis-0 lookups are offsets from there. Every plane is read as one forward
 // stream, as a column-major input is: a reversed axis 0 is read through lookups and weights in mirrored order, so
-// that each row is read from its lowest voxel up and comes out reversed, to be turned round on its way out (values
-// are moved, never recomputed, so the bits are those of the output order); a reversed row axis is walked from its
-// last row to its first. A stream whose rows each run forwards while the rows follow each other backwards, or that
+// that each row is read from its lowest voxel up, each value stored in its output place as it is made (the row
+// kernel's reversed form, the same arithmetic); a reversed row axis is walked from its last row to its first. A stream whose rows each run forwards while the rows follow each other backwards, or that
 // runs backwards throughout, is one the processor's prefetchers follow badly or not at all.
 // Otherwise the rows along axis 0 come from the planes' runs when their row axis steps by 1 either way
 // (`runs_across`): read whole, one after another, and turned over by the layout copy's tile kernel. A plane without
@@ -189,12 +188,10 @@ public:
     const std::uint64_t* i0() const { return i0_; }
     const std::uint64_t* i1() const { return i1_; }
 
-    // One output row of the trilinear pass from `row` (read by row(), or a copied plane's row when rows are copied):
-    // through `scratch` (n0 floats) when mirrored.
-    void interpolate(const ResampleKernels& kernels, const float* row, std::size_t n0, float* scratch,
-                     float* out) const {
-        kernels.interpolate_row(row, i0_, i1_, w1_, w0_, n0, mirrored_ ? scratch : out);
-        if (mirrored_) layout_kernels().reverse[2](scratch, n0, out);
+    // One output row of the trilinear pass from `row` (read by row(), or a copied plane's row when rows are
+    // copied), each value put in its place as it is made.
+    void interpolate(const ResampleKernels& kernels, const float* row, std::size_t n0, float* out) const {
+        (mirrored_ ? kernels.interpolate_row_reversed : kernels.interpolate_row)(row, i0_, i1_, w1_, w0_, n0, out);
     }
     // One output row of the nearest-neighbour pass from `row` alike (`identity`: the lookups are 0 .. n0 - 1),
     // each value put in its place as it is read.
@@ -325,7 +322,7 @@ public:
                        const ResampleKernels& kernels)
         : input_(input), rows_(input, input.copies_planes() && !input.runs_across()), row_count_(row_count), n0_(n0),
           axis0_(axis0), rows_used_(rows_used), kernels_(kernels),
-          values_(new float[2 * static_cast<std::size_t>(row_count_) * n0]), scratch_(input.mirrored() ? n0 : 0) {
+          values_(new float[2 * static_cast<std::size_t>(row_count_) * n0]) {
         if (input.runs_across()) {
             negative_zeros_.assign(static_cast<std::size_t>(row_count), -0.0f);
             runs_.resize(run_step(static_cast<std::size_t>(row_count)) * n0);
@@ -345,7 +342,7 @@ public:
             for (std::uint64_t k = 0; k < row_count_; ++k) {
                 const std::uint64_t r = input_.row_in_walk(k, row_count_);
                 if (!rows_used_[r]) continue;
-                input_.interpolate(kernels_, rows_.row(r, p), n0_, scratch_.data(), dst + r * n0_);
+                input_.interpolate(kernels_, rows_.row(r, p), n0_, dst + r * n0_);
             }
         }
         held_[s] = p;
@@ -383,7 +380,6 @@ private:
     std::unique_ptr<float[]> values_;  // rows are written before they are read: no zeroing
     std::uint64_t held_[2] = {kNoPlane, kNoPlane};
     std::vector<float> negative_zeros_, runs_;  // for planes made from their runs
-    std::vector<float> scratch_;                // a mirrored row on its way to the plane
 };
 
 // Every voxel of the input lies inside its block: the lowest and highest positions the strides reach, in
@@ -492,7 +488,7 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in,
         }
         // Planes too large to keep: interpolate the four rows each output row reads.
         TaskRows task_rows(input, input.copies_planes());
-        std::vector<float> rows(4 * n0), scratch(input.mirrored() ? n0 : 0);
+        std::vector<float> rows(4 * n0);
         for (std::size_t p = p_begin; p < p_end; ++p) {
             const std::uint64_t ps[2] = {planes_at.i0[p], planes_at.i1[p]};
             for (std::size_t r = 0; r < out_rows; ++r) {
@@ -503,7 +499,7 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in,
                 for (std::size_t k = 0; k < 4; ++k) {
                     const float* row = plane_axis == 2 ? task_rows.row(rs[k & 1], ps[k >> 1])
                                                        : task_rows.row(rs[k >> 1], ps[k & 1]);
-                    input.interpolate(kernels, row, n0, scratch.data(), rows.data() + k * n0);
+                    input.interpolate(kernels, row, n0, rows.data() + k * n0);
                 }
                 const float* v = rows.data();
                 if (plane_axis == 2) {

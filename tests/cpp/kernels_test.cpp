@@ -190,6 +190,12 @@ TEST(ResampleKernels, RowLoopsMatchScalarForEveryLength) {
             scalar.interpolate_row(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, want.data());
             k.interpolate_row(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
             EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "interpolate_row n=" << n;
+            // The reversed form: the same values in reverse order, on every variant.
+            std::reverse(want.begin(), want.end());
+            scalar.interpolate_row_reversed(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "scalar interpolate_row_reversed n=" << n;
+            k.interpolate_row_reversed(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "interpolate_row_reversed n=" << n;
             scalar.blend_rows(a.data(), b.data(), c.data(), d.data(), 0.1f, 0.2f, 0.3f, 0.4f, n, want.data());
             k.blend_rows(a.data(), b.data(), c.data(), d.data(), 0.1f, 0.2f, 0.3f, 0.4f, n, got.data());
             EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "blend_rows n=" << n;

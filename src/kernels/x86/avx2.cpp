@@ -276,6 +276,20 @@ void avx2_interpolate_row(const float* row, const std::uint64_t* i0, const std::
     kResampleScalar.interpolate_row(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out + i);  // the same rule
 }
 
+// Eight at a time, turned round in the register and stored from the end of `out` back.
+void avx2_interpolate_row_reversed(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                                   const float* w1, const float* w0, std::size_t n, float* out) {
+    const __m256i turn = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 upper = _mm256_mul_ps(taps8(row, i1 + i), _mm256_loadu_ps(w1 + i));
+        const __m256 lower = _mm256_mul_ps(taps8(row, i0 + i), _mm256_loadu_ps(w0 + i));
+        _mm256_storeu_ps(out + (n - i - 8), _mm256_permutevar8x32_ps(_mm256_add_ps(upper, lower), turn));
+    }
+    // The last n - i inputs fill the first n - i outputs.
+    kResampleScalar.interpolate_row_reversed(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out);
+}
+
 void avx2_blend_rows(const float* r00, const float* r10, const float* r01, const float* r11, float p00,
                      float p10, float p01, float p11, std::size_t n, float* out) {
     const __m256 v00 = _mm256_set1_ps(p00), v10 = _mm256_set1_ps(p10);
@@ -463,7 +477,7 @@ const IntensityKernels kIntensityAvx2 = {
     avx2_clamp_f64,
 };
 
-const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_blend_rows};
+const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_interpolate_row_reversed, avx2_blend_rows};
 
 // Elements of 1 and 2 bytes take the 128-bit loops.
 const LayoutKernels kLayoutAvx2 = {
