@@ -131,8 +131,9 @@ void gather_row(float* dst, const float* src, const std::uint64_t* at, std::size
 // starts at its lowest voxel and the axis-0 lookups are offsets from there. Every plane is read as one forward
 // stream, as a column-major input is: a reversed axis 0 is read through lookups and weights in mirrored order, so
 // that each row is read from its lowest voxel up, each value stored in its output place as it is made (the row
-// kernel's reversed form, the same arithmetic); a reversed row axis is walked from its last row to its first. A stream whose rows each run forwards while the rows follow each other backwards, or that
-// runs backwards throughout, is one the processor's prefetchers follow badly or not at all.
+// kernel's reversed form, the same arithmetic); a reversed row axis is walked from its last row to its first. A
+// stream whose rows each run forwards while the rows follow each other backwards, or that runs backwards throughout,
+// is one the processor's prefetchers follow badly or not at all.
 // Otherwise the rows along axis 0 come from the planes' runs when their row axis steps by 1 either way
 // (`runs_across`): read whole, one after another, and turned over by the layout copy's tile kernel. A plane without
 // runs is copied column-major by the tiled layout copy and its rows read from the copy.
