@@ -184,8 +184,6 @@ public:
     }
     bool runs_across() const { return runs_across_; }
     std::size_t plane_floats() const { return static_cast<std::size_t>(in_.shape[0] * in_.shape[row_axis()]); }
-    // Rows read in place through lookups in mirrored order come out reversed (see above).
-    bool mirrored() const { return mirrored_; }
     const std::uint64_t* i0() const { return i0_; }
     const std::uint64_t* i1() const { return i1_; }
 
