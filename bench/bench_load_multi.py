@@ -37,6 +37,13 @@ the machine's yardstick shows it can.
 pinned to one of them, as other work keeps a training machine's CPUs busy; the loops end with the child, or with
 the bench however it stops.
 
+--part layouts (not part of "all") times, on a 192x192x128 float32 image (N(100, 20) noise) as made and after
+flip([0]), flip([1]), flip([2]) and flip([0, 1, 2]), the calls that read a view where it lies: resample([1.5]*3)
+(trilinear and nearest), resample_to_shape([96, 96, 64]), reorient("LPS"), crop_or_pad([160, 200, 100]) and a lazy
+TransformPipeline's resample_to_spacing([1.5]*3), and resample([1.5]*3) of a 256x256x176 one as made and after
+flip([0]); each the fastest of --repeat, the layouts taken in turn. Under the table, per build, each call on each
+layout against the same call on the image as made, in median rounds: a layout that costs nothing keeps it near 1.
+
 --part large (not part of "all") times load_multi of 1, P and 8 Mgzip files of 192x192x160 float32 (about 23 MB of
 voxels each, written by the quarn this Python imports under .nii.gz names): each file's blocks are inflated in parallel
 inside its load, so the call's threads and that nested work share the CPUs.
@@ -54,7 +61,8 @@ kept per thread that is never freed, or that slows each new thread, shows there.
 leaves its series out.
 
   python3 bench/bench_load_multi.py [--builds NAME=DIR ...] [--rounds 3] [--cpus 2,4,8] [--repeat 15] [--data DIR]
-                                    [--save-repeat 7] [--part all|loads|transforms|saves|large|steady] [--busy 0]
+                                    [--save-repeat 7] [--part all|loads|transforms|saves|large|steady|layouts]
+                                    [--busy 0]
                                     [--rate-seconds 2.0] [--threads 16] [--calls 1000000] [--short-threads 100000]
 
 A build's DIR holds an installed `quarn` package (`pip install --no-build-isolation --target DIR .` from a checkout
@@ -348,6 +356,60 @@ def transform_rows(quarn, seconds):
     return rows
 
 
+LAYOUT_SHAPE = (192, 192, 128)
+LAYOUT_LARGE_SHAPE = (256, 256, 176)
+LAYOUTS = {"as made": [], "flip([0])": [0], "flip([1])": [1], "flip([2])": [2], "flip([0, 1, 2])": [0, 1, 2]}
+LAYOUT_CALLS = {
+    "resample([1.5]*3)": lambda quarn, img: img.resample([1.5] * 3),
+    "resample([1.5]*3) nearest": lambda quarn, img: quarn.resample(img, [1.5] * 3, "nearest"),
+    "resample_to_shape([96, 96, 64])": lambda quarn, img: img.resample_to_shape([96, 96, 64]),
+    'reorient("LPS")': lambda quarn, img: img.reorient("LPS"),
+    "crop_or_pad([160, 200, 100])": lambda quarn, img: img.crop_or_pad([160, 200, 100]),
+    "lazy pipeline resample_to_spacing([1.5]*3)":
+        lambda quarn, img: quarn.TransformPipeline(lazy=True).resample_to_spacing([1.5] * 3).apply(img),
+}
+LAYOUT_LABEL = "{} {}: {}"
+LAYOUT_LARGE = ("resample([1.5]*3)", ("as made", "flip([0])"))
+
+
+def layout_rows(quarn, repeat):
+    """The rows of --part layouts, as {row: ms}: each call on each layout, the layouts taken in turn, the fastest of
+    `repeat` after one warm-up call each."""
+    rows = {}
+
+    def time_layouts(shape, calls, layouts):
+        made = noise_image(quarn, shape, 11)
+        images = {name: made.flip(LAYOUTS[name]) if LAYOUTS[name] else made for name in layouts}
+        size = "x".join(str(n) for n in shape)
+        for call_name in calls:
+            call = LAYOUT_CALLS[call_name]
+            best = {name: float("inf") for name in layouts}
+            for name in layouts:
+                call(quarn, images[name])
+            for _ in range(repeat):
+                for name in layouts:
+                    start = time.perf_counter()
+                    call(quarn, images[name])
+                    best[name] = min(best[name], (time.perf_counter() - start) * 1e3)
+            for name in layouts:
+                rows[LAYOUT_LABEL.format(call_name, size, name)] = best[name]
+
+    time_layouts(LAYOUT_SHAPE, LAYOUT_CALLS, LAYOUTS)
+    time_layouts(LAYOUT_LARGE_SHAPE, [LAYOUT_LARGE[0]], LAYOUT_LARGE[1])
+    return rows
+
+
+def report_layouts(names, rounds):
+    """Prints, per build, each layout row against the same call on the image as made, in median rounds."""
+    for name in names:
+        median = {k: statistics.median(r[k] for r in rounds[name]) for k in rounds[name][0] if k != "quarn"}
+        print(f"  {name}, against the image as made (median rounds):")
+        for label, ms in median.items():
+            call, layout = label.rsplit(": ", 1)
+            if layout != "as made":
+                print(f"    {label}  x {ms / median[f'{call}: as made']:.2f}")
+
+
 def save_rows(quarn, out_dir, save_repeat):
     """The saves' rows, as {row: ms}."""
     rows = {}
@@ -382,6 +444,8 @@ def run_pinned(args, data):
         rows.update(save_rows(quarn, args.out, args.save_repeat))
     if args.part == "large":
         rows.update(large_rows(quarn, cpus, data, args.repeat))
+    if args.part == "layouts":
+        rows.update(layout_rows(quarn, args.repeat))
     rows["quarn"] = os.path.dirname(os.path.dirname(quarn.__file__))
     return rows
 
@@ -504,7 +568,8 @@ def main():
     parser.add_argument("--cpus", default="2,4,8")
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--save-repeat", type=int, default=7)
-    parser.add_argument("--part", choices=["all", "loads", "transforms", "saves", "large", "steady"], default="all")
+    parser.add_argument("--part", choices=["all", "loads", "transforms", "saves", "large", "steady", "layouts"],
+                        default="all")
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="busy-loop processes on each pinned CPU")
     parser.add_argument("--rate-seconds", type=float, default=2.0, help="time of each row per second (/s)")
     parser.add_argument("--threads", type=int, default=16, help="threads of --part steady")
@@ -551,6 +616,8 @@ def main():
                 report_steady(cpus, names, results[cpus], args.threads)
             else:
                 report(cpus, names, results[cpus])
+            if args.part == "layouts":
+                report_layouts(names, results[cpus])
 
 
 if __name__ == "__main__":

@@ -103,6 +103,24 @@ template <int kWrite>
     prefetch_floats<1>(first, count);
 }
 
+// One output row of a nearest-neighbour pass: dst[i] = src[at[i]] for i < n (src[i] when `identity`), or, when
+// `reversed`, dst[n - 1 - i] = src[at[i]]; copied as bytes so NaN payloads, signalling ones included, pass unchanged.
+void gather_row(float* dst, const float* src, const std::uint64_t* at, std::size_t n, bool identity, bool reversed) {
+    if (identity) {
+        if (reversed) {
+            layout_kernels().reverse[2](src, n, dst);
+        } else {
+            std::memcpy(dst, src, n * sizeof(float));
+        }
+        return;
+    }
+    if (reversed) {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + (n - 1 - i), src + at[i], sizeof(float));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i, src + at[i], sizeof(float));
+    }
+}
+
 // Where the rows of an input lie (runs along axis 0) and the planes the passes walk. A pass walks the planes of
 // constant index along its plane axis, reading in each the rows along its row axis (the other of axes 1 and 2).
 // Axis 2 is the plane axis unless it is the input's fastest (row-major, or a quarter turn in the plane of axes 0
@@ -110,14 +128,22 @@ template <int kWrite>
 // of constant axis-1 index holds runs along axis 2. Which axis is walked changes only the order in which output
 // rows are made, never how one is computed.
 // When axis 0 steps by 1 either way (column-major, axes reversed by a flip) the rows are read in place: row (r, p)
-// starts at its lowest voxel and the axis-0 lookups are offsets from there (the interpolation tables themselves
-// for step 1). Otherwise the rows along axis 0 come from the planes' runs when their row axis steps by 1 either
-// way (`runs_across`): read whole, one after another, and turned over by the layout copy's tile kernel. A plane
-// without runs is copied column-major by the tiled layout copy and its rows read from the copy.
+// starts at its lowest voxel and the axis-0 lookups are offsets from there. Every plane is read as one forward
+// stream, as a column-major input is: a reversed axis 0 is read through lookups and weights in mirrored order, so
+// that each row is read from its lowest voxel up, each value stored in its output place as it is made (the row
+// kernel's reversed form, the same arithmetic); a reversed row axis is walked from its last row to its first. A
+// stream whose rows each run forwards while the rows follow each other backwards, or that runs backwards throughout,
+// is one the processor's prefetchers follow badly or not at all.
+// Otherwise the rows along axis 0 come from the planes' runs when their row axis steps by 1 either way
+// (`runs_across`): read whole, one after another, and turned over by the layout copy's tile kernel. A plane without
+// runs is copied column-major by the tiled layout copy and its rows read from the copy.
 class InputRows {
 public:
-    InputRows(const VolumeF32& in, const std::uint64_t* i0, const std::uint64_t* i1, std::size_t n0)
-        : in_(in), i0_(i0), i1_(i1) {
+    // The axis-0 lookups i0, i1 and, for the trilinear pass, their weights w1, w0 (null for the nearest one), one of
+    // each per output index of axis 0 (n0).
+    InputRows(const VolumeF32& in, const std::uint64_t* i0, const std::uint64_t* i1, const float* w1, const float* w0,
+              std::size_t n0)
+        : in_(in), i0_(i0), i1_(i1), w1_(w1), w0_(w0) {
         const std::int64_t s0 = magnitude(in.strides[0]), s1 = magnitude(in.strides[1]), s2 = magnitude(in.strides[2]);
         if (in.shape[0] > 1 && s0 != 1) {
             copies_planes_ = true;
@@ -125,15 +151,23 @@ public:
             runs_across_ = magnitude(in.strides[row_axis()]) == 1;
             return;
         }
-        low_ = in.strides[0] < 0 ? in.strides[0] * static_cast<std::int64_t>(in.shape[0] - 1) : 0;
-        if (in.strides[0] == -1) {
-            offsets_.resize(2 * n0);
-            for (std::size_t x = 0; x < n0; ++x) {
-                offsets_[x] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(i0[x]) - low_);
-                offsets_[n0 + x] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(i1[x]) - low_);
-            }
-            i0_ = offsets_.data();
-            i1_ = offsets_.data() + n0;
+        rows_backwards_ = in.strides[row_axis()] < 0;
+        if (in.shape[0] < 2 || in.strides[0] != -1) return;
+        // Output index n0 - 1 - k reads row offsets -i0 and -i1 from the voxel of index 0, the row's highest.
+        mirrored_ = true;
+        low_ = -static_cast<std::int64_t>(in.shape[0] - 1);
+        offsets_.resize(2 * n0);
+        for (std::size_t k = 0; k < n0; ++k) {
+            offsets_[k] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(i0[n0 - 1 - k]) - low_);
+            offsets_[n0 + k] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(i1[n0 - 1 - k]) - low_);
+        }
+        i0_ = offsets_.data();
+        i1_ = offsets_.data() + n0;
+        if (w1 != nullptr) {
+            weights_.assign(std::make_reverse_iterator(w1 + n0), std::make_reverse_iterator(w1));
+            weights_.insert(weights_.end(), std::make_reverse_iterator(w0 + n0), std::make_reverse_iterator(w0));
+            w1_ = weights_.data();
+            w0_ = weights_.data() + n0;
         }
     }
 
@@ -142,10 +176,27 @@ public:
     std::size_t row_axis() const { return 3 - plane_axis_; }
     // Axis 0 does not step by 1: rows along it are read from copies of their planes, or the planes along their runs.
     bool copies_planes() const { return copies_planes_; }
+    // Rows read in place are walked from the last to the first (their axis runs backwards in memory).
+    bool rows_backwards() const { return rows_backwards_; }
+    // The k-th of `count` rows walked in that order.
+    std::uint64_t row_in_walk(std::uint64_t k, std::uint64_t count) const {
+        return rows_backwards_ ? count - 1 - k : k;
+    }
     bool runs_across() const { return runs_across_; }
     std::size_t plane_floats() const { return static_cast<std::size_t>(in_.shape[0] * in_.shape[row_axis()]); }
     const std::uint64_t* i0() const { return i0_; }
     const std::uint64_t* i1() const { return i1_; }
+
+    // One output row of the trilinear pass from `row` (read by row(), or a copied plane's row when rows are
+    // copied), each value put in its place as it is made.
+    void interpolate(const ResampleKernels& kernels, const float* row, std::size_t n0, float* out) const {
+        (mirrored_ ? kernels.interpolate_row_reversed : kernels.interpolate_row)(row, i0_, i1_, w1_, w0_, n0, out);
+    }
+    // One output row of the nearest-neighbour pass from `row` alike (`identity`: the lookups are 0 .. n0 - 1),
+    // each value put in its place as it is read.
+    void gather(const float* row, std::size_t n0, bool identity, float* out) const {
+        gather_row(out, row, i0_, n0, identity, mirrored_);
+    }
 
     // Row r of plane p in place.
     const float* row(std::uint64_t r, std::uint64_t p) const {
@@ -181,9 +232,14 @@ private:
     std::size_t plane_axis_ = 2;
     bool copies_planes_ = false;
     bool runs_across_ = false;
+    bool rows_backwards_ = false;
+    bool mirrored_ = false;
     std::vector<std::uint64_t> offsets_;
+    std::vector<float> weights_;  // w1 then w0, mirrored
     const std::uint64_t* i0_;
     const std::uint64_t* i1_;
+    const float* w1_;
+    const float* w0_;
 };
 
 // The step between runs of m floats lying side by side in a buffer: whole cache lines, an odd number of them. The
@@ -245,8 +301,6 @@ public:
         if (!planes_) return rows_.row(r, p);
         return rows_.row_of_copy(copy(held_[0] == p ? 0 : 1), r);
     }
-    const std::uint64_t* i0() const { return rows_.i0(); }
-    const std::uint64_t* i1() const { return rows_.i1(); }
 
 private:
     float* copy(std::size_t slot) const { return planes_.get() + slot * rows_.plane_floats(); }
@@ -284,10 +338,10 @@ public:
             interpolate_across(p, dst);
         } else {
             QUARN_TRY_STATUS(rows_.hold(p));
-            for (std::uint64_t r = 0; r < row_count_; ++r) {
+            for (std::uint64_t k = 0; k < row_count_; ++k) {
+                const std::uint64_t r = input_.row_in_walk(k, row_count_);
                 if (!rows_used_[r]) continue;
-                kernels_.interpolate_row(rows_.row(r, p), rows_.i0(), rows_.i1(), axis0_.w1.data(), axis0_.w0.data(),
-                                         n0_, dst + r * n0_);
+                input_.interpolate(kernels_, rows_.row(r, p), n0_, dst + r * n0_);
             }
         }
         held_[s] = p;
@@ -326,16 +380,6 @@ private:
     std::uint64_t held_[2] = {kNoPlane, kNoPlane};
     std::vector<float> negative_zeros_, runs_;  // for planes made from their runs
 };
-
-// One output row of a nearest-neighbour pass: dst[i] = src[at[i]] for i < n (src[i] when `identity`), copied as
-// bytes so NaN payloads, signalling ones included, pass unchanged.
-void gather_row(float* dst, const float* src, const std::uint64_t* at, std::size_t n, bool identity) {
-    if (identity) {
-        std::memcpy(dst, src, n * sizeof(float));
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i, src + at[i], sizeof(float));
-}
 
 // Every voxel of the input lies inside its block: the lowest and highest positions the strides reach, in
 // 128-bit arithmetic so that no stride can wrap into range.
@@ -396,7 +440,7 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in,
 
     const std::size_t n0 = static_cast<std::size_t>(out_shape[0]);
     const std::size_t n1 = static_cast<std::size_t>(out_shape[1]);
-    const InputRows input(in, axis0.i0.data(), axis0.i1.data(), n0);
+    const InputRows input(in, axis0.i0.data(), axis0.i1.data(), axis0.w1.data(), axis0.w0.data(), n0);
     const std::size_t plane_axis = input.plane_axis(), row_axis = input.row_axis();
     const AxisInterpolationTable& planes_at = plane_axis == 2 ? axis2 : axis1;
     const AxisInterpolationTable& rows_at = plane_axis == 2 ? axis1 : axis2;
@@ -454,8 +498,7 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in,
                 for (std::size_t k = 0; k < 4; ++k) {
                     const float* row = plane_axis == 2 ? task_rows.row(rs[k & 1], ps[k >> 1])
                                                        : task_rows.row(rs[k >> 1], ps[k & 1]);
-                    kernels.interpolate_row(row, task_rows.i0(), task_rows.i1(), axis0.w1.data(), axis0.w0.data(), n0,
-                                            rows.data() + k * n0);
+                    input.interpolate(kernels, row, n0, rows.data() + k * n0);
                 }
                 const float* v = rows.data();
                 if (plane_axis == 2) {
@@ -491,7 +534,7 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
 
     const std::size_t n0 = static_cast<std::size_t>(out_shape[0]);
     const std::size_t n1 = static_cast<std::size_t>(out_shape[1]);
-    const InputRows input(in, index0.data(), index0.data(), n0);
+    const InputRows input(in, index0.data(), index0.data(), nullptr, nullptr, n0);
     const std::size_t plane_axis = input.plane_axis(), row_axis = input.row_axis();
     const std::vector<std::uint64_t>& planes_at = plane_axis == 2 ? index2 : index1;
     const std::vector<std::uint64_t>& rows_at = plane_axis == 2 ? index1 : index2;
@@ -503,8 +546,9 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
     // axis that the layout copy's tile kernel lays out in the output; that turns the output plane over rather than
     // the input one, so it is done when the output plane is the smaller. Otherwise rows along axis 0 are gathered.
     const bool across = input.runs_across() && n0 * out_rows < input.plane_floats();
-    bool identity = n0 == in_shape[0] && (in.strides[0] == 1 || input.copies_planes());
-    for (std::size_t x = 0; x < n0 && identity; ++x) identity = index0[x] == x;
+    // Rows along axis 0 copied whole: the lookups (mirrored ones included) are 0 .. n0 - 1.
+    bool identity = n0 == in_shape[0];
+    for (std::size_t x = 0; x < n0 && identity; ++x) identity = input.i0()[x] == x;
     std::vector<std::uint64_t> run_at;
     if (across) {
         // Offsets along a run from its lowest voxel, in output order.
@@ -543,7 +587,7 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
                     if (x > 0 && index0[x] == index0[x - 1]) {
                         std::memcpy(dst, dst - step, out_rows * sizeof(float));
                     } else {
-                        gather_row(dst, input.run(index0[x], planes_at[p]), run_at.data(), out_rows, identity);
+                        gather_row(dst, input.run(index0[x], planes_at[p]), run_at.data(), out_rows, identity, false);
                     }
                 }
                 lay_out_runs(runs.data(), n0, out_rows, step, false, plane, row_step);
@@ -554,14 +598,21 @@ Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in,
             for (std::size_t r = 0; r < kRowsAhead && r < out_rows && scattered; ++r)
                 prefetch_to_write(plane + row_step * r, n0);
             QUARN_TRY_STATUS(rows.hold(planes_at[p]));
-            for (std::size_t r = 0; r < out_rows; ++r) {
+            // Rows read in place follow the input's memory (the last output row first when it runs backwards: the
+            // output rows are ordered as the input rows they read). An output row that reads the same input row as
+            // the one made before it is a copy of that one.
+            std::size_t made = 0;
+            for (std::size_t k = 0; k < out_rows; ++k) {
+                const auto r = static_cast<std::size_t>(input.row_in_walk(k, out_rows));
                 float* dst = plane + row_step * r;
                 if (scattered && r + kRowsAhead < out_rows) prefetch_to_write(dst + row_step * kRowsAhead, n0);
-                if (r > 0 && rows_at[r] == rows_at[r - 1]) {
-                    std::memcpy(dst, dst - row_step, row_bytes);
+                const std::size_t before = made;
+                made = r;
+                if (k > 0 && rows_at[r] == rows_at[before]) {
+                    std::memcpy(dst, plane + row_step * before, row_bytes);
                     continue;
                 }
-                gather_row(dst, rows.row(rows_at[r], planes_at[p]), rows.i0(), n0, identity);
+                input.gather(rows.row(rows_at[r], planes_at[p]), n0, identity, dst);
             }
         }
         return {};

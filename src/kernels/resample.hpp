@@ -28,6 +28,10 @@ struct ResampleKernels {
     // out[i] = row[i1[i]] * w1[i] + row[i0[i]] * w0[i] for i < n: one input row interpolated along axis 0.
     void (*interpolate_row)(const float* row, const std::uint64_t* i0, const std::uint64_t* i1, const float* w1,
                             const float* w0, std::size_t n, float* out);
+    // The same with the outputs in reverse order: out[n - 1 - i] takes what out[i] takes above. A row read through
+    // mirrored lookups (a reversed axis 0 read from its lowest voxel up) comes out in its own order.
+    void (*interpolate_row_reversed)(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                                     const float* w1, const float* w0, std::size_t n, float* out);
     // out[i] = ((r00[i] * p00 + r10[i] * p10) + r01[i] * p01) + r11[i] * p11: four interpolated rows blended.
     void (*blend_rows)(const float* r00, const float* r10, const float* r01, const float* r11, float p00, float p10,
                        float p01, float p11, std::size_t n, float* out);
@@ -66,13 +70,16 @@ Status simd_trilinear_interpolate_f32(std::span<float> out, std::span<const floa
                                       const AxisInterpolationTable& axis1, const AxisInterpolationTable& axis2,
                                       const ResampleKernels& kernels = resample_kernels());
 // The same from an input read where it lies, never copied whole. An input whose axis 0 steps by 1 either way (axes
-// reversed by a flip included) is read in place. Any other is walked by planes that hold its runs (planes of
+// reversed by a flip included) is read in place, each plane from its lowest voxel up whichever of its axes are
+// reversed, as a column-major one is (its rows through mirrored lookups and the row kernel's reversed form when
+// axis 0 is reversed). Any other is walked by planes that hold its runs (planes of
 // constant axis-1 index, one output slice of constant axis-1 index per plane, when axis 2 is its fastest, as in a
 // row-major input): each output index of axis 0 blends the two runs it reads, whole, by blend_rows with two
 // zero-weighted rows of -0 (which changes no bit), and the layout copy's tile kernel turns the blended runs into the
 // plane's rows along axis 0. Planes without runs (neither axis 1 nor 2 steps by 1) are copied column-major one at
-// a time by the tiled layout copy. Every value has the bits of the column-major pass over the same voxels. InvalidDimensions also when a
-// voxel of the input lies outside its block.
+// a time by the tiled layout copy. Every value has the bits of the column-major pass over the same voxels
+// [ResampleKernels.StridedInputsReadEveryVoxelByPosition]. InvalidDimensions also when a voxel of the input lies
+// outside its block.
 Status simd_trilinear_interpolate_f32(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const AxisInterpolationTable& axis0, const AxisInterpolationTable& axis1,
                                       const AxisInterpolationTable& axis2,
@@ -86,10 +93,11 @@ Status resample_nearest_gather_chunks(std::span<float> out, std::span<const floa
                                       const Extent3& out_shape, const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,
                                       const std::vector<std::uint64_t>& index2);
-// The same from an input read where it lies, walked by the planes the trilinear pass walks. When the output plane
-// holds fewer values than the input one, a plane of runs is gathered along its runs (one per output index of axis
-// 0) and the output plane laid out from them by the layout copy's tile kernel; otherwise a plane is copied
-// column-major (from its runs when it has them) and gathered along axis 0.
+// The same from an input read where it lies, walked by the planes the trilinear pass walks (rows read in place in
+// their memory order, a reversed axis 0 through mirrored lookups that put each value in its place as it is read).
+// When the output plane holds fewer values than the input one, a plane of runs is gathered along its runs (one per
+// output index of axis 0) and the output plane laid out from them by the layout copy's tile kernel; otherwise a
+// plane is copied column-major (from its runs when it has them) and gathered along axis 0.
 Status resample_nearest_gather_chunks(std::span<float> out, const VolumeF32& in, const Extent3& out_shape,
                                       const std::vector<std::uint64_t>& index0,
                                       const std::vector<std::uint64_t>& index1,

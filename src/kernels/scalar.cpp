@@ -151,6 +151,15 @@ void scalar_interpolate_row(const float* row, const std::uint64_t* i0, const std
     }
 }
 
+void scalar_interpolate_row_reversed(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                                     const float* w1, const float* w0, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float upper = row[i1[i]] * w1[i];
+        const float lower = row[i0[i]] * w0[i];
+        out[n - 1 - i] = upper + lower;
+    }
+}
+
 void scalar_blend_rows(const float* r00, const float* r10, const float* r01, const float* r11, float p00, float p10,
                        float p01, float p11, std::size_t n, float* out) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -316,7 +325,7 @@ const IntensityKernels kIntensityScalar = {
     scalar_clamp<double>,
 };
 
-const ResampleKernels kResampleScalar = {scalar_interpolate_row, scalar_blend_rows};
+const ResampleKernels kResampleScalar = {scalar_interpolate_row, scalar_interpolate_row_reversed, scalar_blend_rows};
 
 const LayoutKernels kLayoutScalar = {
     {scalar_transpose<std::uint8_t>, scalar_transpose<std::uint16_t>, scalar_transpose<std::uint32_t>,

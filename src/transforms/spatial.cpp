@@ -98,11 +98,14 @@ constexpr std::uint64_t kJoinedRowElements = std::uint64_t{1} << 16;
 // Pool pieces of about 256 KiB of output: a 46 MB volume in ~180 tasks.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{256} << 10;
 
-// Writes every voxel of `dst` once, by logical position: the box from `src`, zeros around it. Rows run
-// along the destination's fastest axis, so each row is a zeroed head, one copied run and a zeroed tail; rows
-// are shared out over the pool.
+// Writes every voxel of `dst` once, by logical position: the box from `src` (of shape `in`), zeros around it. Rows
+// run along the destination's fastest axis, so each row is a zeroed head, one copied run and a zeroed tail; rows
+// are shared out over the pool. An axis the destination holds reversed is walked from its far end on both sides
+// (the box mirrored with it), so the destination is written, and a source laid out like it read, forwards
+// throughout: rows that each run forwards while they follow each other backwards defeat the processor's
+// prefetchers.
 template <class T>
-Status fill_box(const VoxelsInPlace& src, NdArray<T>& dst, const BoxCopy& box) {
+Status fill_box(const VoxelsInPlace& src, const Shape& in, NdArray<T>& dst, BoxCopy box) {
     const Shape& out = dst.shape();
     const std::size_t n = out.size();
     for (std::uint64_t len : out)
@@ -112,8 +115,19 @@ Status fill_box(const VoxelsInPlace& src, NdArray<T>& dst, const BoxCopy& box) {
         return {};
     }
     constexpr auto size = static_cast<std::int64_t>(sizeof(T));
-    const Strides& ss = src.strides;
-    const Strides& ds = dst.strides();
+    Strides ss = src.strides;
+    Strides ds = dst.strides();
+    T* dst_base = dst.first();
+    const std::uint8_t* src_base = src.first;
+    for (std::size_t a = 0; a < n; ++a) {
+        if (ds[a] >= 0) continue;
+        dst_base += static_cast<std::int64_t>(out[a] - 1) * ds[a];
+        ds[a] = -ds[a];
+        box.dst_start[a] = out[a] - box.dst_start[a] - box.count[a];
+        if (in[a] > 0) src_base += static_cast<std::int64_t>(in[a] - 1) * ss[a] * size;
+        ss[a] = -ss[a];
+        box.src_start[a] = in[a] - box.src_start[a] - box.count[a];
+    }
     // Axes from the destination's fastest to its slowest, axes of length 1 last: the first is the row axis.
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -138,10 +152,10 @@ Status fill_box(const VoxelsInPlace& src, NdArray<T>& dst, const BoxCopy& box) {
         ++merged;
     }
 
-    T* const dst_first = dst.first();
+    T* const dst_first = dst_base;
     // The row starts at the box's first voxel on every axis it spans: only the slowest of them can be cut,
     // the faster ones being whole in the input too (their strides matched above).
-    const std::uint8_t* const src_first = src.first + size * [&] {
+    const std::uint8_t* const src_first = src_base + size * [&] {
         std::int64_t first = 0;
         for (std::size_t k = 0; k < merged; ++k) first += static_cast<std::int64_t>(box.src_start[order[k]]) * ss[order[k]];
         return first;
@@ -206,7 +220,7 @@ Result<TypedArray> copy_out(const NiftiImage& image, const BoxCopy& box) {
         const ArrayLayout layout = owned != nullptr ? layout_like(owned->layout(), box.out_shape)
                                                     : ArrayLayout::column_major(box.out_shape);
         QUARN_TRY(NdArray<T> out, NdArray<T>::uninit_with_layout(layout, static_cast<std::size_t>(layout.size())));
-        QUARN_TRY_STATUS(fill_box(source, out, box));
+        QUARN_TRY_STATUS(fill_box(source, image.shape, out, box));
         return TypedArray(std::move(out));
     });
 }

@@ -190,6 +190,12 @@ TEST(ResampleKernels, RowLoopsMatchScalarForEveryLength) {
             scalar.interpolate_row(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, want.data());
             k.interpolate_row(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
             EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "interpolate_row n=" << n;
+            // The reversed form: the same values in reverse order, on every variant.
+            std::reverse(want.begin(), want.end());
+            scalar.interpolate_row_reversed(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "scalar interpolate_row_reversed n=" << n;
+            k.interpolate_row_reversed(row.data(), i0.data(), i1.data(), w1.data(), w0.data(), n, got.data());
+            EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "interpolate_row_reversed n=" << n;
             scalar.blend_rows(a.data(), b.data(), c.data(), d.data(), 0.1f, 0.2f, 0.3f, 0.4f, n, want.data());
             k.blend_rows(a.data(), b.data(), c.data(), d.data(), 0.1f, 0.2f, 0.3f, 0.4f, n, got.data());
             EXPECT_EQ(canonical_bits(got), canonical_bits(want)) << "blend_rows n=" << n;
@@ -225,9 +231,12 @@ TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
         const char* name;
         std::array<std::int64_t, 3> strides;
     };
-    // Axis 0 stepping by 1 either way is read in place; otherwise planes are read along their runs (of constant
-    // axis-1 index when axis 2 is the fastest), or copied when no axis steps by 1.
+    // Axis 0 stepping by 1 either way is read in place (reversed through mirrored lookups, a reversed row axis from
+    // its last row); otherwise planes are read along their runs (of constant axis-1 index when axis 2 is the
+    // fastest), or copied when no axis steps by 1.
     const Stored layouts[] = {{"axis 0 reversed", {-1, 19, 209}},
+                              {"axis 1 reversed", {1, -19, 209}},
+                              {"axis 2 reversed", {1, 19, -209}},
                               {"every axis reversed", {-1, -19, -209}},
                               {"axes 1 and 2 reversed", {1, -19, -209}},
                               {"axis 1 fastest, axis 0 reversed", {-11, 1, 209}},
@@ -236,7 +245,8 @@ TEST(ResampleKernels, StridedInputsReadEveryVoxelByPosition) {
                               {"row-major, axes 0 and 2 reversed", {-77, 7, -1}},
                               {"axis 2 fastest, then axis 0", {7, 133, 1}},
                               {"every other element", {2, 38, 418}}};
-    const Extent3 out_shapes[] = {{23, 6, 9}, {8, 5, 4}, {25, 14, 10}};
+    // The same shape too: the nearest-neighbour rows are then copied whole (reversed whole when axis 0 is).
+    const Extent3 out_shapes[] = {{23, 6, 9}, {8, 5, 4}, {25, 14, 10}, {19, 11, 7}};
     for (const std::vector<float>& logical : {awkward_voxels(19 * 11 * 7, 12), signed_zeros}) {
         const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
             return logical[x + m[0] * (y + m[1] * z)];
@@ -297,7 +307,9 @@ TEST(ResampleKernels, LargePlanesFromAnyLayoutGiveTheColumnMajorBits) {
     };
     const Case cases[] = {{"axis 1 fastest, then axis 0, then axis 2", {3, 600, 2}, {2048, 7, 3}, {600, 1, 1800}},
                           // Walked by planes of constant axis-1 index, whose rows follow axis 2.
-                          {"row-major", {3, 2, 600}, {2048, 3, 7}, {1200, 600, 1}}};
+                          {"row-major", {3, 2, 600}, {2048, 3, 7}, {1200, 600, 1}},
+                          // Rows read in place through mirrored lookups.
+                          {"axes 0 and 1 reversed", {3, 600, 2}, {2048, 7, 3}, {-1, -3, 1800}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<float> logical = awkward_voxels(3 * 600 * 2, 13);
@@ -308,14 +320,18 @@ TEST(ResampleKernels, LargePlanesFromAnyLayoutGiveTheColumnMajorBits) {
         std::vector<float> want(count), got(count);
         ASSERT_TRUE(simd_trilinear_interpolate_f32(want, logical, c.m, c.n, t0, t1, t2).ok());
         std::vector<float> block(logical.size());
+        // The voxel of index 0 lies where the reversed axes start.
+        std::int64_t first = 0;
+        for (std::size_t a = 0; a < 3; ++a)
+            if (c.strides[a] < 0) first -= c.strides[a] * static_cast<std::int64_t>(c.m[a] - 1);
         for (std::uint64_t z = 0; z < c.m[2]; ++z)
             for (std::uint64_t y = 0; y < c.m[1]; ++y)
                 for (std::uint64_t x = 0; x < c.m[0]; ++x)
-                    block[static_cast<std::size_t>(static_cast<std::int64_t>(x) * c.strides[0] +
+                    block[static_cast<std::size_t>(first + static_cast<std::int64_t>(x) * c.strides[0] +
                                                    static_cast<std::int64_t>(y) * c.strides[1] +
                                                    static_cast<std::int64_t>(z) * c.strides[2])] =
                         logical[x + c.m[0] * (y + c.m[1] * z)];
-        const VolumeF32 in{block, block.data(), c.strides, c.m};
+        const VolumeF32 in{block, block.data() + first, c.strides, c.m};
         ASSERT_TRUE(simd_trilinear_interpolate_f32(got, in, c.n, t0, t1, t2).ok());
         EXPECT_EQ(canonical_bits(got), canonical_bits(want));
     }

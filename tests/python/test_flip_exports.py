@@ -201,7 +201,7 @@ RESAMPLINGS = [
 # How each layout is made, and the axis it leaves fastest in memory. Odd numbers of quarter turns trade the two
 # axes' places: a turn in (0, 2) leaves the image row-major, further turns reach the other axis orders.
 LAYOUTS = {
-    "flip 0": ([], 0), "flip 1 2": ([], 0), "flip 0 1 2": ([], 0),
+    "flip 0": ([], 0), "flip 1": ([], 0), "flip 2": ([], 0), "flip 1 2": ([], 0), "flip 0 1 2": ([], 0),
     "quarter turn 0 1": ([(0, 1)], 1), "quarter turn 1 2": ([(1, 2)], 0), "quarter turn 0 2": ([(0, 2)], 2),
     "quarter turns 0 2, 0 1": ([(0, 2), (0, 1)], 2), "quarter turns 0 2, 1 2": ([(0, 2), (1, 2)], 1),
     "signed zeros, quarter turn 0 2": ([(0, 2)], 2), "scaled int16 flipped": ([], 0),

@@ -144,6 +144,58 @@ def test_crop_or_pad_of_a_4d_image():
         quarn.crop_or_pad(img, [2, 5, 5, 3])
 
 
+# The layouts a flip, a quarter turn or a reorientation leaves (by the axes reversed, then the quarter turns), and
+# the calls that read them where they lie: each must give the bits the same call gives on a column-major copy.
+VIEW_LAYOUTS = {
+    "flip 0": ([0], []), "flip 1": ([1], []), "flip 2": ([2], []), "flip 0 1 2": ([0, 1, 2], []),
+    "flip 1, quarter turn 0 1": ([1], [(0, 1)]), "reoriented PIR": ([], "PIR"),
+}
+VIEW_CALLS = {
+    "crop_or_pad, crop and pad": lambda img: img.crop_or_pad([16, 34, 14]),
+    "crop_or_pad, crop": lambda img: quarn.crop_or_pad(img, [13, 9, 11]),
+    "crop_or_pad, pad": lambda img: img.crop_or_pad([40, 31, 27]),
+    "reorient LPS": lambda img: img.reorient("LPS"),
+    "flip": lambda img: img.flip([0, 2]),
+}
+
+
+def view_layout(img, layout):
+    """`img` laid out by VIEW_LAYOUTS[layout]; odd quarter turns only, so the axes change places."""
+    axes, turns = VIEW_LAYOUTS[layout]
+    if isinstance(turns, str):
+        return img.reorient(turns)
+    img = img.flip(axes)
+    for plane in turns:
+        img = next(t for t in (quarn.random_rotate_90(img, plane, seed=s) for s in range(64)) if t.shape != img.shape)
+    return img
+
+
+@pytest.mark.parametrize("stored", ["float32", "scaled int16"])
+@pytest.mark.parametrize("call", VIEW_CALLS)
+@pytest.mark.parametrize("layout", VIEW_LAYOUTS)
+def test_calls_on_a_view_give_the_bits_of_a_contiguous_copy(stored, call, layout, tmp_path):
+    rng = np.random.default_rng(21)
+    if stored == "float32":
+        values = rng.standard_normal((21, 26, 17)).astype(np.float32)
+        values.flat[::89] = np.resize(np.array([np.nan, np.inf, -0.0], np.float32), values.flat[::89].size)
+        img = image(values, OBLIQUE)
+    else:
+        nii = nib.Nifti1Image(rng.integers(-3000, 3000, size=(21, 26, 17), dtype=np.int16), OBLIQUE)
+        nii.header.set_slope_inter(0.25, 7.0)
+        path = str(tmp_path / "scaled.nii")
+        nib.save(nii, path)
+        img = quarn.load(path)
+    view = view_layout(img, layout)
+    # The same voxels, affine, stored type and scaling in a new file's column-major layout.
+    path = str(tmp_path / "copy.nii")
+    view.save(path)
+    copy = quarn.load(path)
+    got, want = VIEW_CALLS[call](view), VIEW_CALLS[call](copy)
+    assert got.shape == want.shape and got.dtype == want.dtype
+    assert np.array_equal(got.to_numpy().view(np.uint32), want.to_numpy().view(np.uint32))
+    assert np.array_equal(np.asarray(got.affine), np.asarray(want.affine))
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda img: quarn.crop_or_pad(img, [4, 4]), ValueError, "target_shape must be a 3-element sequence"),
     (lambda img: quarn.crop_or_pad(img, (64, 0, 64)), ValueError,

@@ -339,6 +339,20 @@ void avx2_interpolate_row(const float* row, const std::uint64_t* i0, const std::
     kResampleScalar.interpolate_row(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out + i);  // the same rule
 }
 
+// Eight at a time, turned round in the register and stored from the end of `out` back.
+void avx2_interpolate_row_reversed(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                                   const float* w1, const float* w0, std::size_t n, float* out) {
+    const __m256i turn = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 upper = _mm256_mul_ps(taps8(row, i1 + i), _mm256_loadu_ps(w1 + i));
+        const __m256 lower = _mm256_mul_ps(taps8(row, i0 + i), _mm256_loadu_ps(w0 + i));
+        _mm256_storeu_ps(out + (n - i - 8), _mm256_permutevar8x32_ps(_mm256_add_ps(upper, lower), turn));
+    }
+    // The last n - i inputs fill the first n - i outputs.
+    kResampleScalar.interpolate_row_reversed(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out);
+}
+
 void avx2_blend_rows(const float* r00, const float* r10, const float* r01, const float* r11, float p00,
                      float p10, float p01, float p11, std::size_t n, float* out) {
     const __m256 v00 = _mm256_set1_ps(p00), v10 = _mm256_set1_ps(p10);
@@ -470,6 +484,36 @@ void avx2_transpose_8(const void* s, std::ptrdiff_t ss, void* d, std::ptrdiff_t 
     x86::transpose_in_blocks(s, ss, d, ds, rows, cols, {4, 3, transpose_block_8x4});
 }
 
+// Eight four-byte or four eight-byte elements at a time from the end of the source, turned round in one register
+// (lanes moved as floats or doubles: no bit is changed), two registers a step; the last few take the 128-bit loop.
+void avx2_reverse_elements_4(const void* src, std::size_t count, void* dst) {
+    const auto* in = static_cast<const float*>(src);
+    auto* out = static_cast<float*>(dst);
+    const __m256i turn = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a = _mm256_loadu_ps(in + count - i - 8), b = _mm256_loadu_ps(in + count - i - 16);
+        _mm256_storeu_ps(out + i, _mm256_permutevar8x32_ps(a, turn));
+        _mm256_storeu_ps(out + i + 8, _mm256_permutevar8x32_ps(b, turn));
+    }
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_permutevar8x32_ps(_mm256_loadu_ps(in + count - i - 8), turn));
+    x86::sse41_reverse_elements_4(in, count - i, out + i);
+}
+void avx2_reverse_elements_8(const void* src, std::size_t count, void* dst) {
+    const auto* in = static_cast<const double*>(src);
+    auto* out = static_cast<double*>(dst);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256d a = _mm256_loadu_pd(in + count - i - 4), b = _mm256_loadu_pd(in + count - i - 8);
+        _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(a, _MM_SHUFFLE(0, 1, 2, 3)));
+        _mm256_storeu_pd(out + i + 4, _mm256_permute4x64_pd(b, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+    for (; i + 4 <= count; i += 4)
+        _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(_mm256_loadu_pd(in + count - i - 4), _MM_SHUFFLE(0, 1, 2, 3)));
+    x86::sse41_reverse_elements_8(in, count - i, out + i);
+}
+
 }  // namespace
 
 // The byte reversal is bound by memory traffic, so AVX2 reuses the 128-bit shuffle loop.
@@ -496,13 +540,12 @@ const IntensityKernels kIntensityAvx2 = {
     avx2_clamp_f64,
 };
 
-const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_blend_rows};
+const ResampleKernels kResampleAvx2 = {avx2_interpolate_row, avx2_interpolate_row_reversed, avx2_blend_rows};
 
-// Elements of 1 and 2 bytes, and every reversal, take the 128-bit loops.
+// Elements of 1 and 2 bytes take the 128-bit loops.
 const LayoutKernels kLayoutAvx2 = {
     {x86::sse41_transpose_bytes_1, x86::sse41_transpose_bytes_2, avx2_transpose_4, avx2_transpose_8},
-    {x86::sse41_reverse_elements_1, x86::sse41_reverse_elements_2, x86::sse41_reverse_elements_4,
-     x86::sse41_reverse_elements_8},
+    {x86::sse41_reverse_elements_1, x86::sse41_reverse_elements_2, avx2_reverse_elements_4, avx2_reverse_elements_8},
 };
 
 const ChaChaKernels kChaChaAvx2 = {chacha_blocks_avx2};

@@ -358,6 +358,18 @@ void sse41_interpolate_row(const float* row, const std::uint64_t* i0, const std:
     kResampleScalar.interpolate_row(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out + i);  // the same rule
 }
 
+// Four at a time, each four turned round in the register and stored from the end of `out` back.
+void sse41_interpolate_row_reversed(const float* row, const std::uint64_t* i0, const std::uint64_t* i1,
+                                    const float* w1, const float* w0, std::size_t n, float* out) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = interpolate4(row, i0 + i, i1 + i, w1 + i, w0 + i);
+        _mm_storeu_ps(out + (n - i - 4), _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+    // The last n - i inputs fill the first n - i outputs.
+    kResampleScalar.interpolate_row_reversed(row, i0 + i, i1 + i, w1 + i, w0 + i, n - i, out);
+}
+
 inline __m128 blend4(const float* r00, const float* r10, const float* r01, const float* r11, __m128 p00,
                      __m128 p10, __m128 p01, __m128 p11) {
     const __m128 t00 = _mm_mul_ps(_mm_loadu_ps(r00), p00);
@@ -602,7 +614,7 @@ const IntensityKernels kIntensitySse41 = {
     sse41_clamp_f64,
 };
 
-const ResampleKernels kResampleSse41 = {sse41_interpolate_row, sse41_blend_rows};
+const ResampleKernels kResampleSse41 = {sse41_interpolate_row, sse41_interpolate_row_reversed, sse41_blend_rows};
 
 const LayoutKernels kLayoutSse41 = {
     {x86::sse41_transpose_bytes_1, x86::sse41_transpose_bytes_2, sse41_transpose_4, sse41_transpose_8},
