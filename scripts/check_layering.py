@@ -45,7 +45,7 @@ INNER = {
 # layer), libdeflate (the one-shot deflate calls and CRC-32).
 WRAPPED_HEADERS = [
     (re.compile(r"^(Python\.h|numpy/)"), "python"),
-    (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/parallel"),
+    (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/threads/parallel"),
     (re.compile(r"^isa-l/"), "compress/raw_deflate"),
     (re.compile(r"^libdeflate\.h$"), "compress/one_shot"),
 ]

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/call_width.hpp"
+#include "platform/threads/call_width.hpp"
 
 namespace quarn {
 namespace {

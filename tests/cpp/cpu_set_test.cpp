@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 namespace quarn {
 namespace {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "fork_child.hpp"
-#include "platform/parallel.hpp"
-#include "platform/ordered_stages.hpp"
-#include "platform/stand_ins.hpp"
-#include "platform/waiting_items.hpp"
+#include "platform/threads/parallel.hpp"
+#include "platform/threads/ordered_stages.hpp"
+#include "platform/threads/stand_ins.hpp"
+#include "platform/threads/waiting_items.hpp"
 #include "wait_on_pipe.hpp"
 
 namespace quarn {

@@ -40,7 +40,7 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/io/cropped.cpp", '#include "jvol/image/load.hpp"', False),
     ("jvol/image/load.cpp", '#include "formats/by_extension.hpp"', False),  # ... and below formats
     ("nifti/io/mgzip.cpp", '#include "compress/gzip_writer.hpp"', True),     # compress sits below nifti
-    ("compress/gzip_writer.hpp", '#include "platform/parallel.hpp"', True),
+    ("compress/gzip_writer.hpp", '#include "platform/threads/parallel.hpp"', True),
     ("compress/one_shot.hpp", '#include "array/nd_array.hpp"', True),
     ("compress/gzip_stream.cpp", '#include "nifti/header/header.hpp"', False),  # ... knows nothing of NIfTI
     ("compress/crc32.cpp", '#include "kernels/select.hpp"', False),         # ... nor of the kernels
@@ -51,9 +51,9 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
     ("kernels/x86/avx2.cpp", "#include <numpy/arrayobject.h>", False),
     ("python/numpy_export.cpp", "#include <numpy/arrayobject.h>", True),
-    ("platform/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
+    ("platform/threads/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
     ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
-    ("platform/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
+    ("platform/threads/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
     ("compress/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
     ("compress/gzip_writer.cpp", "#include <isa-l/igzip_lib.h>", False),
     ("compress/one_shot.cpp", "#include <libdeflate.h>", True),              # the one-shot calls wrap libdeflate

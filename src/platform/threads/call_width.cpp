@@ -1,5 +1,5 @@
 // call_width.cpp - a call's places, taken and put back here and in every outer width; a public call's CPUs and width.
-#include "platform/call_width.hpp"
+#include "platform/threads/call_width.hpp"
 
 #include <sched.h>
 

@@ -1,5 +1,5 @@
 // parallel.cpp - the pool's arenas and the threads that enter them, and the pool's size as oneTBB counts it.
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 #include <tbb/info.h>
 

@@ -1,5 +1,5 @@
 // stand_in_placement.cpp - a call's CPUs given to its stand-ins, the home, and a CPU of its own for each.
-#include "platform/stand_in_placement.hpp"
+#include "platform/threads/stand_in_placement.hpp"
 
 #include <sched.h>
 

@@ -23,7 +23,7 @@
 #include <type_traits>
 
 #include "error/error.hpp"
-#include "platform/task_status.hpp"
+#include "platform/threads/task_status.hpp"
 
 namespace quarn {
 

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 namespace quarn::parallel_detail {
 

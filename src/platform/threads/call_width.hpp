@@ -21,8 +21,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/cpu_set.hpp"
-#include "platform/pool_threads.hpp"
+#include "platform/threads/cpu_set.hpp"
+#include "platform/threads/pool_threads.hpp"
 
 namespace quarn {
 

@@ -29,9 +29,9 @@
 #include <utility>
 
 #include "error/error.hpp"
-#include "platform/call_width.hpp"
-#include "platform/pool_threads.hpp"
-#include "platform/task_status.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/pool_threads.hpp"
+#include "platform/threads/task_status.hpp"
 
 namespace quarn {
 

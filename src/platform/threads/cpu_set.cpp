@@ -1,5 +1,5 @@
 // cpu_set.cpp - affinity masks read at the size the kernel asks for, and given to threads.
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 #include <sched.h>
 

@@ -1,5 +1,5 @@
 // waiting_items.cpp - the items of one parallel_for_each_waiting call, shared by its caller and its stand-ins.
-#include "platform/waiting_items.hpp"
+#include "platform/threads/waiting_items.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/call_width.hpp"
 #include "platform/interruption.hpp"
-#include "platform/pool_threads.hpp"
-#include "platform/stand_ins.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/pool_threads.hpp"
+#include "platform/threads/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
 

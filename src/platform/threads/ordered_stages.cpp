@@ -1,5 +1,5 @@
 // ordered_stages.cpp - one ordered_stages call: its roles (produce, consume), who holds them, and the caller's steps.
-#include "platform/ordered_stages.hpp"
+#include "platform/threads/ordered_stages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
-#include "platform/call_width.hpp"
 #include "platform/interruption.hpp"
-#include "platform/pool_threads.hpp"
-#include "platform/stand_ins.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/pool_threads.hpp"
+#include "platform/threads/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
 

@@ -1,5 +1,5 @@
 // stand_ins.cpp - the registry of the process's stand-ins: lending, waking, giving back, and a stand-in's life.
-#include "platform/stand_ins.hpp"
+#include "platform/threads/stand_ins.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/interruption.hpp"
-#include "platform/pool_threads.hpp"
+#include "platform/threads/pool_threads.hpp"
 
 namespace quarn::parallel_detail {
 

@@ -1,5 +1,5 @@
 // pool_threads.cpp - the thread counts of the pool and of a call, and the fork that leaves the pool behind.
-#include "platform/pool_threads.hpp"
+#include "platform/threads/pool_threads.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 namespace quarn {
 

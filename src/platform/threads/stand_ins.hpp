@@ -44,7 +44,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/stand_in_placement.hpp"
+#include "platform/threads/stand_in_placement.hpp"
 
 namespace quarn::parallel_detail {
 

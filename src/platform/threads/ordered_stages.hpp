@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "platform/task_status.hpp"
+#include "platform/threads/task_status.hpp"
 
 namespace quarn {
 
