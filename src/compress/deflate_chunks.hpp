@@ -13,7 +13,7 @@
 
 #include "compress/raw_deflate.hpp"
 #include "error/error.hpp"
-#include "platform/threads/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "platform/threads/ordered_stages.hpp"
 
 namespace quarn::compress {

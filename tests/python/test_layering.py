@@ -1,6 +1,7 @@
 """The folder order of src/ and the libraries one file wraps (scripts/check_layering.py).
 
-No #include runs from a lower folder to a higher one; TBB, ISA-L, libdeflate and Python headers stay in their one place.
+No #include runs from a lower folder to a higher one; TBB, ISA-L, libdeflate and Python headers stay in their one place;
+the header of the pool's loops is included only where a parallel loop runs.
 """
 import importlib.util
 import pathlib
@@ -15,6 +16,14 @@ _spec.loader.exec_module(check_layering)
 
 def test_source_tree_keeps_the_folder_order():
     assert check_layering.violations(ROOT / "src") == []
+
+
+def test_tests_and_benches_include_the_loops_header_only_where_they_run_a_loop():
+    assert check_layering.loop_header_problems(ROOT / "tests" / "cpp") == []
+    assert check_layering.loop_header_problems(ROOT / "bench") == []
+
+
+LOOP = "Status f(Body& body) { return parallel_for(8, 1, body); }"
 
 
 @pytest.mark.parametrize("includer, line, allowed", [
@@ -40,7 +49,7 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/io/cropped.cpp", '#include "jvol/image/load.hpp"', False),
     ("jvol/image/load.cpp", '#include "formats/by_extension.hpp"', False),  # ... and below formats
     ("nifti/io/mgzip.cpp", '#include "compress/gzip_writer.hpp"', True),     # compress sits below nifti
-    ("compress/gzip_writer.hpp", '#include "platform/threads/parallel.hpp"', True),
+    ("compress/gzip_writer.hpp", f'#include "platform/threads/parallel.hpp"\n{LOOP}', True),
     ("compress/one_shot.hpp", '#include "array/nd_array.hpp"', True),
     ("compress/gzip_stream.cpp", '#include "nifti/header/header.hpp"', False),  # ... knows nothing of NIfTI
     ("compress/crc32.cpp", '#include "kernels/select.hpp"', False),         # ... nor of the kernels
@@ -51,7 +60,20 @@ def test_source_tree_keeps_the_folder_order():
     ("nifti/image/image.cpp", "#include <Python.h>", False),                 # only python/ sees Python
     ("kernels/x86/avx2.cpp", "#include <numpy/arrayobject.h>", False),
     ("python/numpy_export.cpp", "#include <numpy/arrayobject.h>", True),
-    ("platform/threads/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool file wraps TBB
+    ("platform/file_access.cpp", '#include "platform/interruption.hpp"', True),      # the file system's platform
+    ("platform/file_access.cpp", '#include "platform/threads/cpu_set.hpp"', False),  # ... lies below the threads
+    ("platform/threads/stand_ins.cpp", '#include "platform/interruption.hpp"', True),
+    ("platform/threads/call_width.hpp", '#include "platform/threads/pool_threads.hpp"', True),  # inside threads: down
+    ("platform/threads/pool_threads.hpp", '#include "platform/threads/call_width.hpp"', False),  # ... up
+    ("platform/threads/stand_ins.hpp", f'#include "platform/threads/parallel.hpp"\n{LOOP}', False),  # no oneTBB there
+    ("platform/threads/parallel.hpp", '#include "platform/threads/lane_pieces.hpp"', True),
+    ("platform/threads/ordered_stages.cpp", f'#include "platform/threads/parallel.hpp"\n{LOOP}', False),
+    ("transforms/intensity.cpp", f'#include "platform/threads/parallel.hpp"\n{LOOP}', True),  # runs a loop
+    ("transforms/intensity.cpp", '#include "platform/threads/parallel.hpp"\nint n = thread_cpu_count();', False),
+    ("loader/fast_loader.cpp",
+     '#include "platform/threads/parallel.hpp"\n// not parallel_for(8, 1, body): a limit\nwith_max_threads(2, f);', False),
+    ("platform/threads/parallel.cpp", '#include "platform/threads/parallel.hpp"', True),  # the loops' own source
+    ("platform/threads/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool's loops wrap TBB
     ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
     ("platform/threads/parallel_extra.hpp", "#include <oneapi/tbb/task_arena.h>", False),
     ("compress/raw_deflate.cpp", "#include <isa-l/igzip_lib.h>", True),    # the deflate layer wraps ISA-L
