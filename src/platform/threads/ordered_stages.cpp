@@ -10,7 +10,6 @@
 
 #include "platform/interruption.hpp"
 #include "platform/threads/call_width.hpp"
-#include "platform/threads/pool_threads.hpp"
 #include "platform/threads/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
@@ -27,23 +26,22 @@ namespace {
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
 class OrderedRun {
 public:
-    // `width` threads at most, within `outer` where there is one (the width the caller computes in).
-    OrderedRun(std::size_t max_in_flight, std::size_t width, CallWidth* outer, const std::optional<CpuSet>& cpus,
-               OrderedStagesBody& body)
+    // `threads` at most (the caller's place included), in a width of its own inside the one `call` opened.
+    OrderedRun(std::size_t max_in_flight, std::size_t threads, OpenedWidth& call, OrderedStagesBody& body)
         : stop_(current_stop_source()),
-          width_(width, outer, 1),
+          width_(call.inside(threads, 1)),
           ring_(max_in_flight),
-          helper_limit_(std::min(width, max_in_flight) - 1),
+          helper_limit_(std::min(threads, max_in_flight) - 1),
           caller_consumes_each_(helper_limit_ == 0),
           body_(body),
-          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, cpus) {}
+          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, call.cpus()) {}
 
     // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where the call's stop was requested.
     Status run() {
         {
             const ComputingFor computing(&width_);
-            take_part(true);
+            play_roles(nullptr);
         }
         Status status = result();
         helpers_.give_back();
@@ -58,7 +56,10 @@ private:
         std::chrono::steady_clock::time_point worked_at{};
     };
 
-    void take_part(bool caller) {
+    // Plays the roles this thread finds open until the run is finished, as its caller (`helper_place` null), or as a
+    // helper in the place it occupies, until it finds none.
+    void play_roles(OccupiedPlace* helper_place) {
+        const bool caller = helper_place == nullptr;
         StopScope scope(stop_);
         std::unique_lock<std::mutex> lock(mutex_);
         // The caller consumes only after it asked the signal check (`checked`): a signal that came while it compressed
@@ -90,13 +91,13 @@ private:
                 continue;
             }
             if (finished()) {
-                if (!caller) leave_as_helper();
+                if (!caller) leave_as_helper(*helper_place);
                 lock.unlock();
                 changed_.notify_all();
                 return;
             }
             if (!caller) {
-                leave_as_helper();
+                leave_as_helper(*helper_place);
                 return;
             }
             caller_waits_ = true;
@@ -194,21 +195,21 @@ private:
         changed_.notify_all();
     }
 
-    // A helper's part: takes part while it has a place of the call's width (stage work that runs in parallel may hold
-    // the room for a while: the roles go to whoever it frees, or the caller after a step).
+    // A helper's part: plays roles while it occupies a place of the pass's width (stage work that runs in parallel may
+    // occupy the room for a while: the roles go to whoever it frees, or the caller after a step).
     void help() noexcept {
-        if (width_.take(1) == 0) {
+        OccupiedPlace place(width_);
+        if (!place) {
             const std::lock_guard<std::mutex> lock(mutex_);
             --helpers_running_;
             return;
         }
-        const ComputingFor computing(&width_);
-        take_part(false);
+        play_roles(&place);
     }
 
     // A helper's place goes back before it counts as gone, so that the one lent next finds room. The lock is held.
-    void leave_as_helper() {
-        width_.put_back(1);
+    void leave_as_helper(OccupiedPlace& place) {
+        place.put_back();
         --helpers_running_;
     }
 
@@ -304,13 +305,8 @@ private:
 }  // namespace
 
 Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
-    max_in_flight = std::max<std::size_t>(max_in_flight, 1);
-    if (pool_left_behind_by_fork()) {
-        OrderedRun run(max_in_flight, 1, nullptr, std::nullopt, body);
-        return run.run();
-    }
     OpenedWidth call;
-    OrderedRun run(max_in_flight, 1 + call.width().room(), &call.width(), call.cpus(), body);
+    OrderedRun run(std::max<std::size_t>(max_in_flight, 1), call.pass_threads(), call, body);
     return run.run();
 }
 

@@ -41,7 +41,8 @@ public:
             error_ = std::move(error);
         }
     }
-    Status take() {
+    // The failure kept, or ok; once every piece has ended.
+    Status result() {
         if (error_) return std::move(*error_);
         return {};
     }
