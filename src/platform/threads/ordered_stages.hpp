@@ -60,25 +60,21 @@ class TokenSlots {
 public:
     Token* acquire() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!free_.empty()) {
-            Token* token = free_.back();
-            free_.pop_back();
-            return token;
-        }
-        // Room in the free list for every token, so that release never allocates.
-        free_.reserve(all_.size() + 1);
+        if (free_count_ > 0) return free_[--free_count_];
+        free_.push_back(nullptr);  // an entry for the new token, made before it, so that release never allocates
         all_.push_back(std::make_unique<Token>());
         return all_.back().get();
     }
     void release(Token* token) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(token);
+        free_[free_count_++] = token;
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Token>> all_;
-    std::vector<Token*> free_;
+    std::vector<Token*> free_;  // the free tokens in its first free_count_ entries, at least one entry per token
+    std::size_t free_count_ = 0;
 };
 
 template <class Token, class Produce, class Work, class Consume>

@@ -24,23 +24,21 @@ constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail
 // look in every slot for tasks (docs/ARCHITECTURE.md gives the cost). The last one unreserved is reserved first, so a
 // thread calling alone, or threads that each make a call and end, use one arena, which its workers are in already.
 // The registry is made while the program starts and never destroyed, as the stand-ins' is: threads may be inside an
-// arena at exit. The arenas themselves are made when the pool first runs, once pool_left_behind_by_fork() said no:
-// their count asks oneTBB for the pool's size, which it reads from the CPUs of the process's main thread then and
-// keeps, and a child forked meanwhile never touches them.
+// arena at exit. The arenas themselves are made at the first reservation, which comes after the pool started
+// (pool_left_behind_by_fork() said no): their count asks for the pool's size, and a child forked meanwhile never
+// touches them.
 class PoolArenas {
 public:
     tbb::task_arena* reserve() noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (all_.empty() && !make_locked()) return nullptr;
-        if (free_.empty()) return nullptr;
-        tbb::task_arena* const arena = free_.back();
-        free_.pop_back();
-        return arena;
+        if (free_count_ == 0) return nullptr;
+        return free_[--free_count_];
     }
 
     void unreserve(tbb::task_arena* arena) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(arena);  // its capacity, made with the arenas, holds them all
+        free_[free_count_++] = arena;
     }
 
 private:
@@ -49,14 +47,15 @@ private:
     bool make_locked() noexcept {
         try {
             const std::size_t count = pool_size();
-            std::vector<std::unique_ptr<tbb::task_arena>> all;
-            std::vector<tbb::task_arena*> free;
-            all.reserve(count);
-            free.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) all.push_back(std::make_unique<tbb::task_arena>());
-            for (std::size_t i = count; i-- > 0;) free.push_back(all[i].get());
+            std::vector<std::unique_ptr<tbb::task_arena>> all(count);
+            std::vector<tbb::task_arena*> free(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                all[i] = std::make_unique<tbb::task_arena>();
+                free[count - 1 - i] = all[i].get();  // the first made is reserved first
+            }
             all_ = std::move(all);
             free_ = std::move(free);
+            free_count_ = count;
             return true;
         } catch (...) {
             return false;
@@ -65,7 +64,9 @@ private:
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<tbb::task_arena>> all_;
+    // The free ones, in its first free_count_ entries: one entry for each arena, so that unreserving never allocates.
     std::vector<tbb::task_arena*> free_;
+    std::size_t free_count_ = 0;
 };
 
 PoolArenas& pool_arenas() {
@@ -78,7 +79,8 @@ PoolArenas& pool_arenas() {
 }  // namespace
 
 unsigned pool_size() {
-    // Asked by every call that opens a width; asked of oneTBB once, when the pool first runs.
+    // Asked at the opening of every width that a public call or a pass opens from its thread's CPUs (pool_thread_limit);
+    // asked of oneTBB once, as the pool starts.
     static const unsigned size = static_cast<unsigned>(std::max(tbb::info::default_concurrency(), 1));
     return size;
 }

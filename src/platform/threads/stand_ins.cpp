@@ -11,7 +11,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/interruption.hpp"
 #include "platform/threads/pool_threads.hpp"
@@ -85,9 +84,8 @@ public:
             std::size_t round = 0;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                while (round < kLentPerRound && lent + round < most && (!idle_.empty() || start_one())) {
-                    StandIn* const stand_in = idle_.back();
-                    idle_.pop_back();
+                while (round < kLentPerRound && lent + round < most && (idle_count_ > 0 || start_one())) {
+                    StandIn* const stand_in = idle_[--idle_count_];
                     stand_in->call = &call;
                     stand_in->state.store(StandIn::State::lent, std::memory_order_relaxed);
                     stand_in->previous = nullptr;
@@ -149,18 +147,17 @@ private:
         if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
         stand_in.call = nullptr;
         stand_in.state.store(StandIn::State::idle, std::memory_order_relaxed);
-        idle_.push_back(&stand_in);  // its capacity, made when the first started, holds every stand-in
+        idle_[idle_count_++] = &stand_in;
     }
 
     // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
     // started.
     bool start_one() {
-        if (all_.size() >= limit_locked()) return false;
+        if (started_ >= limit_locked()) return false;
         try {
-            // Capacity for them all at once, so that a stand-in going idle never allocates.
-            if (all_.empty()) {
-                all_.reserve(limit_);
-                idle_.reserve(limit_);
+            if (!all_) {
+                all_ = std::make_unique<std::unique_ptr<StandIn>[]>(limit_);
+                idle_ = std::make_unique<StandIn*[]>(limit_);
             }
             auto stand_in = std::make_unique<StandIn>();
             stand_in->asleep_since = std::chrono::steady_clock::now();  // not narrowed while it starts
@@ -173,8 +170,8 @@ private:
                 stand_in->cpus.thread = thread.native_handle();
                 thread.detach();
             }
-            idle_.push_back(stand_in.get());
-            all_.push_back(std::move(stand_in));
+            idle_[idle_count_++] = stand_in.get();
+            all_[started_++] = std::move(stand_in);
             return true;
         } catch (const std::system_error&) {
             return false;  // no thread to be had: the caller works itself
@@ -218,9 +215,13 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<std::unique_ptr<StandIn>> all_;
-    std::vector<StandIn*> idle_;
     std::size_t limit_ = 0;
+    // An entry for every stand-in the limit allows, made with the first, so that neither a start nor a stand-in going
+    // idle allocates for it: the started ones, started_ of them, and the idle ones, idle_count_ of them.
+    std::unique_ptr<std::unique_ptr<StandIn>[]> all_;
+    std::size_t started_ = 0;
+    std::unique_ptr<StandIn*[]> idle_;
+    std::size_t idle_count_ = 0;
 };
 
 namespace {
