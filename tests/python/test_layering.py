@@ -1,7 +1,9 @@
-"""The folder order of src/ and the libraries one file wraps (scripts/check_layering.py).
+"""The folder order of src/ and the libraries one file wraps (scripts/check_layering.py), and the tests that pin the
+headers' promises (scripts/check_promises.py).
 
 No #include runs from a lower folder to a higher one; TBB, ISA-L, libdeflate and Python headers stay in their one place;
-the header of the pool's loops is included only where a parallel loop runs.
+the header of the pool's loops is included only where a parallel loop runs. Every promise of a header's "What holds:"
+list names tests that exist.
 """
 import importlib.util
 import pathlib
@@ -9,9 +11,17 @@ import pathlib
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("check_layering", ROOT / "scripts" / "check_layering.py")
-check_layering = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(check_layering)
+
+
+def _script(name):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "scripts" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+check_layering = _script("check_layering")
+check_promises = _script("check_promises")
 
 
 def test_source_tree_keeps_the_folder_order():
@@ -89,3 +99,37 @@ def test_each_rule_catches_its_include(tmp_path, includer, line, allowed):
     path.write_text(f"// a file\n{line}\n")
     found = check_layering.violations(tmp_path)
     assert (found == []) == allowed, found
+
+
+def test_every_promise_of_a_header_cites_tests_that_exist():
+    assert check_promises.problems(ROOT) == []
+
+
+# A header's contract, as the check reads it: the list's heading, then bullets continued on lines indented further.
+PROMISE = "// a.hpp - a file\n//\n// What holds:\n//   - it holds\n//     as said {}.\n#pragma once\n"
+
+
+@pytest.mark.parametrize("header, text, pinned", [
+    ("platform/threads/a.hpp", PROMISE.format("[Suite.Name]"), True),                  # a GoogleTest test
+    ("platform/threads/a.hpp", PROMISE.format("[test_x.py::test_y]"), True),           # a pytest test
+    ("platform/threads/a.hpp", PROMISE.format("[Suite.Name, test_x.py::test_y]"), True),
+    ("platform/threads/a.hpp", PROMISE.format("[Suite.Other]"), False),                 # no such test
+    ("platform/threads/a.hpp", PROMISE.format("[Other.Name]"), False),
+    ("platform/threads/a.hpp", PROMISE.format("[Suite.Name, test_x.py::test_z]"), False),
+    ("platform/threads/a.hpp", PROMISE.format("[test_w.py::test_y]"), False),
+    ("platform/threads/a.hpp", PROMISE.format("(no test)"), False),                     # nothing cited
+    ("platform/threads/a.hpp", PROMISE.format("[the suite]"), False),                   # not a test's name
+    ("platform/threads/a.hpp", "// a.hpp - a file\n#pragma once\n", False),            # no contract in the folder
+    ("nifti/a.hpp", "// a.hpp - a file\n#pragma once\n", True),                       # ... elsewhere none is asked
+    ("nifti/a.hpp", PROMISE.format("[Suite.Other]"), False),                            # ... but one given is checked
+])
+def test_the_promise_check_fires_on_a_test_that_does_not_exist(tmp_path, header, text, pinned):
+    (tmp_path / "tests" / "cpp").mkdir(parents=True)
+    (tmp_path / "tests" / "cpp" / "a_test.cpp").write_text("TEST(Suite, Name) {\n}\n")
+    (tmp_path / "tests" / "python").mkdir()
+    (tmp_path / "tests" / "python" / "test_x.py").write_text("def test_y():\n    pass\n")
+    path = tmp_path / "src" / header
+    path.parent.mkdir(parents=True)
+    path.write_text(text)
+    found = check_promises.problems(tmp_path)
+    assert (found == []) == pinned, found

@@ -144,8 +144,8 @@ unsigned thread_cpu_count() {
 }
 
 std::size_t pass_threads() {
-    const parallel_detail::OpenedWidth call;
-    return call.pass_threads();
+    const parallel_detail::OpenedWidth opened;
+    return opened.pass_threads();
 }
 
 }  // namespace quarn

@@ -95,8 +95,8 @@ private:
 };
 
 // The calling thread occupies a place of `width` while this lives, where the width had room for one, and computes for
-// the width meanwhile: a thread that joins a pass's work (a stand-in on items, a helper of ordered stages, a caller
-// taking an item).
+// the width meanwhile: a thread that comes to a pass's work (a stand-in on items, a helper of ordered stages, a
+// caller taking an item).
 class OccupiedPlace {
 public:
     explicit OccupiedPlace(CallWidth& width) noexcept;
@@ -213,8 +213,8 @@ std::size_t pass_threads();
 // that are given a thread count.
 template <class F>
 decltype(auto) with_max_threads(unsigned threads, F&& f) {
-    const parallel_detail::OpenedWidth call;
-    parallel_detail::CallWidth width = call.inside(threads, 1);
+    const parallel_detail::OpenedWidth opened;
+    parallel_detail::CallWidth width = opened.inside(threads, 1);
     const parallel_detail::ComputingFor computing(&width);
     return std::forward<F>(f)();
 }

@@ -6,7 +6,7 @@
 // docs/ARCHITECTURE.md gives what the blocks gain and how to measure it.
 //
 // What holds:
-//   - every piece of a pass is taken once, whichever lanes take part and on how many threads, lanes past the blocks
+//   - every piece of a pass is taken once, whichever lanes come and on how many threads, lanes past the blocks
 //     and the one past the last lane included [LanePieces.EveryPieceIsTakenOnceWhicheverLanesCome];
 //   - a lane takes its own block's pieces first, from the front and in order, then one piece at a time from the backs
 //     of the others' blocks, in turn from the one after its own number; a lane past the blocks (counting round them)

@@ -29,8 +29,8 @@
 //     ParallelCallers.ManyCallsLeaveNothingBehind];
 //   - in a child forked after the pool started, every piece runs on the caller, with the pool's results
 //     [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
-// A caller does wait for a lane that a worker took, as long as that worker takes (it may have lost its CPU meanwhile):
-// a scheduling outcome, not a promise.
+// A caller does wait for a lane that a worker took, for as long as that lane runs (its worker may have lost its CPU
+// meanwhile): a scheduling outcome, not a promise.
 #pragma once
 
 #include <pthread.h>
@@ -192,8 +192,8 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
         Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
         if (!st.ok()) failure.record(i, std::move(st).error());
     };
-    const parallel_detail::OpenedWidth call;
-    parallel_detail::run_in_lanes(call.width(), pieces, run_piece);
+    const parallel_detail::OpenedWidth opened;
+    parallel_detail::run_in_lanes(opened.width(), pieces, run_piece);
     return failure.result();
 }
 

@@ -92,18 +92,18 @@ private:
 
 Status run_waiting_items(std::size_t count, RunItem run, void* body) {
     if (count == 0) return {};
-    OpenedWidth call;
-    const std::size_t threads = call.pass_threads();
+    OpenedWidth opened;
+    const std::size_t threads = opened.pass_threads();
     // The caller sleeps while stand-ins run the items: its place is theirs meanwhile, in a width of the pass's own.
-    const SleepingCallersPlace asleep(call.width());
-    CallWidth width = call.inside(threads, 0);
+    const SleepingCallersPlace asleep(opened.width());
+    CallWidth width = opened.inside(threads, 0);
     WaitingItems items(count, run, body, width);
     auto take = [&items]() noexcept { items.take(); };
-    LentStandIns stand_ins(take, call.cpus());
+    LentStandIns stand_ins(take, opened.cpus());
     // None in a child forked after the pool started, where the caller runs every item.
-    const std::size_t lent = call.left_behind_by_fork() ? 0 : stand_ins.lend(std::min(count, threads), true);
+    const std::size_t lent = opened.left_behind_by_fork() ? 0 : stand_ins.lend(std::min(count, threads), true);
     Status status = items.run_as_caller(lent == 0, stand_ins.spins());
-    // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.
+    // Every item has ended: what is left of the stand-ins finds none, and the wait is short.
     stand_ins.give_back();
     return status;
 }
