@@ -157,9 +157,10 @@ private:
     bool start_one() {
         if (started_ >= limit_locked()) return false;
         try {
-            if (!all_) {
-                all_ = std::make_unique<std::unique_ptr<StandIn>[]>(limit_);
+            if (!all_) {  // both, or neither where there is no memory for them
+                auto all = std::make_unique<std::unique_ptr<StandIn>[]>(limit_);
                 idle_ = std::make_unique<StandIn*[]>(limit_);
+                all_ = std::move(all);
             }
             auto stand_in = std::make_unique<StandIn>();
             stand_in->asleep_since = std::chrono::steady_clock::now();  // not narrowed while it starts
