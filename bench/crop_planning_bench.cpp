@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "timing.hpp"
 #include "transforms/crop_planning.hpp"
 

@@ -14,7 +14,7 @@
 #include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "timing.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "compress/gzip_writer.hpp"
 #include "nifti/io/nifti_files.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "timing.hpp"
 
 namespace {

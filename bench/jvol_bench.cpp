@@ -13,7 +13,7 @@
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "jvol/file_io.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "timing.hpp"
 
 using namespace quarn::jvol;

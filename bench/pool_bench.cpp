@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "nifti/image/image.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "timing.hpp"
 #include "transforms/intensity.hpp"
 

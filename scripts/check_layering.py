@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """check_layering.py - the one declaration of src/'s folder order and wrapped libraries, and the check of every #include.
 
-Run it to list the includes that break the order (exit status 1 when there are any); the test suite
-runs it on src/ too.
+Run it to list the includes that break the order, and those of the pool's loops' header in a file that runs no loop
+(in src/, tests/cpp and bench/), exit status 1 when there are any; the test suite runs it too.
 """
 import pathlib
 import re
@@ -34,18 +34,42 @@ ALLOWED = {("pipeline", "transforms")}
 REACHES = {"compress": {"error", "platform", "array", "compress"}}
 
 # Order inside a folder, from the bottom up. "*" stands for every file of the folder not named in
-# the list: the jvol decoder (everything in jvol/codec but the encoder) never includes the encoder.
+# the list: the jvol decoder (everything in jvol/codec but the encoder) never includes the encoder. The threads layer
+# sits on the rest of the platform (the file system's files never include it); inside it, the CPU sets, a task's
+# failure and the pool's thread counts come first, then a call's width, then the stand-ins and the two kinds of pass
+# that lend them, and last the pool's loops, the one file of oneTBB, which nothing else of the layer includes.
 INNER = {
     "nifti": ["nifti/header", "nifti/image", "nifti/io"],
     "jvol/codec": ["*", "jvol/codec/encoding"],
+    "platform": ["*", "platform/threads"],
+    "platform/threads": [
+        "platform/threads/cpu_set",
+        "platform/threads/task_status",
+        "platform/threads/pool_threads",
+        "platform/threads/call_width",
+        "platform/threads/stand_in_placement",
+        "platform/threads/stand_ins",
+        "platform/threads/waiting_items",
+        "platform/threads/ordered_stages",
+        "platform/threads/lane_pieces",
+        "platform/threads/parallel",
+    ],
 }
 
+# The header of the pool's loops pulls in oneTBB's headers: only a file that runs a parallel loop (names one of
+# LOOP_CALLS outside a comment) includes it, so that a file needing a width, a CPU count or a thread limit
+# (call_width.hpp, pool_threads.hpp) is neither slowed by them nor rebuilt when the loops change. Its own source is
+# exempt.
+LOOP_HEADER = "platform/threads/parallel.hpp"
+LOOP_CALLS = re.compile(r"\b(parallel_for|pool_entered|run_in_lanes)\s*\(")
+COMMENTS = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
+
 # Libraries that one place alone includes, so swapping or confining one touches that place only: the
-# interpreter's and NumPy's headers (the binding floor), oneTBB (the pool file), ISA-L (the streaming deflate
+# interpreter's and NumPy's headers (the binding floor), oneTBB (the pool's loops), ISA-L (the streaming deflate
 # layer), libdeflate (the one-shot deflate calls and CRC-32).
 WRAPPED_HEADERS = [
     (re.compile(r"^(Python\.h|numpy/)"), "python"),
-    (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/parallel"),
+    (re.compile(r"^(tbb/|oneapi/tbb)"), "platform/threads/parallel"),
     (re.compile(r"^isa-l/"), "compress/raw_deflate"),
     (re.compile(r"^libdeflate\.h$"), "compress/one_shot"),
 ]
@@ -95,15 +119,35 @@ def include_problem(includer, included):
     return None
 
 
-def violations(src_root):
-    """Every include under src_root that breaks the order, as "file:line: include: reason" lines."""
-    src_root = pathlib.Path(src_root)
+def _sources(root):
+    """The C++ files under root, with their paths relative to it."""
+    root = pathlib.Path(root)
+    for path in sorted(root.rglob("*")):
+        if path.suffix in (".hpp", ".cpp", ".h", ".cc") and path.is_file():
+            yield path.relative_to(root).as_posix(), path.read_text(encoding="utf-8")
+
+
+def loop_header_problems(root):
+    """Every file under root (src/, tests/cpp, bench/) that includes the loops' header without running a parallel
+    loop, as "file:line: include: reason" lines."""
     found = []
-    for path in sorted(src_root.rglob("*")):
-        if path.suffix not in (".hpp", ".cpp", ".h", ".cc") or not path.is_file():
+    for includer, text in _sources(root):
+        if _under(includer, LOOP_HEADER[: -len(".hpp")]):
             continue
-        includer = path.relative_to(src_root).as_posix()
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        for number, line in enumerate(text.splitlines(), 1):
+            quoted = QUOTED_INCLUDE.match(line)
+            if quoted and quoted.group(1) == LOOP_HEADER and not LOOP_CALLS.search(COMMENTS.sub("", text)):
+                found.append(f"{includer}:{number}: \"{LOOP_HEADER}\": runs no parallel loop; a width, a CPU count "
+                             "or a thread limit comes from call_width.hpp or pool_threads.hpp")
+    return found
+
+
+def violations(src_root):
+    """Every include under src_root that breaks the order, or brings the loops' header to a file that runs no loop,
+    as "file:line: include: reason" lines."""
+    found = loop_header_problems(src_root)
+    for includer, text in _sources(src_root):
+        for number, line in enumerate(text.splitlines(), 1):
             quoted = QUOTED_INCLUDE.match(line)
             if quoted:
                 problem = include_problem(includer, quoted.group(1))
@@ -120,8 +164,12 @@ def violations(src_root):
 
 
 def main():
-    src = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
-    found = violations(src)
+    root = pathlib.Path(__file__).resolve().parent.parent
+    if len(sys.argv) > 1:
+        found = violations(pathlib.Path(sys.argv[1]))
+    else:
+        found = violations(root / "src") + loop_header_problems(root / "tests" / "cpp") + loop_header_problems(
+            root / "bench")
     for line in found:
         print(line)
     return 1 if found else 0

@@ -34,7 +34,7 @@ if [ "${QUARN_TSAN:-0}" = "1" ]; then
   tsan_suites='BoundedChannel.*:FastLoader.*:GzipBufferPool.*:DecompressionCacheTest.*:ProcessCaches.*'
   tsan_suites+=':ParallelFor.*:ParallelLimits.*:OrderedStages.*:GzipParallelWriter.*:Mgzip.*'
   tsan_suites+=':JvolCompression.*:JvolFiles.*:Interruption.*:StopSource.*:ParallelForEachWaiting.*:ParallelCallers.*'
-  tsan_suites+=':CallWidth.*'
+  tsan_suites+=':CallWidth.*:PublicCall.*:LanePieces.*'
   TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp history_size=7 halt_on_error=1" \
     build/cpp-tsan/quarn_tests --gtest_filter="$tsan_suites"
 fi

@@ -13,8 +13,8 @@
 
 #include "compress/raw_deflate.hpp"
 #include "error/error.hpp"
-#include "platform/parallel.hpp"
-#include "platform/ordered_stages.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/ordered_stages.hpp"
 
 namespace quarn::compress {
 

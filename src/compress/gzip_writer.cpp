@@ -14,7 +14,6 @@
 #include "compress/gzip_member.hpp"
 #include "compress/raw_deflate.hpp"
 #include "error/format.hpp"
-#include "platform/parallel.hpp"
 
 namespace quarn::compress {
 

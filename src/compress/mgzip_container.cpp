@@ -18,7 +18,7 @@
 #include "error/format.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn::compress {
 

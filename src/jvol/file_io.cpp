@@ -23,8 +23,8 @@
 #include "platform/byte_order.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_permissions.hpp"
-#include "platform/call_width.hpp"
-#include "platform/ordered_stages.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/ordered_stages.hpp"
 
 namespace quarn::jvol {
 

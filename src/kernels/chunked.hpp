@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn {
 

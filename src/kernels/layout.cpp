@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/format.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn {
 

@@ -8,7 +8,7 @@
 
 #include "error/format.hpp"
 #include "kernels/layout.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn {
 

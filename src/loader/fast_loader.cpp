@@ -10,7 +10,7 @@
 #include "error/format.hpp"
 #include "loader/loader_random.hpp"
 #include "loader/volume_patch.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/pool_threads.hpp"
 
 namespace quarn::loader {
 

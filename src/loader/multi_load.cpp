@@ -9,8 +9,8 @@
 #include "error/format.hpp"
 #include "formats/by_extension.hpp"
 #include "nifti/io/decompression_cache.hpp"
-#include "platform/parallel.hpp"
-#include "platform/waiting_items.hpp"
+#include "platform/threads/parallel.hpp"
+#include "platform/threads/waiting_items.hpp"
 #include "transforms/resample.hpp"
 #include "transforms/spatial.hpp"
 

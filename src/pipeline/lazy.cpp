@@ -7,7 +7,7 @@
 #include "array/saturate.hpp"
 #include "error/format.hpp"
 #include "kernels/float32_vector.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "transforms/intensity.hpp"
 #include "transforms/output_size.hpp"
 #include "transforms/resample.hpp"

@@ -14,7 +14,7 @@
 #include <type_traits>
 
 #include "error/error.hpp"
-#include "platform/call_width.hpp"
+#include "platform/threads/call_width.hpp"
 #include "python/error_mapping.hpp"
 #include "python/interrupts.hpp"
 

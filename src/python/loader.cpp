@@ -14,7 +14,7 @@
 #include "loader/fast_loader.hpp"
 #include "loader/multi_load.hpp"
 #include "loader/training_loader.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "python/call.hpp"
 #include "python/exports.hpp"
 #include "python/py_ref.hpp"

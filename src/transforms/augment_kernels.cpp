@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "kernels/float32_vector.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "transforms/random.hpp"
 
 namespace quarn {

@@ -9,7 +9,7 @@
 #include "array/saturate.hpp"
 #include "error/format.hpp"
 #include "nifti/image/image.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "transforms/random.hpp"
 
 namespace quarn::transforms::crop {

@@ -11,7 +11,7 @@
 #include "kernels/chunked.hpp"
 #include "kernels/half.hpp"
 #include "kernels/intensity.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn::transforms::intensity {
 

@@ -12,7 +12,7 @@
 #include "nifti/image/decode.hpp"
 #include "nifti/image/image.hpp"
 #include "platform/byte_order.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "transforms/orientation.hpp"
 #include "transforms/output_size.hpp"
 #include "transforms/stored_voxels.hpp"

@@ -12,7 +12,7 @@
 
 #include "nifti/image/image.hpp"
 #include "platform/entropy.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "transforms/augment.hpp"
 #include "transforms/augment_kernels.hpp"
 #include "transforms/random.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 namespace quarn {
 namespace {
@@ -20,9 +20,9 @@ TEST(CpuSet, TheCallingThreadsIsTheMaskTheSystemGives) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) EXPECT_EQ(mine->has(cpu), CPU_ISSET(cpu, &mask) != 0) << cpu;
 }
 
-// Sets of other sizes: one held in place, one past a cpu_set_t's 1024 CPUs, and the empty one. A set's room never
+// Sets of other sizes: one kept in place, one past a cpu_set_t's 1024 CPUs, and the empty one. A set's capacity never
 // makes it another set.
-TEST(CpuSet, SetsAreEqualByTheirCPUsWhateverTheirRoom) {
+TEST(CpuSet, SetsAreEqualByTheirCPUsWhateverTheirCapacity) {
     CpuSet far = CpuSet::only(3000);
     EXPECT_TRUE(far.has(3000));
     EXPECT_GE(far.capacity(), 3001);

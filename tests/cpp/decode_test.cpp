@@ -6,7 +6,7 @@
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "nifti/image/decode.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {

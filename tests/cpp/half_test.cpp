@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernels/half.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {

@@ -13,7 +13,7 @@
 #include "kernel_harness.hpp"
 #include "kernels/float32_vector.hpp"
 #include "kernels/intensity.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {

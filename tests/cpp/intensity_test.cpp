@@ -14,7 +14,7 @@
 #include "kernels/select.hpp"
 #include "nifti/image/image.hpp"
 #include "platform/cpu.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "transforms/intensity.hpp"
 #include "transforms/intensity_passes.hpp"
 #include "voxel_reference.hpp"

@@ -18,7 +18,7 @@
 #include "jvol/file_io.hpp"
 #include "jvol/image/save.hpp"
 #include "jvol/record.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 
 namespace quarn::jvol {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "jvol/codec/wavelet.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 
 namespace quarn::jvol::codec {
 namespace {

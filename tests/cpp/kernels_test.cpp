@@ -16,7 +16,7 @@
 #include "kernels/resample.hpp"
 #include "kernels/select.hpp"
 #include "platform/cpu.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 #include "transforms/resample.hpp"
 #include "voxel_reference.hpp"
 

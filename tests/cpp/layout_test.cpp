@@ -8,7 +8,7 @@
 
 #include "kernel_harness.hpp"
 #include "kernels/layout.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "voxel_reference.hpp"
 
 namespace quarn {

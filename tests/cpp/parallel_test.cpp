@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "fork_child.hpp"
-#include "platform/parallel.hpp"
-#include "platform/ordered_stages.hpp"
-#include "platform/stand_ins.hpp"
-#include "platform/waiting_items.hpp"
+#include "platform/threads/parallel.hpp"
+#include "platform/threads/ordered_stages.hpp"
+#include "platform/threads/stand_ins.hpp"
+#include "platform/threads/waiting_items.hpp"
 #include "wait_on_pipe.hpp"
 
 namespace quarn {
@@ -41,6 +41,9 @@ struct Piece {
     bool operator<(const Piece& o) const { return begin < o.begin || (begin == o.begin && end < o.end); }
     bool operator==(const Piece& o) const { return begin == o.begin && end == o.end; }
 };
+
+// The threads a pass of this thread may have, made outside any call: its CPUs, at most the pool's size.
+unsigned pass_threads_here() { return static_cast<unsigned>(pass_threads()); }
 
 // Spins for a while that depends on `i`, so pieces and tokens finish out of order.
 void uneven_work(std::size_t i) {
@@ -95,47 +98,6 @@ TEST(ParallelFor, LowestFailingPieceWinsAndEveryPieceStillRuns) {
         EXPECT_EQ(st.error().detail(), "41") << threads;
         EXPECT_EQ(ran.load(), 100);
     }
-}
-
-// The lanes of a call take its pieces from blocks of their own, then from the backs of the others': however many
-// lanes there are (more than blocks too), and whichever come, each piece is taken once and every one is taken. A lane
-// past the last takes from the backs alone, as the caller does where the pool skipped its lanes.
-TEST(ParallelFor, LanesTakeEveryPieceOnce) {
-    struct Case {
-        std::size_t pieces, lanes;
-        std::vector<std::size_t> coming;  // the lanes that take part, each on a thread of its own
-    };
-    const Case cases[] = {
-        {1, 2, {0, 1}},
-        {5, 2, {0, 1}},
-        {5, 2, {0}},        // the other lane never comes
-        {64, 8, {0, 3, 7}},
-        {7, 8, {0, 1, 2, 3, 4, 5, 6, 7}},  // fewer pieces than lanes
-        {1000, 100, {0, 50, 99, 100}},     // more lanes than blocks, and one past the last
-        {9, 3, {3}},                       // only the caller's leftover lane
-    };
-    for (const Case& c : cases) {
-        parallel_detail::LanePieces lanes(c.pieces, c.lanes);
-        std::vector<std::atomic<int>> taken(c.pieces);
-        std::vector<std::thread> threads;
-        for (const std::size_t lane : c.coming) {
-            threads.emplace_back([&, lane] {
-                for (std::size_t i = lanes.next(lane); i != parallel_detail::LanePieces::kNone; i = lanes.next(lane))
-                    ++taken[i];
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-        for (std::size_t i = 0; i < c.pieces; ++i)
-            EXPECT_EQ(taken[i].load(), 1) << c.pieces << " pieces, " << c.lanes << " lanes: piece " << i;
-    }
-}
-
-// A call of more pieces than a block can count shares one counter: its pieces come in order.
-TEST(ParallelFor, LanesOfAHugeCallShareOneCounter) {
-    parallel_detail::LanePieces lanes(std::size_t{1} << 33, 4);
-    EXPECT_EQ(lanes.next(0), 0u);
-    EXPECT_EQ(lanes.next(3), 1u);
-    EXPECT_EQ(lanes.next(5), 2u);
 }
 
 TEST(ParallelFor, ThrowingBodiesBecomeErrors) {
@@ -227,7 +189,7 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns
 std::vector<unsigned> widths_here() {
     std::vector<unsigned> widths;
     for (unsigned width : {1u, 2u, 4u}) {
-        if (width <= pool_thread_limit()) widths.push_back(width);
+        if (width <= pass_threads_here()) widths.push_back(width);
     }
     return widths;
 }
@@ -293,7 +255,7 @@ TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutlive
             });
             ASSERT_TRUE(each.ok()) << width;
         }
-        EXPECT_LE(threads.size(), 2u * pool_thread_limit()) << "width " << width;
+        EXPECT_LE(threads.size(), 2u * pass_threads_here()) << "width " << width;
     }
 }
 
@@ -375,7 +337,7 @@ private:
 // lent its own: it has the pool's width of threads, its caller running none of its items. The hung items are one, or
 // a whole call's width.
 TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
-    const unsigned width = pool_thread_limit();
+    const unsigned width = pass_threads_here();
     if (width < 2) GTEST_SKIP() << "one CPU: a single thread works for a call";
     for (const std::size_t hung_items : {std::size_t{1}, std::size_t{width}}) {
         Pipe pipe;
@@ -420,7 +382,7 @@ TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
 // pinned to one CPU does not pin the stand-ins it starts for the calls of every other thread. And it leaves the signals
 // sent to the process to the program's threads, whatever the thread that started it blocks.
 TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals) {
-    const unsigned width = pool_thread_limit();
+    const unsigned width = pass_threads_here();
     if (width < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
@@ -430,7 +392,7 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
     // noting, where a stand-in runs it, whether it ran on `cpus` with SIGINT blocked.
     const auto call = [&](const cpu_set_t& cpus) {
         std::atomic<unsigned> begun{0}, seen{0}, wrong{0};
-        const auto items = static_cast<unsigned>(pool_width());
+        const auto items = static_cast<unsigned>(pass_threads());
         const Status st = parallel_for_each_waiting(items, [&](std::size_t) {
             ++begun;
             for (int i = 0; i < 1000 && begun.load() < items; ++i)
@@ -470,7 +432,7 @@ TEST(ParallelForEachWaiting, StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSigna
 // on all the caller's CPUs again, also where the CPUs it last set for itself were those already (calls from one thread,
 // each after a pause long enough for the stand-ins to sleep).
 TEST(ParallelForEachWaiting, AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs) {
-    const unsigned width = pool_thread_limit();
+    const unsigned width = pass_threads_here();
     if (width < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
@@ -494,7 +456,7 @@ TEST(ParallelForEachWaiting, AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs
 // Calls of items that end at once, each after a pause long enough for its first stand-in to be narrowed; once a call
 // has returned, every stand-in it was lent has ended its loan.
 TEST(ParallelForEachWaiting, AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs) {
-    const unsigned width = pool_thread_limit();
+    const unsigned width = pass_threads_here();
     if (width < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
@@ -524,7 +486,7 @@ TEST(ParallelForEachWaiting, AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs)
 // of one). Where the system moves one back before its item begins (CPUs busy elsewhere), or a stand-in came too late
 // to run an item, the calls are made again, up to three times.
 TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
     const cpu_set_t &all = mine.all, &one = mine.first_only;
@@ -636,7 +598,7 @@ TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
 // with another thread's work): they take their places from it, whether they join the items' parallel work or take
 // items.
 TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork) {
-    const std::size_t width = pool_width();
+    const std::size_t width = pass_threads();
     if (width < 2) GTEST_SKIP() << "one CPU: a single thread works for a call";
     const pthread_t caller = ::pthread_self();
     for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
@@ -699,7 +661,7 @@ TEST(ParallelLimits, NestedPiecesInsidePoolWorkReturnTheirValues) {
 // mutex the waiting thread holds (pool work may start under one), or keep it long after its own pieces ended. One
 // thread's pieces outlast the other's many short calls, so that it waits while they run.
 TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU: every piece runs on its caller";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU: every piece runs on its caller";
     std::atomic<bool> waiting_call_over{false};
     std::atomic<pthread_t> waiting_thread{};
     std::atomic<std::size_t> taken{0};
@@ -713,7 +675,7 @@ TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
     std::thread waiting([&] {
         waiting_thread = ::pthread_self();
         for (int call = 0; call < 20; ++call) {
-            (void)parallel_for(2 * pool_thread_limit(), 1, [](std::size_t, std::size_t) {
+            (void)parallel_for(2 * pass_threads_here(), 1, [](std::size_t, std::size_t) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             });
         }
@@ -875,7 +837,7 @@ bool wait_for(const std::atomic<bool>& flag) {
 // signals that end the call must reach that write. The stages hold each thread until another has a token, so that a
 // helper consumes while the caller works or waits.
 TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     Pipe pipe;
     const pthread_t caller = ::pthread_self();
     const auto on_caller = [&] { return ::pthread_equal(::pthread_self(), caller) != 0; };
@@ -930,7 +892,7 @@ TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
 // no consume on a stand-in ends before the stop the caller's first check requests, however late any thread is: the
 // caller, with nothing to do, waits, and its first check ends the call.
 TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     const pthread_t caller = ::pthread_self();
     std::size_t next = 0;
     std::vector<std::size_t> consumed;
@@ -1004,7 +966,7 @@ TEST(OrderedStages, AConsumeThatHangsHoldsNoPoolThread) {
 // CPUs that other processes keep busy came seconds late, the caller writing itself after a step meanwhile. A stand-in
 // more than a step late lets the caller write too, by design: such a call is made again, up to three times.
 TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     std::size_t elsewhere = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::size_t next = 0;
@@ -1032,7 +994,7 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
 // first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it
 // back before its first stage (CPUs busy elsewhere), the call is made again, up to three times.
 TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
     const cpu_set_t &all = mine.all, &one = mine.first_only;
@@ -1327,7 +1289,7 @@ private:
 // workers searched every arena left. The calls are those of a load: pieces, and a waiting call (whose items run on
 // stand-ins) followed by pieces on its caller.
 TEST(ParallelCallers, ThreadsThatComeAndGoLeaveNothingBehind) {
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU: no call runs on more than its caller";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU: no call runs on more than its caller";
     struct Case {
         const char* name;
         Status (*call)();
@@ -1340,7 +1302,7 @@ TEST(ParallelCallers, ThreadsThatComeAndGoLeaveNothingBehind) {
              return pieces();
          }},
     };
-    const BusyLoops busy(pool_thread_limit());
+    const BusyLoops busy(pass_threads_here());
     for (const Case& c : cases) {
         const auto threads_making_one_call = [&](std::size_t count) {
             std::atomic<bool> failed{false};
@@ -1369,9 +1331,9 @@ TEST(ParallelCallers, ThreadsThatComeAndGoLeaveNothingBehind) {
 TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
-    if (pool_thread_limit() < 2) GTEST_SKIP() << "one CPU: the pool is no wider than any caller";
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU: the pool is no wider than any caller";
     std::vector<unsigned> narrowed{1};
-    if (pool_thread_limit() >= 4) narrowed.push_back(pool_thread_limit() / 2);
+    if (pass_threads_here() >= 4) narrowed.push_back(pass_threads_here() / 2);
     enum class Kind { WaitingItems, OrderedStages, Pieces };
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::WaitingItems, "waiting items with pieces of their own"},
@@ -1532,7 +1494,7 @@ TEST(ParallelCallers, ACallInsideACancelledLoopOfOneTbbsRunsEveryPieceOrFails) {
     // Every iteration makes a call at least, and every one runs until the group is cancelled, so the call or iteration
     // that cancels it always comes: the first, which the thread that runs the loop makes (oneTBB runs a loop's first
     // iteration on it), or one half way, while other threads make theirs.
-    const std::size_t iterations = 2 * pool_thread_limit();
+    const std::size_t iterations = 2 * pass_threads_here();
     for (const Case& c : cases) {
         CheckedCalls checked;
         for (std::size_t round = 0; round < kRounds; ++round) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pipeline/lazy.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "transforms/intensity.hpp"
 #include "transforms/resample.hpp"
 #include "pipeline_test_support.hpp"

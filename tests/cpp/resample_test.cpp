@@ -8,7 +8,7 @@
 #include <random>
 
 #include "nifti/image/image.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 #include "transforms/orientation.hpp"
 #include "voxel_reference.hpp"
 

@@ -14,7 +14,7 @@
 #include "jvol/codec/subbands.hpp"
 #include "jvol/codec/wavelet.hpp"
 #include "platform/byte_order.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn::jvol::codec::encoding {
 

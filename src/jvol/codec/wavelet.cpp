@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn::jvol::codec::wavelet {
 

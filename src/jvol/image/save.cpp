@@ -15,7 +15,7 @@
 #include "jvol/file_io.hpp"
 #include "jvol/image/samples.hpp"
 #include "platform/file_access.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn::jvol {
 

@@ -7,7 +7,7 @@
 #include "kernels/decode.hpp"
 #include "kernels/half.hpp"
 #include "platform/byte_order.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn {
 

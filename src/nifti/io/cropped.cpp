@@ -15,7 +15,7 @@
 #include "nifti/io/nifti_files.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_name.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/parallel.hpp"
 
 namespace quarn::nifti::io {
 

@@ -19,7 +19,7 @@
 #include "error/format.hpp"
 #include "platform/file_access.hpp"
 #include "platform/file_descriptor.hpp"
-#include "platform/parallel.hpp"
+#include "platform/threads/call_width.hpp"
 
 namespace quarn::nifti::io {
 

@@ -1,5 +1,5 @@
 // stand_ins.cpp - the registry of the process's stand-ins: lending, waking, giving back, and a stand-in's life.
-#include "platform/stand_ins.hpp"
+#include "platform/threads/stand_ins.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,10 +11,9 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/interruption.hpp"
-#include "platform/pool_threads.hpp"
+#include "platform/threads/pool_threads.hpp"
 
 namespace quarn::parallel_detail {
 
@@ -25,12 +24,12 @@ public:
     // Set under the registry's mutex; read without it by the stand-in while it spins for a loan.
     std::atomic<State> state{State::idle};
     std::condition_variable woken;  // it sleeps on it while idle
-    LentStandIns* call = nullptr;   // while lent or running
+    LentStandIns* pass = nullptr;   // while lent or running
     // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that
     // runs).
     std::chrono::steady_clock::time_point asleep_since{};
     StandInCpus cpus;
-    StandIn* next = nullptr;  // in its call's list
+    StandIn* next = nullptr;  // in its pass's list
     StandIn* previous = nullptr;
 
     static constexpr std::chrono::steady_clock::time_point kAwake = std::chrono::steady_clock::time_point::max();
@@ -69,7 +68,8 @@ private:
 
 }  // namespace
 
-// Every stand-in of the process, and the idle ones. One mutex for all: a call takes it a few times.
+// Every stand-in of the process, and the idle ones. One mutex for all: a pass locks it a few times. Only under it does
+// a stand-in change what it is (idle, lent, running) and which pass it is lent to.
 class StandIns {
 public:
     std::size_t limit() {
@@ -77,7 +77,7 @@ public:
         return limit_locked();
     }
 
-    std::size_t lend(LentStandIns& call, std::size_t most, bool home) {
+    std::size_t lend(LentStandIns& pass, std::size_t most, bool home) {
         std::size_t lent = 0;
         StandIn* homed = nullptr;  // woken last: where it preempts its lender, the others are woken already
         while (lent < most) {
@@ -85,16 +85,16 @@ public:
             std::size_t round = 0;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                while (round < kLentPerRound && lent + round < most && (!idle_.empty() || start_one())) {
-                    StandIn* const stand_in = idle_.back();
-                    idle_.pop_back();
-                    stand_in->call = &call;
+                while (round < kLentPerRound && lent + round < most && (idle_count_ > 0 || start_one())) {
+                    StandIn* const stand_in = idle_[--idle_count_];
+                    stand_in->pass = &pass;
                     stand_in->state.store(StandIn::State::lent, std::memory_order_relaxed);
                     stand_in->previous = nullptr;
-                    stand_in->next = call.lent_;
-                    if (call.lent_ != nullptr) call.lent_->previous = stand_in;
-                    call.lent_ = stand_in;
-                    if (home && homed == nullptr && call.placement_.take_home(stand_in->cpus, stand_in->asleep_since)) {
+                    stand_in->next = pass.lent_;
+                    if (pass.lent_ != nullptr) pass.lent_->previous = stand_in;
+                    pass.lent_ = stand_in;
+                    if (home && homed == nullptr &&
+                        pass.placement_.narrow_to_home(stand_in->cpus, stand_in->asleep_since)) {
                         homed = stand_in;
                         ++lent;
                         continue;
@@ -112,19 +112,19 @@ public:
         return lent;
     }
 
-    void give_back(LentStandIns& call) {
+    void give_back(LentStandIns& pass) {
         // Those running have often all but ended; one woken on this thread's CPU ends only once this sleeps.
-        if (call.spins()) spin_until([&] { return call.running_.load(std::memory_order_acquire) == 0; });
+        if (pass.spins()) spin_until([&] { return pass.running_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
-        for (StandIn* stand_in = call.lent_; stand_in != nullptr;) {
+        for (StandIn* stand_in = pass.lent_; stand_in != nullptr;) {
             StandIn* const next = stand_in->next;
             if (stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent) end_loan(*stand_in);
             stand_in = next;
         }
-        if (call.lent_ == nullptr) return;
-        call.awaited_ = true;
-        call.ended_.wait(lock, [&] { return call.lent_ == nullptr; });
-        call.awaited_ = false;
+        if (pass.lent_ == nullptr) return;
+        pass.awaited_ = true;
+        pass.ended_.wait(lock, [&] { return pass.lent_ == nullptr; });
+        pass.awaited_ = false;
     }
 
 private:
@@ -135,46 +135,46 @@ private:
         return limit_;
     }
 
-    // Takes the stand-in off its call's list, idle again, whether it ran the work or was withdrawn before; the mutex is
-    // held.
+    // Unlinks the stand-in from its pass's list, idle again, whether it ran the work or was withdrawn before; the mutex
+    // is held.
     void end_loan(StandIn& stand_in) {
-        LentStandIns& call = *stand_in.call;
+        LentStandIns& pass = *stand_in.pass;
         if (stand_in.state.load(std::memory_order_relaxed) == StandIn::State::running) {
-            call.running_.fetch_sub(1, std::memory_order_release);
+            pass.running_.fetch_sub(1, std::memory_order_release);
         } else {
-            call.placement_.withdrawn(stand_in.cpus);
+            pass.placement_.withdrawn(stand_in.cpus);
             stand_in.asleep_since = std::chrono::steady_clock::now();  // it may be awake, on its way back to sleep
         }
-        (stand_in.previous != nullptr ? stand_in.previous->next : call.lent_) = stand_in.next;
+        (stand_in.previous != nullptr ? stand_in.previous->next : pass.lent_) = stand_in.next;
         if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
-        stand_in.call = nullptr;
+        stand_in.pass = nullptr;
         stand_in.state.store(StandIn::State::idle, std::memory_order_relaxed);
-        idle_.push_back(&stand_in);  // its capacity, made when the first started, holds every stand-in
+        idle_[idle_count_++] = &stand_in;
     }
 
     // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
     // started.
     bool start_one() {
-        if (all_.size() >= limit_locked()) return false;
+        if (started_ >= limit_locked()) return false;
         try {
-            // Capacity for them all at once, so that a stand-in going idle never allocates.
-            if (all_.empty()) {
-                all_.reserve(limit_);
-                idle_.reserve(limit_);
+            if (!all_) {  // both, or neither where there is no memory for them
+                auto all = std::make_unique<std::unique_ptr<StandIn>[]>(limit_);
+                idle_ = std::make_unique<StandIn*[]>(limit_);
+                all_ = std::move(all);
             }
             auto stand_in = std::make_unique<StandIn>();
             stand_in->asleep_since = std::chrono::steady_clock::now();  // not narrowed while it starts
             {
                 // It starts with every signal blocked, whatever the thread that starts it blocks: signals sent to the
-                // process are left to the program's threads, and it takes the one that interrupts its waits itself.
+                // process are left to the program's threads, and it receives the one that interrupts its waits itself.
                 const AllSignalsBlocked blocked;
                 // The thread lives as long as the process: at exit it waits, idle, on what is never destroyed.
                 std::thread thread(&StandIns::serve, this, stand_in.get());
                 stand_in->cpus.thread = thread.native_handle();
                 thread.detach();
             }
-            idle_.push_back(stand_in.get());
-            all_.push_back(std::move(stand_in));
+            idle_[idle_count_++] = stand_in.get();
+            all_[started_++] = std::move(stand_in);
             return true;
         } catch (const std::system_error&) {
             return false;  // no thread to be had: the caller works itself
@@ -183,12 +183,12 @@ private:
         }
     }
 
-    // A stand-in's life: each call's work lent to it, run once on the call's CPUs, after which it is idle again.
+    // A stand-in's life: each pass's work lent to it, run once on its call's CPUs, after which it is idle again.
     void serve(StandIn* stand_in) noexcept {
         ::pthread_setname_np(::pthread_self(), "quarn-stand-in");
         take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader worker's are
         const auto lent = [&] { return stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent; };
-        bool spin = false;  // the last call's work could run on more than one CPU, and its lender is not on this one
+        bool spin = false;  // the last pass's work could run on more than one CPU, and its lender is not on this one
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (!lent()) {
@@ -201,26 +201,30 @@ private:
                 if (!lent()) stand_in->asleep_since = std::chrono::steady_clock::now();
                 stand_in->woken.wait(lock, lent);
             }
-            LentStandIns& call = *stand_in->call;
+            LentStandIns& pass = *stand_in->pass;
             stand_in->state.store(StandIn::State::running, std::memory_order_relaxed);
-            call.running_.fetch_add(1, std::memory_order_relaxed);
-            const bool at_home = call.placement_.begins_at_home(stand_in->cpus);
-            spin = call.placement_.spreads() && !at_home;
+            pass.running_.fetch_add(1, std::memory_order_relaxed);
+            const bool at_home = pass.placement_.begins_at_home(stand_in->cpus);
+            spin = pass.placement_.spreads() && !at_home;
             lock.unlock();
-            const int occupied_cpu = call.placement_.begin(stand_in->cpus);
-            call.work_(call.context_);
-            call.placement_.end(occupied_cpu);
+            const int occupied_cpu = pass.placement_.begin(stand_in->cpus);
+            pass.work_(pass.context_);
+            pass.placement_.end(occupied_cpu);
             lock.lock();
             end_loan(*stand_in);
-            // Under the mutex: the call cannot go before its giving back takes the mutex, once this lets it go.
-            if (call.lent_ == nullptr && call.awaited_) call.ended_.notify_all();
+            // Under the mutex: the pass cannot go before its giving back locks the mutex, once this lets it go.
+            if (pass.lent_ == nullptr && pass.awaited_) pass.ended_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::vector<std::unique_ptr<StandIn>> all_;
-    std::vector<StandIn*> idle_;
     std::size_t limit_ = 0;
+    // An entry for every stand-in the limit allows, made with the first, so that neither a start nor a stand-in going
+    // idle allocates for it: the started ones, started_ of them, and the idle ones, idle_count_ of them.
+    std::unique_ptr<std::unique_ptr<StandIn>[]> all_;
+    std::size_t started_ = 0;
+    std::unique_ptr<StandIn*[]> idle_;
+    std::size_t idle_count_ = 0;
 };
 
 namespace {
@@ -256,7 +260,7 @@ std::size_t LentStandIns::lend(std::size_t most, bool home) noexcept {
 }
 
 void LentStandIns::give_back() noexcept {
-    // Only a thread working for the call lends, and the first lending is its caller's, the thread that gives back.
+    // Only a thread working for the pass lends, and the first lending is its caller's, the thread that gives back.
     if (!lent_ever_.load(std::memory_order_relaxed)) return;
     stand_ins().give_back(*this);
 }

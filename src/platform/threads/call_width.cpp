@@ -1,7 +1,6 @@
-// call_width.cpp - a call's places, taken and put back here and in every outer width; a public call's CPUs and width.
-#include "platform/call_width.hpp"
-
-#include <sched.h>
+// call_width.cpp - a width's places, taken and put back here and in every outer width; a public call's CPUs and width,
+// and the width a pass opens.
+#include "platform/threads/call_width.hpp"
 
 #include <algorithm>
 
@@ -38,12 +37,18 @@ std::size_t CallWidth::take(std::size_t wanted) noexcept {
 void CallWidth::put_back(std::size_t count) noexcept {
     if (count == 0) return;
     const std::lock_guard<std::mutex> lock(chain_mutex_);
-    for (CallWidth* width = this; width != nullptr; width = width->outer_) width->taken_ -= count;
+    for (CallWidth* width = this; width != nullptr; width = width->outer_) {
+        width->taken_ -= count;
+        width->retaken_past_most_ -= std::min(width->retaken_past_most_, count);
+    }
 }
 
 void CallWidth::retake_one() noexcept {
     const std::lock_guard<std::mutex> lock(chain_mutex_);
-    for (CallWidth* width = this; width != nullptr; width = width->outer_) ++width->taken_;
+    for (CallWidth* width = this; width != nullptr; width = width->outer_) {
+        if (width->taken_ >= width->most_) ++width->retaken_past_most_;
+        ++width->taken_;
+    }
 }
 
 std::size_t CallWidth::room() const noexcept {
@@ -54,13 +59,28 @@ std::size_t CallWidth::room() const noexcept {
     return room;
 }
 
-CallWidth* current_width() noexcept { return t_width; }
+std::size_t CallWidth::retaken_past_most() const noexcept {
+    const std::lock_guard<std::mutex> lock(chain_mutex_);
+    return retaken_past_most_;
+}
 
 ComputingFor::ComputingFor(CallWidth* width) noexcept : previous_(t_width) { t_width = width; }
 ComputingFor::~ComputingFor() { t_width = previous_; }
 
+OccupiedPlace::OccupiedPlace(CallWidth& width) noexcept
+    : width_(width), occupied_(width.take(1) == 1), computing_(occupied_ ? &width : t_width) {}
+
+void OccupiedPlace::put_back() noexcept {
+    if (occupied_) width_.put_back(1);
+    occupied_ = false;
+}
+
 OpenedWidth::OpenedWidth() {
-    if (CallWidth* const width = t_width) {
+    if (pool_left_behind_by_fork()) {
+        left_behind_by_fork_ = true;
+        cpus_ = &own_cpus_;  // not read: nothing here runs elsewhere
+        width_ = &own_.emplace(1, nullptr, 1);
+    } else if (CallWidth* const width = t_width) {
         width_ = width;
     } else if (t_call != nullptr) {
         width_ = &t_call->width();
@@ -75,18 +95,11 @@ OpenedWidth::OpenedWidth() {
 }
 
 OpenedWidth::~OpenedWidth() {
-    if (own_) t_width = width_before_;
+    if (own_ && !left_behind_by_fork_) t_width = width_before_;
 }
 
 const std::optional<CpuSet>& OpenedWidth::cpus() {
-    if (cpus_ == nullptr) {
-        if (t_call != nullptr) {
-            cpus_ = &t_call->cpus();
-        } else {
-            own_cpus_ = CpuSet::of_calling_thread();
-            cpus_ = &own_cpus_;
-        }
-    }
+    if (cpus_ == nullptr) cpus_ = &calling_threads_cpus(own_cpus_);
     return *cpus_;
 }
 
@@ -119,24 +132,20 @@ parallel_detail::CallWidth& PublicCall::width() {
     return *width_;
 }
 
-unsigned thread_cpu_count() {
-    if (t_call != nullptr) {
-        const std::optional<CpuSet>& cpus = t_call->cpus();
-        if (cpus) return static_cast<unsigned>(std::max<std::size_t>(cpus->count(), 1));
-        return std::max(online_processors(), 1u);
-    }
-    // A cpu_set_t on the stack serves the machines of up to 1024 CPUs without an allocation.
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-    if (const std::optional<CpuSet> cpus = CpuSet::of_calling_thread())
-        return static_cast<unsigned>(std::max<std::size_t>(cpus->count(), 1));
-    return std::max(online_processors(), 1u);  // no mask to be had
+const std::optional<CpuSet>& calling_threads_cpus(std::optional<CpuSet>& own) {
+    if (t_call != nullptr) return t_call->cpus();
+    own = CpuSet::of_calling_thread();
+    return own;
 }
 
-std::size_t pool_width() {
-    if (pool_left_behind_by_fork()) return 1;
-    const parallel_detail::OpenedWidth call;
-    return 1 + call.width().room();
+unsigned thread_cpu_count() {
+    std::optional<CpuSet> own;
+    return cpu_count(calling_threads_cpus(own));
+}
+
+std::size_t pass_threads() {
+    const parallel_detail::OpenedWidth opened;
+    return opened.pass_threads();
 }
 
 }  // namespace quarn

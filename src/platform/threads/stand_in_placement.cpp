@@ -1,5 +1,5 @@
-// stand_in_placement.cpp - a call's CPUs given to its stand-ins, the home, and a CPU of its own for each.
-#include "platform/stand_in_placement.hpp"
+// stand_in_placement.cpp - a call's CPUs given to a pass's stand-ins, the home, and a CPU of its own for each.
+#include "platform/threads/stand_in_placement.hpp"
 
 #include <sched.h>
 
@@ -9,7 +9,7 @@ namespace quarn::parallel_detail {
 
 namespace {
 
-// The CPUs of the thread that loaded quarn: those of a call whose thread's own cannot be read.
+// The CPUs of the thread that loaded quarn: those of a call whose thread's own could not be read.
 const std::optional<CpuSet> cpus_at_load = CpuSet::of_calling_thread();
 
 }  // namespace
@@ -25,7 +25,7 @@ CallPlacement::CallPlacement(const std::optional<CpuSet>& cpus) noexcept {
     }
 }
 
-bool CallPlacement::take_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept {
+bool CallPlacement::narrow_to_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept {
     if (home_cpu_ >= 0 || !spreads_) return false;
     if (asleep_since > std::chrono::steady_clock::now() - kHomeAfterSleeping) return false;
     const int cpu = ::sched_getcpu();
@@ -45,7 +45,7 @@ bool CallPlacement::take_home(StandInCpus& stand_in, std::chrono::steady_clock::
 void CallPlacement::withdrawn(StandInCpus& stand_in) noexcept {
     if (homed_ != &stand_in) return;
     homed_ = nullptr;
-    stand_in.set.reset();  // narrowed; where it cannot be given the call's CPUs now, it takes them as it next begins
+    stand_in.set.reset();  // narrowed; where it cannot be given the call's CPUs now, it is given them as it next begins
     if (cpus_->give_to(stand_in.thread)) {
         try {
             stand_in.set = cpus_;

@@ -1,5 +1,6 @@
-// pool_threads.cpp - the thread counts of the pool and of a call, and the fork that leaves the pool behind.
-#include "platform/pool_threads.hpp"
+// pool_threads.cpp - a call's thread counts and the fork that leaves the pool behind (pool_size(), which asks oneTBB,
+// is in parallel.cpp).
+#include "platform/threads/pool_threads.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -36,11 +37,11 @@ unsigned online_processors() {
 
 std::uint64_t max_requested_threads() { return 4 * std::uint64_t{std::max(online_processors(), 1u)}; }
 
-unsigned pool_thread_limit(const std::optional<CpuSet>& cpus) {
-    const unsigned count = cpus ? static_cast<unsigned>(cpus->count()) : online_processors();
-    return std::max(std::min(count, pool_size()), 1u);
+unsigned cpu_count(const std::optional<CpuSet>& cpus) {
+    const std::size_t count = cpus ? cpus->count() : online_processors();
+    return static_cast<unsigned>(std::max<std::size_t>(count, 1));
 }
 
-unsigned pool_thread_limit() { return pool_thread_limit(CpuSet::of_calling_thread()); }
+unsigned pool_thread_limit(const std::optional<CpuSet>& cpus) { return std::min(cpu_count(cpus), pool_size()); }
 
 }  // namespace quarn

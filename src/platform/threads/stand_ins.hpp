@@ -1,24 +1,5 @@
-// stand_ins.hpp - threads of quarn's own that take, for a call, what its caller must not wait on itself.
-//
-// The words of this layer (here, stand_in_placement, waiting_items, ordered_stages and call_width), each used in this
-// one sense:
-//   - waiting items, ordered stages: the two kinds of call whose caller waits for stand-ins (waiting_items.hpp: items
-//     that may wait on the system, such as files to open; ordered_stages.hpp: tokens produced, worked on and consumed
-//     in order, such as a save's pieces compressed and written).
-//   - stand-in: a thread of quarn's own that runs a call's work: items of waiting items, the roles of ordered stages.
-//     Started when a call finds none idle, at most stand_in_limit() of them, and kept for the process's life.
-//   - idle, lent, running: what a stand-in is. Lending hands it one call's work and wakes it; it is then lent to that
-//     call, and running once it has begun the work, which it runs once; when that run returns, it is idle again.
-//   - lender: the thread that lends (the caller of waiting items; any thread of ordered stages).
-//   - withdraw: take the work back from a stand-in lent that has not begun it; it is idle again at once.
-//   - give back: end a call's loans: withdraw from those not begun, then wait until those running have returned.
-//   - width, place: how many threads may compute for a call at once, and the share of it one of them occupies while
-//     it does; a place is taken, put back, and retaken by a caller that slept (call_width.hpp).
-//   - occupy: a thread occupies a place of a width, or a CPU of a call (stand_in_placement.hpp), while it computes.
-//   - step: kSignalCheckInterval, how long a caller waits for others before it asks again whether signals end its call.
-//   - spin: a short busy wait for a hand-off (kSpinBeforeSleep) before a thread sleeps on a condition.
-//   - home: where the first stand-in lent by a lender that sleeps is woken: the lender's CPU (stand_in_placement.hpp).
-//   - held: what a mutex is while a thread has it locked.
+// stand_ins.hpp - threads of quarn's own that run, for a pass, what its caller must not wait on itself: the items of
+// waiting items, the roles of ordered stages. (The words are those of README.md in this folder.)
 //
 // Why stand-ins and not the pool's workers: a caller that waits on a worker of oneTBB waits for one that spins and
 // yields in the arena where it last worked before it looks at another, and on a busy CPU every yield hands the CPU to
@@ -27,14 +8,25 @@
 // busy.
 //
 // What holds:
-//   - only the registry's mutex changes what a stand-in is (idle, lent, running) and which call it is lent to;
-//   - a call outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it,
-//     and LentStandIns gives back as it goes;
-//   - a stand-in runs one call's work at a time, on the call's CPUs (stand_in_placement.hpp);
-//   - a stand-in blocks every signal but the one that interrupts its waits (interruption.hpp): signals sent to the
-//     process are left to the program's threads;
+//   - a pass outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it,
+//     and LentStandIns gives back as it goes [ParallelCallers.ManyCallsLeaveNothingBehind,
+//     ParallelCallers.ThreadsThatComeAndGoLeaveNothingBehind];
+//   - a stand-in is idle again, for any pass, once its run of a pass's work returns, not when that pass returns
+//     [ParallelForEachWaiting.ACallBesideOthersWhoseFilesHangHasItsWidth];
+//   - at most stand_in_limit() stand-ins live, started only when a pass finds none idle, and kept
+//     [ParallelForEachWaiting.AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt,
+//     ParallelCallers.ManyCallsLeaveNothingBehind];
+//   - a stand-in runs one pass's work at a time, on its call's CPUs (stand_in_placement.hpp)
+//     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals];
+//   - a stand-in blocks every signal but the one that interrupts its waits (interruption.hpp), whatever the thread
+//     that started it blocks: signals sent to the process are left to the program's threads, and a stop interrupts
+//     the stand-in's waits [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals,
+//     ParallelForEachWaiting.SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns];
 //   - the stand-ins and their registry live as long as the process, so a stand-in woken at any moment, also at exit,
-//     finds them; a child forked after the pool started lends none and never takes the registry's mutex.
+//     finds them [test_exit_and_fork.py::test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly];
+//   - a child forked after the pool started lends none and never locks the registry's mutex
+//     [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller,
+//     test_exit_and_fork.py::test_children_forked_while_threads_load_never_hang].
 #pragma once
 
 #include <atomic>
@@ -44,19 +36,19 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/stand_in_placement.hpp"
+#include "platform/threads/stand_in_placement.hpp"
 
 namespace quarn::parallel_detail {
 
 // How long a thread that waits for another's hand-off (a stand-in for its next loan, a caller for its items, the giving
 // back for the runs' ends) first spins before it sleeps: a hand-off between two awake threads is far quicker than the
 // waking of a thread asleep, which a short call would pay several times over (docs/ARCHITECTURE.md). Only where the
-// call may run on more than one CPU: on one, the spin would only keep the thread it waits for from running.
+// pass may run on more than one CPU: on one, the spin would only keep the thread it waits for from running.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 // What the calling thread spins for now: kSpinBeforeSleep after a spin that ended in its hand-off, half as long after
 // each that did not, down to 1/32 of it, and the whole of it again once every 16 such: where the threads it waits for
-// must first win a CPU back from other processes, spinning only takes from them.
+// must first win a CPU back from other processes, spinning only keeps it from them.
 std::chrono::nanoseconds spin_allowance() noexcept;
 void note_spin(bool handed_off) noexcept;
 
@@ -79,16 +71,17 @@ bool spin_until(Ready ready) {
     }
 }
 
-// The most stand-ins the process keeps: four per thread the pool started with (pool_size()). A call is lent at most its
-// width of them, so four calls find theirs at once, those whose files hang included; past that a caller works itself.
+// The most stand-ins the process keeps: four per thread of the pool (pool_size()). A pass is lent at most its threads'
+// worth of them (pass_threads()), so four passes find theirs at once, those whose files hang included; past that a
+// caller works itself.
 std::size_t stand_in_limit();
 
 class StandIn;
 class StandIns;
 
-// The stand-ins lent to one call, each to run `work(context)` once on `cpus`, the CPUs of the call's thread as it read
-// them (OpenedWidth::cpus). Given back as it goes, or before, once the work has nothing left to do, so that
-// the wait is short.
+// The stand-ins lent to one pass, each to run `work(context)` once on `cpus`, the CPUs of its call's thread as read
+// (OpenedWidth::cpus). Given back as it goes, or before, once the work has nothing left to do, so that the wait is
+// short.
 class LentStandIns {
 public:
     using Work = void (*)(void* context) noexcept;
@@ -105,7 +98,7 @@ public:
     LentStandIns& operator=(const LentStandIns&) = delete;
 
     // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
-    // none, where no more can be had: the call then has fewer threads). Any thread working for the call may lend more.
+    // none, where no more can be had: the pass then has fewer threads). Any thread working for the pass may lend more.
     // `home`: the lender sleeps until the work ends, and the first stand-in lent, where it has slept a while, is woken
     // on the lender's CPU (see stand_in_placement.hpp).
     std::size_t lend(std::size_t most, bool home = false) noexcept;
@@ -114,7 +107,7 @@ public:
     // Whether a thread waiting for the work's hand-offs spins first: the work may run on more than one CPU, and no
     // stand-in was woken on the lender's CPU (the lender then sleeps at once, leaving that CPU to it).
     bool spins() const noexcept { return placement_.spreads() && !placement_.homed(); }
-    // Whether the thread that lends them computes for the call from now on (a save's caller compressing), or waits.
+    // Whether the thread that lends them computes for the pass from now on (a save's caller compressing), or waits.
     void lender_computes(bool computes) noexcept { placement_.lender_computes(computes); }
 
 private:

@@ -1,5 +1,5 @@
 // cpu_set.cpp - affinity masks read at the size the kernel asks for, and given to threads.
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 #include <sched.h>
 
@@ -43,7 +43,7 @@ void CpuSet::grow(std::size_t count) {
         size_ = kWordsInPlace;
         return;
     }
-    // Whole cpu_set_t's, which the system's calls take from any program.
+    // Whole cpu_set_t's, which the system's calls accept from any program.
     count = (count + kWordsInPlace - 1) / kWordsInPlace * kWordsInPlace;
     std::vector<Word> larger(count, 0);
     std::copy(words(), words() + size_, larger.begin());
@@ -52,7 +52,7 @@ void CpuSet::grow(std::size_t count) {
 }
 
 std::size_t CpuSet::count() const noexcept {
-    // glibc's count takes the processor's own instruction where it has one; the baseline build calls a loop per word.
+    // glibc's count uses the processor's own instruction where it has one; the baseline build calls a loop per word.
     return static_cast<std::size_t>(CPU_COUNT_S(size_ * sizeof(Word), reinterpret_cast<const cpu_set_t*>(words())));
 }
 

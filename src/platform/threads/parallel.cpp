@@ -1,5 +1,5 @@
-// parallel.cpp - the pool's arenas and the threads that enter them, and the pool's size as oneTBB counts it.
-#include "platform/parallel.hpp"
+// parallel.cpp - the pool's size as oneTBB counts it, its arenas and the threads that enter them.
+#include "platform/threads/parallel.hpp"
 
 #include <tbb/info.h>
 
@@ -24,23 +24,21 @@ constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail
 // look in every slot for tasks (docs/ARCHITECTURE.md gives the cost). The last one unreserved is reserved first, so a
 // thread calling alone, or threads that each make a call and end, use one arena, which its workers are in already.
 // The registry is made while the program starts and never destroyed, as the stand-ins' is: threads may be inside an
-// arena at exit. The arenas themselves are made when the pool first runs, once pool_left_behind_by_fork() said no:
-// their count asks oneTBB for the pool's size, which it reads from the CPUs of the process's main thread then and
-// keeps, and a child forked meanwhile never touches them.
+// arena at exit. The arenas themselves are made at the first reservation, which comes after the pool started
+// (pool_left_behind_by_fork() said no): their count asks for the pool's size, and a child forked meanwhile never
+// touches them.
 class PoolArenas {
 public:
     tbb::task_arena* reserve() noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (all_.empty() && !make_locked()) return nullptr;
-        if (free_.empty()) return nullptr;
-        tbb::task_arena* const arena = free_.back();
-        free_.pop_back();
-        return arena;
+        if (free_count_ == 0) return nullptr;
+        return free_[--free_count_];
     }
 
     void unreserve(tbb::task_arena* arena) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(arena);  // its capacity, made with the arenas, holds them all
+        free_[free_count_++] = arena;
     }
 
 private:
@@ -49,14 +47,15 @@ private:
     bool make_locked() noexcept {
         try {
             const std::size_t count = pool_size();
-            std::vector<std::unique_ptr<tbb::task_arena>> all;
-            std::vector<tbb::task_arena*> free;
-            all.reserve(count);
-            free.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) all.push_back(std::make_unique<tbb::task_arena>());
-            for (std::size_t i = count; i-- > 0;) free.push_back(all[i].get());
+            std::vector<std::unique_ptr<tbb::task_arena>> all(count);
+            std::vector<tbb::task_arena*> free(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                all[i] = std::make_unique<tbb::task_arena>();
+                free[count - 1 - i] = all[i].get();  // the first made is reserved first
+            }
             all_ = std::move(all);
             free_ = std::move(free);
+            free_count_ = count;
             return true;
         } catch (...) {
             return false;
@@ -65,7 +64,9 @@ private:
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<tbb::task_arena>> all_;
+    // The free ones, in its first free_count_ entries: one entry for each arena, so that unreserving never allocates.
     std::vector<tbb::task_arena*> free_;
+    std::size_t free_count_ = 0;
 };
 
 PoolArenas& pool_arenas() {
@@ -78,58 +79,13 @@ PoolArenas& pool_arenas() {
 }  // namespace
 
 unsigned pool_size() {
-    // Asked by every call that opens a width; asked of oneTBB once, when the pool first runs.
+    // Asked at the opening of every width that a public call or a pass opens from its thread's CPUs
+    // (pool_thread_limit); asked of oneTBB once, as the pool starts.
     static const unsigned size = static_cast<unsigned>(std::max(tbb::info::default_concurrency(), 1));
     return size;
 }
 
 namespace parallel_detail {
-
-LanePieces::LanePieces(std::size_t pieces, std::size_t lanes) noexcept : pieces_(pieces) {
-    if (pieces > kMostPieces) return;
-    blocks_ = std::min({lanes, pieces, kMostBlocks});
-    for (std::size_t b = 0; b < blocks_; ++b) {
-        const std::uint64_t front = pieces * b / blocks_, end = pieces * (b + 1) / blocks_;
-        new (storage_ + b * sizeof(Block)) Block{front | end << 32};
-    }
-}
-
-bool LanePieces::take_front(Block& block, std::size_t& piece) noexcept {
-    std::uint64_t span = block.span.load(std::memory_order_relaxed);
-    for (;;) {
-        const std::uint64_t front = span & kMostPieces, end = span >> 32;
-        if (front >= end) return false;
-        if (block.span.compare_exchange_weak(span, span + 1, std::memory_order_relaxed)) {
-            piece = static_cast<std::size_t>(front);
-            return true;
-        }
-    }
-}
-
-bool LanePieces::take_back(Block& block, std::size_t& piece) noexcept {
-    std::uint64_t span = block.span.load(std::memory_order_relaxed);
-    for (;;) {
-        const std::uint64_t front = span & kMostPieces, end = span >> 32;
-        if (front >= end) return false;
-        if (block.span.compare_exchange_weak(span, front | (end - 1) << 32, std::memory_order_relaxed)) {
-            piece = static_cast<std::size_t>(end - 1);
-            return true;
-        }
-    }
-}
-
-std::size_t LanePieces::next(std::size_t lane) noexcept {
-    if (blocks_ == 0) {
-        const std::size_t i = shared_next_.fetch_add(1, std::memory_order_relaxed);
-        return i < pieces_ ? i : kNone;
-    }
-    std::size_t piece = kNone;
-    if (lane < blocks_ && take_front(block(lane), piece)) return piece;
-    for (std::size_t k = 1; k <= blocks_; ++k) {
-        if (take_back(block((lane + k) % blocks_), piece)) return piece;
-    }
-    return kNone;
-}
 
 PoolEntry pool_entry() noexcept { return t_pool_entry; }
 

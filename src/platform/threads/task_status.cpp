@@ -1,5 +1,5 @@
 // task_status.cpp - a task's exception as an error.
-#include "platform/task_status.hpp"
+#include "platform/threads/task_status.hpp"
 
 #include <exception>
 #include <new>

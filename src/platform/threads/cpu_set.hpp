@@ -1,5 +1,12 @@
-// cpu_set.hpp - the CPUs a thread may run on, as the kernel's affinity masks hold them, of whatever size the kernel's
-// masks are: read, compared, changed and given to a thread.
+// cpu_set.hpp - the CPUs a thread may run on, as the kernel's affinity masks have them, of whatever size the kernel's
+// masks are: read, compared, changed and given to a thread. (The words are those of README.md in this folder.)
+//
+// What holds:
+//   - the calling thread's set is the mask the system gives for it [CpuSet.TheCallingThreadsIsTheMaskTheSystemGives];
+//   - sets are equal by the CPUs they have, whatever their capacity, past a cpu_set_t's 1024 CPUs too; a negative CPU
+//     is in no set and added to none [CpuSet.SetsAreEqualByTheirCPUsWhateverTheirCapacity];
+//   - a set given to a thread is the one it then runs on; an empty set is refused, and changes nothing
+//     [CpuSet.ASetGivenToAThreadIsTheOneItRunsOn].
 #pragma once
 
 #include <pthread.h>
@@ -26,9 +33,9 @@ public:
     // Adds `cpu` (nothing where it is negative), making space for it where there is none.
     void add(int cpu);
     void remove(int cpu) noexcept;
-    // One past the highest CPU number the set has space for: every CPU it holds is below it.
+    // One past the highest CPU number the set has space for: every CPU it has is below it.
     int capacity() const noexcept;
-    // Makes it the set of CPUs `thread` may run on; false where the system refuses (an empty set, or one that holds no
+    // Makes it the set of CPUs `thread` may run on; false where the system refuses (an empty set, or one that has no
     // CPU the thread may be given).
     bool give_to(pthread_t thread) const noexcept;
 
@@ -37,7 +44,7 @@ public:
 private:
     using Word = unsigned long;  // as the kernel's masks are made of (__cpu_mask)
     static constexpr int kWordBits = 8 * sizeof(Word);
-    // A cpu_set_t's worth (1024 CPUs) is held in place: the calls that read a mask each time allocate nothing for it.
+    // A cpu_set_t's worth (1024 CPUs) is kept in place: the calls that read a mask each time allocate nothing for it.
     static constexpr std::size_t kWordsInPlace = 1024 / kWordBits;
 
     const Word* words() const noexcept { return large_.empty() ? small_.data() : large_.data(); }

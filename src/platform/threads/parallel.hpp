@@ -1,18 +1,36 @@
-// parallel.hpp - the process's one work-stealing pool: parallel loops within a call's width.
+// parallel.hpp - the process's one work-stealing pool and its passes of pieces (parallel_for), within a call's width.
+// The only file of oneTBB (with parallel.cpp): include it only to run a parallel loop; a width, a CPU count or a
+// thread limit comes from call_width.hpp or pool_threads.hpp. (The words are those of README.md in this folder.)
 //
-// The only file that includes oneTBB (with parallel.cpp). What it keeps:
-//   - the pool's arenas, pool_size() of them, made when the pool first runs; a thread that runs pool work enters one
-//     reserved to it alone while it does, so no thread gets an arena of its own, and one that made a call and ended
-//     leaves none behind;
-//   - at most a call's width of threads compute for it (call_width.hpp);
-//   - a lane of a call that no thread of the pool took is run by the thread that waits for it; that thread waits only
-//     for lanes another thread took, as long as that one takes (it may have lost its CPU meanwhile);
-//   - a thread waiting for its own pool tasks takes no unrelated task meanwhile (every wait is isolated), so pool work
-//     may be started while holding a mutex;
-//   - no C++ exception leaves the pool: a body's failure comes back as a Status (task_status.hpp);
-//   - in a child forked after the pool started, everything runs on the calling thread.
-// The calls that wait on the system while threads of quarn's work for them are in waiting_items.hpp and
-// ordered_stages.hpp, within the same widths.
+// Why arenas reserved one thread at a time: oneTBB gives a thread that spawns tasks outside any arena one of its own,
+// kept after the thread ends until the workers that joined it leave, and on busy CPUs they leave late, so threads that
+// each made a call and ended would leave arenas behind, each searched by the workers. Why a thread waiting for its
+// lanes is isolated: a task of another call's might wait for a mutex the thread holds, or keep it long after its own
+// lanes ended. Why the caller runs what is left: oneTBB skips the tasks of a loop run inside a cancelled one and tells
+// only that loop, so a pass whose lanes were skipped would otherwise say ok with pieces unrun.
+//
+// What holds:
+//   - a pass's pieces are [i*grain, min(count, (i+1)*grain)), fixed by count and grain alone (a grain of 0 counts as
+//     1), each run once, whatever the threads [ParallelFor.PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce];
+//   - every piece runs, and the pass returns the failure of the lowest-indexed piece that failed, else ok
+//     [ParallelFor.LowestFailingPieceWinsAndEveryPieceStillRuns];
+//   - no C++ exception leaves the pool: a body's exception comes back as its piece's error (task_status.hpp)
+//     [ParallelFor.ThrowingBodiesBecomeErrors];
+//   - a pass runs on its caller and on at most as many more threads as its width has room for, each in a lane that
+//     computes for the width, so that what a piece runs in parallel takes its places from the same width
+//     [ParallelLimits.OneThreadRunsEverythingOnTheCaller, ParallelLimits.NestedPiecesInsidePoolWorkReturnTheirValues,
+//     ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//   - a thread waiting for its lanes takes no task of another call's meanwhile, so pool work may be started while
+//     holding a mutex [ParallelLimits.AThreadWaitingForItsPiecesTakesNoOtherCallsPiece];
+//   - a lane that no thread took is run by the caller as it waits, and a pass inside a loop of oneTBB's whose group was
+//     cancelled runs every piece or fails [ParallelCallers.ACallInsideACancelledLoopOfOneTbbsRunsEveryPieceOrFails];
+//   - no thread has an arena of its own: threads that each make a call and end leave no memory and no thread behind,
+//     also on busy CPUs, nor do calls made again and again [ParallelCallers.ThreadsThatComeAndGoLeaveNothingBehind,
+//     ParallelCallers.ManyCallsLeaveNothingBehind];
+//   - in a child forked after the pool started, every piece runs on the caller, with the pool's results
+//     [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
+// A caller does wait for a lane that a worker took, for as long as that lane runs (its worker may have lost its CPU
+// meanwhile): a scheduling outcome, not a promise.
 #pragma once
 
 #include <pthread.h>
@@ -22,16 +40,13 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <new>
 #include <utility>
 
 #include "error/error.hpp"
-#include "platform/call_width.hpp"
-#include "platform/pool_threads.hpp"
-#include "platform/task_status.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/lane_pieces.hpp"
+#include "platform/threads/task_status.hpp"
 
 namespace quarn {
 
@@ -39,8 +54,8 @@ namespace parallel_detail {
 
 // ThreadSanitizer cannot see the hand-offs inside oneTBB, whose library is not instrumented: a task is
 // queued and taken, and a wait ends, through the library's own atomics. In a ThreadSanitizer build these
-// mark the orderings the pool does give: what the caller did before a call happens before every task of
-// it, and every task before the call returns. Tasks of one call stay unordered among themselves, so races
+// mark the orderings the pool does give: what the caller did before a pass happens before every task of
+// it, and every task before the pass returns. Tasks of one pass stay unordered among themselves, so races
 // between them are still reported.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -70,16 +85,14 @@ private:
 };
 
 // An arena of the pool's, reserved to the calling thread alone until it unreserves it, or nullptr where none is free
-// (or none could be made): every thread that runs pool work enters one while it spawns and waits for its lanes.
-// oneTBB gives a thread that spawns tasks outside any arena one of its own, kept after the thread ends until the
-// workers that joined it leave, and on busy CPUs they leave late, so threads that each made a call and ended would
-// leave arenas behind, each searched by the workers.
+// (or none could be made): every thread that runs pool work enters one while it spawns and waits for its lanes (see
+// the top of this file).
 tbb::task_arena* reserve_pool_arena() noexcept;
 void unreserve_pool_arena(tbb::task_arena* arena) noexcept;
 
 // Runs f() inside an arena of the pool's, where the calling thread may spawn tasks, or outside any where it could not
 // enter one: none was free, or oneTBB had no memory for the thread's state. f then sees pool_entry() == refused and
-// computes alone, as every pool call it makes does.
+// computes alone, as every pass it makes does.
 template <class F>
 decltype(auto) pool_entered(F&& f) {
     if (pool_entry() != PoolEntry::outside) return std::forward<F>(f)();
@@ -104,73 +117,30 @@ decltype(auto) pool_entered(F&& f) {
     return std::forward<F>(f)();
 }
 
-// The pieces of one call, split into contiguous blocks, one per lane (up to kMostBlocks): a lane takes its own block's
-// pieces from the front, so that the thread running it walks through neighbouring pieces, and the memory they read
-// and write, in order, as the system's prefetching expects; then it takes pieces one at a time from the backs of the
-// others' blocks until none is left. Lanes are not tied to threads: which thread runs which lane is oneTBB's choice,
-// call by call. Every piece is taken once: a block's front and back move under one atomic word. Calls of
-// more than kMostPieces pieces share one counter instead.
-class LanePieces {
-public:
-    static constexpr std::size_t kNone = ~std::size_t{0};
-
-    LanePieces(std::size_t pieces, std::size_t lanes) noexcept;
-    LanePieces(const LanePieces&) = delete;
-    LanePieces& operator=(const LanePieces&) = delete;
-
-    // The next piece for lane `lane` (any lane number; one past the last lane takes only from the backs), or kNone.
-    std::size_t next(std::size_t lane) noexcept;
-
-private:
-    // Few: their storage is on the stack of every call, nested ones and those that run alone too. Lanes past the
-    // blocks take from the backs alone.
-    static constexpr std::size_t kMostBlocks = 16;
-    static constexpr std::uint64_t kMostPieces = 0xFFFFFFFF;  // a block's bounds fit a half of its word
-    // A block's next piece from the front in the low half, one past its last piece in the high half.
-    struct alignas(64) Block {
-        std::atomic<std::uint64_t> span;
-    };
-
-    bool take_front(Block& block, std::size_t& piece) noexcept;
-    bool take_back(Block& block, std::size_t& piece) noexcept;
-    Block& block(std::size_t b) noexcept { return std::launder(reinterpret_cast<Block*>(storage_))[b]; }
-
-    const std::size_t pieces_;
-    std::size_t blocks_ = 0;                     // 0: the shared counter
-    std::atomic<std::size_t> shared_next_{0};  // where blocks_ is 0
-    // Storage for the most blocks, of which only those in use are made: a call touches one cache line per block besides
-    // the one of these counts.
-    alignas(Block) unsigned char storage_[kMostBlocks * sizeof(Block)];
-};
-
-// Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for: each is
-// given a lane, a pool task taking pieces (LanePieces) until none is left. A lane that no thread took yet is run by the
-// caller as it waits, and finds nothing left; a thread of the pool in a lane computes for the width, and what it runs
-// in parallel takes its places from it too.
+// Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for, one lane
+// each: a pool task taking pieces (LanePieces) until none is left. A lane that no thread took yet is run by the caller
+// as it waits, and finds nothing left; a thread of the pool in a lane computes for the width, and what it runs in
+// parallel takes its places from it too. Every piece runs on the caller where the width has no room, or no arena of
+// the pool's is free.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
-    const std::size_t extra = width.take(pieces - 1);
-    if (extra == 0) {
+    const auto every_piece_here = [&] {
         for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
-        return;
-    }
+    };
+    const std::size_t extra = width.take(pieces - 1);
+    if (extra == 0) return every_piece_here();
     LanePieces lane_pieces(pieces, extra + 1);  // constructed before any lane can look
     const auto lane = [&](std::size_t lane_number) {
         for (std::size_t i = lane_pieces.next(lane_number); i != LanePieces::kNone; i = lane_pieces.next(lane_number))
             run_piece(i);
     };
-    const char started = 0, finished = 0;  // addresses naming the call's start and end for the sanitizer
+    const char started = 0, finished = 0;  // addresses naming the pass's start and end for the sanitizer
     const pthread_t caller = ::pthread_self();
     happens_before(&started);
     pool_entered([&] {
-        if (pool_entry() != PoolEntry::inside) {
-            for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
-            return;
-        }
+        if (pool_entry() != PoolEntry::inside) return every_piece_here();
         // The lanes are spread as oneTBB spreads a loop, halves that a worker which took one splits again, so that the
-        // workers find them in each other's slots too, not only in the caller's. Isolated: while it waits for its
-        // lanes, the thread takes no task of another call's, which might wait for a mutex the thread holds, or keep
-        // it long after its own lanes ended.
+        // workers find them in each other's slots too, not only in the caller's. Isolated (see the top of this file).
         const auto run_lanes = [&](const tbb::blocked_range<std::size_t>& lanes) {
             happens_after(&started);  // oneTBB's own hand-over is invisible to the sanitizer
             if (::pthread_equal(::pthread_self(), caller)) {
@@ -208,8 +178,8 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
 // exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
 // an Error with its what() text. Piece boundaries depend only on count and grain, never on the
 // number of threads, so per-piece partial results combined in piece order are deterministic.
-// A grain of 0 counts as 1. The pieces run on as many threads as the width of the call has room for
-// (parallel_detail::OpenedWidth).
+// A grain of 0 counts as 1. The pieces run on the calling thread and on as many more as the width it computes in has
+// room for (parallel_detail::OpenedWidth).
 template <class Body>
 Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     if (count == 0) return {};
@@ -222,13 +192,9 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
         Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
         if (!st.ok()) failure.record(i, std::move(st).error());
     };
-    if (pool_left_behind_by_fork()) {
-        for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
-        return failure.take();
-    }
-    const parallel_detail::OpenedWidth call;
-    parallel_detail::run_in_lanes(call.width(), pieces, run_piece);
-    return failure.take();
+    const parallel_detail::OpenedWidth opened;
+    parallel_detail::run_in_lanes(opened.width(), pieces, run_piece);
+    return failure.result();
 }
 
 }  // namespace quarn

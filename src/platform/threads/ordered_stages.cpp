@@ -1,5 +1,5 @@
-// ordered_stages.cpp - one ordered_stages call: its roles (produce, consume), who holds them, and the caller's steps.
-#include "platform/ordered_stages.hpp"
+// ordered_stages.cpp - one pass of ordered stages: its roles (produce, consume), who plays them, and the caller's steps.
+#include "platform/threads/ordered_stages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,42 +8,40 @@
 #include <optional>
 #include <utility>
 
-#include "platform/call_width.hpp"
 #include "platform/interruption.hpp"
-#include "platform/pool_threads.hpp"
-#include "platform/stand_ins.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
 
 namespace {
 
-// One call, shared by the caller and its helpers. Each of them, under the mutex, does whatever it finds to do: consume
+// One pass, shared by the caller and its helpers. Each of them, under the mutex, does whatever it finds to do: consume
 // the oldest token once its work has ended, or produce the next token and work on it; the stage itself runs with the
-// mutex let go. Beyond what ordered_stages.hpp says, what holds under the mutex:
-//   - helpers_running_ (helpers lent or taking part, not yet left) never exceeds helper_limit_;
-//   - a role nobody holds that a thread opened (the next token may be produced, the oldest consumed) is handed on
-//     before that thread waits or leaves: the caller woken where it waits and would take it, else a helper lent;
+// mutex let go. Beyond what ordered_stages.hpp says, what is true under the mutex:
+//   - helpers_running_ (helpers lent or playing roles, not yet left) never exceeds helper_limit_;
+//   - a role nobody plays that a thread opened (the next token may be produced, the oldest consumed) is handed on
+//     before that thread waits or leaves: the caller woken where it waits and would play it, else a helper lent;
 //   - retired_ <= produced_ <= retired_ + ring_.size(), and token n is at ring_[n % ring_.size()] until retired;
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
 class OrderedRun {
 public:
-    // `width` threads at most, within `outer` where there is one (the width the caller computes in).
-    OrderedRun(std::size_t max_in_flight, std::size_t width, CallWidth* outer, const std::optional<CpuSet>& cpus,
-               OrderedStagesBody& body)
+    // `threads` at most (the caller's place included), in a width of its own inside `opened`.
+    OrderedRun(std::size_t max_in_flight, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
         : stop_(current_stop_source()),
-          width_(width, outer, 1),
+          width_(opened.inside(threads, 1)),
           ring_(max_in_flight),
-          helper_limit_(std::min(width, max_in_flight) - 1),
+          helper_limit_(std::min(threads, max_in_flight) - 1),
           caller_consumes_each_(helper_limit_ == 0),
           body_(body),
-          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, cpus) {}
+          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, opened.cpus()) {}
 
-    // Takes part as the caller, then waits for the helpers still leaving. The failure of the first token that reached
-    // the consume stage failing, else that of production, else EINTR where the call's stop was requested.
+    // Plays roles as the caller, then waits for the helpers still leaving. The failure of the first token that reached
+    // the consume stage failing, else that of production, else EINTR where its stop was requested.
     Status run() {
         {
             const ComputingFor computing(&width_);
-            take_part(true);
+            play_roles(nullptr);
         }
         Status status = result();
         helpers_.give_back();
@@ -58,7 +56,10 @@ private:
         std::chrono::steady_clock::time_point worked_at{};
     };
 
-    void take_part(bool caller) {
+    // Plays the roles this thread finds open until the run is finished, as its caller (`helper_place` null), or as a
+    // helper in the place it occupies, until it finds none.
+    void play_roles(OccupiedPlace* helper_place) {
+        const bool caller = helper_place == nullptr;
         StopScope scope(stop_);
         std::unique_lock<std::mutex> lock(mutex_);
         // The caller consumes only after it asked the signal check (`checked`): a signal that came while it compressed
@@ -90,13 +91,13 @@ private:
                 continue;
             }
             if (finished()) {
-                if (!caller) leave_as_helper();
+                if (!caller) leave_as_helper(*helper_place);
                 lock.unlock();
                 changed_.notify_all();
                 return;
             }
             if (!caller) {
-                leave_as_helper();
+                leave_as_helper(*helper_place);
                 return;
             }
             caller_waits_ = true;
@@ -105,7 +106,7 @@ private:
             caller_waits_ = false;
             const auto now = std::chrono::steady_clock::now();
             if (now < next_check) continue;
-            // A token waited a whole step for a consume (not the call: the caller's own stages may have outlasted a
+            // A token waited a whole step for a consume (not the pass: the caller's own stages may have outlasted a
             // step): the helpers are busy elsewhere, or late, and the caller consumes too.
             if (may_consume() && now - ring_[retired_ % ring_.size()].worked_at >= kSignalCheckInterval)
                 caller_consumes_each_ = true;
@@ -119,7 +120,7 @@ private:
     }
 
     // Asked once the caller's part has ended: the run is finished, and no thread changes what it reads any more. A
-    // call whose stop was requested fails whatever its tokens became: a stop that came after the last token was
+    // pass whose stop was requested fails whatever its tokens became: a stop that came after the last token was
     // produced may have dropped others (tokens are dropped only after a stop or a failed consume), and one that came
     // later still means the caller's signals ended the call.
     Status result() {
@@ -149,8 +150,8 @@ private:
                produced_ - retired_ != ring_.size();
     }
 
-    // Counts what to do for each role nobody holds, but one where the calling thread goes on to take one
-    // (`taking_one`; the caller takes no consume while helpers may): wake the caller where it waits and would take it,
+    // Counts what to do for each role nobody plays, but one where the calling thread goes on to play one
+    // (`taking_one`; the caller plays no consume while helpers may): wake the caller where it waits and would play it,
     // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
     // nobody waits for it at once.
     void hand_on(bool taking_one, bool by_caller) {
@@ -182,7 +183,7 @@ private:
         for (; start > 0; --start) start_helper();
     }
 
-    // Has a stand-in lent to take part. Where none can be had (every one at work for other calls), the caller consumes
+    // Has a stand-in lent to play roles. Where none can be had (every one at work for other passes), the caller consumes
     // too, each token after a check, and is woken to.
     void start_helper() {
         if (helpers_.lend(1) == 1) return;
@@ -194,21 +195,21 @@ private:
         changed_.notify_all();
     }
 
-    // A helper's part: takes part while it has a place of the call's width (stage work that runs in parallel may hold
-    // the room for a while: the roles go to whoever it frees, or the caller after a step).
+    // A helper's part: plays roles while it occupies a place of the pass's width (stage work that runs in parallel may
+    // occupy every free place for a while: the roles go to whoever it frees, or the caller after a step).
     void help() noexcept {
-        if (width_.take(1) == 0) {
+        OccupiedPlace place(width_);
+        if (!place) {
             const std::lock_guard<std::mutex> lock(mutex_);
             --helpers_running_;
             return;
         }
-        const ComputingFor computing(&width_);
-        take_part(false);
+        play_roles(&place);
     }
 
     // A helper's place goes back before it counts as gone, so that the one lent next finds room. The lock is held.
-    void leave_as_helper() {
-        width_.put_back(1);
+    void leave_as_helper(OccupiedPlace& place) {
+        place.put_back();
         --helpers_running_;
     }
 
@@ -235,7 +236,7 @@ private:
         return true;
     }
 
-    // Produces the next token while fewer than the ring holds are in flight, then works on it (skipped after a failure
+    // Produces the next token while fewer than the ring's length are in flight, then works on it (skipped after a failure
     // reached the consume stage, or a stop). The lock is held on entry and return.
     bool produce_next(std::unique_lock<std::mutex>& lock, bool by_caller) {
         if (!may_produce()) return false;
@@ -291,7 +292,7 @@ private:
     bool wake_caller_ = false;
     const std::size_t helper_limit_;
     bool caller_consumes_each_;  // each token after a check: no helper may run, or they left a token waiting a step
-    std::size_t helpers_running_ = 0;  // lent or taking part, not yet left
+    std::size_t helpers_running_ = 0;  // lent or playing roles, not yet left
     std::size_t to_start_ = 0;         // counted by hand_on, lent once the lock is let go
     std::optional<Error> produce_error_;
     std::optional<Error> consume_error_;
@@ -304,13 +305,8 @@ private:
 }  // namespace
 
 Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
-    max_in_flight = std::max<std::size_t>(max_in_flight, 1);
-    if (pool_left_behind_by_fork()) {
-        OrderedRun run(max_in_flight, 1, nullptr, std::nullopt, body);
-        return run.run();
-    }
-    OpenedWidth call;
-    OrderedRun run(max_in_flight, 1 + call.width().room(), &call.width(), call.cpus(), body);
+    OpenedWidth opened;
+    OrderedRun run(std::max<std::size_t>(max_in_flight, 1), opened.pass_threads(), opened, body);
     return run.run();
 }
 

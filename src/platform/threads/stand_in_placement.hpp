@@ -1,6 +1,6 @@
-// stand_in_placement.hpp - where a call's stand-ins run: on the CPUs of the call's thread, the first one lent by a
+// stand_in_placement.hpp - where a pass's stand-ins run: on the CPUs of its call's thread, the first one lent by a
 // lender that sleeps woken on the lender's CPU, and each on a CPU of its own where the call has enough. (The words are
-// those of stand_ins.hpp.)
+// those of README.md in this folder.)
 //
 // Why (docs/ARCHITECTURE.md gives what each costs where it is left out, and how to measure it):
 //   - The call's CPUs: a program that narrows a thread expects its work to stay there, whichever thread of quarn's
@@ -10,16 +10,25 @@
 //     caller calling in a loop lends one again within microseconds, and a hand-off to another CPU where it still
 //     spins is quicker then.
 //   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
-//     stand-ins of a call that last ran on one CPU, or one and its computing lender, would take turns on it while
+//     stand-ins of a pass that last ran on one CPU, or one and its computing lender, would share it by turns while
 //     another CPU of the call ran neither.
+// Where the call's thread's CPUs could not be read (no memory for the mask), its stand-ins are given those of the
+// thread that loaded quarn: a set to give them, where a count of the online processors (what a width falls back to,
+// cpu_count) would leave each on the CPUs of the pass it ran last.
 //
 // What holds:
-//   - a stand-in runs a call's work on all the call's CPUs: set as it begins where they are not those it has, whatever
-//     narrowed it before (a home, a CPU of its own chosen for its last run);
-//   - another thread changes a stand-in's CPUs only while the stand-in is idle, under the registry's mutex, so never
-//     while it runs a call's work; it may be awake then (withdrawn before it began, on its way back to sleep), and the
-//     system then moves it at once;
-//   - of the CPUs a call's threads began on, each is occupied by one of them at most (while the call has enough).
+//   - a stand-in runs a pass's work on all its call's CPUs: set as it begins where they are not those it has,
+//     whatever narrowed it before (a home, a CPU of its own chosen for its last run, a pinned call's CPUs)
+//     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals,
+//     ParallelForEachWaiting.AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs];
+//   - another thread changes a stand-in's CPUs only under the registry's mutex while the stand-in runs no pass's work:
+//     while it is lent and has not begun (a lender narrowing it to the home; a giving back withdrawing it, which gives
+//     it the call's CPUs back); it may be awake then, and the system moves it at once
+//     [ParallelForEachWaiting.AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs,
+//     ParallelForEachWaiting.AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs];
+//   - of the CPUs a pass's threads began on, each is occupied by one of them at most, while the call has enough, the
+//     lender's too where it computes [ParallelForEachWaiting.TheStandInsOfACallStartOnCPUsOfTheirOwn,
+//     OrderedStages.AStandInLentByAComputingCallerStartsOffItsCPU].
 #pragma once
 
 #include <pthread.h>
@@ -29,39 +38,39 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/cpu_set.hpp"
+#include "platform/threads/cpu_set.hpp"
 
 namespace quarn::parallel_detail {
 
 // How long a stand-in has been idle before a lender that sleeps wakes it on its own CPU (see above).
 inline constexpr std::chrono::microseconds kHomeAfterSleeping{100};
 
-// A stand-in's CPUs, as far as quarn set them. Changed by the stand-in while it runs, and by a lender or a giving back
-// under the registry's mutex while it is idle.
+// A stand-in's CPUs, as far as quarn set them. Changed by the stand-in as it begins a run, and, under the registry's
+// mutex, by a lender or a giving back while it is lent and has not begun.
 struct StandInCpus {
     pthread_t thread{};
     std::optional<CpuSet> set;  // nullopt: not known (the CPUs of the thread that started it, or a move that failed)
 };
 
-// Where one call's stand-ins run; made by the call's thread, shared by the lender and the stand-ins.
+// Where one pass's stand-ins run; made by its caller, shared by the lender and the stand-ins.
 class CallPlacement {
 public:
     // `cpus`, those of the call's thread as it read them, or where it could not (no memory for the mask), those of the
-    // thread that loaded quarn: never those of another call that lent the stand-in last.
+    // thread that loaded quarn: never those of another pass that lent the stand-in last.
     explicit CallPlacement(const std::optional<CpuSet>& cpus) noexcept;
     CallPlacement(const CallPlacement&) = delete;
     CallPlacement& operator=(const CallPlacement&) = delete;
 
-    // The call may run on more than one CPU.
+    // The pass may run on more than one CPU.
     bool spreads() const noexcept { return spreads_; }
     // A stand-in was woken on the lender's CPU. Asked by the lender.
     bool homed() const noexcept { return home_cpu_ >= 0; }
 
     // Where a lender that sleeps lends `stand_in`, idle and asleep since `asleep_since`, first: narrows it to the
     // lender's CPU, so that it is woken there; whether it did. Under the registry's mutex.
-    bool take_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept;
+    bool narrow_to_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept;
     // Where `stand_in` was withdrawn before it began: gives it the call's CPUs back where it was narrowed to the home,
-    // or the next call to lend it would wake it only there. Under the registry's mutex.
+    // or the next pass to lend it would wake it only there. Under the registry's mutex.
     void withdrawn(StandInCpus& stand_in) noexcept;
 
     // Where `stand_in` begins its run, under the registry's mutex: whether it was narrowed to the home for its loan,
@@ -69,12 +78,12 @@ public:
     bool begins_at_home(const StandInCpus& stand_in) noexcept;
 
     // Gives the calling stand-in the call's CPUs as its run begins, then moves it off a CPU where another thread
-    // computes for the call (a stand-in begun before it, or the lender while it computes) to one none of them is on,
-    // if one is left. Returns the CPU it occupies for the call until its run ends (end), or -1.
+    // computes for the pass (a stand-in begun before it, or the lender while it computes) to one none of them is on,
+    // if one is left. Returns the CPU it occupies for the pass until its run ends (end), or -1.
     int begin(StandInCpus& stand_in) noexcept;
     void end(int occupied_cpu) noexcept;
 
-    // Whether the lender computes for the call from now on, on the CPU it is on, or waits.
+    // Whether the lender computes for the pass from now on, on the CPU it is on, or waits.
     void lender_computes(bool computes) noexcept;
 
 private:
@@ -82,9 +91,9 @@ private:
     bool spreads_ = false;
     int home_cpu_ = -1;                   // the lender's CPU, where a stand-in was woken on it; set by the lender
     const StandInCpus* homed_ = nullptr;  // the stand-in narrowed to the home, until it begins or is withdrawn
-    std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the call, else -1
+    std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the pass, else -1
     std::mutex occupied_mutex_;
-    CpuSet occupied_;  // the CPUs the call's stand-ins began on, each until its run ends
+    CpuSet occupied_;  // the CPUs the pass's stand-ins began on, each until its run ends
 };
 
 }  // namespace quarn::parallel_detail

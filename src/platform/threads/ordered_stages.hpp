@@ -1,25 +1,35 @@
-// ordered_stages.hpp - a chain of ordered stages: tokens produced in order, worked on in parallel and consumed in
+// ordered_stages.hpp - a pass of ordered stages: tokens produced in order, worked on in parallel and consumed in
 // order, on the caller and stand-ins lent to it (its helpers), while the caller asks, a step at a time, whether signals
-// end its call. The writers' pipelines: pieces compressed in parallel, written in order. (The words are those of
-// stand_ins.hpp.)
+// end its call. The writers' pipelines: chunks compressed in parallel, written in order. (The words are those of
+// README.md in this folder.)
+//
+// Why helpers that leave: a consume may wait on a server that stopped answering for as long as it likes, so no
+// stand-in waits here while another pass could use it.
 //
 // What holds:
-//   - one thread at a time produces, and one at a time consumes; tokens are consumed in the order produced, and at most
-//     `max_in_flight` are produced and not yet consumed;
-//   - at most the call's width of threads (pool_width()) take part at once, the caller's place included, and at most
-//     that width less one helpers (and `max_in_flight` less one);
-//   - a helper takes part while it finds something to do (produce the next token and work on it, or consume the
-//     oldest one worked on) and leaves when it finds nothing: no stand-in waits here while another call could use it,
-//     since a consume may wait on a server that stopped answering for as long as it likes. Whoever opens a role nobody
-//     holds wakes the caller where it waits, or has a helper lent for it;
+//   - one thread at a time produces, and one at a time consumes; tokens are consumed in the order produced, at most
+//     `max_in_flight` are produced and not yet consumed, and a token's storage is reused once it is consumed
+//     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
+//   - at most the threads of the pass (pass_threads() as it begins) play its roles at once, the caller included, and
+//     at most that many less one helpers (and `max_in_flight` less one)
+//     [ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//   - a helper plays the roles it finds open (produce the next token and work on it, or consume the oldest one worked
+//     on) and leaves when it finds none; whoever opens a role nobody plays wakes the caller where it waits, or has a
+//     helper lent for it, and a consume that hangs keeps its own thread alone, never a thread of the pool
+//     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsHoldsNoPoolThread];
 //   - the caller consumes (a write, which may wait on the system) only right after a check (check_between_waits),
-//     asked at most once a step (where the call released the interpreter lock, each ask takes it back): where no
-//     helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to the helpers;
+//     asked at most once a step (where the call released the interpreter lock, each ask locks it again): where no
+//     helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to the helpers
+//     [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall, OrderedStages.TheCallerLeavesItsConsumesToStandIns];
 //   - once signals end the call, or the stop it works for is requested, the waits of the threads in a stage are
-//     interrupted, the tokens left are dropped, and the call fails with EINTR unless a stage failed first;
-//   - once a stage fails, production stops and the tokens after the first failure are dropped; the call returns that
-//     failure;
-//   - the call returns only once no helper takes part any more.
+//     interrupted, the tokens left are dropped, and the pass fails with EINTR unless a stage failed first
+//     [OrderedStages.SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper,
+//     OrderedStages.AStopThatLeavesATokenUnconsumedFailsTheCall,
+//     OrderedStages.ACallWhoseStopWasRequestedFailsWhereverTheStopLands];
+//   - once a stage fails, or throws, production stops and the tokens after the first failure are dropped; the pass
+//     returns that failure [OrderedStages.FirstFailureStopsProductionAndIsReturned,
+//     OrderedStages.ExceptionsInAnyStageBecomeErrors];
+//   - the pass returns only once no helper plays a role any more [ParallelCallers.ManyCallsLeaveNothingBehind].
 #pragma once
 
 #include <cstddef>
@@ -29,13 +39,13 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "platform/task_status.hpp"
+#include "platform/threads/task_status.hpp"
 
 namespace quarn {
 
 namespace parallel_detail {
 
-// The stages of one call, over tokens the run knows only by their address.
+// The stages of one pass, over tokens the run knows only by their address.
 class OrderedStagesBody {
 public:
     // A token to produce into: a consumed one, else a new one; throws where none can be made.
@@ -53,32 +63,28 @@ protected:
 
 Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body);
 
-// Token storage of a chain of ordered stages: a token is reused once consumed, so per-token state (buffers, compressor
+// Token storage of a pass of ordered stages: a token is reused once consumed, so per-token state (buffers, compressor
 // streams) is allocated about max_in_flight times, not once per token.
 template <class Token>
 class TokenSlots {
 public:
     Token* acquire() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!free_.empty()) {
-            Token* token = free_.back();
-            free_.pop_back();
-            return token;
-        }
-        // Room in the free list for every token, so that release never allocates.
-        free_.reserve(all_.size() + 1);
+        if (free_count_ > 0) return free_[--free_count_];
+        free_.push_back(nullptr);  // an entry for the new token, made before it, so that release never allocates
         all_.push_back(std::make_unique<Token>());
         return all_.back().get();
     }
     void release(Token* token) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(token);
+        free_[free_count_++] = token;
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Token>> all_;
-    std::vector<Token*> free_;
+    std::vector<Token*> free_;  // the free tokens in its first free_count_ entries, at least one entry per token
+    std::size_t free_count_ = 0;
 };
 
 template <class Token, class Produce, class Work, class Consume>
@@ -102,10 +108,10 @@ private:
 
 }  // namespace parallel_detail
 
-// A chain of ordered stages: `produce(Token&) -> bool` is called serially in order until it returns false;
+// A pass of ordered stages: `produce(Token&) -> bool` is called serially in order until it returns false;
 // `work(Token&) -> Status` runs in parallel on up to `max_in_flight` tokens; `consume(Token&) -> Status`
 // runs serially in production order. The first failure stops production and is returned; no exception
-// escapes. (Used by the .nii.gz, Mgzip and jvol writers: pieces compressed in parallel, written in order.)
+// escapes. (Used by the .nii.gz, Mgzip and jvol writers: chunks compressed in parallel, written in order.)
 // Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.

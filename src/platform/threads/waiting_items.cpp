@@ -1,5 +1,5 @@
-// waiting_items.cpp - the items of one parallel_for_each_waiting call, shared by its caller and its stand-ins.
-#include "platform/waiting_items.hpp"
+// waiting_items.cpp - the items of one pass of waiting items, shared by its caller and its stand-ins.
+#include "platform/threads/waiting_items.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,36 +7,31 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/call_width.hpp"
 #include "platform/interruption.hpp"
-#include "platform/pool_threads.hpp"
-#include "platform/stand_ins.hpp"
+#include "platform/threads/call_width.hpp"
+#include "platform/threads/stand_ins.hpp"
 
 namespace quarn::parallel_detail {
 
 namespace {
 
-// The items of one call. A thread works on them only while it holds a place of the call's width (none is needed in a
-// forked child, where the caller alone works).
+// The items of one pass. A thread runs them only while it occupies a place of the pass's width.
 class WaitingItems {
 public:
-    WaitingItems(std::size_t count, RunItem run, void* body, CallWidth* width)
+    WaitingItems(std::size_t count, RunItem run, void* body, CallWidth& width)
         : count_(count), run_(run), body_(body), width_(width), stop_(current_stop_source()) {}
 
-    // A stand-in's part: items until none is left, where it may join.
+    // A stand-in's part: items until none is left, where the width has room for it.
     void take() noexcept {
-        if (!join()) return;
-        {
-            const ComputingFor computing(width_);
-            StopScope scope(stop_);
-            while (take_one()) {
-            }
+        const OccupiedPlace place(width_);
+        if (!place) return;
+        StopScope scope(stop_);
+        while (take_one()) {
         }
-        leave();
     }
 
     // The caller's part: waits until every item has ended (spinning first where `spin`), in steps, checking between
-    // them, and takes items right after a check: at once where nobody else works for the call (`take_at_once`), else
+    // them, and takes items right after a check: at once where nobody else works for the pass (`take_at_once`), else
     // once items were left untaken for a step while the width had room.
     Status run_as_caller(bool take_at_once, bool spin) {
         StopScope scope(stop_);
@@ -49,27 +44,18 @@ public:
             lock.unlock();
             check_between_waits(stop_);
             bool took = false;
-            if (join()) {
-                {
-                    const ComputingFor computing(width_);
-                    took = take_one();
-                }
-                leave();
+            {
+                const OccupiedPlace place(width_);
+                if (place) took = take_one();
             }
             lock.lock();
             if (all_done()) break;
-            take_now = took;  // the caller takes the rest too, each after a check, while it may join
+            take_now = took;  // the caller takes the rest too, each after a check, while the width has room
         }
         return result();
     }
 
 private:
-    // Takes a place of the call's width for the calling thread, where there is room.
-    bool join() noexcept { return width_ == nullptr || width_->take(1) == 1; }
-    void leave() noexcept {
-        if (width_ != nullptr) width_->put_back(1);
-    }
-
     // Runs the next item, if any is left, only while no stop is requested (EINTR otherwise); false where none was.
     bool take_one() noexcept {
         const std::size_t i = next_.fetch_add(1);
@@ -85,7 +71,7 @@ private:
 
     // Once every item has ended.
     Status result() {
-        Status status = failure_.take();
+        Status status = failure_.result();
         if (status.ok() && stop_.stop_requested()) return Error::io_errno(EINTR);
         return status;
     }
@@ -93,7 +79,7 @@ private:
     const std::size_t count_;
     const RunItem run_;
     void* const body_;
-    CallWidth* const width_;
+    CallWidth& width_;
     StopSource stop_;  // requested also where the stop the caller works for is
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
@@ -106,20 +92,18 @@ private:
 
 Status run_waiting_items(std::size_t count, RunItem run, void* body) {
     if (count == 0) return {};
-    if (pool_left_behind_by_fork()) {
-        WaitingItems items(count, run, body, nullptr);
-        return items.run_as_caller(true, false);
-    }
-    OpenedWidth call;
-    const std::size_t width = 1 + call.width().room();
-    const SleepingCallersPlace asleep(call.width());
-    CallWidth call_width(width, &call.width(), 0);
-    WaitingItems items(count, run, body, &call_width);
+    OpenedWidth opened;
+    const std::size_t threads = opened.pass_threads();
+    // The caller sleeps while stand-ins run the items: its place is theirs meanwhile, in a width of the pass's own.
+    const SleepingCallersPlace asleep(opened.width());
+    CallWidth width = opened.inside(threads, 0);
+    WaitingItems items(count, run, body, width);
     auto take = [&items]() noexcept { items.take(); };
-    LentStandIns stand_ins(take, call.cpus());
-    const std::size_t lent_count = stand_ins.lend(std::min(count, width), true);
-    Status status = items.run_as_caller(lent_count == 0, stand_ins.spins());
-    // Every item has ended: what is left of the stand-ins finds none, and the wait takes no longer.
+    LentStandIns stand_ins(take, opened.cpus());
+    // None in a child forked after the pool started, where the caller runs every item.
+    const std::size_t lent = opened.left_behind_by_fork() ? 0 : stand_ins.lend(std::min(count, threads), true);
+    Status status = items.run_as_caller(lent == 0, stand_ins.spins());
+    // Every item has ended: what is left of the stand-ins finds none, and the wait is short.
     stand_ins.give_back();
     return status;
 }

@@ -1,5 +1,13 @@
-// task_status.hpp - the pool's rule for a task's failure: a body's Status, or its exception as an error, and the
-// failure of the lowest-indexed piece of a call.
+// task_status.hpp - the layer's rule for a failure on another thread: a body's Status, or its exception as an error,
+// and the failure of the lowest-indexed piece or item of a pass. (The words are those of README.md in this folder.)
+//
+// What holds:
+//   - no exception leaves a task: std::bad_alloc becomes AllocationFailed, another exception an Io error with its
+//     what() text, anything else "unknown exception" [ParallelFor.ThrowingBodiesBecomeErrors,
+//     OrderedStages.ExceptionsInAnyStageBecomeErrors];
+//   - of the failures recorded, the lowest-indexed one is kept, whatever the order they came in
+//     [ParallelFor.LowestFailingPieceWinsAndEveryPieceStillRuns,
+//     ParallelForEachWaiting.EveryItemRunsOnceAndTheLowestFailureWins].
 #pragma once
 
 #include <cstddef>
@@ -31,7 +39,7 @@ Status run_task(F& f, Args&&... args) noexcept {
     }
 }
 
-// Keeps the failure of the lowest-indexed piece seen so far.
+// Keeps the failure of the lowest-indexed piece (or item) seen so far.
 class LowestFailure {
 public:
     void record(std::size_t index, Error error) {
@@ -41,7 +49,8 @@ public:
             error_ = std::move(error);
         }
     }
-    Status take() {
+    // The failure kept, or ok; once every piece or item has ended.
+    Status result() {
         if (error_) return std::move(*error_);
         return {};
     }

@@ -1,0 +1,53 @@
+// pool_threads.hpp - how many threads the pool and one call may have: the pool's size, a call's most from its thread's
+// CPUs, the cap on a count a caller gives, and whether a fork left the pool behind. Without oneTBB, for the files that
+// need no more of the pool than these counts; pool_size() asks oneTBB, so parallel.cpp defines it. (The words are
+// those of README.md in this folder.)
+//
+// What holds:
+//   - a process on P CPUs has a pool of P threads, P - 1 workers and the calling thread, whichever thread imports
+//     quarn or makes the first call, narrowed or not (unless the main thread is narrowed as the pool starts)
+//     [test_pool.py::test_a_process_on_two_cpus_has_one_pool_worker_whichever_thread_imports_or_calls_first];
+//   - a call's most threads are the CPUs its thread may run on, at most the pool's size, at least 1
+//     [ParallelCallers.ACallsWidthIsItsCallersCPUs, ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
+//   - in a child forked after the pool started, pool_left_behind_by_fork() says so, and before it, in a process that
+//     never forked, it does not [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/threads/cpu_set.hpp"
+
+namespace quarn {
+
+// Processors online, 0 when the system does not say.
+unsigned online_processors();
+
+// The most threads one count from a caller may ask for (4 per online processor): more than a few per
+// processor only adds switching and memory.
+std::uint64_t max_requested_threads();
+
+// The pool's threads, its workers and the calling thread: the CPUs the process may use, which oneTBB reads as those of
+// the process's main thread (the thread whose id is the process id) when first asked, and keeps. First asked as the
+// pool starts (the first width opened, even by a pass that then runs alone), never while quarn loads: the thread that
+// imports quarn, or that makes the first call, may be narrowed for a while. oneTBB starts one worker fewer than this,
+// the calling thread computing too.
+unsigned pool_size();
+
+// How many CPUs `cpus` holds (a thread's, as read), at least 1; where they could not be read (nullopt), the online
+// processors stand for them.
+unsigned cpu_count(const std::optional<CpuSet>& cpus);
+
+// The most threads a call may be given: the CPUs its thread may run on (`cpus`, read already; see cpu_count), never
+// more than the pool's size: more would only share the same CPUs. Asks for the pool's size: call only once
+// pool_left_behind_by_fork() said no.
+unsigned pool_thread_limit(const std::optional<CpuSet>& cpus);
+
+// True in a child forked after this process's pool had started: the pool's threads were not copied, and
+// one of them may have held the pool's shared state mid-change, so the child runs all pool work on the
+// calling thread (with the same results: pieces never depend on the thread count). A child forked before
+// the pool started uses a pool of its own. Every width's opening asks this first (OpenedWidth): the first answer
+// "no" is where the pool starts.
+bool pool_left_behind_by_fork();
+
+}  // namespace quarn
