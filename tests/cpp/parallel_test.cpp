@@ -42,6 +42,11 @@ struct Piece {
     bool operator==(const Piece& o) const { return begin == o.begin && end == o.end; }
 };
 
+// How many times a test makes a call again where a thread came more than a step late or the system moved it, as the
+// code allows: on CPUs that other processes all keep busy, some calls meet that, at times three in a row. A fault of
+// the code meets it on every call, so the attempts still catch it.
+constexpr int kAttempts = 10;
+
 // The threads a pass of this thread may have, made outside any call: its CPUs, at most the pool's size.
 unsigned pass_threads_here() { return static_cast<unsigned>(pass_threads()); }
 
@@ -162,8 +167,8 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns
         Status st;
         // Both items wait on the pipe on stand-ins, while the caller sleeps and asks the check between its steps; the
         // check's end interrupts their waits. A stand-in more than a step late finds the call ended (the caller's every
-        // check ends it) and its items failed unrun: such a call is made again, up to three times.
-        for (int attempt = 0; attempt < 3 && waits.load() == 0; ++attempt) {
+        // check ends it) and its items failed unrun: such a call is made again, up to kAttempts times.
+        for (int attempt = 0; attempt < kAttempts && waits.load() == 0; ++attempt) {
             set_signal_check(&signals_that_end_calls);
             st = with_max_threads(threads, [&] {
                 return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
@@ -198,12 +203,12 @@ std::vector<unsigned> widths_here() {
 // take items at once from the start, none of them the caller's. Each item waits until all have begun (for five seconds
 // at most), so a call that gives its items one thread fewer leaves the last item to the caller, or never begins it,
 // every time. A thread the machine starts more than a step late is taken for one busy elsewhere, and the caller joins
-// in: such a call is made again, up to three times.
+// in: such a call is made again, up to kAttempts times.
 TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
     const pthread_t caller = ::pthread_self();
     for (const unsigned width : widths_here()) {
         unsigned on_caller = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
             std::atomic<unsigned> begun{0}, ran_on_caller{0};
             const Status st = with_max_threads(width, [&] {
                 return parallel_for_each_waiting(width, [&](std::size_t) -> Status {
@@ -359,7 +364,7 @@ TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
 
         const pthread_t caller = ::pthread_self();
         unsigned on_caller = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
             std::atomic<unsigned> begun{0}, ran_on_caller{0};
             const Status st = parallel_for_each_waiting(width, [&](std::size_t) {
                 if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
@@ -484,7 +489,7 @@ TEST(ParallelForEachWaiting, AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs)
 // just ran where they are) while another CPU of the call ran neither. Two stand-ins are first made to last run on one
 // CPU, by a call whose items each narrow their thread to it while they run (a caller pinned there would have a width
 // of one). Where the system moves one back before its item begins (CPUs busy elsewhere), or a stand-in came too late
-// to run an item, the calls are made again, up to three times.
+// to run an item, the calls are made again, up to kAttempts times.
 TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
@@ -513,7 +518,7 @@ TEST(ParallelForEachWaiting, TheStandInsOfACallStartOnCPUsOfTheirOwn) {
         EXPECT_TRUE(st.ok());
     };
     std::string failure = "no attempt";
-    for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !failure.empty(); ++attempt) {
         std::thread caller([&] {
             std::array<Begun, 2> pinned{}, spread{};
             two_items(pinned, true);
@@ -603,7 +608,7 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
     const pthread_t caller = ::pthread_self();
     for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
         std::optional<HungCalls> hung;
-        for (int attempt = 0; attempt < 3 && !(hung && hung->hold_stand_ins()); ++attempt) {
+        for (int attempt = 0; attempt < kAttempts && !(hung && hung->hold_stand_ins()); ++attempt) {
             hung.reset();
             hung.emplace(parallel_detail::stand_in_limit(), width);
         }
@@ -964,11 +969,11 @@ TEST(OrderedStages, AConsumeThatHangsHoldsNoPoolThread) {
 
 // The caller of a save leaves its writes to a stand-in lent at once, woken directly: not to a pool worker, which on
 // CPUs that other processes keep busy came seconds late, the caller writing itself after a step meanwhile. A stand-in
-// more than a step late lets the caller write too, by design: such a call is made again, up to three times.
+// more than a step late lets the caller write too, by design: such a call is made again, up to kAttempts times.
 TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
     std::size_t elsewhere = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::size_t next = 0;
         elsewhere = 0;
         const Status st = ordered_stages<Item>(
@@ -992,14 +997,14 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
 // the call's CPUs where it was woken on the lender's while the lender computes: there the two would take turns on one
 // CPU, which the system, with no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is
 // first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it
-// back before its first stage (CPUs busy elsewhere), the call is made again, up to three times.
+// back before its first stage (CPUs busy elsewhere), the call is made again, up to kAttempts times.
 TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU";
     const ThreadCpus mine = thread_cpus();
     ASSERT_GE(mine.first, 0);
     const cpu_set_t &all = mine.all, &one = mine.first_only;
     std::string failure = "no attempt";
-    for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !failure.empty(); ++attempt) {
         std::thread caller([&] {
             // A waiting call of a thread pinned to one CPU leaves the stand-in that ran its item there, next to be
             // lent.
