@@ -28,7 +28,8 @@ Result<SumAndSumSq> simd_sum_and_sum_sq_f32(std::span<const float> values);
 Result<double> z_normalize_sum_sq_dev_f32_chunks(std::span<const float> values, double mean);
 // The smallest and largest value, NaN ignored; (+inf, -inf) when there is none.
 Result<MinMaxF32> simd_min_max_f32(std::span<const float> values);
-// out[i] = in[i] * a + b (product rounded before the add). `out` holds in.size() values.
+// out[i] = in[i] * a + b (product rounded before the add). `out` holds in.size() values; it may be `in` itself,
+// as for the map below.
 Status simd_scale_shift_f32(std::span<const float> in, std::span<float> out, float a, float b);
 // out[i] = y clamped to [lo, hi] with y = in[i] * scale + shift; a NaN y stays NaN. lo <= hi, neither NaN.
 Status simd_scale_shift_clamp_f32(std::span<const float> in, std::span<float> out, float scale, float shift, float lo,

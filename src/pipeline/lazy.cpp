@@ -46,9 +46,9 @@ NiftiImage float32_result(const NiftiImage& image, NdArray<float> values) {
 
 // Every voxel becomes clamp(x * scale + offset, min, max) (or x * scale + offset without a clamp), the
 // z-score statistics taken first over the scaled values, so the voxels are read at most three times and
-// no intermediate image is made.
+// no intermediate image is made. A view or a conversion is copied once into the block the result takes.
 Result<NiftiImage> fused_intensity_pass(const NiftiImage& image, std::span<const LazyOp> ops) {
-    QUARN_TRY(const VoxelRun run, to_contiguous_f32(image));
+    QUARN_TRY(VoxelRun run, to_contiguous_f32(image));
     const std::span<const float> values = run.values();
 
     bool z_normalize = false;
@@ -77,7 +77,12 @@ Result<NiftiImage> fused_intensity_pass(const NiftiImage& image, std::span<const
 
     const Status fits = check_shape_for_count(image.shape, values.size());
     if (!fits.ok()) return Error::invalid_dimensions(format("Shape mismatch: {}", fits.error().detail()));
-    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_column_major(image.shape));
+    NdArray<float> out;
+    if (run.shape() == image.shape) {
+        QUARN_TRY(out, run.output_block());
+    } else {
+        QUARN_TRY(out, NdArray<float>::uninit_column_major(image.shape));
+    }
     const std::span<float> out_values(out.block_data(), out.block_len());
     if (clamp) {
         QUARN_TRY_STATUS(simd_scale_shift_clamp_f32(values, out_values, scale, offset, clamp->min, clamp->max));
