@@ -327,7 +327,11 @@ void gather_column_major_range(const std::uint8_t* first, std::span<const std::u
                                std::span<const std::int64_t> strides, std::uint64_t begin, std::uint64_t end,
                                std::uint8_t* dst, const LayoutKernels& kernels) {
     constexpr std::size_t kSize = 4;
-    if (begin >= end || shape.empty()) return;
+    if (begin >= end) return;
+    if (shape.empty()) {  // the one element of an array of no axes
+        std::memcpy(dst, first, kSize);
+        return;
+    }
     // The index of `begin` on every axis, and the element offset it lies at.
     std::vector<std::uint64_t> index(shape.size());
     std::int64_t at = 0;
