@@ -40,8 +40,10 @@ the bench however it stops.
 --part layouts (not part of "all") times, on a 192x192x128 float32 image (N(100, 20) noise) as made and after
 flip([0]), flip([1]), flip([2]) and flip([0, 1, 2]), the calls that read a view where it lies: resample([1.5]*3)
 (trilinear and nearest), resample_to_shape([96, 96, 64]), reorient("LPS"), crop_or_pad([160, 200, 100]) and a lazy
-TransformPipeline's resample_to_spacing([1.5]*3), and resample([1.5]*3) of a 256x256x176 one as made and after
-flip([0]); each the fastest of --repeat, the layouts taken in turn. Under the table, per build, each call on each
+TransformPipeline's resample_to_spacing([1.5]*3); a lazy TransformPipeline's fused z_normalize().clamp(-3, 3) on
+those layouts and after an odd quarter turn in the plane of axes 0 and 1, reorient("LPS") and reorient("PIR"); and
+resample([1.5]*3) of a 256x256x176 one as made and after flip([0]); each the fastest of --repeat, the layouts taken in
+turn. Under the table, per build, each call on each
 layout against the same call on the image as made, in median rounds: a layout that costs nothing keeps it near 1.
 
 --part large (not part of "all") times load_multi of 1, P and 8 Mgzip files of 192x192x160 float32 (about 23 MB of
@@ -370,6 +372,21 @@ LAYOUT_CALLS = {
 }
 LAYOUT_LABEL = "{} {}: {}"
 LAYOUT_LARGE = ("resample([1.5]*3)", ("as made", "flip([0])"))
+# The lazy pipeline's fused intensity pass, on the flips and on the layouts that change the axes' order too.
+LAYOUT_FUSED = "lazy pipeline z_normalize().clamp(-3, 3)"
+LAYOUT_CALLS[LAYOUT_FUSED] = lambda quarn, img: quarn.TransformPipeline(lazy=True).z_normalize().clamp(-3, 3).apply(img)
+FUSED_LAYOUTS = ("quarter turn (0, 1)", 'reorient("LPS")', 'reorient("PIR")')
+
+
+def turned_layout(quarn, made, name):
+    """`made` under one of FUSED_LAYOUTS: an odd quarter turn in the plane of axes 0 and 1 (the first seed of
+    random_rotate_90 that gives one), or a reorientation."""
+    if name.startswith("reorient"):
+        return made.reorient(name.split('"')[1])
+    values = made.to_numpy()
+    turns = [np.rot90(values, k, (0, 1)) for k in (1, 3)]
+    return next(t for t in (quarn.random_rotate_90(made, (0, 1), seed=s) for s in range(64))
+                if any(np.array_equal(t.to_numpy(), w) for w in turns))
 
 
 def layout_rows(quarn, repeat):
@@ -379,7 +396,8 @@ def layout_rows(quarn, repeat):
 
     def time_layouts(shape, calls, layouts):
         made = noise_image(quarn, shape, 11)
-        images = {name: made.flip(LAYOUTS[name]) if LAYOUTS[name] else made for name in layouts}
+        images = {name: turned_layout(quarn, made, name) if name in FUSED_LAYOUTS
+                  else made.flip(LAYOUTS[name]) if LAYOUTS[name] else made for name in layouts}
         size = "x".join(str(n) for n in shape)
         for call_name in calls:
             call = LAYOUT_CALLS[call_name]
@@ -394,7 +412,8 @@ def layout_rows(quarn, repeat):
             for name in layouts:
                 rows[LAYOUT_LABEL.format(call_name, size, name)] = best[name]
 
-    time_layouts(LAYOUT_SHAPE, LAYOUT_CALLS, LAYOUTS)
+    time_layouts(LAYOUT_SHAPE, [c for c in LAYOUT_CALLS if c != LAYOUT_FUSED], LAYOUTS)
+    time_layouts(LAYOUT_SHAPE, [LAYOUT_FUSED], (*LAYOUTS, *FUSED_LAYOUTS))
     time_layouts(LAYOUT_LARGE_SHAPE, [LAYOUT_LARGE[0]], LAYOUT_LARGE[1])
     return rows
 

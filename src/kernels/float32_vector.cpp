@@ -23,6 +23,10 @@ Result<SumAndSumSq> simd_sum_and_sum_sq_f32(std::span<const float> values) {
     const IntensityKernels& k = intensity_kernels();
     const auto chunk_sum = [&](std::size_t b, std::size_t e) { return k.sum_and_sum_sq_f32(values.data() + b, e - b); };
     QUARN_TRY(const auto partial, per_chunk_results<SumAndSumSq>(values.size(), kSumChunk, chunk_sum));
+    return fold_sums(partial);
+}
+
+SumAndSumSq fold_sums(std::span<const SumAndSumSq> partial) {
     SumAndSumSq total;
     for (const SumAndSumSq& p : partial) {
         total.sum += p.sum;

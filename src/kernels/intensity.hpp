@@ -36,7 +36,7 @@ struct IntensityKernels {
     // last n mod 8 values taken one by one. Per step r -> v when r is NaN, else v < r ? v : r (max alike),
     // so a run holding only NaN gives NaN.
     MinMaxF32 (*min_max_f32)(const float* x, std::size_t n);
-    // out[i] = x[i] * a + b.
+    // out[i] = x[i] * a + b. The two maps read x[i] before writing out[i], so `out` may be `x` itself.
     void (*scale_shift_f32)(const float* x, float* out, std::size_t n, float a, float b);
     // y = x[i] * scale + shift; out[i] = lo when y < lo, hi when y > hi, else y (so NaN stays NaN).
     void (*scale_shift_clamp_f32)(const float* x, float* out, std::size_t n, float scale, float shift, float lo,

@@ -323,6 +323,49 @@ const LayoutKernels& layout_kernels() { return layout_family().in_force(); }
 
 std::span<const KernelVariant<LayoutKernels>> layout_kernel_variants() { return layout_family().variants(); }
 
+void gather_column_major_range(const std::uint8_t* first, std::span<const std::uint64_t> shape,
+                               std::span<const std::int64_t> strides, std::uint64_t begin, std::uint64_t end,
+                               std::uint8_t* dst, const LayoutKernels& kernels) {
+    constexpr std::size_t kSize = 4;
+    if (begin >= end) return;
+    if (shape.empty()) {  // the one element of an array of no axes
+        std::memcpy(dst, first, kSize);
+        return;
+    }
+    // The index of `begin` on every axis, and the element offset it lies at.
+    std::vector<std::uint64_t> index(shape.size());
+    std::int64_t at = 0;
+    std::uint64_t rest = begin;
+    for (std::size_t a = 0; a < shape.size(); ++a) {
+        index[a] = rest % shape[a];
+        rest /= shape[a];
+        at += static_cast<std::int64_t>(index[a]) * strides[a];
+    }
+    const std::int64_t step = strides[0];
+    for (std::uint64_t done = begin; done < end;) {
+        const auto len = static_cast<std::size_t>(std::min(shape[0] - index[0], end - done));
+        const std::uint8_t* src = first + at * static_cast<std::int64_t>(kSize);
+        if (step == 1) {
+            std::memcpy(dst, src, len * kSize);
+        } else if (step == -1) {
+            kernels.reverse[size_index(kSize)](src - static_cast<std::int64_t>(len - 1) * kSize, len, dst);
+        } else {
+            gather(src, step, len, kSize, dst);
+        }
+        dst += len * kSize;
+        done += len;
+        // To the start of the next run: axis 0 back to 0, the next axis that has room one on.
+        at -= static_cast<std::int64_t>(index[0]) * step;
+        index[0] = 0;
+        for (std::size_t a = 1; a < shape.size() && done < end; ++a) {
+            at += strides[a];
+            if (++index[a] < shape[a]) break;
+            at -= static_cast<std::int64_t>(shape[a]) * strides[a];
+            index[a] = 0;
+        }
+    }
+}
+
 Status copy_across_layouts(const LayoutCopy& copy, const RunConversion* convert, const LayoutKernels& kernels) {
     const std::size_t n = copy.shape.size();
     if (copy.src_strides.size() != n || copy.dst_strides.size() != n)

@@ -73,6 +73,14 @@ struct LayoutCopy {
 Status copy_across_layouts(const LayoutCopy& copy, const RunConversion* convert = nullptr,
                            const LayoutKernels& kernels = layout_kernels());
 
+// dst[i - begin] = the 4-byte element at column-major index i (axis 0 fastest) of the strided array at `first`,
+// for i in [begin, end) (end <= the element count): runs along axis 0 copied as they lie (forwards, reversed or a
+// stride apart), on the calling thread. With a reduction over a chunk of index order right after it, while the
+// chunk is at hand, a view is read once, where it lies, in the order a column-major copy would give.
+void gather_column_major_range(const std::uint8_t* first, std::span<const std::uint64_t> shape,
+                               std::span<const std::int64_t> strides, std::uint64_t begin, std::uint64_t end,
+                               std::uint8_t* dst, const LayoutKernels& kernels = layout_kernels());
+
 // The elements of `src` in a new array of `layout`, every value at its index.
 template <class T>
 Result<NdArray<T>> copy_to_layout(const NdArray<T>& src, ArrayLayout layout) {

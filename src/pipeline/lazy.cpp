@@ -7,6 +7,7 @@
 #include "array/saturate.hpp"
 #include "error/format.hpp"
 #include "kernels/float32_vector.hpp"
+#include "kernels/layout.hpp"
 #include "platform/threads/parallel.hpp"
 #include "transforms/intensity.hpp"
 #include "transforms/output_size.hpp"
@@ -44,13 +45,25 @@ NiftiImage float32_result(const NiftiImage& image, NdArray<float> values) {
     return NiftiImage(std::move(header), ImageData(TypedArray(std::move(values))), image.shape);
 }
 
+// The image's own float32 voxels when they are a view that a chunk of column-major order is gathered from well:
+// unscaled, not column-major, and one element apart along axis 0 or 1, so that a chunk's runs, or a few neighbouring
+// ones, share their cache lines. Other layouts (axes 0 and 1 both far apart) are copied whole, by tiles.
+std::optional<NdView<float>> gathered_view(const NiftiImage& image) {
+    if (!is_unscaled(image.header)) return std::nullopt;
+    std::optional<NdView<float>> view = image.as_f32_view();
+    if (!view || view->shape != image.shape || view->shape.size() < 2) return std::nullopt;
+    if (ArrayLayout(view->shape, view->strides, 0).is_column_major()) return std::nullopt;
+    const auto unit = [](std::int64_t stride) { return stride == 1 || stride == -1; };
+    if (!unit(view->strides[0]) && !unit(view->strides[1])) return std::nullopt;
+    return view;
+}
+
 // Every voxel becomes clamp(x * scale + offset, min, max) (or x * scale + offset without a clamp), the
 // z-score statistics taken first over the scaled values, so the voxels are read at most three times and
-// no intermediate image is made.
+// no intermediate image is made. A view is gathered chunk by chunk into the result's block by the first
+// pass (the sums, or else the map), in column-major order, so every chunk sums what a column-major copy
+// gives; other views and conversions are copied once into that block. Later passes work there in place.
 Result<NiftiImage> fused_intensity_pass(const NiftiImage& image, std::span<const LazyOp> ops) {
-    QUARN_TRY(const VoxelRun run, to_contiguous_f32(image));
-    const std::span<const float> values = run.values();
-
     bool z_normalize = false;
     std::optional<ClampOp> clamp;
     float folded_scale = 1.0f, folded_offset = 0.0f;
@@ -63,10 +76,35 @@ Result<NiftiImage> fused_intensity_pass(const NiftiImage& image, std::span<const
         }
     }
 
+    const std::optional<NdView<float>> view = gathered_view(image);
+    std::optional<VoxelRun> run;
+    NdArray<float> out;
+    if (view) {
+        QUARN_TRY(out, NdArray<float>::uninit_column_major(image.shape));
+    } else {
+        QUARN_TRY(run, to_contiguous_f32(image));
+        if (run->shape() == image.shape) {
+            QUARN_TRY(out, run->output_block());
+        } else {
+            QUARN_TRY(out, NdArray<float>::uninit_column_major(image.shape));
+        }
+    }
+    const std::span<float> out_values(out.block_data(), out.block_len());
+    const std::span<const float> values = run ? run->values() : std::span<const float>(out_values);
+    // Writes values[b, e) from the view; nothing to do when the values lie where they are read.
+    bool gathered = !view;
+    const auto fill = [&](std::size_t b, std::size_t e) {
+        if (!gathered)
+            gather_column_major_range(reinterpret_cast<const std::uint8_t*>(view->first), view->shape,
+                                      view->strides, b, e, reinterpret_cast<std::uint8_t*>(out_values.data() + b));
+    };
+
     float scale = folded_scale, offset = folded_offset;
     if (z_normalize) {
         if (values.empty()) return Error::invalid_dimensions("z-normalization on empty array");
-        QUARN_TRY(const transforms::intensity::ZScoreF32 z, transforms::intensity::z_score_f32(values));
+        QUARN_TRY(const SumAndSumSq sums, simd_fill_and_sum_f32(values, fill));
+        gathered = true;
+        QUARN_TRY(const transforms::intensity::ZScoreF32 z, transforms::intensity::z_score_f32(values, sums));
         scale = folded_scale * z.inv_std;
         const float centred = static_cast<float>(z.mean) * z.inv_std;
         offset = folded_offset - centred * folded_scale;
@@ -77,13 +115,17 @@ Result<NiftiImage> fused_intensity_pass(const NiftiImage& image, std::span<const
 
     const Status fits = check_shape_for_count(image.shape, values.size());
     if (!fits.ok()) return Error::invalid_dimensions(format("Shape mismatch: {}", fits.error().detail()));
-    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_column_major(image.shape));
-    const std::span<float> out_values(out.block_data(), out.block_len());
-    if (clamp) {
-        QUARN_TRY_STATUS(simd_scale_shift_clamp_f32(values, out_values, scale, offset, clamp->min, clamp->max));
-    } else {
-        QUARN_TRY_STATUS(simd_scale_shift_f32(values, out_values, scale, offset));
-    }
+    const IntensityKernels& k = intensity_kernels();
+    // Every value is mapped on its own, so the pieces cannot change a result.
+    QUARN_TRY_STATUS(parallel_for(values.size(), 8 * kMapChunk, [&](std::size_t b, std::size_t e) {
+        fill(b, e);
+        if (clamp) {
+            k.scale_shift_clamp_f32(values.data() + b, out_values.data() + b, e - b, scale, offset, clamp->min,
+                                    clamp->max);
+        } else {
+            k.scale_shift_f32(values.data() + b, out_values.data() + b, e - b, scale, offset);
+        }
+    }));
     return float32_result(image, std::move(out));
 }
 

@@ -41,11 +41,10 @@ Result<Float32Block> float32_block(const NiftiImage& image) {
     return block;
 }
 
-// Runs pass(out, in) into a new float32 array of `layout` and wraps it as a float32 image.
+// Runs pass(out, values) into `out` (values.size() long) and wraps it as a float32 image.
 template <class Pass>
-Result<NiftiImage> float32_result(const NiftiImage& image, std::span<const float> values, const ArrayLayout& layout,
+Result<NiftiImage> float32_result(const NiftiImage& image, std::span<const float> values, NdArray<float> out,
                                   const Pass& pass) {
-    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_with_layout(layout, values.size()));
     QUARN_TRY_STATUS(pass(std::span<float>(out.block_data(), values.size()), values));
     NiftiHeader header = image.header;
     header.datatype = DataType::F32;
@@ -58,7 +57,8 @@ Result<NiftiImage> float32_result(const NiftiImage& image, std::span<const float
 template <class Pass>
 Result<NiftiImage> float32_result(const NiftiImage& image, const Pass& pass) {
     QUARN_TRY(const Float32Block block, float32_block(image));
-    return float32_result(image, block.values, block.layout, pass);
+    QUARN_TRY(NdArray<float> out, NdArray<float>::uninit_with_layout(block.layout, block.values.size()));
+    return float32_result(image, block.values, std::move(out), pass);
 }
 
 // A range [-r, r] the closed-range draw can use: r not negative and 2r finite.
@@ -112,9 +112,11 @@ Result<NiftiImage> random_gaussian_noise(const NiftiImage& image, float std, std
     } else {
         QUARN_TRY(base, thread_rng_next_u64());
     }
-    // The noise field is laid out by column-major position, whatever the memory order.
-    QUARN_TRY(const ColumnMajorF32 voxels, ColumnMajorF32::of(image));
-    return float32_result(image, voxels.values(), ArrayLayout::column_major(voxels.shape()),
+    // The noise field is laid out by column-major position, whatever the memory order; a view's or a
+    // conversion's copy takes the noise in place.
+    QUARN_TRY(ColumnMajorF32 voxels, ColumnMajorF32::of(image));
+    QUARN_TRY(NdArray<float> out, voxels.output_block());
+    return float32_result(image, voxels.values(), std::move(out),
                           [&](std::span<float> out, std::span<const float> in) {
                               return random_gaussian_noise_chunks(out, in, std, base);
                           });

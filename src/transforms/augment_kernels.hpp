@@ -13,8 +13,8 @@ namespace quarn {
 inline constexpr std::size_t kNoiseBlock = 8192;
 
 // Each pass reads `src` and writes every element of `out` (same length) once, element k from source
-// element k, so the result does not depend on how the pool splits the work. Only a pool failure
-// (AllocationFailed) is reported.
+// element k, so `out` may be `src` itself and the result does not depend on how the pool splits the
+// work. Only a pool failure (AllocationFailed) is reported.
 
 // out[k] = src[k] + offset.
 Status random_intensity_shift_chunks(std::span<float> out, std::span<const float> src, float offset);

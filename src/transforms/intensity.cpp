@@ -133,8 +133,12 @@ Result<TypedArray> rescale_typed(std::span<const T> x, const ArrayLayout& layout
 }  // namespace
 
 Result<ZScoreF32> z_score_f32(std::span<const float> values) {
-    const double n = static_cast<double>(values.size());
     QUARN_TRY(const SumAndSumSq s1, simd_sum_and_sum_sq_f32(values));
+    return z_score_f32(values, s1);
+}
+
+Result<ZScoreF32> z_score_f32(std::span<const float> values, const SumAndSumSq& s1) {
+    const double n = static_cast<double>(values.size());
     const double mean = s1.sum / n;
     if (!std::isfinite(mean)) return statistics_not_finite();
     QUARN_TRY(const double s2, z_normalize_sum_sq_dev_f32_chunks(values, mean));

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "error/error.hpp"
+#include "kernels/intensity.hpp"
 #include "nifti/image/image.hpp"
 
 namespace quarn::transforms::intensity {
@@ -32,6 +33,8 @@ struct ZScoreF32 {
     float inv_std;
 };
 Result<ZScoreF32> z_score_f32(std::span<const float> values);
+// The same, given the sums simd_sum_and_sum_sq_f32(values) gives, taken already.
+Result<ZScoreF32> z_score_f32(std::span<const float> values, const SumAndSumSq& sums);
 
 // Linear map taking the smallest value (NaN ignored) to out_min and the largest to out_max; a zero
 // range counts as 1. Any out_min and out_max are used as given (reversed ones invert the image).

@@ -41,6 +41,11 @@ Result<ColumnMajorF32> ColumnMajorF32::of(const NiftiImage& image) {
     return v;
 }
 
+Result<NdArray<float>> ColumnMajorF32::output_block() {
+    if (copy_.block_len() != 0) return std::move(copy_);
+    return NdArray<float>::uninit_column_major(shape_);
+}
+
 Result<ResamplingSource> ResamplingSource::of_view(const float* first, const ArrayLayout& layout) {
     QUARN_TRY(const Extent3 extent, resample::resampling_extent(layout.shape()));
     // The block the voxels lie in: from the lowest address the strides reach to the highest.

@@ -23,6 +23,11 @@ public:
     std::span<const float> values() const { return values_; }
     const Shape& shape() const { return shape_; }
 
+    // A column-major block of the values' shape for a map that writes each value where it reads it: the copy
+    // the values lie in, handed over, when one was made (the map then runs in place, and a view or a
+    // conversion costs no second image-sized block), else a new uninitialised one. values() stays valid.
+    Result<NdArray<float>> output_block();
+
 private:
     // The float32 values at `first` laid out by `layout`: in place when column-major, else copied so.
     static Result<ColumnMajorF32> of_view(const float* first, const ArrayLayout& layout);

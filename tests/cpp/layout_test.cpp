@@ -1,6 +1,7 @@
 // layout_test.cpp - the layout-changing copy against an element-by-element reference: every layout pair, size and conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -111,6 +112,34 @@ TEST(LayoutCopy, EveryElementLandsAtItsIndexForEachSize) {
                 ASSERT_EQ(out, expect);
             });
         }
+    }
+}
+
+// Ranges of column-major order gathered from each layout: whole, and cut inside rows and planes.
+TEST(LayoutCopy, GatheredColumnMajorRangesHoldTheElementOfEachIndex) {
+    for (const CopyCase& c : kCases) {
+        const Placed src = place(c.shape, c.src_order, c.src_reversed, c.src_gap);
+        std::vector<std::size_t> column_major(c.shape.size());
+        std::iota(column_major.begin(), column_major.end(), std::size_t{0});
+        const Placed dst = place(c.shape, column_major, std::vector<bool>(c.shape.size(), false), 1);
+        const auto source = testing::random_bytes(src.block_len * 4, 9);
+        std::vector<std::uint8_t> expect(dst.block_len * 4);
+        std::uint64_t count = 0;
+        for_each_index(c.shape, src, dst, [&](std::int64_t s, std::int64_t d) {
+            std::memcpy(expect.data() + d * 4, source.data() + s * 4, 4);
+            ++count;
+        });
+        const std::uint64_t ranges[][2] = {{0, count}, {count / 3, count - count / 5}, {count / 2, std::min(count, count / 2 + 1)},
+                                           {count > 0 ? count - 1 : 0, count}};
+        testing::for_each_variant_against_scalar(layout_kernel_variants(), [&](const LayoutKernels&, const LayoutKernels& k) {
+            for (const auto& [begin, end] : ranges) {
+                SCOPED_TRACE(::testing::Message() << c.name << ", [" << begin << ", " << end << ")");
+                std::vector<std::uint8_t> out((end - begin) * 4 + 4, 0xA5);
+                gather_column_major_range(source.data() + src.first * 4, c.shape, src.strides, begin, end, out.data(), k);
+                ASSERT_EQ(0, std::memcmp(out.data(), expect.data() + begin * 4, (end - begin) * 4));
+                ASSERT_EQ(out.back(), 0xA5);  // nothing written past the range
+            }
+        });
     }
 }
 

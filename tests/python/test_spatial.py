@@ -196,6 +196,31 @@ def test_calls_on_a_view_give_the_bits_of_a_contiguous_copy(stored, call, layout
     assert np.array_equal(np.asarray(got.affine), np.asarray(want.affine))
 
 
+# The lazy pipeline's fused intensity pass gathers a view chunk by chunk: its sums must still run in a column-major
+# copy's order. Finite values over several chunks of the sums (16,384 values each), so that any other order shows.
+FUSED_CHAINS = {
+    "z_normalize": lambda p: p.z_normalize(),
+    "z_normalize, clamp": lambda p: p.z_normalize().clamp(-1.5, 1.5),
+    "clamp": lambda p: p.clamp(-20.0, 20.0),
+}
+
+
+@pytest.mark.parametrize("chain", FUSED_CHAINS)
+@pytest.mark.parametrize("layout", [*VIEW_LAYOUTS, "quarter turn 1 2"])
+def test_fused_pipeline_on_a_view_gives_the_bits_of_a_contiguous_copy(chain, layout):
+    values = (np.random.default_rng(22).standard_normal((41, 37, 29)) * 50 + 7).astype(np.float32)
+    img = image(values, OBLIQUE)
+    if layout == "quarter turn 1 2":  # axes 0 and 1 both far apart in memory
+        view = next(t for t in (quarn.random_rotate_90(img, (1, 2), seed=s) for s in range(64)) if t.shape != img.shape)
+    else:
+        view = view_layout(img, layout)
+    copy = image(np.asfortranarray(view.to_numpy()), np.asarray(view.affine))
+    got = FUSED_CHAINS[chain](quarn.TransformPipeline(lazy=True)).apply(view)
+    want = FUSED_CHAINS[chain](quarn.TransformPipeline(lazy=True)).apply(copy)
+    assert got.dtype == want.dtype == "f32"
+    assert np.array_equal(got.to_numpy().view(np.uint32), want.to_numpy().view(np.uint32))
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda img: quarn.crop_or_pad(img, [4, 4]), ValueError, "target_shape must be a 3-element sequence"),
     (lambda img: quarn.crop_or_pad(img, (64, 0, 64)), ValueError,
