@@ -629,6 +629,70 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
     }
 }
 
+// What a signal check that calls into quarn sees: its own passes' threads, and the threads computing for the call.
+struct CallFromTheCheck {
+    std::atomic<bool> asked{false}, done{false};
+    std::atomic<unsigned> begun{0};  // the outer pass's items begun
+    unsigned items = 0;              // the outer pass's
+    std::size_t pass_threads_seen = 0;
+    ComputingThreads threads;
+};
+CallFromTheCheck* call_from_the_check = nullptr;
+
+// The first ask, once the outer pass's items have all begun, makes a pass of waiting items of its own, as a Python
+// signal handler calling into quarn from the caller's wait does.
+bool check_that_calls_into_quarn() {
+    CallFromTheCheck& c = *call_from_the_check;
+    if (c.asked.exchange(true)) return false;
+    for (int i = 0; i < 1000 && c.begun.load() < c.items; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.pass_threads_seen = pass_threads();
+    std::atomic<unsigned> begun{0};
+    (void)parallel_for_each_waiting(2, [&](std::size_t) {
+        c.threads.enter();
+        ++begun;
+        for (int i = 0; i < 100 && begun.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.threads.leave();
+    });
+    c.done = true;
+    return false;
+}
+
+// A caller asleep in a pass of waiting items has put its place back for the items; the signal check it asks between
+// its steps runs on it, and a signal handler there may call into quarn. That call computes for the caller's width, in
+// the caller's place, retaken for it: with the items' threads in the rest, it has no room of its own, and its threads
+// and theirs are no more than the width. A call given the room of a place it had put back would count one thread too
+// many, and its own pass of waiting items would put back a place it never had, which could leave the width's count
+// wrapped around, with no room for any item for good.
+TEST(ParallelForEachWaiting, ACallFromTheCallersSignalCheckComputesInTheCallersPlace) {
+    for (const unsigned width : widths_here()) {
+        if (width < 2) continue;
+        CallFromTheCheck c;
+        c.items = width - 1;
+        call_from_the_check = &c;
+        set_signal_check(&check_that_calls_into_quarn);
+        std::size_t after = 0;
+        const Status st = with_max_threads(width, [&] {
+            const Status items = parallel_for_each_waiting(c.items, [&](std::size_t) {
+                c.threads.enter();
+                ++c.begun;
+                for (int i = 0; i < 1000 && !c.done.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                c.threads.leave();
+            });
+            after = pass_threads();
+            return items;
+        });
+        set_signal_check(nullptr);
+        call_from_the_check = nullptr;
+        EXPECT_TRUE(st.ok()) << width;
+        ASSERT_TRUE(c.done.load()) << "width " << width << ": the check was asked";
+        EXPECT_EQ(c.pass_threads_seen, 1u) << "width " << width << ": the items' threads and the caller's fill it";
+        EXPECT_LE(c.threads.most(), width) << "width " << width;
+        EXPECT_EQ(after, width) << "width " << width << ": every place but the caller's free again";
+    }
+}
+
 TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
     const std::thread::id caller = std::this_thread::get_id();
     std::mutex mutex;

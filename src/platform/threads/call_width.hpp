@@ -20,8 +20,11 @@
 //   - a width's room is the least free of it and every outer width, never more than its most; a most of 0 counts as 1
 //     [CallWidth.RoomIsTheLeastFreeOfEveryLevel];
 //   - the places taken of a width exceed its most only by the places retaken while it was full
-//     (retaken_past_most()): one for each sleeping caller of its chain whose pass ended while it was full, given up
-//     by the next put backs; it has no room meanwhile [CallWidth.ASleepingCallerRetakesItsPlaceWhateverTheRoom];
+//     (retaken_past_most()): one for each sleeping caller of its chain whose pass ended, or who woke to ask the signal
+//     check, while it was full, given up by the next put backs; it has no room meanwhile. A put back of places not
+//     taken is a fault, asserted in debug builds; elsewhere a level it reaches has none taken, never a count wrapped
+//     around [CallWidth.ASleepingCallerRetakesItsPlaceWhateverTheRoom,
+//     CallWidth.APutBackOfMoreThanWasTakenLeavesNoneTaken];
 //   - an OccupiedPlace takes a place only where there is room, and puts it back once, early or as it goes; the thread
 //     computes for the width while it lives [CallWidth.AnOccupiedPlaceIsTakenWhereThereIsRoomAndPutBackOnce];
 //   - a call's width has as many places as its thread has CPUs, at most the pool's size, and no more threads than
@@ -123,6 +126,18 @@ public:
     ~SleepingCallersPlace() { width_.retake_one(); }
     SleepingCallersPlace(const SleepingCallersPlace&) = delete;
     SleepingCallersPlace& operator=(const SleepingCallersPlace&) = delete;
+
+    // Runs f() with the place retaken, whatever the room: the caller computes between its sleeps (its signal check,
+    // whose signal handlers may call into quarn), and what it runs then counts in the width as every thread does.
+    template <class F>
+    void awake(F&& f) {
+        width_.retake_one();
+        struct Asleep {
+            CallWidth& width;
+            ~Asleep() { width.put_back(1); }
+        } const asleep{width_};
+        std::forward<F>(f)();
+    }
 
 private:
     CallWidth& width_;

@@ -26,9 +26,12 @@
 //     that came while the pass began, or while the caller ran its last item, interrupted no wait of the caller's, and
 //     is seen before it begins one [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];
+//   - the caller asks the check in its place, retaken for it, so that what a signal handler run there computes for the
+//     call (a Python handler calling into quarn) counts in the width as every thread does
+//     [ParallelForEachWaiting.ACallFromTheCallersSignalCheckComputesInTheCallersPlace];
 //   - Ctrl-C ends a call whose items wait on pipes that never answer
-//     [test_interrupts.py::test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads];
-//   - no item runs once the pass has returned [ParallelCallers.ManyCallsLeaveNothingBehind].
+//     [test_interrupts.py::test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads].
+// No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list.
 #pragma once
 
 #include <cstddef>
