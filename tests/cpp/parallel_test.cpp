@@ -986,7 +986,7 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
 // A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone, a
 // stand-in (or the caller, where none may be had), never a pool worker: another thread's pool work runs meanwhile and
 // is not caught waiting for the hung call.
-TEST(OrderedStages, AConsumeThatHangsHoldsNoPoolThread) {
+TEST(OrderedStages, AConsumeThatHangsKeepsNoPoolThread) {
     Pipe pipe;
     std::atomic<bool> consuming{false};
     std::string hung_on;
@@ -1183,55 +1183,76 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
     }
 }
 
-// Ends every call once asked, and counts the asks.
+// Ends every call from the `checks_end_from`-th ask on, and counts the asks.
 std::atomic<int> checks_asked{0};
-bool signals_that_end_calls_counted() {
-    ++checks_asked;
-    return true;
-}
+int checks_end_from = 1;
+bool signals_that_end_calls_counted() { return ++checks_asked >= checks_end_from; }
 
 // A signal that came while a call began (or while its caller computed) interrupted no wait: the caller must see it
-// before it begins a wait of its own, or it waits for good. Whatever the pool's width, neither call begins a wait on
-// the calling thread once the check says the call ended; a helper's wait is interrupted.
+// before it begins a wait of its own, or it waits for good. Whatever the call's width, neither call begins a wait on
+// the calling thread once the check says the call ended; a helper's wait is interrupted. The signal comes before the
+// first check, or after it, while the caller of the ordered stages consumed a token and made the next (at once, within
+// a step of that check): the consume of that next token waits.
 TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
     const pthread_t caller = ::pthread_self();
-    for (unsigned threads : {1u, 2u, 4u}) {
-        Pipe pipe;
-        std::atomic<bool> caller_waited{false}, done{false};
-        // Lets a wait that no stop ends go, so that the test fails instead of hanging.
-        std::thread unblocker([&] {
-            for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
-        });
-        const auto wait_here = [&]() -> Status {
-            if (::pthread_equal(::pthread_self(), caller)) caller_waited = true;
-            const int err = wait_on_pipe(pipe);
-            return err == 0 ? Status() : Status(Error::io_errno(err));
-        };
-        checks_asked = 0;
-        set_signal_check(&signals_that_end_calls_counted);
-        const Status each = with_max_threads(threads, [&] {
-            return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
-        });
-        std::size_t next = 0;
-        const Status ordered = with_max_threads(threads, [&] {
-            return ordered_stages<Item>(
-                2,
-                [&](Item& item) {
-                    if (next == 2) return false;
-                    item.index = next++;
-                    return true;
-                },
-                [](Item&) {}, [&](Item&) { return wait_here(); });
-        });
-        set_signal_check(nullptr);
-        done = true;
-        unblocker.join();
-        EXPECT_FALSE(caller_waited.load()) << threads << " threads: the caller began a wait after the call ended";
-        EXPECT_GT(checks_asked.load(), 0) << threads << " threads";
-        for (const Status* st : {&each, &ordered}) {
-            ASSERT_FALSE(st->ok()) << threads << " threads";
-            EXPECT_EQ(st->error().io().os_errno, EINTR) << threads << " threads";
+    const struct {
+        int checks_end_from;
+        std::size_t first_waiting_token;  // of the ordered stages; every item waits
+        const char* name;
+    } cases[] = {
+        {1, 0, "signals before the first check"},
+        {2, 1, "signals after the first check, while the caller made the next token"},
+    };
+    for (const auto& c : cases) {
+        for (unsigned threads : {1u, 2u, 4u}) {
+            Pipe pipe;
+            std::atomic<bool> caller_waited{false}, done{false};
+            // Lets a wait that no stop ends go, so that the test fails instead of hanging.
+            std::thread unblocker([&] {
+                for (int i = 0; i < 2000 && !done.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
+            });
+            const auto wait_here = [&]() -> Status {
+                if (::pthread_equal(::pthread_self(), caller)) caller_waited = true;
+                const int err = wait_on_pipe(pipe);
+                return err == 0 ? Status() : Status(Error::io_errno(err));
+            };
+            checks_end_from = c.checks_end_from;
+            set_signal_check(&signals_that_end_calls_counted);
+            // A caller whose check let the call go on may take an item after it, and wait: items only where the first
+            // check ends the call.
+            std::optional<Status> each;
+            if (c.checks_end_from == 1) {
+                checks_asked = 0;
+                each = with_max_threads(threads, [&] {
+                    return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
+                });
+            }
+            checks_asked = 0;
+            std::size_t next = 0;
+            const Status ordered = with_max_threads(threads, [&] {
+                return ordered_stages<Item>(
+                    2,
+                    [&](Item& item) {
+                        if (next == 2) return false;
+                        item.index = next++;
+                        return true;
+                    },
+                    [](Item&) {},
+                    [&](Item& item) { return item.index < c.first_waiting_token ? Status() : wait_here(); });
+            });
+            set_signal_check(nullptr);
+            done = true;
+            unblocker.join();
+            EXPECT_FALSE(caller_waited.load()) << c.name << ", " << threads
+                                               << " threads: the caller began a wait after the call ended";
+            EXPECT_GE(checks_asked.load(), c.checks_end_from) << c.name << ", " << threads << " threads";
+            for (const Status* st : {each ? &*each : static_cast<const Status*>(nullptr), &ordered}) {
+                if (st == nullptr) continue;
+                ASSERT_FALSE(st->ok()) << c.name << ", " << threads << " threads";
+                EXPECT_EQ(st->error().io().os_errno, EINTR) << c.name << ", " << threads << " threads";
+            }
         }
     }
 }

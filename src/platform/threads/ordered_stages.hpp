@@ -11,16 +11,16 @@
 //     `max_in_flight` are produced and not yet consumed, and a token's storage is reused once it is consumed
 //     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
 //   - at most the threads of the pass (pass_threads() as it begins) play its roles at once, the caller included, and
-//     at most that many less one helpers (and `max_in_flight` less one)
-//     [ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//     at most that many less one helpers [ParallelCallers.ACallsWidthIsItsCallersCPUs];
 //   - a helper plays the roles it finds open (produce the next token and work on it, or consume the oldest one worked
 //     on) and leaves when it finds none; whoever opens a role nobody plays wakes the caller where it waits, or has a
 //     helper lent for it, and a consume that hangs keeps its own thread alone, never a thread of the pool
-//     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsHoldsNoPoolThread];
+//     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsKeepsNoPoolThread];
 //   - the caller consumes (a write, which may wait on the system) only right after a check (check_between_waits),
-//     asked at most once a step (where the call released the interpreter lock, each ask locks it again): where no
-//     helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to the helpers
-//     [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall, OrderedStages.TheCallerLeavesItsConsumesToStandIns];
+//     asked before each consume of its own (where the call released the interpreter lock, each ask locks it again):
+//     where no helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to
+//     the helpers [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
+//     OrderedStages.TheCallerLeavesItsConsumesToStandIns];
 //   - once signals end the call, or the stop it works for is requested, the waits of the threads in a stage are
 //     interrupted, the tokens left are dropped, and the pass fails with EINTR unless a stage failed first
 //     [OrderedStages.SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper,
