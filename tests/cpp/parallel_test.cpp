@@ -750,6 +750,21 @@ TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
     EXPECT_EQ(taken.load(), 0u);
 }
 
+// A caller that computes its pieces alone (no arena of the pool's free, or the thread refused) keeps no place for
+// lanes that will not run: the call's other threads find the room, as a pass made in a piece does.
+TEST(ParallelLimits, ACallerComputingAloneKeepsNoPlaceForLanes) {
+    const unsigned width = std::min(4u, pass_threads_here());
+    std::atomic<std::size_t> seen{0};
+    const Status st = with_max_threads(width, [&] {
+        const parallel_detail::PoolEntryScope refused(parallel_detail::PoolEntry::refused);
+        return parallel_for(8, 1, [&](std::size_t b, std::size_t) {
+            if (b == 0) seen = pass_threads();
+        });
+    });
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(seen.load(), width);
+}
+
 TEST(ParallelLimits, ThreadCpuCountFollowsTheAffinityMask) {
     EXPECT_GE(thread_cpu_count(), 1u);
     // On a thread confined to one processor the count is 1, however many the machine has.
@@ -1419,11 +1434,12 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU: the pool is no wider than any caller";
     std::vector<unsigned> narrowed{1};
     if (pass_threads_here() >= 4) narrowed.push_back(pass_threads_here() / 2);
-    enum class Kind { WaitingItems, OrderedStages, Pieces };
+    enum class Kind { WaitingItems, OrderedStages, Pieces, PiecesInPieces };
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::WaitingItems, "waiting items with pieces of their own"},
         {Kind::OrderedStages, "ordered stages"},
         {Kind::Pieces, "pieces"},
+        {Kind::PiecesInPieces, "pieces with pieces of their own"},
     };
     for (const unsigned cpus : narrowed) {
         cpu_set_t set;
@@ -1467,6 +1483,12 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
                     }
                     case Kind::Pieces:
                         st = parallel_for(8 * cpus, 1, [&](std::size_t, std::size_t) { work(); });
+                        break;
+                    case Kind::PiecesInPieces:
+                        st = parallel_for(4 * cpus, 1, [&](std::size_t, std::size_t) {
+                            work();
+                            return parallel_for(4 * cpus, 1, [&](std::size_t, std::size_t) { work(); });
+                        });
                         break;
                 }
             });

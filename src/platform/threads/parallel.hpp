@@ -17,12 +17,13 @@
 //   - no C++ exception leaves the pool: a body's exception comes back as its piece's error (task_status.hpp)
 //     [ParallelFor.ThrowingBodiesBecomeErrors];
 //   - a pass runs on its caller and on at most as many more threads as its width has room for, each in a lane that
-//     computes for the width, so that what a piece runs in parallel takes its places from the same width
-//     [ParallelLimits.OneThreadRunsEverythingOnTheCaller, ParallelLimits.NestedPiecesInsidePoolWorkReturnTheirValues,
-//     ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//     computes for the width, so that what a piece runs in parallel takes its places from the same width; a caller
+//     that computes alone (no arena free, or the thread refused) keeps no place for lanes meanwhile
+//     [ParallelLimits.OneThreadRunsEverythingOnTheCaller, ParallelCallers.ACallsWidthIsItsCallersCPUs,
+//     ParallelLimits.ACallerComputingAloneKeepsNoPlaceForLanes];
 //   - a thread waiting for its lanes takes no task of another call's meanwhile, so pool work may be started while
 //     holding a mutex [ParallelLimits.AThreadWaitingForItsPiecesTakesNoOtherCallsPiece];
-//   - a lane that no thread took is run by the caller as it waits, and a pass inside a loop of oneTBB's whose group was
+//   - a lane that no worker took is run by the caller as it waits, and a pass inside a loop of oneTBB's whose group was
 //     cancelled runs every piece or fails [ParallelCallers.ACallInsideACancelledLoopOfOneTbbsRunsEveryPieceOrFails];
 //   - no thread has an arena of its own: threads that each make a call and end leave no memory and no thread behind,
 //     also on busy CPUs, nor do calls made again and again [ParallelCallers.ThreadsThatComeAndGoLeaveNothingBehind,
@@ -129,6 +130,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     };
     const std::size_t extra = width.take(pieces - 1);
     if (extra == 0) return every_piece_here();
+    std::size_t kept = extra;  // the places taken for the lanes and not yet put back
     LanePieces lane_pieces(pieces, extra + 1);  // constructed before any lane can look
     const auto lane = [&](std::size_t lane_number) {
         for (std::size_t i = lane_pieces.next(lane_number); i != LanePieces::kNone; i = lane_pieces.next(lane_number))
@@ -138,7 +140,11 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const pthread_t caller = ::pthread_self();
     happens_before(&started);
     pool_entered([&] {
-        if (pool_entry() != PoolEntry::inside) return every_piece_here();
+        if (pool_entry() != PoolEntry::inside) {
+            // No lane will run: the places taken for them go back to the call's other threads first.
+            width.put_back(std::exchange(kept, 0));
+            return every_piece_here();
+        }
         // The lanes are spread as oneTBB spreads a loop, halves that a worker which took one splits again, so that the
         // workers find them in each other's slots too, not only in the caller's. Isolated (see the top of this file).
         const auto run_lanes = [&](const tbb::blocked_range<std::size_t>& lanes) {
@@ -166,7 +172,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
         });
     });
     happens_after(&finished);
-    width.put_back(extra);
+    width.put_back(kept);
 }
 
 }  // namespace parallel_detail
