@@ -185,7 +185,7 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns
     }
 }
 
-// The widths of pool the tests below run on, those this machine gives.
+// The call widths the tests below run on, those this machine gives.
 std::vector<unsigned> widths_here() {
     std::vector<unsigned> widths;
     for (unsigned width : {1u, 2u, 4u}) {
@@ -194,12 +194,12 @@ std::vector<unsigned> widths_here() {
     return widths;
 }
 
-// The caller sleeps while its items run, its CPU left to the call's other threads: as many threads as the pool's width
+// The caller sleeps while its items run, its CPU left to the call's other threads: as many threads as the call's width
 // take items at once from the start, none of them the caller's. Each item waits until all have begun (for five seconds
 // at most), so a call that gives its items one thread fewer leaves the last item to the caller, or never begins it,
 // every time. A thread the machine starts more than a step late is taken for one busy elsewhere, and the caller joins
 // in: such a call is made again, up to three times.
-TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
+TEST(ParallelForEachWaiting, TheCallsWidthRunsItemsWhileTheCallerSleeps) {
     const pthread_t caller = ::pthread_self();
     for (const unsigned width : widths_here()) {
         unsigned on_caller = 0;
@@ -223,11 +223,11 @@ TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
     }
 }
 
-// However long the items take, no more threads than the pool's width work for one call at once, the caller included:
+// However long the items take, no more threads than the call's width work for it at once, the caller included:
 // a caller that finds items untaken after a step joins only while fewer work (items outlast a step, so a caller that
 // joined anyway would make one more). And those threads outlive the call (the stand-ins): forty calls meet only a few
 // of them.
-TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt) {
+TEST(ParallelForEachWaiting, AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt) {
     for (const unsigned width : widths_here()) {
         std::atomic<unsigned> at_work{0}, most{0};
         const Status st = with_max_threads(width, [&] {
@@ -334,7 +334,7 @@ private:
 
 // A stand-in is idle again for any call once its part of a call ends, not when that call returns, and a call beside
 // others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering elsewhere) is
-// lent its own: it has the pool's width of threads, its caller running none of its items. The hung items are one, or
+// lent its own: it has its width of threads, its caller running none of its items. The hung items are one, or
 // a whole call's width.
 TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
     const unsigned width = pass_threads_here();
@@ -1696,6 +1696,7 @@ int check_pool_in_forked_child() {
 TEST(ParallelAfterFork, ChildOfABusyPoolRunsPoolWorkOnTheCaller) {
     const auto some_work = [] { return parallel_for(64, 1, [](std::size_t b, std::size_t) { uneven_work(b); }); };
     ASSERT_TRUE(some_work().ok());  // the pool has started before the first fork
+    EXPECT_FALSE(pool_left_behind_by_fork());
     std::atomic<bool> stop{false};
     // The busy thread keeps the pool's threads and a stand-in at work while the children are forked.
     std::thread busy([&] {

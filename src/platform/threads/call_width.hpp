@@ -35,8 +35,8 @@
 //     width of the call it is made in [ParallelLimits.OneThreadRunsEverythingOnTheCaller,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth];
 //   - a public call reads its thread's CPUs at most once, where it first needs them (its first pass, or a count of
-//     them), and keeps nothing of them, nor of its width, once it ends; one made inside another adds nothing
-//     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
+//     them), and keeps nothing of them, nor of its width, once it ends; one made on a thread whose public call is open
+//     adds nothing [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
 //   - thread_cpu_count() counts the CPUs the calling thread may run on, at least 1
 //     [ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
 //   - in a child forked after the pool started, every pass runs on its caller alone, and no stand-in is lent
@@ -149,8 +149,9 @@ class OpenedWidth;
 
 // A call into quarn from outside (a binding's call into the core), on the calling thread while this lives. Its thread's
 // CPUs are read at most once for it, where it first needs them (its first pass, or a count of them), and the width its
-// passes compute in is opened then and kept until it ends, so that a call of several passes asks the system once.
-// Nothing of it outlives it. One made inside another's call adds nothing.
+// passes compute in is opened at its first pass and kept until it ends, so that a call of several passes asks the
+// system once. Nothing of it outlives it. One made on a thread whose public call is open adds nothing; one made on a
+// thread computing for another thread's call is that thread's own, though its passes compute in that call's width.
 class PublicCall {
 public:
     PublicCall() noexcept;

@@ -119,10 +119,10 @@ decltype(auto) pool_entered(F&& f) {
 }
 
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for, one lane
-// each: a pool task taking pieces (LanePieces) until none is left. A lane that no thread took yet is run by the caller
-// as it waits, and finds nothing left; a thread of the pool in a lane computes for the width, and what it runs in
-// parallel takes its places from it too. Every piece runs on the caller where the width has no room, or no arena of
-// the pool's is free.
+// each: a pool task taking pieces (LanePieces) until none is left. The caller, as it waits, runs the lanes no worker
+// took; the lane past the last, which it runs after, finds pieces only where oneTBB skipped tasks. A thread of the
+// pool in a lane computes for the width, and what it runs in parallel takes its places from it too. Every piece runs
+// on the caller where the width has no room, or no arena of the pool's is free.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const auto every_piece_here = [&] {
@@ -181,9 +181,10 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
 // on the work-stealing pool (inline on the calling thread when there is one piece). `body` is
 // `Status(std::size_t begin, std::size_t end)` or `void(std::size_t begin, std::size_t end)`.
 // Every piece runs; the result is the failure of the lowest-indexed failing piece, or ok. A C++
-// exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
-// an Error with its what() text. Piece boundaries depend only on count and grain, never on the
-// number of threads, so per-piece partial results combined in piece order are deterministic.
+// exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, another
+// std::exception an Error with its what() text, anything else "unknown exception". Piece boundaries
+// depend only on count and grain, never on the number of threads, so per-piece partial results
+// combined in piece order are deterministic.
 // A grain of 0 counts as 1. The pieces run on the calling thread and on as many more as the width it computes in has
 // room for (parallel_detail::OpenedWidth).
 template <class Body>
