@@ -199,6 +199,20 @@ TEST(CallWidth, ASleepingCallerRetakesItsPlaceWhateverTheRoom) {
     for (const Case& c : cases) run_case(c);
 }
 
+// A put back of places not taken is a fault of the caller's count (a debug build stops there): a count wrapped around
+// would leave the width no room for good, and every pass in it waiting. Elsewhere every level it reaches has none
+// taken.
+TEST(CallWidth, APutBackOfMoreThanWasTakenLeavesNoneTaken) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CallWidth outer(3, nullptr, 0);
+    CallWidth inner(2, &outer, 0);
+    EXPECT_DEBUG_DEATH(inner.put_back(1), "places not taken");
+    EXPECT_EQ(inner.room(), 2u);
+    EXPECT_EQ(outer.room(), 3u);
+    EXPECT_EQ(inner.take(5), 2u) << "the room is the inner's most, not a wrapped count's";
+    EXPECT_EQ(outer.room(), 1u);
+}
+
 // A level's room is the least free of it and every outer level, each counting the places its opener took; a take gets
 // no more than that. A most of 0 counts as 1.
 TEST(CallWidth, RoomIsTheLeastFreeOfEveryLevel) {

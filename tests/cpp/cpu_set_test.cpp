@@ -50,7 +50,9 @@ TEST(CpuSet, ASetGivenToAThreadIsTheOneItRunsOn) {
     std::thread([&] {
         if (!CpuSet::only(first).give_to(::pthread_self())) return;
         narrowed = CpuSet::of_calling_thread();
-        EXPECT_FALSE(CpuSet::none(64).give_to(::pthread_self()));
+        // Empty with space for CPUs (which the system refuses), and with none (refused here).
+        for (const CpuSet& empty : {CpuSet::none(64), CpuSet::none(0), CpuSet::only(-1)})
+            EXPECT_FALSE(empty.give_to(::pthread_self())) << empty.capacity();
         after_empty = CpuSet::of_calling_thread();
     }).join();
     ASSERT_TRUE(narrowed.has_value()) << "the system refused to narrow a thread to one of its CPUs";

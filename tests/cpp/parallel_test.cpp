@@ -190,7 +190,7 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns
     }
 }
 
-// The widths of pool the tests below run on, those this machine gives.
+// The call widths the tests below run on, those this machine gives.
 std::vector<unsigned> widths_here() {
     std::vector<unsigned> widths;
     for (unsigned width : {1u, 2u, 4u}) {
@@ -199,12 +199,12 @@ std::vector<unsigned> widths_here() {
     return widths;
 }
 
-// The caller sleeps while its items run, its CPU left to the call's other threads: as many threads as the pool's width
+// The caller sleeps while its items run, its CPU left to the call's other threads: as many threads as the call's width
 // take items at once from the start, none of them the caller's. Each item waits until all have begun (for five seconds
 // at most), so a call that gives its items one thread fewer leaves the last item to the caller, or never begins it,
 // every time. A thread the machine starts more than a step late is taken for one busy elsewhere, and the caller joins
 // in: such a call is made again, up to kAttempts times.
-TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
+TEST(ParallelForEachWaiting, TheCallsWidthRunsItemsWhileTheCallerSleeps) {
     const pthread_t caller = ::pthread_self();
     for (const unsigned width : widths_here()) {
         unsigned on_caller = 0;
@@ -228,11 +228,11 @@ TEST(ParallelForEachWaiting, ThePoolsWidthRunsItemsWhileTheCallerSleeps) {
     }
 }
 
-// However long the items take, no more threads than the pool's width work for one call at once, the caller included:
+// However long the items take, no more threads than the call's width work for it at once, the caller included:
 // a caller that finds items untaken after a step joins only while fewer work (items outlast a step, so a caller that
 // joined anyway would make one more). And those threads outlive the call (the stand-ins): forty calls meet only a few
 // of them.
-TEST(ParallelForEachWaiting, AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt) {
+TEST(ParallelForEachWaiting, AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt) {
     for (const unsigned width : widths_here()) {
         std::atomic<unsigned> at_work{0}, most{0};
         const Status st = with_max_threads(width, [&] {
@@ -339,7 +339,7 @@ private:
 
 // A stand-in is idle again for any call once its part of a call ends, not when that call returns, and a call beside
 // others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering elsewhere) is
-// lent its own: it has the pool's width of threads, its caller running none of its items. The hung items are one, or
+// lent its own: it has its width of threads, its caller running none of its items. The hung items are one, or
 // a whole call's width.
 TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
     const unsigned width = pass_threads_here();
@@ -634,6 +634,70 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
     }
 }
 
+// What a signal check that calls into quarn sees: its own passes' threads, and the threads computing for the call.
+struct CallFromTheCheck {
+    std::atomic<bool> asked{false}, done{false};
+    std::atomic<unsigned> begun{0};  // the outer pass's items begun
+    unsigned items = 0;              // the outer pass's
+    std::size_t pass_threads_seen = 0;
+    ComputingThreads threads;
+};
+CallFromTheCheck* call_from_the_check = nullptr;
+
+// The first ask, once the outer pass's items have all begun, makes a pass of waiting items of its own, as a Python
+// signal handler calling into quarn from the caller's wait does.
+bool check_that_calls_into_quarn() {
+    CallFromTheCheck& c = *call_from_the_check;
+    if (c.asked.exchange(true)) return false;
+    for (int i = 0; i < 1000 && c.begun.load() < c.items; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.pass_threads_seen = pass_threads();
+    std::atomic<unsigned> begun{0};
+    (void)parallel_for_each_waiting(2, [&](std::size_t) {
+        c.threads.enter();
+        ++begun;
+        for (int i = 0; i < 100 && begun.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.threads.leave();
+    });
+    c.done = true;
+    return false;
+}
+
+// A caller asleep in a pass of waiting items has put its place back for the items; the signal check it asks between
+// its steps runs on it, and a signal handler there may call into quarn. That call computes for the caller's width, in
+// the caller's place, retaken for it: with the items' threads in the rest, it has no room of its own, and its threads
+// and theirs are no more than the width. A call given the room of a place it had put back would count one thread too
+// many, and its own pass of waiting items would put back a place it never had, which could leave the width's count
+// wrapped around, with no room for any item for good.
+TEST(ParallelForEachWaiting, ACallFromTheCallersSignalCheckComputesInTheCallersPlace) {
+    for (const unsigned width : widths_here()) {
+        if (width < 2) continue;
+        CallFromTheCheck c;
+        c.items = width - 1;
+        call_from_the_check = &c;
+        set_signal_check(&check_that_calls_into_quarn);
+        std::size_t after = 0;
+        const Status st = with_max_threads(width, [&] {
+            const Status items = parallel_for_each_waiting(c.items, [&](std::size_t) {
+                c.threads.enter();
+                ++c.begun;
+                for (int i = 0; i < 1000 && !c.done.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                c.threads.leave();
+            });
+            after = pass_threads();
+            return items;
+        });
+        set_signal_check(nullptr);
+        call_from_the_check = nullptr;
+        EXPECT_TRUE(st.ok()) << width;
+        ASSERT_TRUE(c.done.load()) << "width " << width << ": the check was asked";
+        EXPECT_EQ(c.pass_threads_seen, 1u) << "width " << width << ": the items' threads and the caller's fill it";
+        EXPECT_LE(c.threads.most(), width) << "width " << width;
+        EXPECT_EQ(after, width) << "width " << width << ": every place but the caller's free again";
+    }
+}
+
 TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
     const std::thread::id caller = std::this_thread::get_id();
     std::mutex mutex;
@@ -689,6 +753,21 @@ TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
     waiting.join();
     other.join();
     EXPECT_EQ(taken.load(), 0u);
+}
+
+// A caller that computes its pieces alone (no arena of the pool's free, or the thread refused) keeps no place for
+// lanes that will not run: the call's other threads find the room, as a pass made in a piece does.
+TEST(ParallelLimits, ACallerComputingAloneKeepsNoPlaceForLanes) {
+    const unsigned width = std::min(4u, pass_threads_here());
+    std::atomic<std::size_t> seen{0};
+    const Status st = with_max_threads(width, [&] {
+        const parallel_detail::PoolEntryScope refused(parallel_detail::PoolEntry::refused);
+        return parallel_for(8, 1, [&](std::size_t b, std::size_t) {
+            if (b == 0) seen = pass_threads();
+        });
+    });
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(seen.load(), width);
 }
 
 TEST(ParallelLimits, ThreadCpuCountFollowsTheAffinityMask) {
@@ -927,7 +1006,7 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
 // A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone, a
 // stand-in (or the caller, where none may be had), never a pool worker: another thread's pool work runs meanwhile and
 // is not caught waiting for the hung call.
-TEST(OrderedStages, AConsumeThatHangsHoldsNoPoolThread) {
+TEST(OrderedStages, AConsumeThatHangsKeepsNoPoolThread) {
     Pipe pipe;
     std::atomic<bool> consuming{false};
     std::string hung_on;
@@ -1124,55 +1203,76 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
     }
 }
 
-// Ends every call once asked, and counts the asks.
+// Ends every call from the `checks_end_from`-th ask on, and counts the asks.
 std::atomic<int> checks_asked{0};
-bool signals_that_end_calls_counted() {
-    ++checks_asked;
-    return true;
-}
+int checks_end_from = 1;
+bool signals_that_end_calls_counted() { return ++checks_asked >= checks_end_from; }
 
 // A signal that came while a call began (or while its caller computed) interrupted no wait: the caller must see it
-// before it begins a wait of its own, or it waits for good. Whatever the pool's width, neither call begins a wait on
-// the calling thread once the check says the call ended; a helper's wait is interrupted.
+// before it begins a wait of its own, or it waits for good. Whatever the call's width, neither call begins a wait on
+// the calling thread once the check says the call ended; a helper's wait is interrupted. The signal comes before the
+// first check, or after it, while the caller of the ordered stages consumed a token and made the next (at once, within
+// a step of that check): the consume of that next token waits.
 TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
     const pthread_t caller = ::pthread_self();
-    for (unsigned threads : {1u, 2u, 4u}) {
-        Pipe pipe;
-        std::atomic<bool> caller_waited{false}, done{false};
-        // Lets a wait that no stop ends go, so that the test fails instead of hanging.
-        std::thread unblocker([&] {
-            for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
-        });
-        const auto wait_here = [&]() -> Status {
-            if (::pthread_equal(::pthread_self(), caller)) caller_waited = true;
-            const int err = wait_on_pipe(pipe);
-            return err == 0 ? Status() : Status(Error::io_errno(err));
-        };
-        checks_asked = 0;
-        set_signal_check(&signals_that_end_calls_counted);
-        const Status each = with_max_threads(threads, [&] {
-            return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
-        });
-        std::size_t next = 0;
-        const Status ordered = with_max_threads(threads, [&] {
-            return ordered_stages<Item>(
-                2,
-                [&](Item& item) {
-                    if (next == 2) return false;
-                    item.index = next++;
-                    return true;
-                },
-                [](Item&) {}, [&](Item&) { return wait_here(); });
-        });
-        set_signal_check(nullptr);
-        done = true;
-        unblocker.join();
-        EXPECT_FALSE(caller_waited.load()) << threads << " threads: the caller began a wait after the call ended";
-        EXPECT_GT(checks_asked.load(), 0) << threads << " threads";
-        for (const Status* st : {&each, &ordered}) {
-            ASSERT_FALSE(st->ok()) << threads << " threads";
-            EXPECT_EQ(st->error().io().os_errno, EINTR) << threads << " threads";
+    const struct {
+        int checks_end_from;
+        std::size_t first_waiting_token;  // of the ordered stages; every item waits
+        const char* name;
+    } cases[] = {
+        {1, 0, "signals before the first check"},
+        {2, 1, "signals after the first check, while the caller made the next token"},
+    };
+    for (const auto& c : cases) {
+        for (unsigned threads : {1u, 2u, 4u}) {
+            Pipe pipe;
+            std::atomic<bool> caller_waited{false}, done{false};
+            // Lets a wait that no stop ends go, so that the test fails instead of hanging.
+            std::thread unblocker([&] {
+                for (int i = 0; i < 2000 && !done.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
+            });
+            const auto wait_here = [&]() -> Status {
+                if (::pthread_equal(::pthread_self(), caller)) caller_waited = true;
+                const int err = wait_on_pipe(pipe);
+                return err == 0 ? Status() : Status(Error::io_errno(err));
+            };
+            checks_end_from = c.checks_end_from;
+            set_signal_check(&signals_that_end_calls_counted);
+            // A caller whose check let the call go on may take an item after it, and wait: items only where the first
+            // check ends the call.
+            std::optional<Status> each;
+            if (c.checks_end_from == 1) {
+                checks_asked = 0;
+                each = with_max_threads(threads, [&] {
+                    return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
+                });
+            }
+            checks_asked = 0;
+            std::size_t next = 0;
+            const Status ordered = with_max_threads(threads, [&] {
+                return ordered_stages<Item>(
+                    2,
+                    [&](Item& item) {
+                        if (next == 2) return false;
+                        item.index = next++;
+                        return true;
+                    },
+                    [](Item&) {},
+                    [&](Item& item) { return item.index < c.first_waiting_token ? Status() : wait_here(); });
+            });
+            set_signal_check(nullptr);
+            done = true;
+            unblocker.join();
+            EXPECT_FALSE(caller_waited.load()) << c.name << ", " << threads
+                                               << " threads: the caller began a wait after the call ended";
+            EXPECT_GE(checks_asked.load(), c.checks_end_from) << c.name << ", " << threads << " threads";
+            for (const Status* st : {each ? &*each : static_cast<const Status*>(nullptr), &ordered}) {
+                if (st == nullptr) continue;
+                ASSERT_FALSE(st->ok()) << c.name << ", " << threads << " threads";
+                EXPECT_EQ(st->error().io().os_errno, EINTR) << c.name << ", " << threads << " threads";
+            }
         }
     }
 }
@@ -1339,11 +1439,12 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one CPU: the pool is no wider than any caller";
     std::vector<unsigned> narrowed{1};
     if (pass_threads_here() >= 4) narrowed.push_back(pass_threads_here() / 2);
-    enum class Kind { WaitingItems, OrderedStages, Pieces };
+    enum class Kind { WaitingItems, OrderedStages, Pieces, PiecesInPieces };
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::WaitingItems, "waiting items with pieces of their own"},
         {Kind::OrderedStages, "ordered stages"},
         {Kind::Pieces, "pieces"},
+        {Kind::PiecesInPieces, "pieces with pieces of their own"},
     };
     for (const unsigned cpus : narrowed) {
         cpu_set_t set;
@@ -1387,6 +1488,12 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
                     }
                     case Kind::Pieces:
                         st = parallel_for(8 * cpus, 1, [&](std::size_t, std::size_t) { work(); });
+                        break;
+                    case Kind::PiecesInPieces:
+                        st = parallel_for(4 * cpus, 1, [&](std::size_t, std::size_t) {
+                            work();
+                            return parallel_for(4 * cpus, 1, [&](std::size_t, std::size_t) { work(); });
+                        });
                         break;
                 }
             });
@@ -1594,6 +1701,7 @@ int check_pool_in_forked_child() {
 TEST(ParallelAfterFork, ChildOfABusyPoolRunsPoolWorkOnTheCaller) {
     const auto some_work = [] { return parallel_for(64, 1, [](std::size_t b, std::size_t) { uneven_work(b); }); };
     ASSERT_TRUE(some_work().ok());  // the pool has started before the first fork
+    EXPECT_FALSE(pool_left_behind_by_fork());
     std::atomic<bool> stop{false};
     // The busy thread keeps the pool's threads and a stand-in at work while the children are forked.
     std::thread busy([&] {

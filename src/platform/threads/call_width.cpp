@@ -3,6 +3,7 @@
 #include "platform/threads/call_width.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace quarn {
 
@@ -38,7 +39,9 @@ void CallWidth::put_back(std::size_t count) noexcept {
     if (count == 0) return;
     const std::lock_guard<std::mutex> lock(chain_mutex_);
     for (CallWidth* width = this; width != nullptr; width = width->outer_) {
-        width->taken_ -= count;
+        // A count wrapped around would leave the width without room for good, and every pass in it waiting.
+        assert(width->taken_ >= count && "a put back of places not taken");
+        width->taken_ -= std::min(width->taken_, count);
         width->retaken_past_most_ -= std::min(width->retaken_past_most_, count);
     }
 }

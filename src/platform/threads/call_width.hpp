@@ -20,8 +20,11 @@
 //   - a width's room is the least free of it and every outer width, never more than its most; a most of 0 counts as 1
 //     [CallWidth.RoomIsTheLeastFreeOfEveryLevel];
 //   - the places taken of a width exceed its most only by the places retaken while it was full
-//     (retaken_past_most()): one for each sleeping caller of its chain whose pass ended while it was full, given up
-//     by the next put backs; it has no room meanwhile [CallWidth.ASleepingCallerRetakesItsPlaceWhateverTheRoom];
+//     (retaken_past_most()): one for each sleeping caller of its chain whose pass ended, or who woke to ask the signal
+//     check, while it was full, given up by the next put backs; it has no room meanwhile. A put back of places not
+//     taken is a fault, asserted in debug builds; elsewhere a level it reaches has none taken, never a count wrapped
+//     around [CallWidth.ASleepingCallerRetakesItsPlaceWhateverTheRoom,
+//     CallWidth.APutBackOfMoreThanWasTakenLeavesNoneTaken];
 //   - an OccupiedPlace takes a place only where there is room, and puts it back once, early or as it goes; the thread
 //     computes for the width while it lives [CallWidth.AnOccupiedPlaceIsTakenWhereThereIsRoomAndPutBackOnce];
 //   - a call's width has as many places as its thread has CPUs, at most the pool's size, and no more threads than
@@ -32,8 +35,8 @@
 //     width of the call it is made in [ParallelLimits.OneThreadRunsEverythingOnTheCaller,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth];
 //   - a public call reads its thread's CPUs at most once, where it first needs them (its first pass, or a count of
-//     them), and keeps nothing of them, nor of its width, once it ends; one made inside another adds nothing
-//     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
+//     them), and keeps nothing of them, nor of its width, once it ends; one made on a thread whose public call is open
+//     adds nothing [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
 //   - thread_cpu_count() counts the CPUs the calling thread may run on, at least 1
 //     [ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
 //   - in a child forked after the pool started, every pass runs on its caller alone, and no stand-in is lent
@@ -124,6 +127,18 @@ public:
     SleepingCallersPlace(const SleepingCallersPlace&) = delete;
     SleepingCallersPlace& operator=(const SleepingCallersPlace&) = delete;
 
+    // Runs f() with the place retaken, whatever the room: the caller computes between its sleeps (its signal check,
+    // whose signal handlers may call into quarn), and what it runs then counts in the width as every thread does.
+    template <class F>
+    void awake(F&& f) {
+        width_.retake_one();
+        struct Asleep {
+            CallWidth& width;
+            ~Asleep() { width.put_back(1); }
+        } const asleep{width_};
+        std::forward<F>(f)();
+    }
+
 private:
     CallWidth& width_;
 };
@@ -134,8 +149,9 @@ class OpenedWidth;
 
 // A call into quarn from outside (a binding's call into the core), on the calling thread while this lives. Its thread's
 // CPUs are read at most once for it, where it first needs them (its first pass, or a count of them), and the width its
-// passes compute in is opened then and kept until it ends, so that a call of several passes asks the system once.
-// Nothing of it outlives it. One made inside another's call adds nothing.
+// passes compute in is opened at its first pass and kept until it ends, so that a call of several passes asks the
+// system once. Nothing of it outlives it. One made on a thread whose public call is open adds nothing; one made on a
+// thread computing for another thread's call is that thread's own, though its passes compute in that call's width.
 class PublicCall {
 public:
     PublicCall() noexcept;

@@ -35,8 +35,8 @@ public:
     void remove(int cpu) noexcept;
     // One past the highest CPU number the set has space for: every CPU it has is below it.
     int capacity() const noexcept;
-    // Makes it the set of CPUs `thread` may run on; false where the system refuses (an empty set, or one that has no
-    // CPU the thread may be given).
+    // Makes it the set of CPUs `thread` may run on; false where it is empty, or the system refuses it (no CPU the
+    // thread may be given).
     bool give_to(pthread_t thread) const noexcept;
 
     friend bool operator==(const CpuSet& a, const CpuSet& b) noexcept;
@@ -54,7 +54,7 @@ private:
 
     std::array<Word, kWordsInPlace> small_{};
     std::vector<Word> large_;  // in use once more than kWordsInPlace words are needed
-    std::size_t size_ = 0;     // words in use: 0 for an empty set, else kWordsInPlace or large_.size()
+    std::size_t size_ = 0;  // words in use: 0 for a set never given space, else kWordsInPlace or large_.size()
 };
 
 }  // namespace quarn

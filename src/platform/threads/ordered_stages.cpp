@@ -62,21 +62,15 @@ private:
         const bool caller = helper_place == nullptr;
         StopScope scope(stop_);
         std::unique_lock<std::mutex> lock(mutex_);
-        // The caller consumes only after it asked the signal check (`checked`): a signal that came while it compressed
-        // found no wait of its to interrupt, and is seen before it begins one. Where it consumes each token, the check
-        // before one is asked once a step at most.
+        // The caller consumes only right after it asked the signal check (`checked`): a signal that came while it
+        // produced, worked or consumed found no wait of its to interrupt, and is seen before it begins one.
         bool checked = false;
         auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
-        std::chrono::steady_clock::time_point last_check{};
         for (;;) {
             if (caller && !checked && caller_consumes_each_ && may_consume() && !halted()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_check >= kSignalCheckInterval) {
-                    lock.unlock();
-                    check_between_waits(stop_);
-                    lock.lock();
-                    last_check = now;
-                }
+                lock.unlock();
+                check_between_waits(stop_);
+                lock.lock();
                 checked = true;
                 continue;
             }
@@ -114,8 +108,7 @@ private:
             check_between_waits(stop_);
             lock.lock();
             checked = true;
-            last_check = std::chrono::steady_clock::now();
-            next_check = last_check + kSignalCheckInterval;
+            next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
         }
     }
 

@@ -1,6 +1,6 @@
 // ordered_stages.hpp - a pass of ordered stages: tokens produced in order, worked on in parallel and consumed in
 // order, on the caller and stand-ins lent to it (its helpers), while the caller asks, a step at a time, whether signals
-// end its call. The writers' pipelines: chunks compressed in parallel, written in order. (The words are those of
+// end its call. The writers use it: chunks compressed in parallel, written in order. (The words are those of
 // README.md in this folder.)
 //
 // Why helpers that leave: a consume may wait on a server that stopped answering for as long as it likes, so no
@@ -11,16 +11,16 @@
 //     `max_in_flight` are produced and not yet consumed, and a token's storage is reused once it is consumed
 //     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
 //   - at most the threads of the pass (pass_threads() as it begins) play its roles at once, the caller included, and
-//     at most that many less one helpers (and `max_in_flight` less one)
-//     [ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//     at most that many less one helpers [ParallelCallers.ACallsWidthIsItsCallersCPUs];
 //   - a helper plays the roles it finds open (produce the next token and work on it, or consume the oldest one worked
 //     on) and leaves when it finds none; whoever opens a role nobody plays wakes the caller where it waits, or has a
 //     helper lent for it, and a consume that hangs keeps its own thread alone, never a thread of the pool
-//     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsHoldsNoPoolThread];
+//     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsKeepsNoPoolThread];
 //   - the caller consumes (a write, which may wait on the system) only right after a check (check_between_waits),
-//     asked at most once a step (where the call released the interpreter lock, each ask locks it again): where no
-//     helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to the helpers
-//     [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall, OrderedStages.TheCallerLeavesItsConsumesToStandIns];
+//     asked before each consume of its own (where the call released the interpreter lock, each ask locks it again):
+//     where no helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to
+//     the helpers [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
+//     OrderedStages.TheCallerLeavesItsConsumesToStandIns];
 //   - once signals end the call, or the stop it works for is requested, the waits of the threads in a stage are
 //     interrupted, the tokens left are dropped, and the pass fails with EINTR unless a stage failed first
 //     [OrderedStages.SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper,
@@ -29,7 +29,9 @@
 //   - once a stage fails, or throws, production stops and the tokens after the first failure are dropped; the pass
 //     returns that failure [OrderedStages.FirstFailureStopsProductionAndIsReturned,
 //     OrderedStages.ExceptionsInAnyStageBecomeErrors];
-//   - the pass returns only once no helper plays a role any more [ParallelCallers.ManyCallsLeaveNothingBehind].
+// Helpers are also no more than `max_in_flight` less one (more would find no token); the pass returns only once no
+// helper plays a role any more. Neither is in the list above: what a test sees of the first is the bound on tokens in
+// flight, and the second is a lifetime that only a sanitizer sees.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +52,7 @@ class OrderedStagesBody {
 public:
     // A token to produce into: a consumed one, else a new one; throws where none can be made.
     virtual void* acquire() = 0;
-    // Gives back a token consumed, dropped, or that production did not fill.
+    // Returns to the free tokens one consumed, dropped, or that production did not fill.
     virtual void release(void* token) noexcept = 0;
     // Fills the next token; false where production has ended. May throw.
     virtual bool produce(void* token) = 0;
@@ -112,9 +114,10 @@ private:
 // `work(Token&) -> Status` runs in parallel on up to `max_in_flight` tokens; `consume(Token&) -> Status`
 // runs serially in production order. The first failure stops production and is returned; no exception
 // escapes. (Used by the .nii.gz, Mgzip and jvol writers: chunks compressed in parallel, written in order.)
-// Tokens are default-constructed and reused: `produce` receives a token that may hold an earlier
+// Tokens are default-constructed and reused: `produce` receives a token that may keep an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
-// `work` and `consume` may also return void. Tokens after the first failure skip `work` and `consume`.
+// `work` and `consume` may also return void. Tokens after the first failure are not consumed; those produced
+// already may still run `work`.
 // The caller produces and works, leaves consuming to its helpers, and, with nothing to do, waits for the others in
 // steps of kSignalCheckInterval, asking between them whether signals end its call, as described above.
 template <class Token, class Produce, class Work, class Consume>

@@ -23,10 +23,10 @@ constinit thread_local parallel_detail::PoolEntry t_pool_entry = parallel_detail
 // to the arena's workers and waits); a single arena with a slot kept for every thread that may enter has the workers
 // look in every slot for tasks (docs/ARCHITECTURE.md gives the cost). The last one unreserved is reserved first, so a
 // thread calling alone, or threads that each make a call and end, use one arena, which its workers are in already.
-// The registry is made while the program starts and never destroyed, as the stand-ins' is: threads may be inside an
-// arena at exit. The arenas themselves are made at the first reservation, which comes after the pool started
-// (pool_left_behind_by_fork() said no): their count asks for the pool's size, and a child forked meanwhile never
-// touches them.
+// The arenas' record is made while the program starts and never destroyed, as the stand-ins' registry is: threads
+// may be inside an arena at exit. The arenas themselves are made at the first reservation, which comes after the pool
+// started (pool_left_behind_by_fork() said no): their count asks for the pool's size, and a child forked meanwhile
+// never touches them.
 class PoolArenas {
 public:
     tbb::task_arena* reserve() noexcept {

@@ -17,12 +17,13 @@
 //   - no C++ exception leaves the pool: a body's exception comes back as its piece's error (task_status.hpp)
 //     [ParallelFor.ThrowingBodiesBecomeErrors];
 //   - a pass runs on its caller and on at most as many more threads as its width has room for, each in a lane that
-//     computes for the width, so that what a piece runs in parallel takes its places from the same width
-//     [ParallelLimits.OneThreadRunsEverythingOnTheCaller, ParallelLimits.NestedPiecesInsidePoolWorkReturnTheirValues,
-//     ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//     computes for the width, so that what a piece runs in parallel takes its places from the same width; a caller
+//     that computes alone (no arena free, or the thread refused) keeps no place for lanes meanwhile
+//     [ParallelLimits.OneThreadRunsEverythingOnTheCaller, ParallelCallers.ACallsWidthIsItsCallersCPUs,
+//     ParallelLimits.ACallerComputingAloneKeepsNoPlaceForLanes];
 //   - a thread waiting for its lanes takes no task of another call's meanwhile, so pool work may be started while
 //     holding a mutex [ParallelLimits.AThreadWaitingForItsPiecesTakesNoOtherCallsPiece];
-//   - a lane that no thread took is run by the caller as it waits, and a pass inside a loop of oneTBB's whose group was
+//   - a lane that no worker took is run by the caller as it waits, and a pass inside a loop of oneTBB's whose group was
 //     cancelled runs every piece or fails [ParallelCallers.ACallInsideACancelledLoopOfOneTbbsRunsEveryPieceOrFails];
 //   - no thread has an arena of its own: threads that each make a call and end leave no memory and no thread behind,
 //     also on busy CPUs, nor do calls made again and again [ParallelCallers.ThreadsThatComeAndGoLeaveNothingBehind,
@@ -118,10 +119,10 @@ decltype(auto) pool_entered(F&& f) {
 }
 
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for, one lane
-// each: a pool task taking pieces (LanePieces) until none is left. A lane that no thread took yet is run by the caller
-// as it waits, and finds nothing left; a thread of the pool in a lane computes for the width, and what it runs in
-// parallel takes its places from it too. Every piece runs on the caller where the width has no room, or no arena of
-// the pool's is free.
+// each: a pool task taking pieces (LanePieces) until none is left. The caller, as it waits, runs the lanes no worker
+// took; the lane past the last, which it runs after, finds pieces only where oneTBB skipped tasks. A thread of the
+// pool in a lane computes for the width, and what it runs in parallel takes its places from it too. Every piece runs
+// on the caller where the width has no room, or no arena of the pool's is free.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const auto every_piece_here = [&] {
@@ -129,6 +130,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     };
     const std::size_t extra = width.take(pieces - 1);
     if (extra == 0) return every_piece_here();
+    std::size_t kept = extra;  // the places taken for the lanes and not yet put back
     LanePieces lane_pieces(pieces, extra + 1);  // constructed before any lane can look
     const auto lane = [&](std::size_t lane_number) {
         for (std::size_t i = lane_pieces.next(lane_number); i != LanePieces::kNone; i = lane_pieces.next(lane_number))
@@ -138,7 +140,11 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const pthread_t caller = ::pthread_self();
     happens_before(&started);
     pool_entered([&] {
-        if (pool_entry() != PoolEntry::inside) return every_piece_here();
+        if (pool_entry() != PoolEntry::inside) {
+            // No lane will run: the places taken for them go back to the call's other threads first.
+            width.put_back(std::exchange(kept, 0));
+            return every_piece_here();
+        }
         // The lanes are spread as oneTBB spreads a loop, halves that a worker which took one splits again, so that the
         // workers find them in each other's slots too, not only in the caller's. Isolated (see the top of this file).
         const auto run_lanes = [&](const tbb::blocked_range<std::size_t>& lanes) {
@@ -166,7 +172,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
         });
     });
     happens_after(&finished);
-    width.put_back(extra);
+    width.put_back(kept);
 }
 
 }  // namespace parallel_detail
@@ -175,9 +181,10 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
 // on the work-stealing pool (inline on the calling thread when there is one piece). `body` is
 // `Status(std::size_t begin, std::size_t end)` or `void(std::size_t begin, std::size_t end)`.
 // Every piece runs; the result is the failure of the lowest-indexed failing piece, or ok. A C++
-// exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, anything else
-// an Error with its what() text. Piece boundaries depend only on count and grain, never on the
-// number of threads, so per-piece partial results combined in piece order are deterministic.
+// exception thrown by a body never escapes: std::bad_alloc becomes AllocationFailed, another
+// std::exception an Error with its what() text, anything else "unknown exception". Piece boundaries
+// depend only on count and grain, never on the number of threads, so per-piece partial results
+// combined in piece order are deterministic.
 // A grain of 0 counts as 1. The pieces run on the calling thread and on as many more as the width it computes in has
 // room for (parallel_detail::OpenedWidth).
 template <class Body>

@@ -9,8 +9,8 @@
 //     [test_pool.py::test_a_process_on_two_cpus_has_one_pool_worker_whichever_thread_imports_or_calls_first];
 //   - a call's most threads are the CPUs its thread may run on, at most the pool's size, at least 1
 //     [ParallelCallers.ACallsWidthIsItsCallersCPUs, ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
-//   - in a child forked after the pool started, pool_left_behind_by_fork() says so, and before it, in a process that
-//     never forked, it does not [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
+//   - in a child forked after the pool started, pool_left_behind_by_fork() says so, and in the process that forked,
+//     before and after, it does not [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ std::uint64_t max_requested_threads();
 // the calling thread computing too.
 unsigned pool_size();
 
-// How many CPUs `cpus` holds (a thread's, as read), at least 1; where they could not be read (nullopt), the online
+// How many CPUs `cpus` has (a thread's, as read), at least 1; where they could not be read (nullopt), the online
 // processors stand for them.
 unsigned cpu_count(const std::optional<CpuSet>& cpus);
 
@@ -44,7 +44,7 @@ unsigned cpu_count(const std::optional<CpuSet>& cpus);
 unsigned pool_thread_limit(const std::optional<CpuSet>& cpus);
 
 // True in a child forked after this process's pool had started: the pool's threads were not copied, and
-// one of them may have held the pool's shared state mid-change, so the child runs all pool work on the
+// one of them may have been changing the pool's shared state, so the child runs all pool work on the
 // calling thread (with the same results: pieces never depend on the thread count). A child forked before
 // the pool started uses a pool of its own. Every width's opening asks this first (OpenedWidth): the first answer
 // "no" is where the pool starts.

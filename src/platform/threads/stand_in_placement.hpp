@@ -1,20 +1,21 @@
 // stand_in_placement.hpp - where a pass's stand-ins run: on the CPUs of its call's thread, the first one lent by a
-// lender that sleeps woken on the lender's CPU, and each on a CPU of its own where the call has enough. (The words are
+// caller that sleeps woken on the caller's CPU, and each on a CPU of its own where the call has enough. (The words are
 // those of README.md in this folder.)
 //
 // Why (docs/ARCHITECTURE.md gives what each costs where it is left out, and how to measure it):
 //   - The call's CPUs: a program that narrows a thread expects its work to stay there, whichever thread of quarn's
 //     runs it; a stand-in last lent by a thread pinned elsewhere would run there.
-//   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a lender that sleeps while its
-//     stand-ins work has the first one woken where it sleeps. Only for a stand-in idle kHomeAfterSleeping or more: a
-//     caller calling in a loop lends one again within microseconds, and a hand-off to another CPU where it still
-//     spins is quicker then.
+//   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a caller that sleeps while its
+//     stand-ins work has the first one woken where it sleeps. Only for a stand-in asleep kHomeAfterSleeping or more
+//     (after its spin): a caller calling in a loop lends one again within microseconds, and a hand-off to another CPU
+//     where it still spins is quicker then.
 //   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
-//     stand-ins of a pass that last ran on one CPU, or one and its computing lender, would share it by turns while
+//     stand-ins of a pass that last ran on one CPU, or one and its computing caller, would share it by turns while
 //     another CPU of the call ran neither.
 // Where the call's thread's CPUs could not be read (no memory for the mask), its stand-ins are given those of the
 // thread that loaded quarn: a set to give them, where a count of the online processors (what a width falls back to,
-// cpu_count) would leave each on the CPUs of the pass it ran last.
+// cpu_count) would leave each on the CPUs of the pass it ran last. Where neither set is known (neither could be read,
+// or there was no memory for a copy), and where the system refuses a set, the stand-ins keep the CPUs they have.
 //
 // What holds:
 //   - a stand-in runs a pass's work on all its call's CPUs: set as it begins where they are not those it has,
@@ -22,12 +23,12 @@
 //     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals,
 //     ParallelForEachWaiting.AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs];
 //   - another thread changes a stand-in's CPUs only under the registry's mutex while the stand-in runs no pass's work:
-//     while it is lent and has not begun (a lender narrowing it to the home; a giving back withdrawing it, which gives
-//     it the call's CPUs back); it may be awake then, and the system moves it at once
+//     while it is lent and has not begun (a caller narrowing it to the home; a giving back withdrawing it, which sets
+//     the call's CPUs on it again); it may be awake then, and the system moves it at once
 //     [ParallelForEachWaiting.AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs,
 //     ParallelForEachWaiting.AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs];
 //   - of the CPUs a pass's threads began on, each is occupied by one of them at most, while the call has enough, the
-//     lender's too where it computes [ParallelForEachWaiting.TheStandInsOfACallStartOnCPUsOfTheirOwn,
+//     caller's too where it computes [ParallelForEachWaiting.TheStandInsOfACallStartOnCPUsOfTheirOwn,
 //     OrderedStages.AStandInLentByAComputingCallerStartsOffItsCPU].
 #pragma once
 
@@ -42,7 +43,7 @@
 
 namespace quarn::parallel_detail {
 
-// How long a stand-in has been idle before a lender that sleeps wakes it on its own CPU (see above).
+// How long a stand-in has been asleep (after its spin) before a caller that sleeps wakes it on its own CPU (see above).
 inline constexpr std::chrono::microseconds kHomeAfterSleeping{100};
 
 // A stand-in's CPUs, as far as quarn set them. Changed by the stand-in as it begins a run, and, under the registry's
@@ -52,46 +53,48 @@ struct StandInCpus {
     std::optional<CpuSet> set;  // nullopt: not known (the CPUs of the thread that started it, or a move that failed)
 };
 
-// Where one pass's stand-ins run; made by its caller, shared by the lender and the stand-ins.
+// Where one pass's stand-ins run; made by its caller, shared by the caller and the stand-ins. Its lender is the pass's
+// caller: a helper of ordered stages that lends another changes nothing here.
 class CallPlacement {
 public:
     // `cpus`, those of the call's thread as it read them, or where it could not (no memory for the mask), those of the
-    // thread that loaded quarn: never those of another pass that lent the stand-in last.
+    // thread that loaded quarn: never those of another pass that lent the stand-in last, except where neither set is
+    // known, and the stand-ins keep theirs.
     explicit CallPlacement(const std::optional<CpuSet>& cpus) noexcept;
     CallPlacement(const CallPlacement&) = delete;
     CallPlacement& operator=(const CallPlacement&) = delete;
 
     // The pass may run on more than one CPU.
     bool spreads() const noexcept { return spreads_; }
-    // A stand-in was woken on the lender's CPU. Asked by the lender.
+    // A stand-in was woken on the caller's CPU. Asked by the caller.
     bool homed() const noexcept { return home_cpu_ >= 0; }
 
-    // Where a lender that sleeps lends `stand_in`, idle and asleep since `asleep_since`, first: narrows it to the
-    // lender's CPU, so that it is woken there; whether it did. Under the registry's mutex.
+    // Where a caller that sleeps lends `stand_in`, idle and asleep since `asleep_since`, first: narrows it to the
+    // caller's CPU, so that it is woken there; whether it did. Under the registry's mutex.
     bool narrow_to_home(StandInCpus& stand_in, std::chrono::steady_clock::time_point asleep_since) noexcept;
-    // Where `stand_in` was withdrawn before it began: gives it the call's CPUs back where it was narrowed to the home,
-    // or the next pass to lend it would wake it only there. Under the registry's mutex.
+    // Where `stand_in` was withdrawn before it began: sets the call's CPUs on it again where it was narrowed to the
+    // home, or the next pass to lend it would wake it only there. Under the registry's mutex.
     void withdrawn(StandInCpus& stand_in) noexcept;
 
     // Where `stand_in` begins its run, under the registry's mutex: whether it was narrowed to the home for its loan,
-    // where the lender wakes once the work ends.
+    // where the caller wakes once the work ends.
     bool begins_at_home(const StandInCpus& stand_in) noexcept;
 
     // Gives the calling stand-in the call's CPUs as its run begins, then moves it off a CPU where another thread
-    // computes for the pass (a stand-in begun before it, or the lender while it computes) to one none of them is on,
+    // computes for the pass (a stand-in begun before it, or the caller while it computes) to one none of them is on,
     // if one is left. Returns the CPU it occupies for the pass until its run ends (end), or -1.
     int begin(StandInCpus& stand_in) noexcept;
     void end(int occupied_cpu) noexcept;
 
-    // Whether the lender computes for the pass from now on, on the CPU it is on, or waits.
+    // Whether the pass's caller computes for the pass from now on, on the CPU it is on, or waits.
     void lender_computes(bool computes) noexcept;
 
 private:
     std::optional<CpuSet> cpus_;  // nullopt: not known, and stand-ins keep their own
     bool spreads_ = false;
-    int home_cpu_ = -1;                   // the lender's CPU, where a stand-in was woken on it; set by the lender
+    int home_cpu_ = -1;                   // the caller's CPU, where a stand-in was woken on it; set by the caller
     const StandInCpus* homed_ = nullptr;  // the stand-in narrowed to the home, until it begins or is withdrawn
-    std::atomic<int> lender_cpu_{-1};  // the lender's CPU while it computes for the pass, else -1
+    std::atomic<int> lender_cpu_{-1};  // the caller's CPU while it computes for the pass, else -1
     std::mutex occupied_mutex_;
     CpuSet occupied_;  // the CPUs the pass's stand-ins began on, each until its run ends
 };

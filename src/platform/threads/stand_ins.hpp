@@ -7,14 +7,15 @@
 // its own, so what is handed on begins as soon as the system runs it, also where other processes keep every CPU
 // busy.
 //
+// A pass outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it, and
+// LentStandIns gives back as it goes. A stand-in is idle again, for any pass, once its run of a pass's work returns,
+// not when that pass returns. Neither is in the list below: the first is a lifetime that only a sanitizer sees, and
+// the second shows only once every other stand-in is in use, which no test here arranges.
+//
 // What holds:
-//   - a pass outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it,
-//     and LentStandIns gives back as it goes [ParallelCallers.ManyCallsLeaveNothingBehind,
-//     ParallelCallers.ThreadsThatComeAndGoLeaveNothingBehind];
-//   - a stand-in is idle again, for any pass, once its run of a pass's work returns, not when that pass returns
-//     [ParallelForEachWaiting.ACallBesideOthersWhoseFilesHangHasItsWidth];
 //   - at most stand_in_limit() stand-ins live, started only when a pass finds none idle, and kept
-//     [ParallelForEachWaiting.AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt,
+//     [ParallelForEachWaiting.AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt,
+//     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork,
 //     ParallelCallers.ManyCallsLeaveNothingBehind];
 //   - a stand-in runs one pass's work at a time, on its call's CPUs (stand_in_placement.hpp)
 //     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals];
@@ -47,8 +48,9 @@ namespace quarn::parallel_detail {
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 // What the calling thread spins for now: kSpinBeforeSleep after a spin that ended in its hand-off, half as long after
-// each that did not, down to 1/32 of it, and the whole of it again once every 16 such: where the threads it waits for
-// must first win a CPU back from other processes, spinning only keeps it from them.
+// each that did not, down to 1/32 of it, and the whole of it for one spin after every 16 such in a row (a look whether
+// hand-offs come in time again): where the threads it waits for must first win a CPU back from other processes,
+// spinning only keeps it from them.
 std::chrono::nanoseconds spin_allowance() noexcept;
 void note_spin(bool handed_off) noexcept;
 
@@ -99,15 +101,15 @@ public:
 
     // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
     // none, where no more can be had: the pass then has fewer threads). Any thread working for the pass may lend more.
-    // `home`: the lender sleeps until the work ends, and the first stand-in lent, where it has slept a while, is woken
-    // on the lender's CPU (see stand_in_placement.hpp).
+    // `home`: the lender (the pass's caller) sleeps until the work ends, and the first of those lent that has slept
+    // kHomeAfterSleeping or more is woken on the lender's CPU (see stand_in_placement.hpp).
     std::size_t lend(std::size_t most, bool home = false) noexcept;
     // Gives them back now rather than when this goes; more may be lent after.
     void give_back() noexcept;
     // Whether a thread waiting for the work's hand-offs spins first: the work may run on more than one CPU, and no
-    // stand-in was woken on the lender's CPU (the lender then sleeps at once, leaving that CPU to it).
+    // stand-in was woken on the caller's CPU (the caller then sleeps at once, leaving that CPU to it).
     bool spins() const noexcept { return placement_.spreads() && !placement_.homed(); }
-    // Whether the thread that lends them computes for the pass from now on (a save's caller compressing), or waits.
+    // Whether the pass's caller computes for the pass from now on (a save's caller compressing), or waits.
     void lender_computes(bool computes) noexcept { placement_.lender_computes(computes); }
 
 private:

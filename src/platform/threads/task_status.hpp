@@ -20,8 +20,9 @@
 
 namespace quarn::parallel_detail {
 
-// The exception being handled as an error: std::bad_alloc -> AllocationFailed, any other -> Io (other)
-// with its what() text. Call only inside a catch block.
+// The exception being handled as an error: std::bad_alloc -> AllocationFailed, another std::exception
+// -> Io (other) with its what() text, anything else -> Io (other) "unknown exception". Call only inside
+// a catch block.
 Error error_from_current_exception() noexcept;
 
 // Runs a Status- or void-returning callable; an exception becomes its error.

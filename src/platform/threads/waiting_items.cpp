@@ -31,9 +31,9 @@ public:
     }
 
     // The caller's part: waits until every item has ended (spinning first where `spin`), in steps, checking between
-    // them, and takes items right after a check: at once where nobody else works for the pass (`take_at_once`), else
-    // once items were left untaken for a step while the width had room.
-    Status run_as_caller(bool take_at_once, bool spin) {
+    // them with its place retaken (`asleep`), and takes items right after a check: at once where nobody else works for
+    // the pass (`take_at_once`), else once items were left untaken for a step while the width had room.
+    Status run_as_caller(bool take_at_once, bool spin, SleepingCallersPlace& asleep) {
         StopScope scope(stop_);
         const auto all_done = [&] { return done_.load() == count_; };
         if (!take_at_once && spin && spin_until(all_done)) return result();
@@ -42,7 +42,7 @@ public:
         for (;;) {
             if (!take_now && finished_.wait_for(lock, kSignalCheckInterval, all_done)) break;
             lock.unlock();
-            check_between_waits(stop_);
+            asleep.awake([&] { check_between_waits(stop_); });
             bool took = false;
             {
                 const OccupiedPlace place(width_);
@@ -94,15 +94,16 @@ Status run_waiting_items(std::size_t count, RunItem run, void* body) {
     if (count == 0) return {};
     OpenedWidth opened;
     const std::size_t threads = opened.pass_threads();
-    // The caller sleeps while stand-ins run the items: its place is theirs meanwhile, in a width of the pass's own.
-    const SleepingCallersPlace asleep(opened.width());
+    // The caller sleeps while stand-ins run the items: its place is theirs meanwhile (but while it asks the signal
+    // check), in a width of the pass's own.
+    SleepingCallersPlace asleep(opened.width());
     CallWidth width = opened.inside(threads, 0);
     WaitingItems items(count, run, body, width);
     auto take = [&items]() noexcept { items.take(); };
     LentStandIns stand_ins(take, opened.cpus());
     // None in a child forked after the pool started, where the caller runs every item.
     const std::size_t lent = opened.left_behind_by_fork() ? 0 : stand_ins.lend(std::min(count, threads), true);
-    Status status = items.run_as_caller(lent == 0, stand_ins.spins());
+    Status status = items.run_as_caller(lent == 0, stand_ins.spins(), asleep);
     // Every item has ended: what is left of the stand-ins finds none, and the wait is short.
     stand_ins.give_back();
     return status;

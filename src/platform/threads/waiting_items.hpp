@@ -11,14 +11,14 @@
 //     [ParallelForEachWaiting.EveryItemRunsOnceAndTheLowestFailureWins,
 //     ParallelForEachWaiting.SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns];
 //   - at most the threads of the pass (pass_threads() as it begins) run its items at once, what the items run in
-//     parallel included: that takes its threads from the same width; a thread narrowed to one CPU has one thread
-//     waiting on its items at a time [ParallelForEachWaiting.AtMostThePoolsWidthWorkForACallOnThreadsThatOutliveIt,
+//     parallel included: that takes its places from the same width; a thread narrowed to one CPU has one thread
+//     waiting on its items at a time [ParallelForEachWaiting.AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork,
 //     test_interrupts.py::test_a_thread_narrowed_to_one_cpu_waits_on_one_pipe_at_a_time];
 //   - a stand-in is lent per item, up to the threads of the pass, its caller's place put back for them while it sleeps,
 //     so that they run the items from the start and the caller none
-//     [ParallelForEachWaiting.ThePoolsWidthRunsItemsWhileTheCallerSleeps,
+//     [ParallelForEachWaiting.TheCallsWidthRunsItemsWhileTheCallerSleeps,
 //     ParallelForEachWaiting.ACallBesideOthersWhoseFilesHangHasItsWidth];
 //   - the caller runs an item only right after a check (check_between_waits): all of them where no stand-in could be
 //     lent (a child forked after the pool started, or every stand-in at work for other passes), the rest once items
@@ -26,9 +26,12 @@
 //     that came while the pass began, or while the caller ran its last item, interrupted no wait of the caller's, and
 //     is seen before it begins one [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];
+//   - the caller asks the check in its place, retaken for it, so that what a signal handler run there computes for the
+//     call (a Python handler calling into quarn) counts in the width as every thread does
+//     [ParallelForEachWaiting.ACallFromTheCallersSignalCheckComputesInTheCallersPlace];
 //   - Ctrl-C ends a call whose items wait on pipes that never answer
-//     [test_interrupts.py::test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads];
-//   - no item runs once the pass has returned [ParallelCallers.ManyCallsLeaveNothingBehind].
+//     [test_interrupts.py::test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads].
+// No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +55,9 @@ Status run_waiting_items(std::size_t count, RunItem run, void* body);
 // system for long, as described above.
 template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
-    using Held = std::remove_reference_t<Body>;
+    using Callable = std::remove_reference_t<Body>;
     const parallel_detail::RunItem run = [](void* context, std::size_t i) noexcept {
-        return parallel_detail::run_task(*static_cast<Held*>(context), i);
+        return parallel_detail::run_task(*static_cast<Callable*>(context), i);
     };
     return parallel_detail::run_waiting_items(count, run, const_cast<void*>(static_cast<const void*>(&body)));
 }
