@@ -63,7 +63,8 @@ private:
         StopScope scope(stop_);
         std::unique_lock<std::mutex> lock(mutex_);
         // The caller consumes only right after it asked the signal check (`checked`): a signal that came while it
-        // produced, worked or consumed found no wait of its to interrupt, and is seen before it begins one.
+        // produced, worked, consumed or waited for a change found no wait of a system call to interrupt, and is seen
+        // before it begins one.
         bool checked = false;
         auto next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
         for (;;) {
@@ -96,6 +97,8 @@ private:
             }
             caller_waits_ = true;
             helpers_.lender_computes(false);
+            // A signal that comes during the wait interrupts nothing: the check is asked again before a consume.
+            checked = false;
             changed_.wait_until(lock, next_check);
             caller_waits_ = false;
             const auto now = std::chrono::steady_clock::now();
@@ -189,7 +192,7 @@ private:
     }
 
     // A helper's part: plays roles while it occupies a place of the pass's width (stage work that runs in parallel may
-    // occupy every free place for a while: the roles go to whoever it frees, or the caller after a step).
+    // occupy every free place for a while: the roles go to whoever it frees, or the caller within two steps).
     void help() noexcept {
         OccupiedPlace place(width_);
         if (!place) {
@@ -253,8 +256,8 @@ private:
             hand_on(true, by_caller);
             return true;
         }
-        const std::size_t place = produced_++ % ring_.size();
-        ring_[place].token = token;
+        const std::size_t slot = produced_++ % ring_.size();
+        ring_[slot].token = token;
         const bool dropping = halted();
         hand_on(false, by_caller);  // the next token may be produced, or the oldest consumed, meanwhile
         unlock_and_hand_on(lock);
@@ -262,9 +265,9 @@ private:
         if (!dropping) status = body_.work(token);
         lock.lock();
         if (!status.ok()) stop_producing_ = true;  // the failure reaches the consume stage in its turn
-        ring_[place].status = std::move(status);
-        ring_[place].worked = true;
-        ring_[place].worked_at = std::chrono::steady_clock::now();
+        ring_[slot].status = std::move(status);
+        ring_[slot].worked = true;
+        ring_[slot].worked_at = std::chrono::steady_clock::now();
         hand_on(true, by_caller);
         return true;
     }
