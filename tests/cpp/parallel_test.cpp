@@ -337,9 +337,8 @@ private:
     std::vector<std::thread> calls_;
 };
 
-// A stand-in is idle again for any call once its part of a call ends, not when that call returns, and a call beside
-// others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering elsewhere) is
-// lent its own: it has its width of threads, its caller running none of its items. The hung items are one, or
+// A call beside others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering
+// elsewhere) is lent its own: it has its width of threads, its caller running none of its items. The hung items are one, or
 // a whole call's width.
 TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
     const unsigned width = pass_threads_here();

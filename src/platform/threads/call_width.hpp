@@ -9,14 +9,16 @@
 //
 // Where a pass's width comes from (OpenedWidth, the one place that decides it): the width the thread computes for
 // already (in a piece, an item, a stage, or under a thread limit); else its public call's, opened at the call's first
-// pass from the CPUs read then and kept until the call ends; else, on a thread that makes no public call (a loader's
-// worker, a test), a width of the pass's own, from the CPUs read for it. In a child forked after the pool started, a
-// width of one place, the caller's.
+// pass, thread limit or `pass_threads()` from the CPUs read then and kept until the call ends; else, on a thread that
+// makes no public call (a loader's worker, a test), a width of its own for as long as it is open, from the CPUs read
+// for it. In a child forked after the pool started, a width of one place, the caller's.
+//
+// The outermost width's mutex guards the counts of every width of a chain, so that a take, a put back and a look at the
+// room see them all at one moment; that is how it is built, not a promise a test can catch failing.
 //
 // What holds:
-//   - a take, a put back and a look at the room see every width of a chain at one moment (the outermost width's mutex
-//     guards the counts of all): a take counts, at every level, only what every level granted, and a put back of
-//     what it got leaves every level as it was [CallWidth.ATakeThatAnOuterWidthPartlyGrantsCountsWhatItGranted];
+//   - a take counts, at every level, only what every level granted, and a put back of what it got leaves every level
+//     as it was [CallWidth.ATakeThatAnOuterWidthPartlyGrantsCountsWhatItGranted];
 //   - a width's room is the least free of it and every outer width, never more than its most; a most of 0 counts as 1
 //     [CallWidth.RoomIsTheLeastFreeOfEveryLevel];
 //   - the places taken of a width exceed its most only by the places retaken while it was full
@@ -149,8 +151,8 @@ class OpenedWidth;
 
 // A call into quarn from outside (a binding's call into the core), on the calling thread while this lives. Its thread's
 // CPUs are read at most once for it, where it first needs them (its first pass, or a count of them), and the width its
-// passes compute in is opened at its first pass and kept until it ends, so that a call of several passes asks the
-// system once. Nothing of it outlives it. One made on a thread whose public call is open adds nothing; one made on a
+// passes compute in is opened at its first pass, thread limit or `pass_threads()` and kept until it ends, so that a
+// call of several passes asks the system once. Nothing of it outlives it. One made on a thread whose public call is open adds nothing; one made on a
 // thread computing for another thread's call is that thread's own, though its passes compute in that call's width.
 class PublicCall {
 public:
@@ -185,7 +187,8 @@ unsigned thread_cpu_count();
 namespace parallel_detail {
 
 // The width a pass of the calling thread computes in, for as long as this lives (see the top of this file); the thread
-// computes for it meanwhile, in the place it took.
+// computes for it meanwhile, in the place it already has (a width opened here counts it as its opener's). In a forked
+// child nothing is set: the pass runs on its caller alone.
 class OpenedWidth {
 public:
     OpenedWidth();

@@ -12,9 +12,10 @@
 //   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
 //     stand-ins of a pass that last ran on one CPU, or one and its computing caller, would share it by turns while
 //     another CPU of the call ran neither.
-// Where the call's thread's CPUs could not be read (no memory for the mask), its stand-ins are given those of the
-// thread that loaded quarn: a set to give them, where a count of the online processors (what a width falls back to,
-// cpu_count) would leave each on the CPUs of the pass it ran last. Where neither set is known (neither could be read,
+// Where the call's thread's CPUs could not be read (no memory for the mask, or the system refused every mask size), or
+// in a forked child were not, its stand-ins are given those of the thread that loaded quarn: a set to give them, where
+// a count of the online processors (what a width falls back to, cpu_count) would leave each on the CPUs of the pass it
+// ran last. Where neither set is known (neither could be read,
 // or there was no memory for a copy), and where the system refuses a set, the stand-ins keep the CPUs they have.
 //
 // What holds:
@@ -28,7 +29,8 @@
 //     [ParallelForEachWaiting.AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs,
 //     ParallelForEachWaiting.AStandInWithdrawnBeforeItBeganIsLeftOnTheCallsCPUs];
 //   - of the CPUs a pass's threads began on, each is occupied by one of them at most, while the call has enough, the
-//     caller's too where it computes [ParallelForEachWaiting.TheStandInsOfACallStartOnCPUsOfTheirOwn,
+//     caller's too where it computes for a pass of ordered stages (a caller of waiting items that runs items itself
+//     does not say so) [ParallelForEachWaiting.TheStandInsOfACallStartOnCPUsOfTheirOwn,
 //     OrderedStages.AStandInLentByAComputingCallerStartsOffItsCPU].
 #pragma once
 
@@ -57,7 +59,7 @@ struct StandInCpus {
 // caller: a helper of ordered stages that lends another changes nothing here.
 class CallPlacement {
 public:
-    // `cpus`, those of the call's thread as it read them, or where it could not (no memory for the mask), those of the
+    // `cpus`, those of the call's thread as it read them, or where it could not or did not, those of the
     // thread that loaded quarn: never those of another pass that lent the stand-in last, except where neither set is
     // known, and the stand-ins keep theirs.
     explicit CallPlacement(const std::optional<CpuSet>& cpus) noexcept;
