@@ -96,7 +96,7 @@ private:
                 return;
             }
             caller_waits_ = true;
-            helpers_.lender_computes(false);
+            helpers_.caller_computes(false);
             // A signal that comes during the wait interrupts nothing: the check is asked again before a consume.
             checked = false;
             changed_.wait_until(lock, next_check);
@@ -151,7 +151,7 @@ private:
     // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
     // nobody waits for it at once.
     void hand_on(bool taking_one, bool by_caller) {
-        if (by_caller) helpers_.lender_computes(true);  // where it computes now, before it has anyone lent
+        if (by_caller) helpers_.caller_computes(true);  // where it computes now, before it has anyone lent
         const bool caller_consumes = caller_consumes_each_ || halted();
         int consume = int{may_consume()}, produce = int{may_produce()};
         if (taking_one) {

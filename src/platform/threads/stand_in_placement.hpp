@@ -89,14 +89,14 @@ public:
     void end(int occupied_cpu) noexcept;
 
     // Whether the pass's caller computes for the pass from now on, on the CPU it is on, or waits.
-    void lender_computes(bool computes) noexcept;
+    void caller_computes(bool computes) noexcept;
 
 private:
     std::optional<CpuSet> cpus_;  // nullopt: not known, and stand-ins keep their own
     bool spreads_ = false;
     int home_cpu_ = -1;                   // the caller's CPU, where a stand-in was woken on it; set by the caller
     const StandInCpus* homed_ = nullptr;  // the stand-in narrowed to the home, until it begins or is withdrawn
-    std::atomic<int> lender_cpu_{-1};  // the caller's CPU while it computes for the pass, else -1
+    std::atomic<int> caller_cpu_{-1};  // the caller's CPU while it computes for the pass, else -1
     std::mutex occupied_mutex_;
     CpuSet occupied_;  // the CPUs the pass's stand-ins began on, each until its run ends
 };

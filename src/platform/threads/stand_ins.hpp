@@ -110,7 +110,7 @@ public:
     // stand-in was woken on the caller's CPU (the caller then sleeps at once, leaving that CPU to it).
     bool spins() const noexcept { return placement_.spreads() && !placement_.homed(); }
     // Whether the pass's caller computes for the pass from now on (a save's caller compressing), or waits.
-    void lender_computes(bool computes) noexcept { placement_.lender_computes(computes); }
+    void caller_computes(bool computes) noexcept { placement_.caller_computes(computes); }
 
 private:
     friend class StandIns;
