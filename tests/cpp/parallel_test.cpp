@@ -790,7 +790,7 @@ struct Item {
     int uses = 0;
 };
 
-struct StagesRun {
+struct StagesPass {
     std::size_t produced = 0;
     std::vector<std::size_t> consumed;
     std::set<const Item*> slots;
@@ -799,31 +799,31 @@ struct StagesRun {
 };
 
 template <class WorkFail, class ConsumeFail>
-Status run_stages(StagesRun& run, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
+Status run_stages(StagesPass& pass, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
                     ConsumeFail consume_fail) {
     return ordered_stages<Item>(
         in_flight,
         [&](Item& item) {
-            if (run.produced == tokens) return false;
-            item.index = run.produced++;
+            if (pass.produced == tokens) return false;
+            item.index = pass.produced++;
             ++item.uses;
-            run.slots.insert(&item);
+            pass.slots.insert(&item);
             return true;
         },
         [&](Item& item) -> Status {
-            const int now = run.in_work.fetch_add(1) + 1;
-            int seen = run.max_in_work.load();
-            while (now > seen && !run.max_in_work.compare_exchange_weak(seen, now)) {
+            const int now = pass.in_work.fetch_add(1) + 1;
+            int seen = pass.max_in_work.load();
+            while (now > seen && !pass.max_in_work.compare_exchange_weak(seen, now)) {
             }
             uneven_work(item.index);
             item.squared = item.index * item.index;
-            run.in_work.fetch_sub(1);
+            pass.in_work.fetch_sub(1);
             return work_fail(item.index);
         },
         [&](Item& item) -> Status {
             EXPECT_EQ(item.squared, item.index * item.index);
             QUARN_TRY_STATUS(consume_fail(item.index));
-            run.consumed.push_back(item.index);
+            pass.consumed.push_back(item.index);
             return {};
         });
 }
@@ -832,16 +832,16 @@ Status never(std::size_t) { return {}; }
 
 TEST(OrderedStages, ConsumesInProductionOrderWithBoundedTokens) {
     for (unsigned threads : {1u, 8u}) {
-        StagesRun run;
-        const Status st = with_max_threads(threads, [&] { return run_stages(run, 300, 6, never, never); });
+        StagesPass pass;
+        const Status st = with_max_threads(threads, [&] { return run_stages(pass, 300, 6, never, never); });
         ASSERT_TRUE(st.ok());
         std::vector<std::size_t> expected(300);
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
-        EXPECT_EQ(run.consumed, expected) << threads;
-        EXPECT_LE(run.max_in_work.load(), 6);
-        EXPECT_LE(run.slots.size(), 6u);  // token storage is reused
+        EXPECT_EQ(pass.consumed, expected) << threads;
+        EXPECT_LE(pass.max_in_work.load(), 6);
+        EXPECT_LE(pass.slots.size(), 6u);  // token storage is reused
     }
-    StagesRun empty;
+    StagesPass empty;
     EXPECT_TRUE(run_stages(empty, 0, 4, never, never).ok());
     EXPECT_TRUE(empty.consumed.empty());
 }
@@ -861,18 +861,18 @@ TEST(OrderedStages, FirstFailureStopsProductionAndIsReturned) {
     const Case cases[] = {{"work", true, "work 20"}, {"consume", false, "consume 20"}};
     for (unsigned threads : {1u, 8u}) {
         for (const auto& c : cases) {
-            StagesRun run;
+            StagesPass pass;
             const Status st = with_max_threads(threads, [&] {
-                return c.in_work ? run_stages(run, 1000, 4, fail_at(20, "work "), never)
-                                 : run_stages(run, 1000, 4, never, fail_at(20, "consume "));
+                return c.in_work ? run_stages(pass, 1000, 4, fail_at(20, "work "), never)
+                                 : run_stages(pass, 1000, 4, never, fail_at(20, "consume "));
             });
             ASSERT_FALSE(st.ok()) << c.name;
             EXPECT_EQ(st.error().detail(), c.detail) << c.name << " threads " << threads;
             std::vector<std::size_t> expected(20);
             for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
-            EXPECT_EQ(run.consumed, expected) << c.name;
+            EXPECT_EQ(pass.consumed, expected) << c.name;
             // Production stops within the tokens in flight when the failure is met.
-            EXPECT_LE(run.produced, 20u + 4u + 1u) << c.name;
+            EXPECT_LE(pass.produced, 20u + 4u + 1u) << c.name;
         }
     }
 }
@@ -1685,11 +1685,11 @@ int check_pool_in_forked_child() {
     const Status waited =
         parallel_for_each_waiting(8, [&](std::size_t) { waiting_threads.insert(std::this_thread::get_id()); });
     if (!waited.ok() || waiting_threads != std::set<std::thread::id>{caller}) return 7;  // no stand-in in the child
-    StagesRun run;
-    if (!run_stages(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
-    for (std::size_t i = 0; i < run.consumed.size(); ++i)
-        if (run.consumed[i] != i) return 5;
-    StagesRun failing;
+    StagesPass pass;
+    if (!run_stages(pass, 40, 6, never, never).ok() || pass.consumed.size() != 40) return 4;
+    for (std::size_t i = 0; i < pass.consumed.size(); ++i)
+        if (pass.consumed[i] != i) return 5;
+    StagesPass failing;
     const Status st = run_stages(failing, 40, 6, [](std::size_t i) -> Status {
         return i == 7 ? Status(Error::configuration("token failed")) : Status();
     }, never);

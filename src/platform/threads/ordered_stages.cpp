@@ -24,17 +24,17 @@ namespace {
 //     before that thread waits or leaves: the caller woken where it waits and would play it, else a helper lent;
 //   - retired_ <= produced_ <= retired_ + ring_.size(), and token n is at ring_[n % ring_.size()] until retired;
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
-class OrderedRun {
+class OrderedPass {
 public:
     // `threads` at most (the caller's place included), in a width of its own inside `opened`.
-    OrderedRun(std::size_t max_in_flight, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
+    OrderedPass(std::size_t max_in_flight, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
         : stop_(current_stop_source()),
           width_(opened.inside(threads, 1)),
           ring_(max_in_flight),
           helper_limit_(std::min(threads, max_in_flight) - 1),
           caller_consumes_each_(helper_limit_ == 0),
           body_(body),
-          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, opened.cpus()) {}
+          helpers_([](void* pass) noexcept { static_cast<OrderedPass*>(pass)->help(); }, this, opened.cpus()) {}
 
     // Plays roles as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where its stop was requested.
@@ -302,8 +302,8 @@ private:
 
 Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
     OpenedWidth opened;
-    OrderedRun run(std::max<std::size_t>(max_in_flight, 1), opened.pass_threads(), opened, body);
-    return run.run();
+    OrderedPass pass(std::max<std::size_t>(max_in_flight, 1), opened.pass_threads(), opened, body);
+    return pass.run();
 }
 
 }  // namespace quarn::parallel_detail
