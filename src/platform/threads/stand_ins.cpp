@@ -24,7 +24,7 @@ public:
     // Set under the registry's mutex; read without it by the stand-in while it spins for a loan.
     std::atomic<State> state{State::idle};
     std::condition_variable woken;  // it sleeps on it while idle
-    LentStandIns* pass = nullptr;   // while lent or running
+    LentStandIns* loans = nullptr;  // while lent or running
     // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that
     // runs).
     std::chrono::steady_clock::time_point asleep_since{};
@@ -77,7 +77,7 @@ public:
         return limit_locked();
     }
 
-    std::size_t lend(LentStandIns& pass, std::size_t most, bool home) {
+    std::size_t lend(LentStandIns& loans, std::size_t most, bool home) {
         std::size_t lent = 0;
         StandIn* homed = nullptr;  // woken last: where it preempts its lender, the others are woken already
         while (lent < most) {
@@ -87,14 +87,14 @@ public:
                 const std::lock_guard<std::mutex> lock(mutex_);
                 while (round < kLentPerRound && lent + round < most && (idle_count_ > 0 || start_one())) {
                     StandIn* const stand_in = idle_[--idle_count_];
-                    stand_in->pass = &pass;
+                    stand_in->loans = &loans;
                     stand_in->state.store(StandIn::State::lent, std::memory_order_relaxed);
                     stand_in->previous = nullptr;
-                    stand_in->next = pass.lent_;
-                    if (pass.lent_ != nullptr) pass.lent_->previous = stand_in;
-                    pass.lent_ = stand_in;
+                    stand_in->next = loans.lent_;
+                    if (loans.lent_ != nullptr) loans.lent_->previous = stand_in;
+                    loans.lent_ = stand_in;
                     if (home && homed == nullptr &&
-                        pass.placement_.narrow_to_home(stand_in->cpus, stand_in->asleep_since)) {
+                        loans.placement_.narrow_to_home(stand_in->cpus, stand_in->asleep_since)) {
                         homed = stand_in;
                         ++lent;
                         continue;
@@ -112,19 +112,19 @@ public:
         return lent;
     }
 
-    void give_back(LentStandIns& pass) {
+    void give_back(LentStandIns& loans) {
         // Those running have often all but ended; one woken on this thread's CPU ends only once this sleeps.
-        if (pass.spins()) spin_until([&] { return pass.running_.load(std::memory_order_acquire) == 0; });
+        if (loans.spins()) spin_until([&] { return loans.running_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
-        for (StandIn* stand_in = pass.lent_; stand_in != nullptr;) {
+        for (StandIn* stand_in = loans.lent_; stand_in != nullptr;) {
             StandIn* const next = stand_in->next;
             if (stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent) end_loan(*stand_in);
             stand_in = next;
         }
-        if (pass.lent_ == nullptr) return;
-        pass.awaited_ = true;
-        pass.ended_.wait(lock, [&] { return pass.lent_ == nullptr; });
-        pass.awaited_ = false;
+        if (loans.lent_ == nullptr) return;
+        loans.awaited_ = true;
+        loans.ended_.wait(lock, [&] { return loans.lent_ == nullptr; });
+        loans.awaited_ = false;
     }
 
 private:
@@ -138,16 +138,16 @@ private:
     // Unlinks the stand-in from its pass's list, idle again, whether it ran the work or was withdrawn before; the mutex
     // is held.
     void end_loan(StandIn& stand_in) {
-        LentStandIns& pass = *stand_in.pass;
+        LentStandIns& loans = *stand_in.loans;
         if (stand_in.state.load(std::memory_order_relaxed) == StandIn::State::running) {
-            pass.running_.fetch_sub(1, std::memory_order_release);
+            loans.running_.fetch_sub(1, std::memory_order_release);
         } else {
-            pass.placement_.withdrawn(stand_in.cpus);
+            loans.placement_.withdrawn(stand_in.cpus);
             stand_in.asleep_since = std::chrono::steady_clock::now();  // it may be awake, on its way back to sleep
         }
-        (stand_in.previous != nullptr ? stand_in.previous->next : pass.lent_) = stand_in.next;
+        (stand_in.previous != nullptr ? stand_in.previous->next : loans.lent_) = stand_in.next;
         if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
-        stand_in.pass = nullptr;
+        stand_in.loans = nullptr;
         stand_in.state.store(StandIn::State::idle, std::memory_order_relaxed);
         idle_[idle_count_++] = &stand_in;
     }
@@ -201,19 +201,19 @@ private:
                 if (!lent()) stand_in->asleep_since = std::chrono::steady_clock::now();
                 stand_in->woken.wait(lock, lent);
             }
-            LentStandIns& pass = *stand_in->pass;
+            LentStandIns& loans = *stand_in->loans;
             stand_in->state.store(StandIn::State::running, std::memory_order_relaxed);
-            pass.running_.fetch_add(1, std::memory_order_relaxed);
-            const bool at_home = pass.placement_.begins_at_home(stand_in->cpus);
-            spin = pass.placement_.spreads() && !at_home;
+            loans.running_.fetch_add(1, std::memory_order_relaxed);
+            const bool at_home = loans.placement_.begins_at_home(stand_in->cpus);
+            spin = loans.placement_.spreads() && !at_home;
             lock.unlock();
-            const int occupied_cpu = pass.placement_.begin(stand_in->cpus);
-            pass.work_(pass.context_);
-            pass.placement_.end(occupied_cpu);
+            const int occupied_cpu = loans.placement_.begin(stand_in->cpus);
+            loans.work_(loans.context_);
+            loans.placement_.end(occupied_cpu);
             lock.lock();
             end_loan(*stand_in);
             // Under the mutex: the pass cannot go before its giving back locks the mutex, once this lets it go.
-            if (pass.lent_ == nullptr && pass.awaited_) pass.ended_.notify_all();
+            if (loans.lent_ == nullptr && loans.awaited_) loans.ended_.notify_all();
         }
     }
 
