@@ -67,7 +67,7 @@ TEST(ParallelFor, PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce) {
             std::mutex mutex;
             std::vector<Piece> seen;
             std::vector<int> hits(c.count, 0);
-            const Status st = with_max_threads(threads, [&] {
+            const Status st = with_thread_limit(threads, [&] {
                 return parallel_for(c.count, c.grain, [&](std::size_t b, std::size_t e) {
                     uneven_work(b);
                     std::lock_guard<std::mutex> lock(mutex);
@@ -90,7 +90,7 @@ TEST(ParallelFor, PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce) {
 TEST(ParallelFor, LowestFailingPieceWinsAndEveryPieceStillRuns) {
     for (unsigned threads : {1u, 8u}) {
         std::atomic<int> ran{0};
-        const Status st = with_max_threads(threads, [&] {
+        const Status st = with_thread_limit(threads, [&] {
             return parallel_for(100, 1, [&](std::size_t b, std::size_t) -> Status {
                 uneven_work(100 - b);  // later pieces tend to finish first
                 ran.fetch_add(1);
@@ -122,7 +122,7 @@ TEST(ParallelFor, ThrowingBodiesBecomeErrors) {
         {"foreign type pooled", 64, 2, ErrorKind::Io, "unknown exception"},
     };
     for (const auto& c : cases) {
-        const Status st = with_max_threads(4, [&] {
+        const Status st = with_thread_limit(4, [&] {
             return parallel_for(c.count, 1, [&](std::size_t b, std::size_t) {
                 if (b != 0) return;
                 if (c.kind == 0) throw std::bad_alloc();
@@ -170,7 +170,7 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns
         // check ends it) and its items failed unrun: such a call is made again, up to kAttempts times.
         for (int attempt = 0; attempt < kAttempts && waits.load() == 0; ++attempt) {
             set_signal_check(&signals_that_end_calls);
-            st = with_max_threads(threads, [&] {
+            st = with_thread_limit(threads, [&] {
                 return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
                     if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
                     ++waits;
@@ -210,7 +210,7 @@ TEST(ParallelForEachWaiting, TheCallsWidthRunsItemsWhileTheCallerSleeps) {
         unsigned on_caller = 0;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             std::atomic<unsigned> begun{0}, ran_on_caller{0};
-            const Status st = with_max_threads(width, [&] {
+            const Status st = with_thread_limit(width, [&] {
                 return parallel_for_each_waiting(width, [&](std::size_t) -> Status {
                     if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
                     ++begun;
@@ -235,7 +235,7 @@ TEST(ParallelForEachWaiting, TheCallsWidthRunsItemsWhileTheCallerSleeps) {
 TEST(ParallelForEachWaiting, AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt) {
     for (const unsigned width : widths_here()) {
         std::atomic<unsigned> at_work{0}, most{0};
-        const Status st = with_max_threads(width, [&] {
+        const Status st = with_thread_limit(width, [&] {
             return parallel_for_each_waiting(3 * width, [&](std::size_t) {
                 const unsigned now = ++at_work;
                 unsigned seen = most.load();
@@ -252,7 +252,7 @@ TEST(ParallelForEachWaiting, AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt
         std::mutex mutex;
         std::set<std::thread::id> threads;
         for (int call = 0; call < 40; ++call) {
-            const Status each = with_max_threads(width, [&] {
+            const Status each = with_thread_limit(width, [&] {
                 return parallel_for_each_waiting(2 * width, [&](std::size_t) {
                     const std::lock_guard<std::mutex> lock(mutex);
                     threads.insert(std::this_thread::get_id());
@@ -569,7 +569,7 @@ Status run_nested(NestedWork kind, ComputingThreads& threads, std::size_t pieces
             threads.leave();
         });
     };
-    return kind == NestedWork::Pieces ? nested() : with_max_threads(8, nested);
+    return kind == NestedWork::Pieces ? nested() : with_thread_limit(8, nested);
 }
 
 // What the items run in parallel shares the call's width: a thread that works for the call, on an item or on a piece of
@@ -580,7 +580,7 @@ TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
         for (const unsigned width : widths_here()) {
             ComputingThreads threads;
             std::atomic<unsigned> begun{0};
-            const Status st = with_max_threads(width, [&] {
+            const Status st = with_thread_limit(width, [&] {
                 return parallel_for_each_waiting(width, [&](std::size_t) {
                     threads.enter();
                     ++begun;
@@ -609,7 +609,7 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
         std::optional<HungCalls> hung;
         for (int attempt = 0; attempt < kAttempts && !(hung && hung->hold_stand_ins()); ++attempt) {
             hung.reset();
-            hung.emplace(parallel_detail::stand_in_limit(), width);
+            hung.emplace(parallel_detail::stand_in_cap(), width);
         }
         ASSERT_TRUE(hung->hold_stand_ins()) << "the hung calls hold every stand-in";
         std::thread other_work([] {
@@ -676,7 +676,7 @@ TEST(ParallelForEachWaiting, ACallFromTheCallersSignalCheckComputesInTheCallersP
         call_from_the_check = &c;
         set_signal_check(&check_that_calls_into_quarn);
         std::size_t after = 0;
-        const Status st = with_max_threads(width, [&] {
+        const Status st = with_thread_limit(width, [&] {
             const Status items = parallel_for_each_waiting(c.items, [&](std::size_t) {
                 c.threads.enter();
                 ++c.begun;
@@ -701,7 +701,7 @@ TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
     const std::thread::id caller = std::this_thread::get_id();
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    const int value = with_max_threads(1, [&] {
+    const int value = with_thread_limit(1, [&] {
         const Status st = parallel_for(256, 1, [&](std::size_t b, std::size_t) {
             uneven_work(b);
             std::lock_guard<std::mutex> lock(mutex);
@@ -759,7 +759,7 @@ TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
 TEST(ParallelLimits, ACallerComputingAloneKeepsNoPlaceForLanes) {
     const unsigned width = std::min(4u, pass_threads_here());
     std::atomic<std::size_t> seen{0};
-    const Status st = with_max_threads(width, [&] {
+    const Status st = with_thread_limit(width, [&] {
         const parallel_detail::PoolEntryScope refused(parallel_detail::PoolEntry::refused);
         return parallel_for(8, 1, [&](std::size_t b, std::size_t) {
             if (b == 0) seen = pass_threads();
@@ -833,7 +833,7 @@ Status never(std::size_t) { return {}; }
 TEST(OrderedStages, ConsumesInProductionOrderWithBoundedTokens) {
     for (unsigned threads : {1u, 8u}) {
         StagesPass pass;
-        const Status st = with_max_threads(threads, [&] { return run_stages(pass, 300, 6, never, never); });
+        const Status st = with_thread_limit(threads, [&] { return run_stages(pass, 300, 6, never, never); });
         ASSERT_TRUE(st.ok());
         std::vector<std::size_t> expected(300);
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
@@ -862,7 +862,7 @@ TEST(OrderedStages, FirstFailureStopsProductionAndIsReturned) {
     for (unsigned threads : {1u, 8u}) {
         for (const auto& c : cases) {
             StagesPass pass;
-            const Status st = with_max_threads(threads, [&] {
+            const Status st = with_thread_limit(threads, [&] {
                 return c.in_work ? run_stages(pass, 1000, 4, fail_at(20, "work "), never)
                                  : run_stages(pass, 1000, 4, never, fail_at(20, "consume "));
             });
@@ -886,7 +886,7 @@ TEST(OrderedStages, ExceptionsInAnyStageBecomeErrors) {
     for (const auto& c : cases) {
         std::vector<std::size_t> consumed;
         std::size_t produced = 0;
-        const Status st = with_max_threads(4, [&] {
+        const Status st = with_thread_limit(4, [&] {
             return ordered_stages<Item>(
                 3,
                 [&](Item& item) {
@@ -935,7 +935,7 @@ TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
         if (helper_ended_with.load() == -1) (void)!::write(pipe.write_end.get(), "x", 1);
     });
     set_signal_check(&signals_that_end_calls);
-    const Status st = with_max_threads(2, [&] {
+    const Status st = with_thread_limit(2, [&] {
         return ordered_stages<Item>(
             3,
             [&](Item& item) {
@@ -1170,7 +1170,7 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
             const auto stop_at = [&](Stage stage, std::size_t token) {
                 if (stage == c.stage && token == c.token) outer.request_stop();
             };
-            const Status st = with_max_threads(threads, [&] {
+            const Status st = with_thread_limit(threads, [&] {
                 StopScope scope(outer);
                 return ordered_stages<Item>(
                     4,
@@ -1244,13 +1244,13 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
             std::optional<Status> each;
             if (c.checks_end_from == 1) {
                 checks_asked = 0;
-                each = with_max_threads(threads, [&] {
+                each = with_thread_limit(threads, [&] {
                     return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
                 });
             }
             checks_asked = 0;
             std::size_t next = 0;
-            const Status ordered = with_max_threads(threads, [&] {
+            const Status ordered = with_thread_limit(threads, [&] {
                 return ordered_stages<Item>(
                     2,
                     [&](Item& item) {
@@ -1329,7 +1329,7 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
                     [](Item&) {}, [](Item&) {});
             }
             case Kind::PiecesUnderALimit:
-                return with_max_threads(2, [] { return parallel_for(4, 1, [](std::size_t, std::size_t) {}); });
+                return with_thread_limit(2, [] { return parallel_for(4, 1, [](std::size_t, std::size_t) {}); });
         }
         return Status();
     };
@@ -1356,7 +1356,7 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
                 }
             }
             // The stand-ins the later slices started, beyond those of the first, are bounded by their limit.
-            EXPECT_LE(process_threads(), threads_after_first + parallel_detail::stand_in_limit()) << where;
+            EXPECT_LE(process_threads(), threads_after_first + parallel_detail::stand_in_cap()) << where;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
             EXPECT_LE(resident_kib(), kib_after_first + 8 * 1024) << where << ": resident KiB after the first slice "
                                                                    << kib_after_first;
@@ -1421,7 +1421,7 @@ TEST(ParallelCallers, ThreadsThatComeAndGoLeaveNothingBehind) {
         [[maybe_unused]] const std::size_t kib_before = resident_kib();  // unread under the sanitizers
         const std::size_t threads_before = process_threads();
         ASSERT_TRUE(threads_making_one_call(2000)) << c.name;
-        EXPECT_LE(process_threads(), threads_before + parallel_detail::stand_in_limit()) << c.name;
+        EXPECT_LE(process_threads(), threads_before + parallel_detail::stand_in_cap()) << c.name;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
         EXPECT_LE(resident_kib(), kib_before + 4 * 1024) << c.name << ": resident KiB before " << kib_before;
 #endif
@@ -1669,7 +1669,7 @@ int check_pool_in_forked_child() {
     const std::thread::id caller = std::this_thread::get_id();
     std::set<std::thread::id> threads;
     std::vector<std::size_t> pieces;
-    const Status all = with_max_threads(4, [&] {
+    const Status all = with_thread_limit(4, [&] {
         return parallel_for(256, 1, [&](std::size_t b, std::size_t) -> Status {
             threads.insert(std::this_thread::get_id());
             pieces.push_back(b);

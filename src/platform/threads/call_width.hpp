@@ -33,7 +33,7 @@
 //     that compute for it at once, what its pieces, items and stages run in parallel included
 //     [ParallelCallers.ACallsWidthIsItsCallersCPUs, ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];
-//   - with_max_threads(n) runs its function with at most n threads computing for it, the caller included, within the
+//   - with_thread_limit(n) runs its function with at most n threads computing for it, the caller included, within the
 //     width of the call it is made in [ParallelLimits.OneThreadRunsEverythingOnTheCaller,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth];
 //   - a public call reads its thread's CPUs at most once, where it first needs them (its first pass, or a count of
@@ -121,7 +121,7 @@ private:
 };
 
 // The place of a caller that sleeps while others work for its pass, put back for them while the pass lasts: a pass
-// made inside a width of one (with_max_threads(1)) still has one thread for its items.
+// made inside a width of one (with_thread_limit(1)) still has one thread for its items.
 class SleepingCallersPlace {
 public:
     explicit SleepingCallersPlace(CallWidth& width) noexcept : width_(width) { width_.put_back(1); }
@@ -231,7 +231,7 @@ std::size_t pass_threads();
 // width of the call it is made in: for tests that check a result is identical for 1 and 8 threads, and for callers
 // that are given a thread count.
 template <class F>
-decltype(auto) with_max_threads(unsigned threads, F&& f) {
+decltype(auto) with_thread_limit(unsigned threads, F&& f) {
     const parallel_detail::OpenedWidth opened;
     parallel_detail::CallWidth width = opened.inside(threads, 1);
     const parallel_detail::ComputingFor computing(&width);

@@ -19,7 +19,7 @@ namespace {
 // One pass, shared by the caller and its helpers. Each of them, under the mutex, does whatever it finds to do: consume
 // the oldest token once its work has ended, or produce the next token and work on it; the stage itself runs with the
 // mutex let go. Beyond what ordered_stages.hpp says, what is true under the mutex:
-//   - helpers_running_ (helpers lent or playing roles, not yet left) never exceeds helper_limit_;
+//   - helpers_running_ (helpers lent or playing roles, not yet left) never exceeds helper_cap_;
 //   - a role nobody plays that a thread opened (the next token may be produced, the oldest consumed) is handed on
 //     before that thread waits or leaves: the caller woken where it waits and would play it, else a helper lent;
 //   - retired_ <= produced_ <= retired_ + ring_.size(), and token n is at ring_[n % ring_.size()] until retired;
@@ -27,12 +27,12 @@ namespace {
 class OrderedPass {
 public:
     // `threads` at most (the caller's place included), in a width of its own inside `opened`.
-    OrderedPass(std::size_t max_in_flight, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
+    OrderedPass(std::size_t tokens_in_flight_cap, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
         : stop_(current_stop_source()),
           width_(opened.inside(threads, 1)),
-          ring_(max_in_flight),
-          helper_limit_(std::min(threads, max_in_flight) - 1),
-          caller_consumes_each_(helper_limit_ == 0),
+          ring_(tokens_in_flight_cap),
+          helper_cap_(std::min(threads, tokens_in_flight_cap) - 1),
+          caller_consumes_each_(helper_cap_ == 0),
           body_(body),
           helpers_([](void* pass) noexcept { static_cast<OrderedPass*>(pass)->help(); }, this, opened.cpus()) {}
 
@@ -165,7 +165,7 @@ private:
             wake_caller_ = true;
             (produce > 0 ? produce : consume) = 0;
         }
-        for (int open = consume + produce; open > 0 && helpers_running_ < helper_limit_; --open) {
+        for (int open = consume + produce; open > 0 && helpers_running_ < helper_cap_; --open) {
             ++helpers_running_;
             ++to_start_;
         }
@@ -286,7 +286,7 @@ private:
     bool output_failed_ = false;    // a failure reached the consume stage
     bool caller_waits_ = false;
     bool wake_caller_ = false;
-    const std::size_t helper_limit_;
+    const std::size_t helper_cap_;
     bool caller_consumes_each_;  // each token after a check: no helper may run, or they left a token waiting a step
     std::size_t helpers_running_ = 0;  // lent or playing roles, not yet left
     std::size_t to_start_ = 0;         // counted by hand_on, lent once the lock is let go
@@ -300,9 +300,9 @@ private:
 
 }  // namespace
 
-Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
+Status run_ordered_stages(std::size_t tokens_in_flight_cap, OrderedStagesBody& body) {
     OpenedWidth opened;
-    OrderedPass pass(std::max<std::size_t>(max_in_flight, 1), opened.pass_threads(), opened, body);
+    OrderedPass pass(std::max<std::size_t>(tokens_in_flight_cap, 1), opened.pass_threads(), opened, body);
     return pass.run();
 }
 

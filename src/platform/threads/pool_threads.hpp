@@ -25,7 +25,7 @@ unsigned online_processors();
 
 // The most threads one count from a caller may ask for (4 per online processor): more than a few per
 // processor only adds switching and memory.
-std::uint64_t max_requested_threads();
+std::uint64_t requested_threads_cap();
 
 // The pool's threads, its workers and the calling thread: the CPUs the process may use, which oneTBB reads as those of
 // the process's main thread (the thread whose id is the process id) when first asked, and keeps. First asked as the
@@ -41,7 +41,7 @@ unsigned cpu_count(const std::optional<CpuSet>& cpus);
 // The most threads a call may be given: the CPUs its thread may run on (`cpus`, read already; see cpu_count), never
 // more than the pool's size: more would only share the same CPUs. Asks for the pool's size: call only once
 // pool_left_behind_by_fork() said no.
-unsigned pool_thread_limit(const std::optional<CpuSet>& cpus);
+unsigned call_width_most(const std::optional<CpuSet>& cpus);
 
 // True in a child forked after this process's pool had started: the pool's threads were not copied, and
 // one of them may have been changing the pool's shared state, so the child runs all pool work on the

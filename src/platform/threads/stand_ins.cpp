@@ -41,7 +41,7 @@ namespace {
 // to wait for it.
 constexpr std::size_t kLentPerRound = 16;
 
-// Stand-ins per thread of the pool (stand_in_limit).
+// Stand-ins per thread of the pool (stand_in_cap).
 constexpr std::size_t kStandInsPerPoolThread = 4;
 
 // Spins of the thread in a row that ended without their hand-off (spin_allowance).
@@ -72,20 +72,20 @@ private:
 // a stand-in change what it is (idle, lent, running) and which pass it is lent to.
 class StandIns {
 public:
-    std::size_t limit() {
+    std::size_t cap() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return limit_locked();
+        return cap_locked();
     }
 
-    std::size_t lend(LentStandIns& loans, std::size_t most, bool home) {
+    std::size_t lend(LentStandIns& loans, std::size_t wanted, bool home) {
         std::size_t lent = 0;
         StandIn* homed = nullptr;  // woken last: where it preempts its lender, the others are woken already
-        while (lent < most) {
+        while (lent < wanted) {
             std::array<StandIn*, kLentPerRound> woken{};
             std::size_t round = 0;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                while (round < kLentPerRound && lent + round < most && (idle_count_ > 0 || start_one())) {
+                while (round < kLentPerRound && lent + round < wanted && (idle_count_ > 0 || start_one())) {
                     StandIn* const stand_in = idle_[--idle_count_];
                     stand_in->loans = &loans;
                     stand_in->state.store(StandIn::State::lent, std::memory_order_relaxed);
@@ -130,9 +130,9 @@ public:
 private:
     // Fixed when first asked, from the pool's size (not the asking thread's CPUs: a thread pinned to one may ask
     // first); the mutex is held.
-    std::size_t limit_locked() {
-        if (limit_ == 0) limit_ = kStandInsPerPoolThread * pool_size();
-        return limit_;
+    std::size_t cap_locked() {
+        if (cap_ == 0) cap_ = kStandInsPerPoolThread * pool_size();
+        return cap_;
     }
 
     // Unlinks the stand-in from its pass's list, idle again, whether it ran the work or was withdrawn before; the mutex
@@ -155,11 +155,11 @@ private:
     // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
     // started.
     bool start_one() {
-        if (started_ >= limit_locked()) return false;
+        if (started_ >= cap_locked()) return false;
         try {
             if (!all_) {  // both, or neither where there is no memory for them
-                auto all = std::make_unique<std::unique_ptr<StandIn>[]>(limit_);
-                idle_ = std::make_unique<StandIn*[]>(limit_);
+                auto all = std::make_unique<std::unique_ptr<StandIn>[]>(cap_);
+                idle_ = std::make_unique<StandIn*[]>(cap_);
                 all_ = std::move(all);
             }
             auto stand_in = std::make_unique<StandIn>();
@@ -218,7 +218,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::size_t limit_ = 0;
+    std::size_t cap_ = 0;
     // An entry for every stand-in the limit allows, made with the first, so that neither a start nor a stand-in going
     // idle allocates for it: the started ones, started_ of them, and the idle ones, idle_count_ of them.
     std::unique_ptr<std::unique_ptr<StandIn>[]> all_;
@@ -240,7 +240,7 @@ StandIns& stand_ins() {
 
 }  // namespace
 
-std::size_t stand_in_limit() { return stand_ins().limit(); }
+std::size_t stand_in_cap() { return stand_ins().cap(); }
 
 std::chrono::nanoseconds spin_allowance() noexcept {
     const unsigned missed = t_spins_missed;
@@ -253,10 +253,10 @@ void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_s
 LentStandIns::LentStandIns(Work work, void* context, const std::optional<CpuSet>& cpus) noexcept
     : work_(work), context_(context), placement_(cpus) {}
 
-std::size_t LentStandIns::lend(std::size_t most, bool home) noexcept {
-    if (most == 0) return 0;
+std::size_t LentStandIns::lend(std::size_t wanted, bool home) noexcept {
+    if (wanted == 0) return 0;
     lent_ever_.store(true, std::memory_order_relaxed);
-    return stand_ins().lend(*this, most, home);
+    return stand_ins().lend(*this, wanted, home);
 }
 
 void LentStandIns::give_back() noexcept {
