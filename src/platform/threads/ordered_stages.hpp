@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "platform/threads/task_status.hpp"
+#include "platform/threads/body_status.hpp"
 
 namespace quarn {
 
@@ -98,8 +98,8 @@ public:
     void* acquire() override { return tokens_.acquire(); }
     void release(void* token) noexcept override { tokens_.release(static_cast<Token*>(token)); }
     bool produce(void* token) override { return produce_(*static_cast<Token*>(token)); }
-    Status work(void* token) noexcept override { return run_task(work_, *static_cast<Token*>(token)); }
-    Status consume(void* token) noexcept override { return run_task(consume_, *static_cast<Token*>(token)); }
+    Status work(void* token) noexcept override { return run_body(work_, *static_cast<Token*>(token)); }
+    Status consume(void* token) noexcept override { return run_body(consume_, *static_cast<Token*>(token)); }
 
 private:
     TokenSlots<Token> tokens_;

@@ -1,4 +1,4 @@
-// task_status.hpp - the layer's rule for a failure on another thread: a body's Status, or its exception as an error,
+// body_status.hpp - the layer's rule for a failure on another thread: a body's Status, or its exception as an error,
 // and the failure of the lowest-indexed piece or item of a pass. (The words are those of README.md in this folder.)
 //
 // What holds:
@@ -27,7 +27,7 @@ Error error_from_current_exception() noexcept;
 
 // Runs a Status- or void-returning callable; an exception becomes its error.
 template <class F, class... Args>
-Status run_task(F& f, Args&&... args) noexcept {
+Status run_body(F& f, Args&&... args) noexcept {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
             f(std::forward<Args>(args)...);
