@@ -288,7 +288,7 @@ ThreadCpus thread_cpus() {
     return cpus;
 }
 
-// Calls made on threads of their own whose items each wait on a pipe until they are let go: each item holds the thread
+// Calls made on threads of their own whose items each wait on a pipe until they are let go: each item keeps the thread
 // that took it, as a file on a server that stopped answering does. `items` are spread over calls of at most `width`.
 class HungCalls {
 public:
@@ -327,7 +327,7 @@ public:
 
     // Whether every item has begun, each on a stand-in: where one came more than a step late, its call's caller took
     // the item, and that stand-in is idle.
-    bool hold_stand_ins() const { return all_begun() && on_stand_ins_.load() == items_; }
+    bool stand_ins_kept() const { return all_begun() && on_stand_ins_.load() == items_; }
 
 private:
     const std::size_t items_;
@@ -337,7 +337,7 @@ private:
     std::vector<std::thread> calls_;
 };
 
-// A call beside others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering
+// A call beside others that keep stand-ins on files that hang (on a pipe here, on a server that stopped answering
 // elsewhere) is lent its own: it has its width of threads, its caller running none of its items. The hung items are one, or
 // a whole call's width.
 TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
@@ -597,7 +597,7 @@ TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
     }
 }
 
-// A caller that runs its items itself, every stand-in held by calls whose files hang, computes within the call's
+// A caller that runs its items itself, every stand-in kept by calls whose files hang, computes within the call's
 // width too, also as the threads that were busy come free while it works (those files let go, the pool's workers done
 // with another thread's work): they take their places from it, whether they join the items' parallel work or take
 // items.
@@ -607,11 +607,11 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
     const pthread_t caller = ::pthread_self();
     for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
         std::optional<HungCalls> hung;
-        for (int attempt = 0; attempt < kAttempts && !(hung && hung->hold_stand_ins()); ++attempt) {
+        for (int attempt = 0; attempt < kAttempts && !(hung && hung->stand_ins_kept()); ++attempt) {
             hung.reset();
             hung.emplace(parallel_detail::stand_in_cap(), width);
         }
-        ASSERT_TRUE(hung->hold_stand_ins()) << "the hung calls hold every stand-in";
+        ASSERT_TRUE(hung->stand_ins_kept()) << "the hung calls keep every stand-in";
         std::thread other_work([] {
             (void)parallel_for(64, 1, [](std::size_t, std::size_t) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -917,7 +917,7 @@ bool wait_for(const std::atomic<bool>& flag) {
 }
 
 // A write to a server that stopped answering, on a stand-in (a helper of the call), while the caller waits for it:
-// signals that end the call must reach that write. The stages hold each thread until another has a token, so that a
+// signals that end the call must reach that write. The stages keep each thread until another has a token, so that a
 // helper consumes while the caller works or waits.
 TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
@@ -1002,7 +1002,7 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
     EXPECT_EQ(st.error().io().os_errno, EINTR);
 }
 
-// A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone, a
+// A consume that waits on the system (a write to a server that stopped answering) keeps its own thread alone, a
 // stand-in (or the caller, where none may be had), never a pool worker: another thread's pool work runs meanwhile and
 // is not caught waiting for the hung call.
 TEST(OrderedStages, AConsumeThatHangsKeepsNoPoolThread) {
@@ -1072,7 +1072,7 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
 }
 
 // A stand-in lent by a thread that goes on computing for the call (a save's caller compressing) starts on another of
-// the call's CPUs where it was woken on the lender's while the lender computes: there the two would take turns on one
+// the call's CPUs where it was woken on the caller's while the caller computes: there the two would take turns on one
 // CPU, which the system, with no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is
 // first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it
 // back before its first stage (CPUs busy elsewhere), the call is made again, up to kAttempts times.
@@ -1120,7 +1120,7 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
                 },
                 [&](Item& item) {
                     note_helper();
-                    // The caller computes on its first token until the stand-in has begun (5 s at most): a lender
+                    // The caller computes on its first token until the stand-in has begun (5 s at most): a caller
                     // that waits gives its CPU up, and the stand-in may take it.
                     if (item.index == 0 && thread_name() != "quarn-stand-in") {
                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -1133,7 +1133,7 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
             if (last_on_cpu == 0 || helper != last_on_cpu) {
                 failure = "the stand-in that ran on the CPU was not the one lent";
             } else if (helper_cpu == mine.first) {
-                failure = "the stand-in began on its lender's CPU";
+                failure = "the stand-in began on its caller's CPU";
             } else {
                 failure.clear();
             }
@@ -1145,7 +1145,7 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
 
 // Where a stop may land in an ordered_stages call, and what the call must then say: it fails with EINTR wherever the
 // stop lands, for a call that returns success is taken for whole (a save commits). The stop is the outer one the call
-// works for, requested from inside a stage at one moment of the run.
+// works for, requested from inside a stage at one moment of the pass.
 TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
     constexpr std::size_t kTokens = 12;
     enum class Stage { Produce, Work, Consume, Never };

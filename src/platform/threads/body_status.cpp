@@ -1,4 +1,4 @@
-// body_status.cpp - a task's exception as an error.
+// body_status.cpp - a body's exception as an error.
 #include "platform/threads/body_status.hpp"
 
 #include <exception>

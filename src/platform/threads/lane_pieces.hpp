@@ -51,8 +51,8 @@ private:
     const std::size_t pieces_;
     std::size_t blocks_ = 0;                     // 0: the shared counter
     std::atomic<std::size_t> shared_next_{0};  // where blocks_ is 0
-    // Storage for the most blocks, of which only those in use are made: a pass touches one cache line per block besides
-    // the one of these counts.
+    // Storage for as many blocks as the cap, of which only those in use are made: a pass touches one cache line per
+    // block besides the one of these counts.
     alignas(Block) unsigned char storage_[kBlockCap * sizeof(Block)];
 };
 

@@ -12,8 +12,8 @@
 //     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
 //   - at most the threads of the pass (pass_threads() as it begins) play its roles at once, the caller included, and
 //     at most that many less one helpers [ParallelCallers.ACallsWidthIsItsCallersCPUs];
-//   - a helper plays the roles it finds open (produce the next token and work on it, or consume the oldest one worked
-//     on) and leaves when it finds none; whoever opens a role nobody plays wakes the caller where it waits, or has a
+//   - a helper plays the roles it finds vacant (produce the next token and work on it, or consume the oldest one
+//     worked on) and leaves when it finds none; whoever makes a role vacant wakes the caller where it waits, or has a
 //     helper lent for it, and a consume that hangs keeps its own thread alone, never a thread of the pool
 //     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsKeepsNoPoolThread];
 //   - the caller consumes (a write, which may wait on the system) only right after a check (check_between_waits),
@@ -47,7 +47,7 @@ namespace quarn {
 
 namespace parallel_detail {
 
-// The stages of one pass, over tokens the run knows only by their address.
+// The stages of one pass, over tokens the pass knows only by their address.
 class OrderedStagesBody {
 public:
     // A token to produce into: a consumed one, else a new one; throws where none can be made.

@@ -25,8 +25,8 @@ public:
     std::atomic<State> state{State::idle};
     std::condition_variable woken;  // it sleeps on it while idle
     LentStandIns* loans = nullptr;  // while lent or running
-    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that
-    // runs).
+    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a caller lending it moves no
+    // thread that runs).
     std::chrono::steady_clock::time_point asleep_since{};
     StandInCpus cpus;
     StandIn* next = nullptr;  // in its pass's list
@@ -152,7 +152,7 @@ private:
         idle_[idle_count_++] = &stand_in;
     }
 
-    // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
+    // Starts a stand-in, idle, while fewer than the cap live; the mutex is held. False where none may or can be
     // started.
     bool start_one() {
         if (started_ >= cap_locked()) return false;
@@ -186,13 +186,13 @@ private:
     // A stand-in's life: each pass's work lent to it, run once on its call's CPUs, after which it is idle again.
     void serve(StandIn* stand_in) noexcept {
         ::pthread_setname_np(::pthread_self(), "quarn-stand-in");
-        take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader worker's are
+        take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader's thread's are
         const auto lent = [&] { return stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent; };
-        bool spin = false;  // the last pass's work could run on more than one CPU, and its lender is not on this one
+        bool spin = false;  // the last pass's work could run on more than one CPU, and its caller is not on this one
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (!lent()) {
-                if (spin) {  // a caller that calls in a loop lends again within microseconds
+                if (spin) {  // a caller making passes in a loop lends again within microseconds
                     stand_in->asleep_since = StandIn::kAwake;
                     lock.unlock();
                     spin_until(lent);
@@ -219,7 +219,7 @@ private:
 
     std::mutex mutex_;
     std::size_t cap_ = 0;
-    // An entry for every stand-in the limit allows, made with the first, so that neither a start nor a stand-in going
+    // An entry for every stand-in the cap allows, made with the first, so that neither a start nor a stand-in going
     // idle allocates for it: the started ones, started_ of them, and the idle ones, idle_count_ of them.
     std::unique_ptr<std::unique_ptr<StandIn>[]> all_;
     std::size_t started_ = 0;

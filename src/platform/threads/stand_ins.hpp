@@ -99,10 +99,10 @@ public:
     LentStandIns(const LentStandIns&) = delete;
     LentStandIns& operator=(const LentStandIns&) = delete;
 
-    // Lends up to `wanted` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
+    // Lends up to `wanted` more stand-ins: idle ones, and new ones while fewer than the cap live; how many (fewer, or
     // none, where no more can be had: the pass then has fewer threads). Any thread working for the pass may lend more.
-    // `home`: the lender (the pass's caller) sleeps until the work ends, and the first of those lent that has slept
-    // kHomeAfterSleeping or more is woken on the lender's CPU (see stand_in_placement.hpp).
+    // `home`: the lender is the pass's caller and sleeps until the work ends, and the first of those lent that has
+    // slept kHomeAfterSleeping or more is woken on the caller's CPU (see stand_in_placement.hpp).
     std::size_t lend(std::size_t wanted, bool home = false) noexcept;
     // Gives them back now rather than when this goes; more may be lent after.
     void give_back() noexcept;
