@@ -784,7 +784,7 @@ TEST(ParallelLimits, ThreadCpuCountFollowsTheAffinityMask) {
 }
 
 // A token of the stages: its index, a value worked out in parallel, and how often this slot has been used.
-struct Item {
+struct Token {
     std::size_t index = 0;
     std::size_t squared = 0;
     int uses = 0;
@@ -793,7 +793,7 @@ struct Item {
 struct StagesPass {
     std::size_t produced = 0;
     std::vector<std::size_t> consumed;
-    std::set<const Item*> slots;
+    std::set<const Token*> slots;
     std::atomic<int> in_work{0};
     std::atomic<int> max_in_work{0};
 };
@@ -801,29 +801,29 @@ struct StagesPass {
 template <class WorkFail, class ConsumeFail>
 Status run_stages(StagesPass& pass, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
                     ConsumeFail consume_fail) {
-    return ordered_stages<Item>(
+    return ordered_stages<Token>(
         in_flight,
-        [&](Item& item) {
+        [&](Token& token) {
             if (pass.produced == tokens) return false;
-            item.index = pass.produced++;
-            ++item.uses;
-            pass.slots.insert(&item);
+            token.index = pass.produced++;
+            ++token.uses;
+            pass.slots.insert(&token);
             return true;
         },
-        [&](Item& item) -> Status {
+        [&](Token& token) -> Status {
             const int now = pass.in_work.fetch_add(1) + 1;
             int seen = pass.max_in_work.load();
             while (now > seen && !pass.max_in_work.compare_exchange_weak(seen, now)) {
             }
-            uneven_work(item.index);
-            item.squared = item.index * item.index;
+            uneven_work(token.index);
+            token.squared = token.index * token.index;
             pass.in_work.fetch_sub(1);
-            return work_fail(item.index);
+            return work_fail(token.index);
         },
-        [&](Item& item) -> Status {
-            EXPECT_EQ(item.squared, item.index * item.index);
-            QUARN_TRY_STATUS(consume_fail(item.index));
-            pass.consumed.push_back(item.index);
+        [&](Token& token) -> Status {
+            EXPECT_EQ(token.squared, token.index * token.index);
+            QUARN_TRY_STATUS(consume_fail(token.index));
+            pass.consumed.push_back(token.index);
             return {};
         });
 }
@@ -887,19 +887,19 @@ TEST(OrderedStages, ExceptionsInAnyStageBecomeErrors) {
         std::vector<std::size_t> consumed;
         std::size_t produced = 0;
         const Status st = with_thread_limit(4, [&] {
-            return ordered_stages<Item>(
+            return ordered_stages<Token>(
                 3,
-                [&](Item& item) {
+                [&](Token& token) {
                     if (c.stage == 0 && produced == 5) throw std::runtime_error("stage threw");
-                    item.index = produced++;
+                    token.index = produced++;
                     return produced <= 50;
                 },
-                [&](Item& item) {
-                    if (c.stage == 1 && item.index == 5) throw std::runtime_error("stage threw");
+                [&](Token& token) {
+                    if (c.stage == 1 && token.index == 5) throw std::runtime_error("stage threw");
                 },
-                [&](Item& item) {
-                    if (c.stage == 2 && item.index == 5) throw std::runtime_error("stage threw");
-                    consumed.push_back(item.index);
+                [&](Token& token) {
+                    if (c.stage == 2 && token.index == 5) throw std::runtime_error("stage threw");
+                    consumed.push_back(token.index);
                 });
         });
         ASSERT_FALSE(st.ok()) << c.name;
@@ -936,25 +936,25 @@ TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     });
     set_signal_check(&signals_that_end_calls);
     const Status st = with_thread_limit(2, [&] {
-        return ordered_stages<Item>(
+        return ordered_stages<Token>(
             3,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 3) return false;
-                item.index = next++;
+                token.index = next++;
                 if (!on_caller()) helper_has_token = true;
                 return true;
             },
-            [&](Item& item) {
-                if (on_caller() && item.index > 0) {
+            [&](Token& token) {
+                if (on_caller() && token.index > 0) {
                     caller_works = true;
                     wait_for(helper_consumes);
                 } else if (!on_caller()) {
                     wait_for(caller_works);
                 }
             },
-            [&](Item& item) -> Status {
+            [&](Token& token) -> Status {
                 if (on_caller()) {
-                    if (item.index == 0) wait_for(helper_has_token);
+                    if (token.index == 0) wait_for(helper_has_token);
                     return {};
                 }
                 helper_consumes = true;
@@ -980,21 +980,21 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
     std::size_t next = 0;
     std::vector<std::size_t> consumed;
     set_signal_check(&signals_that_end_calls);
-    const Status st = ordered_stages<Item>(
+    const Status st = ordered_stages<Token>(
         9,  // room for the produce that ends production while no token is consumed
-        [&](Item& item) {
+        [&](Token& token) {
             if (next == 8) return false;
-            item.index = next++;
+            token.index = next++;
             return true;
         },
-        [](Item&) {},
-        [&](Item& item) {
+        [](Token&) {},
+        [&](Token& token) {
             if (!::pthread_equal(::pthread_self(), caller)) {
                 const StopSource* stop = current_stop_source();
                 for (int i = 0; i < 1000 && !stop->stop_requested(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            consumed.push_back(item.index);
+            consumed.push_back(token.index);
         });
     set_signal_check(nullptr);
     ASSERT_LT(consumed.size(), 8u) << "the stop came after every token was consumed";
@@ -1013,16 +1013,16 @@ TEST(OrderedStages, AConsumeThatHangsKeepsNoPoolThread) {
     std::size_t next = 0;
     std::thread saver([&] {
         const pthread_t saver_thread = ::pthread_self();
-        (void)ordered_stages<Item>(
+        (void)ordered_stages<Token>(
             64,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 64) return false;
-                item.index = next++;
+                token.index = next++;
                 return true;
             },
-            [](Item&) {},
-            [&](Item& item) -> Status {
-                if (item.index == 0) {
+            [](Token&) {},
+            [&](Token& token) -> Status {
+                if (token.index == 0) {
                     hung_on = thread_name();
                     hung_on_saver = ::pthread_equal(::pthread_self(), saver_thread) != 0;
                     consuming = true;
@@ -1054,15 +1054,15 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::size_t next = 0;
         elsewhere = 0;
-        const Status st = ordered_stages<Item>(
+        const Status st = ordered_stages<Token>(
             4,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 32) return false;
-                item.index = next++;
+                token.index = next++;
                 return true;
             },
-            [](Item& item) { uneven_work(item.index); },
-            [&](Item&) {
+            [](Token& token) { uneven_work(token.index); },
+            [&](Token&) {
                 if (thread_name() != "quarn-stand-in") ++elsewhere;  // one thread at a time consumes
             });
         ASSERT_TRUE(st.ok());
@@ -1106,29 +1106,29 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
                 }
             };
             std::size_t next = 0;
-            const Status st = ordered_stages<Item>(
+            const Status st = ordered_stages<Token>(
                 2,
-                [&](Item& item) {
+                [&](Token& token) {
                     note_helper();
                     // Pinned now, after the call took its CPUs and before it lends its first stand-in.
                     if (next == 0 && thread_name() != "quarn-stand-in") {
                         EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
                     }
                     if (next == 16) return false;
-                    item.index = next++;
+                    token.index = next++;
                     return true;
                 },
-                [&](Item& item) {
+                [&](Token& token) {
                     note_helper();
                     // The caller computes on its first token until the stand-in has begun (5 s at most): a caller
                     // that waits gives its CPU up, and the stand-in may take it.
-                    if (item.index == 0 && thread_name() != "quarn-stand-in") {
+                    if (token.index == 0 && thread_name() != "quarn-stand-in") {
                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                         while (!helper_begun.load() && std::chrono::steady_clock::now() < until) uneven_work(1);
                     }
-                    uneven_work(item.index);
+                    uneven_work(token.index);
                 },
-                [&](Item&) { note_helper(); });
+                [&](Token&) { note_helper(); });
             ASSERT_TRUE(st.ok());
             if (last_on_cpu == 0 || helper != last_on_cpu) {
                 failure = "the stand-in that ran on the CPU was not the one lent";
@@ -1172,21 +1172,21 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
             };
             const Status st = with_thread_limit(threads, [&] {
                 StopScope scope(outer);
-                return ordered_stages<Item>(
+                return ordered_stages<Token>(
                     4,
-                    [&](Item& item) {
+                    [&](Token& token) {
                         stop_at(Stage::Produce, next);
                         if (next == kTokens) return false;
-                        item.index = next++;
+                        token.index = next++;
                         return true;
                     },
-                    [&](Item& item) {
-                        uneven_work(item.index);
-                        stop_at(Stage::Work, item.index);
+                    [&](Token& token) {
+                        uneven_work(token.index);
+                        stop_at(Stage::Work, token.index);
                     },
-                    [&](Item& item) {
-                        consumed.push_back(item.index);
-                        stop_at(Stage::Consume, item.index);
+                    [&](Token& token) {
+                        consumed.push_back(token.index);
+                        stop_at(Stage::Consume, token.index);
                     });
             });
             const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
@@ -1251,15 +1251,15 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
             checks_asked = 0;
             std::size_t next = 0;
             const Status ordered = with_thread_limit(threads, [&] {
-                return ordered_stages<Item>(
+                return ordered_stages<Token>(
                     2,
-                    [&](Item& item) {
+                    [&](Token& token) {
                         if (next == 2) return false;
-                        item.index = next++;
+                        token.index = next++;
                         return true;
                     },
-                    [](Item&) {},
-                    [&](Item& item) { return item.index < c.first_waiting_token ? Status() : wait_here(); });
+                    [](Token&) {},
+                    [&](Token& token) { return token.index < c.first_waiting_token ? Status() : wait_here(); });
             });
             set_signal_check(nullptr);
             done = true;
@@ -1320,13 +1320,13 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
                 return parallel_for_each_waiting(1, [](std::size_t i) { uneven_work(i); });
             case Kind::OrderedStages: {
                 std::size_t next = 0;
-                return ordered_stages<Item>(
+                return ordered_stages<Token>(
                     2,
-                    [&](Item& item) {
-                        item.index = next++;
-                        return item.index < 4;
+                    [&](Token& token) {
+                        token.index = next++;
+                        return token.index < 4;
                     },
-                    [](Item&) {}, [](Item&) {});
+                    [](Token&) {}, [](Token&) {});
             }
             case Kind::PiecesUnderALimit:
                 return with_thread_limit(2, [] { return parallel_for(4, 1, [](std::size_t, std::size_t) {}); });
@@ -1476,13 +1476,13 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
                         break;
                     case Kind::OrderedStages: {
                         std::size_t next = 0;
-                        st = ordered_stages<Item>(
+                        st = ordered_stages<Token>(
                             4 * cpus,
-                            [&](Item& item) {
-                                item.index = next++;
-                                return item.index < 8 * cpus;
+                            [&](Token& token) {
+                                token.index = next++;
+                                return token.index < 8 * cpus;
                             },
-                            [&](Item&) { work(); }, [&](Item&) { work(); });
+                            [&](Token&) { work(); }, [&](Token&) { work(); });
                         break;
                     }
                     case Kind::Pieces:
