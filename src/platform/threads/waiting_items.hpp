@@ -1,4 +1,4 @@
-// waiting_items.hpp - parallel_for_each_waiting: a pass of items that may wait on the system for long (a file to open
+// waiting_items.hpp - parallel_for_each_waiting: a pass of items that may wait on the system for long (a file to read
 // on a server that stopped answering), run by stand-ins while their caller sleeps, waking a step at a time to ask
 // whether signals end its call. (The words are those of README.md in this folder.)
 //
