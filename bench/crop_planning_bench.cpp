@@ -53,7 +53,7 @@ int main() {
         auto regions = transforms::crop::compute_crop_regions(volume, 100, options);
         sink = regions.ok() ? regions->size() : 0;
     });
-    const double plan_one_thread = with_max_threads(1, [&] {
+    const double plan_one_thread = with_thread_limit(1, [&] {
         return best_seconds(kRuns, [&] {
             auto regions = transforms::crop::compute_crop_regions(volume, 100, options);
             sink = regions.ok() ? regions->size() : 0;

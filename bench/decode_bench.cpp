@@ -110,8 +110,8 @@ int main() {
         };
         const double mc_new = memcpy_new(bytes, buffer->data() + 352);
         const double mc_warm = memcpy_warm(bytes, buffer->data() + 352);
-        const double t1 = with_max_threads(1, [&] { return best_seconds(kRuns, decode); });
-        const double tn = with_max_threads(all_threads, [&] { return best_seconds(kRuns, decode); });
+        const double t1 = with_thread_limit(1, [&] { return best_seconds(kRuns, decode); });
+        const double tn = with_thread_limit(all_threads, [&] { return best_seconds(kRuns, decode); });
         // The vector loop alone, writing into memory already touched (no allocation, no page faults).
         const DecodeKernels& k = decode_kernels();
         const bool swap = !row.native;

@@ -49,7 +49,7 @@ void bench_wavelet(unsigned threads) {
     auto reset64 = [&] { std::copy(source64.block_data(), source64.block_data() + source64.size(), work64.block_data()); };
     auto reset32 = [&] { std::copy(source32.block_data(), source32.block_data() + source32.size(), work32.block_data()); };
     // Only the timed calls run inside the arena: the test volumes are made outside it.
-    const auto limited = [threads](const std::function<void()>& f) { return [threads, f] { quarn::with_max_threads(threads, f); }; };
+    const auto limited = [threads](const std::function<void()>& f) { return [threads, f] { quarn::with_thread_limit(threads, f); }; };
     const double fwd64 =
         best_seconds(3, reset64, limited([&] { check(wavelet::forward_3d(work64, 6).ok(), "forward"); }));
     const double inv64 =

@@ -2,7 +2,7 @@
 // z-normalisation of a small image makes, called again and again from one thread.
 //
 // Rows, each the median of --rounds rounds of --calls calls, in microseconds per call:
-//   - one thread: the pieces alone, one after another (with_max_threads(1));
+//   - one thread: the pieces alone, one after another (with_thread_limit(1));
 //   - outside a public call: each pass reads the thread's CPUs and opens a width of its own;
 //   - in a public call: the call reads its CPUs once, at its first pass, and its passes share one width, as a call
 //     from Python does;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         double micros;
     };
     const Row rows[] = {
-        {"one thread", micros_per_call(calls, rounds, [&] { with_max_threads(1, [&] { passes(iterations); }); })},
+        {"one thread", micros_per_call(calls, rounds, [&] { with_thread_limit(1, [&] { passes(iterations); }); })},
         {"outside a public call", micros_per_call(calls, rounds, [&] { passes(iterations); })},
         {"in a public call", micros_per_call(calls, rounds, [&] {
              const PublicCall call;

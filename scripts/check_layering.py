@@ -44,7 +44,7 @@ INNER = {
     "platform": ["*", "platform/threads"],
     "platform/threads": [
         "platform/threads/cpu_set",
-        "platform/threads/task_status",
+        "platform/threads/body_status",
         "platform/threads/pool_threads",
         "platform/threads/call_width",
         "platform/threads/stand_in_placement",

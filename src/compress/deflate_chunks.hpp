@@ -96,7 +96,7 @@ template <class Token, class Compress, class Write>
 Status deflate_chunks_in_order(std::size_t count, unsigned threads, Compress&& compress, Write&& write) {
     threads = std::max(threads, 1u);
     std::size_t next = 0;
-    return with_max_threads(threads, [&] {
+    return with_thread_limit(threads, [&] {
         return ordered_stages<Token>(
             std::size_t{2} * threads,
             [&](Token& token) {

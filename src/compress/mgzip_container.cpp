@@ -140,7 +140,7 @@ unsigned mgzip_thread_count(std::uint64_t requested, std::uint64_t blocks) {
     const unsigned online = online_processors();
     std::uint64_t threads = requested != 0 ? requested : (online != 0 ? online : 4u);
     threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1));
-    threads = std::min(threads, max_requested_threads());
+    threads = std::min(threads, requested_threads_cap());
     return static_cast<unsigned>(threads);
 }
 
@@ -227,7 +227,7 @@ Result<std::vector<std::uint8_t>> mgzip_stream_prefix(std::span<const std::uint8
 Status inflate_mgzip_members(std::span<const std::uint8_t> file, std::span<const MgzipMember> members,
                              std::uint8_t* stream, std::uint64_t kept, std::uint64_t num_threads) {
     const unsigned threads = mgzip_thread_count(num_threads, members.size());
-    return with_max_threads(threads, [&] {
+    return with_thread_limit(threads, [&] {
         return parallel_for(members.size(), 1, [&](std::size_t begin, std::size_t end) -> Status {
             for (std::size_t i = begin; i < end; ++i) QUARN_TRY_STATUS(inflate_member(file, members[i], stream, kept));
             return {};

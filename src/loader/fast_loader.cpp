@@ -69,7 +69,7 @@ Status validate_fast_loader_config(const FastLoaderConfig& config) {
     QUARN_CHECK(!config.paths.empty(), Error::invalid_dimensions("No files provided"));
     for (std::uint64_t extent : config.patch_shape)
         QUARN_CHECK(extent != 0, Error::invalid_dimensions("Patch shape cannot have zero dimensions"));
-    const std::uint64_t limit = max_requested_threads();
+    const std::uint64_t limit = requested_threads_cap();
     for (const auto& [name, count] : {std::pair{"workers", config.workers}, std::pair{"mgzip_threads", config.mgzip_threads}})
         QUARN_CHECK(count <= limit, Error::configuration(format("{} = {} is above the limit of {} threads (4 per online "
                                                                 "CPU)",

@@ -38,7 +38,7 @@ struct FastLoaderConfig {
 };
 
 // InvalidDimensions "No files provided" and "Patch shape cannot have zero dimensions", then
-// ConfigurationError for `workers` or `mgzip_threads` above max_requested_threads(). Nothing is opened.
+// ConfigurationError for `workers` or `mgzip_threads` above requested_threads_cap(). Nothing is opened.
 Status validate_fast_loader_config(const FastLoaderConfig& config);
 
 // The order in which volumes are taken: 0 .. n-1, shuffled when asked by a 12-round generator keyed from the

@@ -71,8 +71,8 @@ TEST(Augmentations, SeededResultsDoNotDependOnThreadCount) {
     const NiftiImage image = f32_image(ramp(41 * 37 * 29), shape);
     for (const NamedAugmentation& a : kSeededAugmentations) {
         SCOPED_TRACE(a.name);
-        auto one = with_max_threads(1, [&] { return a.run(image, 1234); });
-        auto eight = with_max_threads(8, [&] { return a.run(image, 1234); });
+        auto one = with_thread_limit(1, [&] { return a.run(image, 1234); });
+        auto eight = with_thread_limit(8, [&] { return a.run(image, 1234); });
         ASSERT_TRUE(one.ok() && eight.ok());
         EXPECT_EQ(one->shape, eight->shape);
         EXPECT_TRUE(same_bits(column_major_values(*one), column_major_values(*eight)));

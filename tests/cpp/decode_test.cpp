@@ -237,7 +237,7 @@ TEST(DecodeBytes, FourDimensionalShapeIsColumnMajor) {
 TEST(DecodeBytes, PooledResultIndependentOfThreadCount) {
     const std::size_t length = 3 * kParallelDecodeThresholdBytes + 13;
     const auto bytes = random_bytes(length, 99);
-    const auto one_thread = [](const auto& f) { return with_max_threads(1, f); };
+    const auto one_thread = [](const auto& f) { return with_thread_limit(1, f); };
     for (DataType dt : {DataType::I64, DataType::F16, DataType::BF16, DataType::F64, DataType::I8, DataType::I32})
         for (bool native : {true, false}) {
             SCOPED_TRACE(::testing::Message() << short_name(dt) << (native ? " native" : " swapped"));

@@ -278,7 +278,7 @@ TEST(Float32Vector, SquaredDeviationsAreTheScalarChunkSumsInOrder) {
         for (double s : sums) want += s;
         for (const unsigned threads : {1u, 8u}) {
             const double got =
-                with_max_threads(threads, [&] { return z_normalize_sum_sq_dev_f32_chunks(x, mean).value(); });
+                with_thread_limit(threads, [&] { return z_normalize_sum_sq_dev_f32_chunks(x, mean).value(); });
             EXPECT_EQ(bits(want), bits(got)) << "n " << n << ", " << threads << " threads";
         }
     }
@@ -354,8 +354,8 @@ TEST(Float32Vector, ResultsDoNotDependOnThreadCount) {
         const MinMaxF32 m = simd_min_max_f32(v).value();
         return std::vector<std::uint64_t>{bits(s.sum), bits(s.sum_sq), bits(dev), bits(m.min), bits(m.max)};
     };
-    const auto one = with_max_threads(1, run);
-    const auto eight = with_max_threads(8, run);
+    const auto one = with_thread_limit(1, run);
+    const auto eight = with_thread_limit(8, run);
     EXPECT_EQ(one, eight);
 }
 

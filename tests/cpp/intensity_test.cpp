@@ -167,7 +167,7 @@ TYPED_TEST(IntensityByType, ResultsAreTheSameForOneAndEightThreads) {
     const auto run = [&] {
         return std::vector{bits_of(ti::z_normalize(img).value()), bits_of(ti::rescale_intensity(img, 0.0, 1.0).value())};
     };
-    EXPECT_EQ(with_max_threads(1, run), with_max_threads(8, run));
+    EXPECT_EQ(with_thread_limit(1, run), with_thread_limit(8, run));
 }
 
 // ---- z-normalisation ----

@@ -551,8 +551,8 @@ TEST(JvolCompression, OneFramePerFixedPiece) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         const Bytes record = noisy_ramp(c.size);
-        const auto on_one = with_max_threads(1, [&] { return compress_record(record, 3); });
-        const auto on_eight = with_max_threads(8, [&] { return compress_record(record, 3); });
+        const auto on_one = with_thread_limit(1, [&] { return compress_record(record, 3); });
+        const auto on_eight = with_thread_limit(8, [&] { return compress_record(record, 3); });
         ASSERT_TRUE(on_one.ok() && on_eight.ok());
         EXPECT_EQ(*on_one, *on_eight);
         EXPECT_EQ(frame_contents(*on_eight, record), c.frames);

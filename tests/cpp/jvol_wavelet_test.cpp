@@ -284,7 +284,7 @@ TEST(JvolWavelet, ResultsDoNotDependOnThreadCount) {
     auto many = volume_from(input, shape);
     ASSERT_TRUE(wavelet::forward_3d(many, 4).ok());
     auto one = volume_from(input, shape);
-    ASSERT_TRUE(with_max_threads(1, [&] { return wavelet::forward_3d(one, 4); }).ok());
+    ASSERT_TRUE(with_thread_limit(1, [&] { return wavelet::forward_3d(one, 4); }).ok());
     expect_bits_equal(one, std::vector<double>(many.block_data(), many.block_data() + many.size()));
 }
 

@@ -182,7 +182,7 @@ TEST(LayoutCopy, SameBytesOnOneThreadAndOnAll) {
     std::vector<std::uint8_t> one(dst.block_len * 4), all(dst.block_len * 4);
     LayoutCopy copy = base;
     copy.dst = one.data();
-    ASSERT_TRUE(with_max_threads(1, [&] { return copy_across_layouts(copy); }).ok());
+    ASSERT_TRUE(with_thread_limit(1, [&] { return copy_across_layouts(copy); }).ok());
     copy.dst = all.data();
     ASSERT_TRUE(copy_across_layouts(copy).ok());
     EXPECT_EQ(one, all);

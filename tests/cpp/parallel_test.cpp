@@ -67,7 +67,7 @@ TEST(ParallelFor, PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce) {
             std::mutex mutex;
             std::vector<Piece> seen;
             std::vector<int> hits(c.count, 0);
-            const Status st = with_max_threads(threads, [&] {
+            const Status st = with_thread_limit(threads, [&] {
                 return parallel_for(c.count, c.grain, [&](std::size_t b, std::size_t e) {
                     uneven_work(b);
                     std::lock_guard<std::mutex> lock(mutex);
@@ -90,7 +90,7 @@ TEST(ParallelFor, PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce) {
 TEST(ParallelFor, LowestFailingPieceWinsAndEveryPieceStillRuns) {
     for (unsigned threads : {1u, 8u}) {
         std::atomic<int> ran{0};
-        const Status st = with_max_threads(threads, [&] {
+        const Status st = with_thread_limit(threads, [&] {
             return parallel_for(100, 1, [&](std::size_t b, std::size_t) -> Status {
                 uneven_work(100 - b);  // later pieces tend to finish first
                 ran.fetch_add(1);
@@ -122,7 +122,7 @@ TEST(ParallelFor, ThrowingBodiesBecomeErrors) {
         {"foreign type pooled", 64, 2, ErrorKind::Io, "unknown exception"},
     };
     for (const auto& c : cases) {
-        const Status st = with_max_threads(4, [&] {
+        const Status st = with_thread_limit(4, [&] {
             return parallel_for(c.count, 1, [&](std::size_t b, std::size_t) {
                 if (b != 0) return;
                 if (c.kind == 0) throw std::bad_alloc();
@@ -170,7 +170,7 @@ TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns
         // check ends it) and its items failed unrun: such a call is made again, up to kAttempts times.
         for (int attempt = 0; attempt < kAttempts && waits.load() == 0; ++attempt) {
             set_signal_check(&signals_that_end_calls);
-            st = with_max_threads(threads, [&] {
+            st = with_thread_limit(threads, [&] {
                 return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
                     if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
                     ++waits;
@@ -210,7 +210,7 @@ TEST(ParallelForEachWaiting, TheCallsWidthRunsItemsWhileTheCallerSleeps) {
         unsigned on_caller = 0;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             std::atomic<unsigned> begun{0}, ran_on_caller{0};
-            const Status st = with_max_threads(width, [&] {
+            const Status st = with_thread_limit(width, [&] {
                 return parallel_for_each_waiting(width, [&](std::size_t) -> Status {
                     if (::pthread_equal(::pthread_self(), caller)) ++ran_on_caller;
                     ++begun;
@@ -235,7 +235,7 @@ TEST(ParallelForEachWaiting, TheCallsWidthRunsItemsWhileTheCallerSleeps) {
 TEST(ParallelForEachWaiting, AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt) {
     for (const unsigned width : widths_here()) {
         std::atomic<unsigned> at_work{0}, most{0};
-        const Status st = with_max_threads(width, [&] {
+        const Status st = with_thread_limit(width, [&] {
             return parallel_for_each_waiting(3 * width, [&](std::size_t) {
                 const unsigned now = ++at_work;
                 unsigned seen = most.load();
@@ -252,7 +252,7 @@ TEST(ParallelForEachWaiting, AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt
         std::mutex mutex;
         std::set<std::thread::id> threads;
         for (int call = 0; call < 40; ++call) {
-            const Status each = with_max_threads(width, [&] {
+            const Status each = with_thread_limit(width, [&] {
                 return parallel_for_each_waiting(2 * width, [&](std::size_t) {
                     const std::lock_guard<std::mutex> lock(mutex);
                     threads.insert(std::this_thread::get_id());
@@ -288,7 +288,7 @@ ThreadCpus thread_cpus() {
     return cpus;
 }
 
-// Calls made on threads of their own whose items each wait on a pipe until they are let go: each item holds the thread
+// Calls made on threads of their own whose items each wait on a pipe until they are let go: each item keeps the thread
 // that took it, as a file on a server that stopped answering does. `items` are spread over calls of at most `width`.
 class HungCalls {
 public:
@@ -327,7 +327,7 @@ public:
 
     // Whether every item has begun, each on a stand-in: where one came more than a step late, its call's caller took
     // the item, and that stand-in is idle.
-    bool hold_stand_ins() const { return all_begun() && on_stand_ins_.load() == items_; }
+    bool stand_ins_kept() const { return all_begun() && on_stand_ins_.load() == items_; }
 
 private:
     const std::size_t items_;
@@ -337,7 +337,7 @@ private:
     std::vector<std::thread> calls_;
 };
 
-// A call beside others that hold stand-ins on files that hang (on a pipe here, on a server that stopped answering
+// A call beside others that keep stand-ins on files that hang (on a pipe here, on a server that stopped answering
 // elsewhere) is lent its own: it has its width of threads, its caller running none of its items. The hung items are one, or
 // a whole call's width.
 TEST(ParallelForEachWaiting, ACallBesideOthersWhoseFilesHangHasItsWidth) {
@@ -569,7 +569,7 @@ Status run_nested(NestedWork kind, ComputingThreads& threads, std::size_t pieces
             threads.leave();
         });
     };
-    return kind == NestedWork::Pieces ? nested() : with_max_threads(8, nested);
+    return kind == NestedWork::Pieces ? nested() : with_thread_limit(8, nested);
 }
 
 // What the items run in parallel shares the call's width: a thread that works for the call, on an item or on a piece of
@@ -580,7 +580,7 @@ TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
         for (const unsigned width : widths_here()) {
             ComputingThreads threads;
             std::atomic<unsigned> begun{0};
-            const Status st = with_max_threads(width, [&] {
+            const Status st = with_thread_limit(width, [&] {
                 return parallel_for_each_waiting(width, [&](std::size_t) {
                     threads.enter();
                     ++begun;
@@ -597,7 +597,7 @@ TEST(ParallelForEachWaiting, NestedParallelWorkSharesTheCallsWidth) {
     }
 }
 
-// A caller that runs its items itself, every stand-in held by calls whose files hang, computes within the call's
+// A caller that runs its items itself, every stand-in kept by calls whose files hang, computes within the call's
 // width too, also as the threads that were busy come free while it works (those files let go, the pool's workers done
 // with another thread's work): they take their places from it, whether they join the items' parallel work or take
 // items.
@@ -607,11 +607,11 @@ TEST(ParallelForEachWaiting, ACallerRunningItsItemsSharesTheWidthWithTheirParall
     const pthread_t caller = ::pthread_self();
     for (const NestedWork kind : {NestedWork::Pieces, NestedWork::PiecesUnderALimit}) {
         std::optional<HungCalls> hung;
-        for (int attempt = 0; attempt < kAttempts && !(hung && hung->hold_stand_ins()); ++attempt) {
+        for (int attempt = 0; attempt < kAttempts && !(hung && hung->stand_ins_kept()); ++attempt) {
             hung.reset();
-            hung.emplace(parallel_detail::stand_in_limit(), width);
+            hung.emplace(parallel_detail::stand_in_cap(), width);
         }
-        ASSERT_TRUE(hung->hold_stand_ins()) << "the hung calls hold every stand-in";
+        ASSERT_TRUE(hung->stand_ins_kept()) << "the hung calls keep every stand-in";
         std::thread other_work([] {
             (void)parallel_for(64, 1, [](std::size_t, std::size_t) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -676,7 +676,7 @@ TEST(ParallelForEachWaiting, ACallFromTheCallersSignalCheckComputesInTheCallersP
         call_from_the_check = &c;
         set_signal_check(&check_that_calls_into_quarn);
         std::size_t after = 0;
-        const Status st = with_max_threads(width, [&] {
+        const Status st = with_thread_limit(width, [&] {
             const Status items = parallel_for_each_waiting(c.items, [&](std::size_t) {
                 c.threads.enter();
                 ++c.begun;
@@ -701,7 +701,7 @@ TEST(ParallelLimits, OneThreadRunsEverythingOnTheCaller) {
     const std::thread::id caller = std::this_thread::get_id();
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    const int value = with_max_threads(1, [&] {
+    const int value = with_thread_limit(1, [&] {
         const Status st = parallel_for(256, 1, [&](std::size_t b, std::size_t) {
             uneven_work(b);
             std::lock_guard<std::mutex> lock(mutex);
@@ -759,7 +759,7 @@ TEST(ParallelLimits, AThreadWaitingForItsPiecesTakesNoOtherCallsPiece) {
 TEST(ParallelLimits, ACallerComputingAloneKeepsNoPlaceForLanes) {
     const unsigned width = std::min(4u, pass_threads_here());
     std::atomic<std::size_t> seen{0};
-    const Status st = with_max_threads(width, [&] {
+    const Status st = with_thread_limit(width, [&] {
         const parallel_detail::PoolEntryScope refused(parallel_detail::PoolEntry::refused);
         return parallel_for(8, 1, [&](std::size_t b, std::size_t) {
             if (b == 0) seen = pass_threads();
@@ -784,46 +784,46 @@ TEST(ParallelLimits, ThreadCpuCountFollowsTheAffinityMask) {
 }
 
 // A token of the stages: its index, a value worked out in parallel, and how often this slot has been used.
-struct Item {
+struct Token {
     std::size_t index = 0;
     std::size_t squared = 0;
     int uses = 0;
 };
 
-struct StagesRun {
+struct StagesPass {
     std::size_t produced = 0;
     std::vector<std::size_t> consumed;
-    std::set<const Item*> slots;
+    std::set<const Token*> slots;
     std::atomic<int> in_work{0};
     std::atomic<int> max_in_work{0};
 };
 
 template <class WorkFail, class ConsumeFail>
-Status run_stages(StagesRun& run, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
+Status run_stages(StagesPass& pass, std::size_t tokens, std::size_t in_flight, WorkFail work_fail,
                     ConsumeFail consume_fail) {
-    return ordered_stages<Item>(
+    return ordered_stages<Token>(
         in_flight,
-        [&](Item& item) {
-            if (run.produced == tokens) return false;
-            item.index = run.produced++;
-            ++item.uses;
-            run.slots.insert(&item);
+        [&](Token& token) {
+            if (pass.produced == tokens) return false;
+            token.index = pass.produced++;
+            ++token.uses;
+            pass.slots.insert(&token);
             return true;
         },
-        [&](Item& item) -> Status {
-            const int now = run.in_work.fetch_add(1) + 1;
-            int seen = run.max_in_work.load();
-            while (now > seen && !run.max_in_work.compare_exchange_weak(seen, now)) {
+        [&](Token& token) -> Status {
+            const int now = pass.in_work.fetch_add(1) + 1;
+            int seen = pass.max_in_work.load();
+            while (now > seen && !pass.max_in_work.compare_exchange_weak(seen, now)) {
             }
-            uneven_work(item.index);
-            item.squared = item.index * item.index;
-            run.in_work.fetch_sub(1);
-            return work_fail(item.index);
+            uneven_work(token.index);
+            token.squared = token.index * token.index;
+            pass.in_work.fetch_sub(1);
+            return work_fail(token.index);
         },
-        [&](Item& item) -> Status {
-            EXPECT_EQ(item.squared, item.index * item.index);
-            QUARN_TRY_STATUS(consume_fail(item.index));
-            run.consumed.push_back(item.index);
+        [&](Token& token) -> Status {
+            EXPECT_EQ(token.squared, token.index * token.index);
+            QUARN_TRY_STATUS(consume_fail(token.index));
+            pass.consumed.push_back(token.index);
             return {};
         });
 }
@@ -832,16 +832,16 @@ Status never(std::size_t) { return {}; }
 
 TEST(OrderedStages, ConsumesInProductionOrderWithBoundedTokens) {
     for (unsigned threads : {1u, 8u}) {
-        StagesRun run;
-        const Status st = with_max_threads(threads, [&] { return run_stages(run, 300, 6, never, never); });
+        StagesPass pass;
+        const Status st = with_thread_limit(threads, [&] { return run_stages(pass, 300, 6, never, never); });
         ASSERT_TRUE(st.ok());
         std::vector<std::size_t> expected(300);
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
-        EXPECT_EQ(run.consumed, expected) << threads;
-        EXPECT_LE(run.max_in_work.load(), 6);
-        EXPECT_LE(run.slots.size(), 6u);  // token storage is reused
+        EXPECT_EQ(pass.consumed, expected) << threads;
+        EXPECT_LE(pass.max_in_work.load(), 6);
+        EXPECT_LE(pass.slots.size(), 6u);  // token storage is reused
     }
-    StagesRun empty;
+    StagesPass empty;
     EXPECT_TRUE(run_stages(empty, 0, 4, never, never).ok());
     EXPECT_TRUE(empty.consumed.empty());
 }
@@ -861,18 +861,18 @@ TEST(OrderedStages, FirstFailureStopsProductionAndIsReturned) {
     const Case cases[] = {{"work", true, "work 20"}, {"consume", false, "consume 20"}};
     for (unsigned threads : {1u, 8u}) {
         for (const auto& c : cases) {
-            StagesRun run;
-            const Status st = with_max_threads(threads, [&] {
-                return c.in_work ? run_stages(run, 1000, 4, fail_at(20, "work "), never)
-                                 : run_stages(run, 1000, 4, never, fail_at(20, "consume "));
+            StagesPass pass;
+            const Status st = with_thread_limit(threads, [&] {
+                return c.in_work ? run_stages(pass, 1000, 4, fail_at(20, "work "), never)
+                                 : run_stages(pass, 1000, 4, never, fail_at(20, "consume "));
             });
             ASSERT_FALSE(st.ok()) << c.name;
             EXPECT_EQ(st.error().detail(), c.detail) << c.name << " threads " << threads;
             std::vector<std::size_t> expected(20);
             for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
-            EXPECT_EQ(run.consumed, expected) << c.name;
+            EXPECT_EQ(pass.consumed, expected) << c.name;
             // Production stops within the tokens in flight when the failure is met.
-            EXPECT_LE(run.produced, 20u + 4u + 1u) << c.name;
+            EXPECT_LE(pass.produced, 20u + 4u + 1u) << c.name;
         }
     }
 }
@@ -886,20 +886,20 @@ TEST(OrderedStages, ExceptionsInAnyStageBecomeErrors) {
     for (const auto& c : cases) {
         std::vector<std::size_t> consumed;
         std::size_t produced = 0;
-        const Status st = with_max_threads(4, [&] {
-            return ordered_stages<Item>(
+        const Status st = with_thread_limit(4, [&] {
+            return ordered_stages<Token>(
                 3,
-                [&](Item& item) {
+                [&](Token& token) {
                     if (c.stage == 0 && produced == 5) throw std::runtime_error("stage threw");
-                    item.index = produced++;
+                    token.index = produced++;
                     return produced <= 50;
                 },
-                [&](Item& item) {
-                    if (c.stage == 1 && item.index == 5) throw std::runtime_error("stage threw");
+                [&](Token& token) {
+                    if (c.stage == 1 && token.index == 5) throw std::runtime_error("stage threw");
                 },
-                [&](Item& item) {
-                    if (c.stage == 2 && item.index == 5) throw std::runtime_error("stage threw");
-                    consumed.push_back(item.index);
+                [&](Token& token) {
+                    if (c.stage == 2 && token.index == 5) throw std::runtime_error("stage threw");
+                    consumed.push_back(token.index);
                 });
         });
         ASSERT_FALSE(st.ok()) << c.name;
@@ -917,7 +917,7 @@ bool wait_for(const std::atomic<bool>& flag) {
 }
 
 // A write to a server that stopped answering, on a stand-in (a helper of the call), while the caller waits for it:
-// signals that end the call must reach that write. The stages hold each thread until another has a token, so that a
+// signals that end the call must reach that write. The stages keep each thread until another has a token, so that a
 // helper consumes while the caller works or waits.
 TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
     if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every stage itself";
@@ -935,26 +935,26 @@ TEST(OrderedStages, SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper) {
         if (helper_ended_with.load() == -1) (void)!::write(pipe.write_end.get(), "x", 1);
     });
     set_signal_check(&signals_that_end_calls);
-    const Status st = with_max_threads(2, [&] {
-        return ordered_stages<Item>(
+    const Status st = with_thread_limit(2, [&] {
+        return ordered_stages<Token>(
             3,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 3) return false;
-                item.index = next++;
+                token.index = next++;
                 if (!on_caller()) helper_has_token = true;
                 return true;
             },
-            [&](Item& item) {
-                if (on_caller() && item.index > 0) {
+            [&](Token& token) {
+                if (on_caller() && token.index > 0) {
                     caller_works = true;
                     wait_for(helper_consumes);
                 } else if (!on_caller()) {
                     wait_for(caller_works);
                 }
             },
-            [&](Item& item) -> Status {
+            [&](Token& token) -> Status {
                 if (on_caller()) {
-                    if (item.index == 0) wait_for(helper_has_token);
+                    if (token.index == 0) wait_for(helper_has_token);
                     return {};
                 }
                 helper_consumes = true;
@@ -980,21 +980,21 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
     std::size_t next = 0;
     std::vector<std::size_t> consumed;
     set_signal_check(&signals_that_end_calls);
-    const Status st = ordered_stages<Item>(
+    const Status st = ordered_stages<Token>(
         9,  // room for the produce that ends production while no token is consumed
-        [&](Item& item) {
+        [&](Token& token) {
             if (next == 8) return false;
-            item.index = next++;
+            token.index = next++;
             return true;
         },
-        [](Item&) {},
-        [&](Item& item) {
+        [](Token&) {},
+        [&](Token& token) {
             if (!::pthread_equal(::pthread_self(), caller)) {
                 const StopSource* stop = current_stop_source();
                 for (int i = 0; i < 1000 && !stop->stop_requested(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            consumed.push_back(item.index);
+            consumed.push_back(token.index);
         });
     set_signal_check(nullptr);
     ASSERT_LT(consumed.size(), 8u) << "the stop came after every token was consumed";
@@ -1002,7 +1002,7 @@ TEST(OrderedStages, AStopThatLeavesATokenUnconsumedFailsTheCall) {
     EXPECT_EQ(st.error().io().os_errno, EINTR);
 }
 
-// A consume that waits on the system (a write to a server that stopped answering) holds its own thread alone, a
+// A consume that waits on the system (a write to a server that stopped answering) keeps its own thread alone, a
 // stand-in (or the caller, where none may be had), never a pool worker: another thread's pool work runs meanwhile and
 // is not caught waiting for the hung call.
 TEST(OrderedStages, AConsumeThatHangsKeepsNoPoolThread) {
@@ -1013,16 +1013,16 @@ TEST(OrderedStages, AConsumeThatHangsKeepsNoPoolThread) {
     std::size_t next = 0;
     std::thread saver([&] {
         const pthread_t saver_thread = ::pthread_self();
-        (void)ordered_stages<Item>(
+        (void)ordered_stages<Token>(
             64,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 64) return false;
-                item.index = next++;
+                token.index = next++;
                 return true;
             },
-            [](Item&) {},
-            [&](Item& item) -> Status {
-                if (item.index == 0) {
+            [](Token&) {},
+            [&](Token& token) -> Status {
+                if (token.index == 0) {
                     hung_on = thread_name();
                     hung_on_saver = ::pthread_equal(::pthread_self(), saver_thread) != 0;
                     consuming = true;
@@ -1054,15 +1054,15 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::size_t next = 0;
         elsewhere = 0;
-        const Status st = ordered_stages<Item>(
+        const Status st = ordered_stages<Token>(
             4,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 32) return false;
-                item.index = next++;
+                token.index = next++;
                 return true;
             },
-            [](Item& item) { uneven_work(item.index); },
-            [&](Item&) {
+            [](Token& token) { uneven_work(token.index); },
+            [&](Token&) {
                 if (thread_name() != "quarn-stand-in") ++elsewhere;  // one thread at a time consumes
             });
         ASSERT_TRUE(st.ok());
@@ -1072,7 +1072,7 @@ TEST(OrderedStages, TheCallerLeavesItsConsumesToStandIns) {
 }
 
 // A stand-in lent by a thread that goes on computing for the call (a save's caller compressing) starts on another of
-// the call's CPUs where it was woken on the lender's while the lender computes: there the two would take turns on one
+// the call's CPUs where it was woken on the caller's while the caller computes: there the two would take turns on one
 // CPU, which the system, with no CPU idle, keeps doing while another CPU of the call runs neither. The stand-in is
 // first made to last run on the CPU the caller is then pinned to, so that it wakes there. Where the system moves it
 // back before its first stage (CPUs busy elsewhere), the call is made again, up to kAttempts times.
@@ -1106,34 +1106,34 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
                 }
             };
             std::size_t next = 0;
-            const Status st = ordered_stages<Item>(
+            const Status st = ordered_stages<Token>(
                 2,
-                [&](Item& item) {
+                [&](Token& token) {
                     note_helper();
                     // Pinned now, after the call took its CPUs and before it lends its first stand-in.
                     if (next == 0 && thread_name() != "quarn-stand-in") {
                         EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
                     }
                     if (next == 16) return false;
-                    item.index = next++;
+                    token.index = next++;
                     return true;
                 },
-                [&](Item& item) {
+                [&](Token& token) {
                     note_helper();
-                    // The caller computes on its first token until the stand-in has begun (5 s at most): a lender
+                    // The caller computes on its first token until the stand-in has begun (5 s at most): a caller
                     // that waits gives its CPU up, and the stand-in may take it.
-                    if (item.index == 0 && thread_name() != "quarn-stand-in") {
+                    if (token.index == 0 && thread_name() != "quarn-stand-in") {
                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                         while (!helper_begun.load() && std::chrono::steady_clock::now() < until) uneven_work(1);
                     }
-                    uneven_work(item.index);
+                    uneven_work(token.index);
                 },
-                [&](Item&) { note_helper(); });
+                [&](Token&) { note_helper(); });
             ASSERT_TRUE(st.ok());
             if (last_on_cpu == 0 || helper != last_on_cpu) {
                 failure = "the stand-in that ran on the CPU was not the one lent";
             } else if (helper_cpu == mine.first) {
-                failure = "the stand-in began on its lender's CPU";
+                failure = "the stand-in began on its caller's CPU";
             } else {
                 failure.clear();
             }
@@ -1145,7 +1145,7 @@ TEST(OrderedStages, AStandInLentByAComputingCallerStartsOffItsCPU) {
 
 // Where a stop may land in an ordered_stages call, and what the call must then say: it fails with EINTR wherever the
 // stop lands, for a call that returns success is taken for whole (a save commits). The stop is the outer one the call
-// works for, requested from inside a stage at one moment of the run.
+// works for, requested from inside a stage at one moment of the pass.
 TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
     constexpr std::size_t kTokens = 12;
     enum class Stage { Produce, Work, Consume, Never };
@@ -1170,23 +1170,23 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
             const auto stop_at = [&](Stage stage, std::size_t token) {
                 if (stage == c.stage && token == c.token) outer.request_stop();
             };
-            const Status st = with_max_threads(threads, [&] {
+            const Status st = with_thread_limit(threads, [&] {
                 StopScope scope(outer);
-                return ordered_stages<Item>(
+                return ordered_stages<Token>(
                     4,
-                    [&](Item& item) {
+                    [&](Token& token) {
                         stop_at(Stage::Produce, next);
                         if (next == kTokens) return false;
-                        item.index = next++;
+                        token.index = next++;
                         return true;
                     },
-                    [&](Item& item) {
-                        uneven_work(item.index);
-                        stop_at(Stage::Work, item.index);
+                    [&](Token& token) {
+                        uneven_work(token.index);
+                        stop_at(Stage::Work, token.index);
                     },
-                    [&](Item& item) {
-                        consumed.push_back(item.index);
-                        stop_at(Stage::Consume, item.index);
+                    [&](Token& token) {
+                        consumed.push_back(token.index);
+                        stop_at(Stage::Consume, token.index);
                     });
             });
             const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
@@ -1244,22 +1244,22 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
             std::optional<Status> each;
             if (c.checks_end_from == 1) {
                 checks_asked = 0;
-                each = with_max_threads(threads, [&] {
+                each = with_thread_limit(threads, [&] {
                     return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
                 });
             }
             checks_asked = 0;
             std::size_t next = 0;
-            const Status ordered = with_max_threads(threads, [&] {
-                return ordered_stages<Item>(
+            const Status ordered = with_thread_limit(threads, [&] {
+                return ordered_stages<Token>(
                     2,
-                    [&](Item& item) {
+                    [&](Token& token) {
                         if (next == 2) return false;
-                        item.index = next++;
+                        token.index = next++;
                         return true;
                     },
-                    [](Item&) {},
-                    [&](Item& item) { return item.index < c.first_waiting_token ? Status() : wait_here(); });
+                    [](Token&) {},
+                    [&](Token& token) { return token.index < c.first_waiting_token ? Status() : wait_here(); });
             });
             set_signal_check(nullptr);
             done = true;
@@ -1320,16 +1320,16 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
                 return parallel_for_each_waiting(1, [](std::size_t i) { uneven_work(i); });
             case Kind::OrderedStages: {
                 std::size_t next = 0;
-                return ordered_stages<Item>(
+                return ordered_stages<Token>(
                     2,
-                    [&](Item& item) {
-                        item.index = next++;
-                        return item.index < 4;
+                    [&](Token& token) {
+                        token.index = next++;
+                        return token.index < 4;
                     },
-                    [](Item&) {}, [](Item&) {});
+                    [](Token&) {}, [](Token&) {});
             }
             case Kind::PiecesUnderALimit:
-                return with_max_threads(2, [] { return parallel_for(4, 1, [](std::size_t, std::size_t) {}); });
+                return with_thread_limit(2, [] { return parallel_for(4, 1, [](std::size_t, std::size_t) {}); });
         }
         return Status();
     };
@@ -1356,7 +1356,7 @@ TEST(ParallelCallers, ManyCallsLeaveNothingBehind) {
                 }
             }
             // The stand-ins the later slices started, beyond those of the first, are bounded by their limit.
-            EXPECT_LE(process_threads(), threads_after_first + parallel_detail::stand_in_limit()) << where;
+            EXPECT_LE(process_threads(), threads_after_first + parallel_detail::stand_in_cap()) << where;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
             EXPECT_LE(resident_kib(), kib_after_first + 8 * 1024) << where << ": resident KiB after the first slice "
                                                                    << kib_after_first;
@@ -1421,7 +1421,7 @@ TEST(ParallelCallers, ThreadsThatComeAndGoLeaveNothingBehind) {
         [[maybe_unused]] const std::size_t kib_before = resident_kib();  // unread under the sanitizers
         const std::size_t threads_before = process_threads();
         ASSERT_TRUE(threads_making_one_call(2000)) << c.name;
-        EXPECT_LE(process_threads(), threads_before + parallel_detail::stand_in_limit()) << c.name;
+        EXPECT_LE(process_threads(), threads_before + parallel_detail::stand_in_cap()) << c.name;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own bookkeeping grows as it likes
         EXPECT_LE(resident_kib(), kib_before + 4 * 1024) << c.name << ": resident KiB before " << kib_before;
 #endif
@@ -1476,13 +1476,13 @@ TEST(ParallelCallers, ACallsWidthIsItsCallersCPUs) {
                         break;
                     case Kind::OrderedStages: {
                         std::size_t next = 0;
-                        st = ordered_stages<Item>(
+                        st = ordered_stages<Token>(
                             4 * cpus,
-                            [&](Item& item) {
-                                item.index = next++;
-                                return item.index < 8 * cpus;
+                            [&](Token& token) {
+                                token.index = next++;
+                                return token.index < 8 * cpus;
                             },
-                            [&](Item&) { work(); }, [&](Item&) { work(); });
+                            [&](Token&) { work(); }, [&](Token&) { work(); });
                         break;
                     }
                     case Kind::Pieces:
@@ -1669,7 +1669,7 @@ int check_pool_in_forked_child() {
     const std::thread::id caller = std::this_thread::get_id();
     std::set<std::thread::id> threads;
     std::vector<std::size_t> pieces;
-    const Status all = with_max_threads(4, [&] {
+    const Status all = with_thread_limit(4, [&] {
         return parallel_for(256, 1, [&](std::size_t b, std::size_t) -> Status {
             threads.insert(std::this_thread::get_id());
             pieces.push_back(b);
@@ -1685,11 +1685,11 @@ int check_pool_in_forked_child() {
     const Status waited =
         parallel_for_each_waiting(8, [&](std::size_t) { waiting_threads.insert(std::this_thread::get_id()); });
     if (!waited.ok() || waiting_threads != std::set<std::thread::id>{caller}) return 7;  // no stand-in in the child
-    StagesRun run;
-    if (!run_stages(run, 40, 6, never, never).ok() || run.consumed.size() != 40) return 4;
-    for (std::size_t i = 0; i < run.consumed.size(); ++i)
-        if (run.consumed[i] != i) return 5;
-    StagesRun failing;
+    StagesPass pass;
+    if (!run_stages(pass, 40, 6, never, never).ok() || pass.consumed.size() != 40) return 4;
+    for (std::size_t i = 0; i < pass.consumed.size(); ++i)
+        if (pass.consumed[i] != i) return 5;
+    StagesPass failing;
     const Status st = run_stages(failing, 40, 6, [](std::size_t i) -> Status {
         return i == 7 ? Status(Error::configuration("token failed")) : Status();
     }, never);

@@ -266,7 +266,7 @@ TEST(LazyExecutor, OneAndEightPoolThreadsAgree) {
     const NiftiImage image = random_volume({64, 48, 40}, Layout::ColumnMajor, 11);
     for (const auto& ops : representative_lists()) {
         const auto bits = [&] { return bits_of(run(image, ops)); };
-        EXPECT_EQ(with_max_threads(1, bits), with_max_threads(8, bits));
+        EXPECT_EQ(with_thread_limit(1, bits), with_thread_limit(8, bits));
     }
 }
 

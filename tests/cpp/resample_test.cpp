@@ -192,8 +192,8 @@ TEST(ResamplePasses, SameBitsOnOneAndEightThreads) {
     const Extent3 m{40, 30, 50};
     const std::vector<float> in = random_values(40 * 30 * 50, 5);
     for (const Extent3& n : {Extent3{57, 21, 64}, Extent3{23, 45, 31}}) {
-        const auto one = with_max_threads(1, [&] { return trilinear_resample_f32(in, m, n).value().to_vector_column_major(); });
-        const auto eight = with_max_threads(8, [&] { return trilinear_resample_f32(in, m, n).value().to_vector_column_major(); });
+        const auto one = with_thread_limit(1, [&] { return trilinear_resample_f32(in, m, n).value().to_vector_column_major(); });
+        const auto eight = with_thread_limit(8, [&] { return trilinear_resample_f32(in, m, n).value().to_vector_column_major(); });
         EXPECT_EQ(bits(one), bits(eight));
     }
 }

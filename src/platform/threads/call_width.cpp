@@ -91,7 +91,7 @@ OpenedWidth::OpenedWidth() {
     } else {
         own_cpus_ = CpuSet::of_calling_thread();
         cpus_ = &own_cpus_;
-        width_ = &own_.emplace(pool_thread_limit(own_cpus_), nullptr, 1);
+        width_ = &own_.emplace(call_width_most(own_cpus_), nullptr, 1);
         width_before_ = t_width;
         t_width = width_;
     }
@@ -128,7 +128,7 @@ const std::optional<CpuSet>& PublicCall::cpus() {
 
 parallel_detail::CallWidth& PublicCall::width() {
     if (!width_) {
-        width_.emplace(pool_thread_limit(cpus()), nullptr, 1);
+        width_.emplace(call_width_most(cpus()), nullptr, 1);
         width_before_ = t_width;
         t_width = &*width_;
     }

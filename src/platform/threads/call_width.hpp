@@ -7,10 +7,10 @@
 // stages) takes each place from the outer one too, so that nothing run inside a call widens it. Places are taken
 // without waiting: a thread that finds none computes alone, or leaves.
 //
-// Where a pass's width comes from (OpenedWidth, the one place that decides it): the width the thread computes for
+// Where a pass's width comes from (OpenedWidth, the only code that decides it): the width the thread computes for
 // already (in a piece, an item, a stage, or under a thread limit); else its public call's, opened at the call's first
 // pass, thread limit or `pass_threads()` from the CPUs read then and kept until the call ends; else, on a thread that
-// makes no public call (a loader's worker, a test), a width of its own for as long as it is open, from the CPUs read
+// makes no public call (a loader's thread, a test), a width of its own for as long as it is open, from the CPUs read
 // for it. In a child forked after the pool started, a width of one place, the caller's.
 //
 // The outermost width's mutex guards the counts of every width of a chain, so that a take, a put back and a look at the
@@ -33,12 +33,12 @@
 //     that compute for it at once, what its pieces, items and stages run in parallel included
 //     [ParallelCallers.ACallsWidthIsItsCallersCPUs, ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];
-//   - with_max_threads(n) runs its function with at most n threads computing for it, the caller included, within the
+//   - with_thread_limit(n) runs its function with at most n threads computing for it, the caller included, within the
 //     width of the call it is made in [ParallelLimits.OneThreadRunsEverythingOnTheCaller,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth];
 //   - a public call reads its thread's CPUs at most once, where it first needs them (its first pass, or a count of
-//     them), and keeps nothing of them, nor of its width, once it ends; one made on a thread whose public call is open
-//     adds nothing [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
+//     them), and keeps nothing of them, nor of its width, once it ends; one made on a thread whose public call is
+//     under way adds nothing [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
 //   - thread_cpu_count() counts the CPUs the calling thread may run on, at least 1
 //     [ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
 //   - in a child forked after the pool started, every pass runs on its caller alone, and no stand-in is lent
@@ -65,7 +65,8 @@ public:
     CallWidth(const CallWidth&) = delete;
     CallWidth& operator=(const CallWidth&) = delete;
 
-    // Takes up to `wanted` places, here and in every outer width; how many it took.
+    // Takes up to `wanted` places, here and in every outer width, for the calling thread or for the lanes of its pass
+    // that the pool's workers run; how many it took.
     std::size_t take(std::size_t wanted) noexcept;
     // Puts back `count` places taken, here and in every outer width.
     void put_back(std::size_t count) noexcept;
@@ -111,7 +112,7 @@ public:
 
     // Whether it took a place.
     explicit operator bool() const noexcept { return occupied_; }
-    // Puts the place back now rather than as this goes (a helper leaving under its run's mutex).
+    // Puts the place back now rather than as this goes (a helper leaving under its pass's mutex).
     void put_back() noexcept;
 
 private:
@@ -121,7 +122,7 @@ private:
 };
 
 // The place of a caller that sleeps while others work for its pass, put back for them while the pass lasts: a pass
-// made inside a width of one (with_max_threads(1)) still has one thread for its items.
+// made inside a width of one (with_thread_limit(1)) still has one thread for its items.
 class SleepingCallersPlace {
 public:
     explicit SleepingCallersPlace(CallWidth& width) noexcept : width_(width) { width_.put_back(1); }
@@ -152,8 +153,9 @@ class OpenedWidth;
 // A call into quarn from outside (a binding's call into the core), on the calling thread while this lives. Its thread's
 // CPUs are read at most once for it, where it first needs them (its first pass, or a count of them), and the width its
 // passes compute in is opened at its first pass, thread limit or `pass_threads()` and kept until it ends, so that a
-// call of several passes asks the system once. Nothing of it outlives it. One made on a thread whose public call is open adds nothing; one made on a
-// thread computing for another thread's call is that thread's own, though its passes compute in that call's width.
+// call of several passes asks the system once. Nothing of it outlives it. One made on a thread whose public call is
+// under way adds nothing; one made on a thread computing for another thread's call is that thread's own, though its
+// passes compute in that call's width.
 class PublicCall {
 public:
     PublicCall() noexcept;
@@ -227,11 +229,11 @@ private:
 // computes in.
 std::size_t pass_threads();
 
-// Runs f() with at most `threads` threads computing for it, the calling thread included (0 counts as 1), within the
-// width of the call it is made in: for tests that check a result is identical for 1 and 8 threads, and for callers
-// that are given a thread count.
+// Runs f() under a thread limit: at most `threads` threads computing for it, the calling thread included (0 counts as
+// 1), within the width of the call it is made in. For tests that check a result is identical for 1 and 8 threads, and
+// for a thread count given by the code that calls quarn (a writer's count of threads).
 template <class F>
-decltype(auto) with_max_threads(unsigned threads, F&& f) {
+decltype(auto) with_thread_limit(unsigned threads, F&& f) {
     const parallel_detail::OpenedWidth opened;
     parallel_detail::CallWidth width = opened.inside(threads, 1);
     const parallel_detail::ComputingFor computing(&width);

@@ -44,7 +44,8 @@ public:
 private:
     using Word = unsigned long;  // as the kernel's masks are made of (__cpu_mask)
     static constexpr int kWordBits = 8 * sizeof(Word);
-    // A cpu_set_t's worth (1024 CPUs) is kept in place: the calls that read a mask each time allocate nothing for it.
+    // A cpu_set_t's worth (1024 CPUs) is kept inside the object: the calls that read a mask each time allocate nothing
+    // for it.
     static constexpr std::size_t kWordsInPlace = 1024 / kWordBits;
 
     const Word* words() const noexcept { return large_.empty() ? small_.data() : large_.data(); }

@@ -6,8 +6,8 @@
 namespace quarn::parallel_detail {
 
 LanePieces::LanePieces(std::size_t pieces, std::size_t lanes) noexcept : pieces_(pieces) {
-    if (pieces > kMostPieces) return;
-    blocks_ = std::min({lanes, pieces, kMostBlocks});
+    if (pieces > kPieceCap) return;
+    blocks_ = std::min({lanes, pieces, kBlockCap});
     for (std::size_t b = 0; b < blocks_; ++b) {
         const std::uint64_t front = pieces * b / blocks_, end = pieces * (b + 1) / blocks_;
         new (storage_ + b * sizeof(Block)) Block{front | end << 32};
@@ -17,7 +17,7 @@ LanePieces::LanePieces(std::size_t pieces, std::size_t lanes) noexcept : pieces_
 bool LanePieces::take_front(Block& block, std::size_t& piece) noexcept {
     std::uint64_t span = block.span.load(std::memory_order_relaxed);
     for (;;) {
-        const std::uint64_t front = span & kMostPieces, end = span >> 32;
+        const std::uint64_t front = span & kPieceCap, end = span >> 32;
         if (front >= end) return false;
         if (block.span.compare_exchange_weak(span, span + 1, std::memory_order_relaxed)) {
             piece = static_cast<std::size_t>(front);
@@ -29,7 +29,7 @@ bool LanePieces::take_front(Block& block, std::size_t& piece) noexcept {
 bool LanePieces::take_back(Block& block, std::size_t& piece) noexcept {
     std::uint64_t span = block.span.load(std::memory_order_relaxed);
     for (;;) {
-        const std::uint64_t front = span & kMostPieces, end = span >> 32;
+        const std::uint64_t front = span & kPieceCap, end = span >> 32;
         if (front >= end) return false;
         if (block.span.compare_exchange_weak(span, front | (end - 1) << 32, std::memory_order_relaxed)) {
             piece = static_cast<std::size_t>(end - 1);

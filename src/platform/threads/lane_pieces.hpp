@@ -36,8 +36,8 @@ public:
 private:
     // Few: their storage is on the stack of every pass, nested ones and those that run alone too. Lanes past the
     // blocks take from the backs alone.
-    static constexpr std::size_t kMostBlocks = 16;
-    static constexpr std::uint64_t kMostPieces = 0xFFFFFFFF;  // a block's bounds fit a half of its word
+    static constexpr std::size_t kBlockCap = 16;
+    static constexpr std::uint64_t kPieceCap = 0xFFFFFFFF;  // a block's bounds fit a half of its word
     // A block's next piece from the front in the low half, one past its last piece in the high half: a block's front
     // and back move under one atomic word, so that no piece is taken from both ends.
     struct alignas(64) Block {
@@ -51,9 +51,9 @@ private:
     const std::size_t pieces_;
     std::size_t blocks_ = 0;                     // 0: the shared counter
     std::atomic<std::size_t> shared_next_{0};  // where blocks_ is 0
-    // Storage for the most blocks, of which only those in use are made: a pass touches one cache line per block besides
-    // the one of these counts.
-    alignas(Block) unsigned char storage_[kMostBlocks * sizeof(Block)];
+    // Storage for as many blocks as the cap, of which only those in use are made: a pass touches one cache line per
+    // block besides the one of these counts.
+    alignas(Block) unsigned char storage_[kBlockCap * sizeof(Block)];
 };
 
 }  // namespace quarn::parallel_detail

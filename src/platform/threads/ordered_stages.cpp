@@ -19,22 +19,22 @@ namespace {
 // One pass, shared by the caller and its helpers. Each of them, under the mutex, does whatever it finds to do: consume
 // the oldest token once its work has ended, or produce the next token and work on it; the stage itself runs with the
 // mutex let go. Beyond what ordered_stages.hpp says, what is true under the mutex:
-//   - helpers_running_ (helpers lent or playing roles, not yet left) never exceeds helper_limit_;
-//   - a role nobody plays that a thread opened (the next token may be produced, the oldest consumed) is handed on
-//     before that thread waits or leaves: the caller woken where it waits and would play it, else a helper lent;
+//   - helper_count_ (helpers lent or playing roles, not yet left) never exceeds helper_cap_;
+//   - a role a thread made vacant (the next token may be produced, the oldest consumed) is handed on before that
+//     thread waits or leaves: the caller woken where it waits and would play it, else a helper lent;
 //   - retired_ <= produced_ <= retired_ + ring_.size(), and token n is at ring_[n % ring_.size()] until retired;
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
-class OrderedRun {
+class OrderedPass {
 public:
     // `threads` at most (the caller's place included), in a width of its own inside `opened`.
-    OrderedRun(std::size_t max_in_flight, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
+    OrderedPass(std::size_t tokens_in_flight_cap, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
         : stop_(current_stop_source()),
           width_(opened.inside(threads, 1)),
-          ring_(max_in_flight),
-          helper_limit_(std::min(threads, max_in_flight) - 1),
-          caller_consumes_each_(helper_limit_ == 0),
+          ring_(tokens_in_flight_cap),
+          helper_cap_(std::min(threads, tokens_in_flight_cap) - 1),
+          caller_consumes_each_(helper_cap_ == 0),
           body_(body),
-          helpers_([](void* run) noexcept { static_cast<OrderedRun*>(run)->help(); }, this, opened.cpus()) {}
+          helpers_([](void* pass) noexcept { static_cast<OrderedPass*>(pass)->help(); }, this, opened.cpus()) {}
 
     // Plays roles as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where its stop was requested.
@@ -56,7 +56,7 @@ private:
         std::chrono::steady_clock::time_point worked_at{};
     };
 
-    // Plays the roles this thread finds open until the run is finished, as its caller (`helper_place` null), or as a
+    // Plays the roles this thread finds vacant until the pass is finished, as its caller (`helper_place` null), or as a
     // helper in the place it occupies, until it finds none.
     void play_roles(OccupiedPlace* helper_place) {
         const bool caller = helper_place == nullptr;
@@ -80,7 +80,7 @@ private:
                 checked = false;
                 continue;
             }
-            if (to_start_ > 0 || wake_caller_) {  // what the last stage opened, handed on before this thread waits
+            if (to_lend_ > 0 || wake_caller_) {  // the roles the last stage made vacant, handed on
                 unlock_and_hand_on(lock);
                 lock.lock();
                 continue;
@@ -96,7 +96,7 @@ private:
                 return;
             }
             caller_waits_ = true;
-            helpers_.lender_computes(false);
+            helpers_.caller_computes(false);
             // A signal that comes during the wait interrupts nothing: the check is asked again before a consume.
             checked = false;
             changed_.wait_until(lock, next_check);
@@ -115,7 +115,7 @@ private:
         }
     }
 
-    // Asked once the caller's part has ended: the run is finished, and no thread changes what it reads any more. A
+    // Asked once the caller's part has ended: the pass is finished, and no thread changes what it reads any more. A
     // pass whose stop was requested fails whatever its tokens became: a stop that came after the last token was
     // produced may have dropped others (tokens are dropped only after a stop or a failed consume), and one that came
     // later still means the caller's signals ended the call.
@@ -146,12 +146,12 @@ private:
                produced_ - retired_ != ring_.size();
     }
 
-    // Counts what to do for each role nobody plays, but one where the calling thread goes on to play one
+    // Counts what to do for each vacant role, but one where the calling thread goes on to play one
     // (`taking_one`; the caller plays no consume while helpers may): wake the caller where it waits and would play it,
-    // else start a helper while fewer than the limit run. Done once the lock is let go (unlock_and_hand_on), so that
-    // nobody waits for it at once.
+    // else lend a helper while fewer than the cap are counted. Done once the lock is let go (unlock_and_hand_on), so
+    // that nobody waits for it at once.
     void hand_on(bool taking_one, bool by_caller) {
-        if (by_caller) helpers_.lender_computes(true);  // where it computes now, before it has anyone lent
+        if (by_caller) helpers_.caller_computes(true);  // where it computes now, before it has anyone lent
         const bool caller_consumes = caller_consumes_each_ || halted();
         int consume = int{may_consume()}, produce = int{may_produce()};
         if (taking_one) {
@@ -165,27 +165,27 @@ private:
             wake_caller_ = true;
             (produce > 0 ? produce : consume) = 0;
         }
-        for (int open = consume + produce; open > 0 && helpers_running_ < helper_limit_; --open) {
-            ++helpers_running_;
-            ++to_start_;
+        for (int vacant = consume + produce; vacant > 0 && helper_count_ < helper_cap_; --vacant) {
+            ++helper_count_;
+            ++to_lend_;
         }
     }
 
     void unlock_and_hand_on(std::unique_lock<std::mutex>& lock) {
         const bool wake = std::exchange(wake_caller_, false);
-        std::size_t start = std::exchange(to_start_, 0);
+        std::size_t count = std::exchange(to_lend_, 0);
         lock.unlock();
         if (wake) changed_.notify_all();
-        for (; start > 0; --start) start_helper();
+        for (; count > 0; --count) lend_helper();
     }
 
     // Has a stand-in lent to play roles. Where none can be had (every one at work for other passes), the caller consumes
     // too, each token after a check, and is woken to.
-    void start_helper() {
+    void lend_helper() {
         if (helpers_.lend(1) == 1) return;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            --helpers_running_;
+            --helper_count_;
             caller_consumes_each_ = true;
         }
         changed_.notify_all();
@@ -197,7 +197,7 @@ private:
         OccupiedPlace place(width_);
         if (!place) {
             const std::lock_guard<std::mutex> lock(mutex_);
-            --helpers_running_;
+            --helper_count_;
             return;
         }
         play_roles(&place);
@@ -206,7 +206,7 @@ private:
     // A helper's place goes back before it counts as gone, so that the one lent next finds room. The lock is held.
     void leave_as_helper(OccupiedPlace& place) {
         place.put_back();
-        --helpers_running_;
+        --helper_count_;
     }
 
     // Consumes the oldest token if its work has ended and nobody consumes; after a failure reached this stage, or a
@@ -286,10 +286,10 @@ private:
     bool output_failed_ = false;    // a failure reached the consume stage
     bool caller_waits_ = false;
     bool wake_caller_ = false;
-    const std::size_t helper_limit_;
+    const std::size_t helper_cap_;
     bool caller_consumes_each_;  // each token after a check: no helper may run, or they left a token waiting a step
-    std::size_t helpers_running_ = 0;  // lent or playing roles, not yet left
-    std::size_t to_start_ = 0;         // counted by hand_on, lent once the lock is let go
+    std::size_t helper_count_ = 0;  // lent or playing roles, not yet left
+    std::size_t to_lend_ = 0;       // counted by hand_on, lent once the lock is let go
     std::optional<Error> produce_error_;
     std::optional<Error> consume_error_;
     OrderedStagesBody& body_;
@@ -300,10 +300,10 @@ private:
 
 }  // namespace
 
-Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body) {
+Status run_ordered_stages(std::size_t tokens_in_flight_cap, OrderedStagesBody& body) {
     OpenedWidth opened;
-    OrderedRun run(std::max<std::size_t>(max_in_flight, 1), opened.pass_threads(), opened, body);
-    return run.run();
+    OrderedPass pass(std::max<std::size_t>(tokens_in_flight_cap, 1), opened.pass_threads(), opened, body);
+    return pass.run();
 }
 
 }  // namespace quarn::parallel_detail

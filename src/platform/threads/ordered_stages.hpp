@@ -8,12 +8,12 @@
 //
 // What holds:
 //   - one thread at a time produces, and one at a time consumes; tokens are consumed in the order produced, at most
-//     `max_in_flight` are produced and not yet consumed, and a token's storage is reused once it is consumed
+//     `tokens_in_flight_cap` are produced and not yet consumed, and a token's storage is reused once it is consumed
 //     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
 //   - at most the threads of the pass (pass_threads() as it begins) play its roles at once, the caller included, and
 //     at most that many less one helpers [ParallelCallers.ACallsWidthIsItsCallersCPUs];
-//   - a helper plays the roles it finds open (produce the next token and work on it, or consume the oldest one worked
-//     on) and leaves when it finds none; whoever opens a role nobody plays wakes the caller where it waits, or has a
+//   - a helper plays the roles it finds vacant (produce the next token and work on it, or consume the oldest one
+//     worked on) and leaves when it finds none; whoever makes a role vacant wakes the caller where it waits, or has a
 //     helper lent for it, and a consume that hangs keeps its own thread alone, never a thread of the pool
 //     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsKeepsNoPoolThread];
 //   - the caller consumes (a write, which may wait on the system) only right after a check (check_between_waits),
@@ -29,9 +29,9 @@
 //   - once a stage fails, or throws, production stops and the tokens after the first failure are dropped; the pass
 //     returns that failure [OrderedStages.FirstFailureStopsProductionAndIsReturned,
 //     OrderedStages.ExceptionsInAnyStageBecomeErrors];
-// Helpers are also no more than `max_in_flight` less one (more would find no token); the pass returns only once no
-// helper plays a role any more. Neither is in the list above: what a test sees of the first is the bound on tokens in
-// flight, and the second is a lifetime that only a sanitizer sees.
+// Helpers are also no more than `tokens_in_flight_cap` less one (more would find no token); the pass returns only once
+// no helper plays a role any more. Neither is in the list above: what a test sees of the first is the bound on tokens
+// in flight, and the second is a lifetime that only a sanitizer sees.
 #pragma once
 
 #include <cstddef>
@@ -41,13 +41,13 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "platform/threads/task_status.hpp"
+#include "platform/threads/body_status.hpp"
 
 namespace quarn {
 
 namespace parallel_detail {
 
-// The stages of one pass, over tokens the run knows only by their address.
+// The stages of one pass, over tokens the pass knows only by their address.
 class OrderedStagesBody {
 public:
     // A token to produce into: a consumed one, else a new one; throws where none can be made.
@@ -63,10 +63,10 @@ protected:
     ~OrderedStagesBody() = default;
 };
 
-Status run_ordered_stages(std::size_t max_in_flight, OrderedStagesBody& body);
+Status run_ordered_stages(std::size_t tokens_in_flight_cap, OrderedStagesBody& body);
 
 // Token storage of a pass of ordered stages: a token is reused once consumed, so per-token state (buffers, compressor
-// streams) is allocated about max_in_flight times, not once per token.
+// streams) is allocated about tokens_in_flight_cap times, not once per token.
 template <class Token>
 class TokenSlots {
 public:
@@ -98,8 +98,8 @@ public:
     void* acquire() override { return tokens_.acquire(); }
     void release(void* token) noexcept override { tokens_.release(static_cast<Token*>(token)); }
     bool produce(void* token) override { return produce_(*static_cast<Token*>(token)); }
-    Status work(void* token) noexcept override { return run_task(work_, *static_cast<Token*>(token)); }
-    Status consume(void* token) noexcept override { return run_task(consume_, *static_cast<Token*>(token)); }
+    Status work(void* token) noexcept override { return run_body(work_, *static_cast<Token*>(token)); }
+    Status consume(void* token) noexcept override { return run_body(consume_, *static_cast<Token*>(token)); }
 
 private:
     TokenSlots<Token> tokens_;
@@ -111,7 +111,7 @@ private:
 }  // namespace parallel_detail
 
 // A pass of ordered stages: `produce(Token&) -> bool` is called serially in order until it returns false;
-// `work(Token&) -> Status` runs in parallel on up to `max_in_flight` tokens; `consume(Token&) -> Status`
+// `work(Token&) -> Status` runs in parallel on up to `tokens_in_flight_cap` tokens; `consume(Token&) -> Status`
 // runs serially in production order. The first failure stops production and is returned; no exception
 // escapes. (Used by the .nii.gz, Mgzip and jvol writers: chunks compressed in parallel, written in order.)
 // Tokens are default-constructed and reused: `produce` receives a token that may keep an earlier
@@ -121,11 +121,11 @@ private:
 // The caller produces and works, leaves consuming to its helpers, and, with nothing to do, waits for the others in
 // steps of kSignalCheckInterval, asking between them whether signals end its call, as described above.
 template <class Token, class Produce, class Work, class Consume>
-Status ordered_stages(std::size_t max_in_flight, Produce&& produce, Work&& work, Consume&& consume) {
+Status ordered_stages(std::size_t tokens_in_flight_cap, Produce&& produce, Work&& work, Consume&& consume) {
     parallel_detail::OrderedStagesOf<Token, std::remove_reference_t<Produce>, std::remove_reference_t<Work>,
                                      std::remove_reference_t<Consume>>
         body(produce, work, consume);
-    return parallel_detail::run_ordered_stages(max_in_flight, body);
+    return parallel_detail::run_ordered_stages(tokens_in_flight_cap, body);
 }
 
 }  // namespace quarn

@@ -80,7 +80,7 @@ PoolArenas& pool_arenas() {
 
 unsigned pool_size() {
     // Asked at the opening of every width that a public call or a pass opens from its thread's CPUs
-    // (pool_thread_limit); asked of oneTBB once, as the pool starts.
+    // (call_width_most); asked of oneTBB once, as the pool starts.
     static const unsigned size = static_cast<unsigned>(std::max(tbb::info::default_concurrency(), 1));
     return size;
 }

@@ -14,7 +14,7 @@
 //     1), each run once, whatever the threads [ParallelFor.PiecesAreFixedByCountAndGrainAndCoverEachIndexOnce];
 //   - every piece runs, and the pass returns the failure of the lowest-indexed piece that failed, else ok
 //     [ParallelFor.LowestFailingPieceWinsAndEveryPieceStillRuns];
-//   - no C++ exception leaves the pool: a body's exception comes back as its piece's error (task_status.hpp)
+//   - no C++ exception leaves the pool: a body's exception comes back as its piece's error (body_status.hpp)
 //     [ParallelFor.ThrowingBodiesBecomeErrors];
 //   - a pass runs on its caller and on at most as many more threads as its width has room for, each in a lane that
 //     computes for the width, so that what a piece runs in parallel takes its places from the same width; a caller
@@ -45,9 +45,9 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "platform/threads/body_status.hpp"
 #include "platform/threads/call_width.hpp"
 #include "platform/threads/lane_pieces.hpp"
-#include "platform/threads/task_status.hpp"
 
 namespace quarn {
 
@@ -128,6 +128,7 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const auto every_piece_here = [&] {
         for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
     };
+    // Places taken for the lanes past the caller's, which the pool's workers run (or the caller, where none took one).
     const std::size_t extra = width.take(pieces - 1);
     if (extra == 0) return every_piece_here();
     std::size_t kept = extra;  // the places taken for the lanes and not yet put back
@@ -192,11 +193,11 @@ Status parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     if (count == 0) return {};
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t pieces = count / grain + (count % grain != 0);
-    if (pieces == 1) return parallel_detail::run_task(body, std::size_t{0}, count);
+    if (pieces == 1) return parallel_detail::run_body(body, std::size_t{0}, count);
     parallel_detail::LowestFailure failure;
     const auto run_piece = [&](std::size_t i) {
         const std::size_t begin = i * grain;
-        Status st = parallel_detail::run_task(body, begin, begin + std::min(grain, count - begin));
+        Status st = parallel_detail::run_body(body, begin, begin + std::min(grain, count - begin));
         if (!st.ok()) failure.record(i, std::move(st).error());
     };
     const parallel_detail::OpenedWidth opened;

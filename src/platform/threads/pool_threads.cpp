@@ -35,13 +35,13 @@ unsigned online_processors() {
     return online >= 1 ? static_cast<unsigned>(online) : 0u;
 }
 
-std::uint64_t max_requested_threads() { return 4 * std::uint64_t{std::max(online_processors(), 1u)}; }
+std::uint64_t requested_threads_cap() { return 4 * std::uint64_t{std::max(online_processors(), 1u)}; }
 
 unsigned cpu_count(const std::optional<CpuSet>& cpus) {
     const std::size_t count = cpus ? cpus->count() : online_processors();
     return static_cast<unsigned>(std::max<std::size_t>(count, 1));
 }
 
-unsigned pool_thread_limit(const std::optional<CpuSet>& cpus) { return std::min(cpu_count(cpus), pool_size()); }
+unsigned call_width_most(const std::optional<CpuSet>& cpus) { return std::min(cpu_count(cpus), pool_size()); }
 
 }  // namespace quarn

@@ -79,8 +79,8 @@ int CallPlacement::begin(StandInCpus& stand_in) noexcept {
     int cpu = woke_on;
     {
         const std::lock_guard<std::mutex> lock(occupied_mutex_);
-        const int lender = lender_cpu_.load(std::memory_order_relaxed);
-        const auto occupied = [&](int c) { return occupied_.has(c) || c == lender; };
+        const int caller = caller_cpu_.load(std::memory_order_relaxed);
+        const auto occupied = [&](int c) { return occupied_.has(c) || c == caller; };
         for (int offset = 1; occupied(cpu) && offset < occupied_.capacity(); ++offset) {
             const int next = (woke_on + offset) % occupied_.capacity();
             if (cpus_->has(next) && !occupied(next)) cpu = next;
@@ -104,9 +104,9 @@ void CallPlacement::end(int occupied_cpu) noexcept {
     occupied_.remove(occupied_cpu);
 }
 
-void CallPlacement::lender_computes(bool computes) noexcept {
+void CallPlacement::caller_computes(bool computes) noexcept {
     const int cpu = computes ? ::sched_getcpu() : -1;
-    lender_cpu_.store(cpu < occupied_.capacity() ? cpu : -1, std::memory_order_relaxed);
+    caller_cpu_.store(cpu < occupied_.capacity() ? cpu : -1, std::memory_order_relaxed);
 }
 
 }  // namespace quarn::parallel_detail

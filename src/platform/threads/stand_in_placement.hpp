@@ -7,8 +7,8 @@
 //     runs it; a stand-in last lent by a thread pinned elsewhere would run there.
 //   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a caller that sleeps while its
 //     stand-ins work has the first one woken where it sleeps. Only for a stand-in asleep kHomeAfterSleeping or more
-//     (after its spin): a caller calling in a loop lends one again within microseconds, and a hand-off to another CPU
-//     where it still spins is quicker then.
+//     (after its spin): a caller making passes in a loop lends one again within microseconds, and a hand-off to
+//     another CPU where it still spins is quicker then.
 //   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
 //     stand-ins of a pass that last ran on one CPU, or one and its computing caller, would share it by turns while
 //     another CPU of the call ran neither.
@@ -49,14 +49,14 @@ namespace quarn::parallel_detail {
 inline constexpr std::chrono::microseconds kHomeAfterSleeping{100};
 
 // A stand-in's CPUs, as far as quarn set them. Changed by the stand-in as it begins a run, and, under the registry's
-// mutex, by a lender or a giving back while it is lent and has not begun.
+// mutex, by the pass's caller or a giving back while it is lent and has not begun.
 struct StandInCpus {
     pthread_t thread{};
     std::optional<CpuSet> set;  // nullopt: not known (the CPUs of the thread that started it, or a move that failed)
 };
 
-// Where one pass's stand-ins run; made by its caller, shared by the caller and the stand-ins. Its lender is the pass's
-// caller: a helper of ordered stages that lends another changes nothing here.
+// Where one pass's stand-ins run; made by its caller, shared by the caller and the stand-ins. It follows the pass's
+// caller alone: a helper of ordered stages that lends another changes nothing here.
 class CallPlacement {
 public:
     // `cpus`, those of the call's thread as it read them, or where it could not or did not, those of the
@@ -89,14 +89,14 @@ public:
     void end(int occupied_cpu) noexcept;
 
     // Whether the pass's caller computes for the pass from now on, on the CPU it is on, or waits.
-    void lender_computes(bool computes) noexcept;
+    void caller_computes(bool computes) noexcept;
 
 private:
     std::optional<CpuSet> cpus_;  // nullopt: not known, and stand-ins keep their own
     bool spreads_ = false;
     int home_cpu_ = -1;                   // the caller's CPU, where a stand-in was woken on it; set by the caller
     const StandInCpus* homed_ = nullptr;  // the stand-in narrowed to the home, until it begins or is withdrawn
-    std::atomic<int> lender_cpu_{-1};  // the caller's CPU while it computes for the pass, else -1
+    std::atomic<int> caller_cpu_{-1};  // the caller's CPU while it computes for the pass, else -1
     std::mutex occupied_mutex_;
     CpuSet occupied_;  // the CPUs the pass's stand-ins began on, each until its run ends
 };

@@ -24,9 +24,9 @@ public:
     // Set under the registry's mutex; read without it by the stand-in while it spins for a loan.
     std::atomic<State> state{State::idle};
     std::condition_variable woken;  // it sleeps on it while idle
-    LentStandIns* pass = nullptr;   // while lent or running
-    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a lender moves no thread that
-    // runs).
+    LentStandIns* loans = nullptr;  // while lent or running
+    // While idle: when it went to sleep, or kAwake while it spins for its next loan (a caller lending it moves no
+    // thread that runs).
     std::chrono::steady_clock::time_point asleep_since{};
     StandInCpus cpus;
     StandIn* next = nullptr;  // in its pass's list
@@ -41,7 +41,7 @@ namespace {
 // to wait for it.
 constexpr std::size_t kLentPerRound = 16;
 
-// Stand-ins per thread of the pool (stand_in_limit).
+// Stand-ins per thread of the pool (stand_in_cap).
 constexpr std::size_t kStandInsPerPoolThread = 4;
 
 // Spins of the thread in a row that ended without their hand-off (spin_allowance).
@@ -72,29 +72,29 @@ private:
 // a stand-in change what it is (idle, lent, running) and which pass it is lent to.
 class StandIns {
 public:
-    std::size_t limit() {
+    std::size_t cap() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return limit_locked();
+        return cap_locked();
     }
 
-    std::size_t lend(LentStandIns& pass, std::size_t most, bool home) {
+    std::size_t lend(LentStandIns& loans, std::size_t wanted, bool home) {
         std::size_t lent = 0;
         StandIn* homed = nullptr;  // woken last: where it preempts its lender, the others are woken already
-        while (lent < most) {
+        while (lent < wanted) {
             std::array<StandIn*, kLentPerRound> woken{};
             std::size_t round = 0;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                while (round < kLentPerRound && lent + round < most && (idle_count_ > 0 || start_one())) {
+                while (round < kLentPerRound && lent + round < wanted && (idle_count_ > 0 || start_one())) {
                     StandIn* const stand_in = idle_[--idle_count_];
-                    stand_in->pass = &pass;
+                    stand_in->loans = &loans;
                     stand_in->state.store(StandIn::State::lent, std::memory_order_relaxed);
                     stand_in->previous = nullptr;
-                    stand_in->next = pass.lent_;
-                    if (pass.lent_ != nullptr) pass.lent_->previous = stand_in;
-                    pass.lent_ = stand_in;
+                    stand_in->next = loans.lent_;
+                    if (loans.lent_ != nullptr) loans.lent_->previous = stand_in;
+                    loans.lent_ = stand_in;
                     if (home && homed == nullptr &&
-                        pass.placement_.narrow_to_home(stand_in->cpus, stand_in->asleep_since)) {
+                        loans.placement_.narrow_to_home(stand_in->cpus, stand_in->asleep_since)) {
                         homed = stand_in;
                         ++lent;
                         continue;
@@ -112,54 +112,54 @@ public:
         return lent;
     }
 
-    void give_back(LentStandIns& pass) {
+    void give_back(LentStandIns& loans) {
         // Those running have often all but ended; one woken on this thread's CPU ends only once this sleeps.
-        if (pass.spins()) spin_until([&] { return pass.running_.load(std::memory_order_acquire) == 0; });
+        if (loans.spins()) spin_until([&] { return loans.running_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
-        for (StandIn* stand_in = pass.lent_; stand_in != nullptr;) {
+        for (StandIn* stand_in = loans.lent_; stand_in != nullptr;) {
             StandIn* const next = stand_in->next;
             if (stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent) end_loan(*stand_in);
             stand_in = next;
         }
-        if (pass.lent_ == nullptr) return;
-        pass.awaited_ = true;
-        pass.ended_.wait(lock, [&] { return pass.lent_ == nullptr; });
-        pass.awaited_ = false;
+        if (loans.lent_ == nullptr) return;
+        loans.awaited_ = true;
+        loans.ended_.wait(lock, [&] { return loans.lent_ == nullptr; });
+        loans.awaited_ = false;
     }
 
 private:
     // Fixed when first asked, from the pool's size (not the asking thread's CPUs: a thread pinned to one may ask
     // first); the mutex is held.
-    std::size_t limit_locked() {
-        if (limit_ == 0) limit_ = kStandInsPerPoolThread * pool_size();
-        return limit_;
+    std::size_t cap_locked() {
+        if (cap_ == 0) cap_ = kStandInsPerPoolThread * pool_size();
+        return cap_;
     }
 
     // Unlinks the stand-in from its pass's list, idle again, whether it ran the work or was withdrawn before; the mutex
     // is held.
     void end_loan(StandIn& stand_in) {
-        LentStandIns& pass = *stand_in.pass;
+        LentStandIns& loans = *stand_in.loans;
         if (stand_in.state.load(std::memory_order_relaxed) == StandIn::State::running) {
-            pass.running_.fetch_sub(1, std::memory_order_release);
+            loans.running_.fetch_sub(1, std::memory_order_release);
         } else {
-            pass.placement_.withdrawn(stand_in.cpus);
+            loans.placement_.withdrawn(stand_in.cpus);
             stand_in.asleep_since = std::chrono::steady_clock::now();  // it may be awake, on its way back to sleep
         }
-        (stand_in.previous != nullptr ? stand_in.previous->next : pass.lent_) = stand_in.next;
+        (stand_in.previous != nullptr ? stand_in.previous->next : loans.lent_) = stand_in.next;
         if (stand_in.next != nullptr) stand_in.next->previous = stand_in.previous;
-        stand_in.pass = nullptr;
+        stand_in.loans = nullptr;
         stand_in.state.store(StandIn::State::idle, std::memory_order_relaxed);
         idle_[idle_count_++] = &stand_in;
     }
 
-    // Starts a stand-in, idle, while fewer than the limit live; the mutex is held. False where none may or can be
+    // Starts a stand-in, idle, while fewer than the cap live; the mutex is held. False where none may or can be
     // started.
     bool start_one() {
-        if (started_ >= limit_locked()) return false;
+        if (started_ >= cap_locked()) return false;
         try {
             if (!all_) {  // both, or neither where there is no memory for them
-                auto all = std::make_unique<std::unique_ptr<StandIn>[]>(limit_);
-                idle_ = std::make_unique<StandIn*[]>(limit_);
+                auto all = std::make_unique<std::unique_ptr<StandIn>[]>(cap_);
+                idle_ = std::make_unique<StandIn*[]>(cap_);
                 all_ = std::move(all);
             }
             auto stand_in = std::make_unique<StandIn>();
@@ -186,13 +186,13 @@ private:
     // A stand-in's life: each pass's work lent to it, run once on its call's CPUs, after which it is idle again.
     void serve(StandIn* stand_in) noexcept {
         ::pthread_setname_np(::pthread_self(), "quarn-stand-in");
-        take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader worker's are
+        take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader's thread's are
         const auto lent = [&] { return stand_in->state.load(std::memory_order_relaxed) == StandIn::State::lent; };
-        bool spin = false;  // the last pass's work could run on more than one CPU, and its lender is not on this one
+        bool spin = false;  // the last pass's work could run on more than one CPU, and its caller is not on this one
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (!lent()) {
-                if (spin) {  // a caller that calls in a loop lends again within microseconds
+                if (spin) {  // a caller making passes in a loop lends again within microseconds
                     stand_in->asleep_since = StandIn::kAwake;
                     lock.unlock();
                     spin_until(lent);
@@ -201,25 +201,25 @@ private:
                 if (!lent()) stand_in->asleep_since = std::chrono::steady_clock::now();
                 stand_in->woken.wait(lock, lent);
             }
-            LentStandIns& pass = *stand_in->pass;
+            LentStandIns& loans = *stand_in->loans;
             stand_in->state.store(StandIn::State::running, std::memory_order_relaxed);
-            pass.running_.fetch_add(1, std::memory_order_relaxed);
-            const bool at_home = pass.placement_.begins_at_home(stand_in->cpus);
-            spin = pass.placement_.spreads() && !at_home;
+            loans.running_.fetch_add(1, std::memory_order_relaxed);
+            const bool at_home = loans.placement_.begins_at_home(stand_in->cpus);
+            spin = loans.placement_.spreads() && !at_home;
             lock.unlock();
-            const int occupied_cpu = pass.placement_.begin(stand_in->cpus);
-            pass.work_(pass.context_);
-            pass.placement_.end(occupied_cpu);
+            const int occupied_cpu = loans.placement_.begin(stand_in->cpus);
+            loans.work_(loans.context_);
+            loans.placement_.end(occupied_cpu);
             lock.lock();
             end_loan(*stand_in);
             // Under the mutex: the pass cannot go before its giving back locks the mutex, once this lets it go.
-            if (pass.lent_ == nullptr && pass.awaited_) pass.ended_.notify_all();
+            if (loans.lent_ == nullptr && loans.awaited_) loans.ended_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::size_t limit_ = 0;
-    // An entry for every stand-in the limit allows, made with the first, so that neither a start nor a stand-in going
+    std::size_t cap_ = 0;
+    // An entry for every stand-in the cap allows, made with the first, so that neither a start nor a stand-in going
     // idle allocates for it: the started ones, started_ of them, and the idle ones, idle_count_ of them.
     std::unique_ptr<std::unique_ptr<StandIn>[]> all_;
     std::size_t started_ = 0;
@@ -240,7 +240,7 @@ StandIns& stand_ins() {
 
 }  // namespace
 
-std::size_t stand_in_limit() { return stand_ins().limit(); }
+std::size_t stand_in_cap() { return stand_ins().cap(); }
 
 std::chrono::nanoseconds spin_allowance() noexcept {
     const unsigned missed = t_spins_missed;
@@ -253,10 +253,10 @@ void note_spin(bool handed_off) noexcept { t_spins_missed = handed_off ? 0 : t_s
 LentStandIns::LentStandIns(Work work, void* context, const std::optional<CpuSet>& cpus) noexcept
     : work_(work), context_(context), placement_(cpus) {}
 
-std::size_t LentStandIns::lend(std::size_t most, bool home) noexcept {
-    if (most == 0) return 0;
+std::size_t LentStandIns::lend(std::size_t wanted, bool home) noexcept {
+    if (wanted == 0) return 0;
     lent_ever_.store(true, std::memory_order_relaxed);
-    return stand_ins().lend(*this, most, home);
+    return stand_ins().lend(*this, wanted, home);
 }
 
 void LentStandIns::give_back() noexcept {

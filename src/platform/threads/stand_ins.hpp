@@ -13,7 +13,7 @@
 // the second shows only once every other stand-in is in use, which no test here arranges.
 //
 // What holds:
-//   - at most stand_in_limit() stand-ins live, started only when a pass finds none idle, and kept
+//   - at most stand_in_cap() stand-ins live, started only when a pass finds none idle, and kept
 //     [ParallelForEachWaiting.AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork,
 //     ParallelCallers.ManyCallsLeaveNothingBehind];
@@ -76,7 +76,7 @@ bool spin_until(Ready ready) {
 // The most stand-ins the process keeps: four per thread of the pool (pool_size()). A pass is lent at most its threads'
 // worth of them (pass_threads()), so four passes find theirs at once, those whose files hang included; past that a
 // caller works itself.
-std::size_t stand_in_limit();
+std::size_t stand_in_cap();
 
 class StandIn;
 class StandIns;
@@ -99,18 +99,18 @@ public:
     LentStandIns(const LentStandIns&) = delete;
     LentStandIns& operator=(const LentStandIns&) = delete;
 
-    // Lends up to `most` more stand-ins: idle ones, and new ones while fewer than the limit live; how many (fewer, or
+    // Lends up to `wanted` more stand-ins: idle ones, and new ones while fewer than the cap live; how many (fewer, or
     // none, where no more can be had: the pass then has fewer threads). Any thread working for the pass may lend more.
-    // `home`: the lender (the pass's caller) sleeps until the work ends, and the first of those lent that has slept
-    // kHomeAfterSleeping or more is woken on the lender's CPU (see stand_in_placement.hpp).
-    std::size_t lend(std::size_t most, bool home = false) noexcept;
+    // `home`: the lender is the pass's caller and sleeps until the work ends, and the first of those lent that has
+    // slept kHomeAfterSleeping or more is woken on the caller's CPU (see stand_in_placement.hpp).
+    std::size_t lend(std::size_t wanted, bool home = false) noexcept;
     // Gives them back now rather than when this goes; more may be lent after.
     void give_back() noexcept;
     // Whether a thread waiting for the work's hand-offs spins first: the work may run on more than one CPU, and no
     // stand-in was woken on the caller's CPU (the caller then sleeps at once, leaving that CPU to it).
     bool spins() const noexcept { return placement_.spreads() && !placement_.homed(); }
     // Whether the pass's caller computes for the pass from now on (a save's caller compressing), or waits.
-    void lender_computes(bool computes) noexcept { placement_.lender_computes(computes); }
+    void caller_computes(bool computes) noexcept { placement_.caller_computes(computes); }
 
 private:
     friend class StandIns;

@@ -1,4 +1,4 @@
-// waiting_items.hpp - parallel_for_each_waiting: a pass of items that may wait on the system for long (a file to open
+// waiting_items.hpp - parallel_for_each_waiting: a pass of items that may wait on the system for long (a file to read
 // on a server that stopped answering), run by stand-ins while their caller sleeps, waking a step at a time to ask
 // whether signals end its call. (The words are those of README.md in this folder.)
 //
@@ -38,7 +38,7 @@
 #include <type_traits>
 
 #include "error/error.hpp"
-#include "platform/threads/task_status.hpp"
+#include "platform/threads/body_status.hpp"
 
 namespace quarn {
 
@@ -57,7 +57,7 @@ template <class Body>
 Status parallel_for_each_waiting(std::size_t count, Body&& body) {
     using Callable = std::remove_reference_t<Body>;
     const parallel_detail::RunItem run = [](void* context, std::size_t i) noexcept {
-        return parallel_detail::run_task(*static_cast<Callable*>(context), i);
+        return parallel_detail::run_body(*static_cast<Callable*>(context), i);
     };
     return parallel_detail::run_waiting_items(count, run, const_cast<void*>(static_cast<const void*>(&body)));
 }

@@ -1,8 +1,8 @@
-// task_status.hpp - the layer's rule for a failure on another thread: a body's Status, or its exception as an error,
+// body_status.hpp - the layer's rule for a failure on another thread: a body's Status, or its exception as an error,
 // and the failure of the lowest-indexed piece or item of a pass. (The words are those of README.md in this folder.)
 //
 // What holds:
-//   - no exception leaves a task: std::bad_alloc becomes AllocationFailed, another exception an Io error with its
+//   - no exception leaves a body: std::bad_alloc becomes AllocationFailed, another exception an Io error with its
 //     what() text, anything else "unknown exception" [ParallelFor.ThrowingBodiesBecomeErrors,
 //     OrderedStages.ExceptionsInAnyStageBecomeErrors];
 //   - of the failures recorded, the lowest-indexed one is kept, whatever the order they came in
@@ -25,9 +25,10 @@ namespace quarn::parallel_detail {
 // a catch block.
 Error error_from_current_exception() noexcept;
 
-// Runs a Status- or void-returning callable; an exception becomes its error.
+// Runs a body (a piece's, an item's or a stage's: a Status- or void-returning callable); an exception becomes its
+// error.
 template <class F, class... Args>
-Status run_task(F& f, Args&&... args) noexcept {
+Status run_body(F& f, Args&&... args) noexcept {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
             f(std::forward<Args>(args)...);

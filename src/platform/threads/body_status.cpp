@@ -1,5 +1,5 @@
-// task_status.cpp - a task's exception as an error.
-#include "platform/threads/task_status.hpp"
+// body_status.cpp - a body's exception as an error.
+#include "platform/threads/body_status.hpp"
 
 #include <exception>
 #include <new>
