@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <map>
 #include <new>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "fork_child.hpp"
+#include "platform/interruption.hpp"
+#include "platform/threads/call_width.hpp"
 #include "platform/threads/parallel.hpp"
 #include "platform/threads/ordered_stages.hpp"
 #include "platform/threads/stand_ins.hpp"
@@ -1200,6 +1203,197 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
             EXPECT_EQ(st.error().io().os_errno, EINTR) << where;
         }
     }
+}
+
+// The signal check of the test below: says the call of `caller` ended once the test set `ended`, and notes that
+// thread's asks, among them the first one after its work on the first token ended. The calls that hold stand-ins ask
+// too, on threads of their own, and go on.
+struct CheckAfterWork {
+    std::mutex mutex;
+    pthread_t caller{};
+    int asks = 0;
+    bool ended = false;
+    std::optional<std::chrono::steady_clock::time_point> work_ended_at;
+    int first_ask_after_work = 0;  // 0: none yet
+    std::chrono::steady_clock::time_point first_ask_after_work_at{};
+
+    void reset() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        asks = first_ask_after_work = 0;
+        ended = false;
+        work_ended_at.reset();
+    }
+    bool ended_now() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+};
+CheckAfterWork check_after_work;
+
+bool signals_that_end_calls_once_set() {
+    CheckAfterWork& check = check_after_work;
+    const std::lock_guard<std::mutex> lock(check.mutex);
+    if (::pthread_equal(::pthread_self(), check.caller) == 0) return false;
+    ++check.asks;
+    if (check.work_ended_at && check.first_ask_after_work == 0) {
+        check.first_ask_after_work = check.asks;
+        check.first_ask_after_work_at = std::chrono::steady_clock::now();
+    }
+    return check.ended;
+}
+
+// Whether the thread `tid` of this process comes to sleep in a wait (state S in /proc) within five seconds.
+bool comes_to_sleep(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 50000; ++i) {
+        if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+            char stat[512] = {};
+            const std::size_t n = std::fread(stat, 1, sizeof stat - 1, file);
+            std::fclose(file);
+            const char* name_end = n > 0 ? std::strrchr(stat, ')') : nullptr;
+            if (name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S') return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+// Holds a stand-in with an item that waits on `pipe`, calling again until a stand-in, not the calling thread, takes
+// the item (none may be idle yet), or until `give_up`.
+void hold_a_stand_in(const Pipe& pipe, std::atomic<bool>& held, const std::atomic<bool>& give_up) {
+    while (!held.load() && !give_up.load()) {
+        (void)parallel_for_each_waiting(1, [&](std::size_t) {
+            if (thread_name() != "quarn-stand-in") return;
+            held = true;
+            (void)wait_on_pipe(pipe);
+        });
+        if (!held.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// A caller that asked the signal check, found nothing to do and waits is woken before its step ends by a helper that
+// could have no other stand-in lent (every one in use), which makes the caller consume too: a signal that came during
+// the wait interrupted nothing, so the caller asks again before it consumes, or it begins a write that may wait for
+// good. Each round reaches that moment in a pass of three threads and three tokens: the caller works on the first
+// token until one helper holds in the last produce and the test has taken the call's last free place, so that the
+// helper lent for the first token's consume finds no place and leaves; the first ask after that work, at the step's
+// end, lets the call go on; the test then holds the two stand-ins left, and once the caller sleeps, the signal comes
+// and the last produce ends. Where the caller asked again first, or the ask came a step after the work (the token may
+// then have waited a step, and the caller consume right after that ask), the round sets no signal. The stand-ins and
+// the place are the test's to take (every other stand-in is held by hung calls, every place of a width of three). A
+// pass of two threads has one helper at most, which lends none, so there the moment never comes.
+TEST(OrderedStages, ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsumes) {
+    if (pass_threads_here() < 3) GTEST_SKIP() << "fewer than three threads: a pass has one helper at most";
+    const std::size_t width = pass_threads();
+    std::optional<HungCalls> hung;  // every stand-in but three
+    for (int attempt = 0; attempt < kAttempts && !(hung && hung->hold_stand_ins()); ++attempt) {
+        hung.reset();
+        hung.emplace(parallel_detail::stand_in_limit() - 3, width);
+    }
+    ASSERT_TRUE(hung->hold_stand_ins()) << "the hung calls hold every stand-in but three";
+    const pthread_t caller = ::pthread_self();
+    const pid_t caller_tid = ::gettid();
+    const auto on_caller = [&] { return ::pthread_equal(::pthread_self(), caller) != 0; };
+    {
+        const std::lock_guard<std::mutex> lock(check_after_work.mutex);
+        check_after_work.caller = caller;
+    }
+    set_signal_check(&signals_that_end_calls_once_set);
+    int signalled = 0;
+    std::atomic<bool> began_after_end{false};
+    for (int round = 0; round < kAttempts && !began_after_end.load(); ++round) {
+        check_after_work.reset();
+        std::atomic<bool> producing_last{false}, let_produce{false}, place_taken{false}, let_place_go{false},
+            give_up{false};
+        std::atomic<bool> held[2] = {false, false};
+        Pipe holding;
+        std::vector<std::thread> holders;
+        const parallel_detail::OpenedWidth opened;
+        parallel_detail::CallWidth width_of_three = opened.inside(3, 1);
+        const parallel_detail::ComputingFor computing(&width_of_three);
+        // Takes the place of the call's width left once a helper holds in the last produce (the other helper gone).
+        std::thread taker([&] {
+            if (!wait_for(producing_last)) return;
+            for (int i = 0; i < 50000 && !give_up.load(); ++i) {
+                const parallel_detail::OccupiedPlace place(width_of_three);
+                if (place) {
+                    place_taken = true;
+                    while (!let_place_go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        // Whether `flag` is set within five seconds, looked at more often than wait_for does: a step is short.
+        const auto soon = [](const std::atomic<bool>& flag) {
+            for (int i = 0; i < 50000 && !flag.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            return flag.load();
+        };
+        std::thread signaller([&] {
+            CheckAfterWork& check = check_after_work;
+            std::optional<std::chrono::steady_clock::time_point> worked, asked;
+            for (int i = 0; i < 50000 && !asked; ++i) {
+                {
+                    const std::lock_guard<std::mutex> lock(check.mutex);
+                    worked = check.work_ended_at;
+                    if (check.first_ask_after_work != 0) asked = check.first_ask_after_work_at;
+                }
+                if (!asked) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (asked && *asked - *worked < kSignalCheckInterval) {
+                for (std::atomic<bool>& one : held)
+                    holders.emplace_back(hold_a_stand_in, std::cref(holding), std::ref(one), std::cref(give_up));
+                if (soon(held[0]) && soon(held[1]) && comes_to_sleep(caller_tid)) {
+                    const std::lock_guard<std::mutex> lock(check.mutex);
+                    if (check.asks == check.first_ask_after_work) check.ended = true;
+                }
+            }
+            let_produce = true;
+        });
+        std::size_t next = 0;
+        (void)ordered_stages<Item>(
+            3,
+            [&](Item& item) {
+                if (next == 3) return false;
+                item.index = next++;
+                if (item.index == 2) {
+                    producing_last = true;
+                    while (!let_produce.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                return true;
+            },
+            [&](Item& item) {
+                if (item.index == 0 && on_caller()) {
+                    for (int i = 0; i < 1000 && !(producing_last.load() && place_taken.load()); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    // Past the step's end, so that the ask comes as soon as the work ends.
+                    std::this_thread::sleep_for(kSignalCheckInterval);
+                    const std::lock_guard<std::mutex> lock(check_after_work.mutex);
+                    check_after_work.work_ended_at = std::chrono::steady_clock::now();
+                } else if (item.index == 2 && check_after_work.ended_now()) {
+                    // The helper that produced it holds until the caller has consumed or the call is stopped, so
+                    // that it does not take the first token's consume itself meanwhile.
+                    const StopSource* stop = current_stop_source();
+                    for (int i = 0; i < 1000 && !began_after_end.load() && !stop->stop_requested(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            },
+            [&](Item&) {
+                if (on_caller() && check_after_work.ended_now()) began_after_end = true;
+            });
+        signaller.join();
+        give_up = true;
+        (void)!::write(holding.write_end.get(), "xx", 2);
+        for (std::thread& holder : holders) holder.join();
+        let_place_go = true;
+        taker.join();
+        if (check_after_work.ended_now()) ++signalled;
+    }
+    set_signal_check(nullptr);
+    EXPECT_FALSE(began_after_end.load()) << "the caller began a consume after the signal came, without asking again ("
+                                         << signalled << " rounds signalled)";
+    RecordProperty("rounds_signalled", signalled);  // where none was, the test saw nothing
 }
 
 // Ends every call from the `checks_end_from`-th ask on, and counts the asks.

@@ -20,7 +20,8 @@
 //     asked before each consume of its own (where the call released the interpreter lock, each ask locks it again):
 //     where no helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to
 //     the helpers [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
-//     OrderedStages.TheCallerLeavesItsConsumesToStandIns];
+//     OrderedStages.TheCallerLeavesItsConsumesToStandIns,
+//     OrderedStages.ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsumes];
 //   - once signals end the call, or the stop it works for is requested, the waits of the threads in a stage are
 //     interrupted, the tokens left are dropped, and the pass fails with EINTR unless a stage failed first
 //     [OrderedStages.SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper,
