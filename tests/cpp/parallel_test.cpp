@@ -1258,16 +1258,16 @@ bool comes_to_sleep(pid_t tid) {
     return false;
 }
 
-// Holds a stand-in with an item that waits on `pipe`, calling again until a stand-in, not the calling thread, takes
+// Keeps a stand-in busy with an item that waits on `pipe`, calling again until a stand-in, not the calling thread, takes
 // the item (none may be idle yet), or until `give_up`.
-void hold_a_stand_in(const Pipe& pipe, std::atomic<bool>& held, const std::atomic<bool>& give_up) {
-    while (!held.load() && !give_up.load()) {
+void keep_a_stand_in(const Pipe& pipe, std::atomic<bool>& kept, const std::atomic<bool>& give_up) {
+    while (!kept.load() && !give_up.load()) {
         (void)parallel_for_each_waiting(1, [&](std::size_t) {
             if (thread_name() != "quarn-stand-in") return;
-            held = true;
+            kept = true;
             (void)wait_on_pipe(pipe);
         });
-        if (!held.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!kept.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
@@ -1275,22 +1275,22 @@ void hold_a_stand_in(const Pipe& pipe, std::atomic<bool>& held, const std::atomi
 // could have no other stand-in lent (every one in use), which makes the caller consume too: a signal that came during
 // the wait interrupted nothing, so the caller asks again before it consumes, or it begins a write that may wait for
 // good. Each round reaches that moment in a pass of three threads and three tokens: the caller works on the first
-// token until one helper holds in the last produce and the test has taken the call's last free place, so that the
+// token until one helper waits in the last produce and the test has taken the call's last free place, so that the
 // helper lent for the first token's consume finds no place and leaves; the first ask after that work, at the step's
-// end, lets the call go on; the test then holds the two stand-ins left, and once the caller sleeps, the signal comes
+// end, lets the call go on; the test then keeps the two stand-ins left busy, and once the caller sleeps, the signal comes
 // and the last produce ends. Where the caller asked again first, or the ask came a step after the work (the token may
 // then have waited a step, and the caller consume right after that ask), the round sets no signal. The stand-ins and
-// the place are the test's to take (every other stand-in is held by hung calls, every place of a width of three). A
+// the place are the test's to take (every other stand-in is kept busy by hung calls, every place of a width of three). A
 // pass of two threads has one helper at most, which lends none, so there the moment never comes.
 TEST(OrderedStages, ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsumes) {
     if (pass_threads_here() < 3) GTEST_SKIP() << "fewer than three threads: a pass has one helper at most";
     const std::size_t width = pass_threads();
     std::optional<HungCalls> hung;  // every stand-in but three
-    for (int attempt = 0; attempt < kAttempts && !(hung && hung->hold_stand_ins()); ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !(hung && hung->stand_ins_kept()); ++attempt) {
         hung.reset();
-        hung.emplace(parallel_detail::stand_in_limit() - 3, width);
+        hung.emplace(parallel_detail::stand_in_cap() - 3, width);
     }
-    ASSERT_TRUE(hung->hold_stand_ins()) << "the hung calls hold every stand-in but three";
+    ASSERT_TRUE(hung->stand_ins_kept()) << "the hung calls keep every stand-in but three";
     const pthread_t caller = ::pthread_self();
     const pid_t caller_tid = ::gettid();
     const auto on_caller = [&] { return ::pthread_equal(::pthread_self(), caller) != 0; };
@@ -1305,13 +1305,13 @@ TEST(OrderedStages, ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsum
         check_after_work.reset();
         std::atomic<bool> producing_last{false}, let_produce{false}, place_taken{false}, let_place_go{false},
             give_up{false};
-        std::atomic<bool> held[2] = {false, false};
-        Pipe holding;
-        std::vector<std::thread> holders;
+        std::atomic<bool> kept[2] = {false, false};
+        Pipe keeping;
+        std::vector<std::thread> keepers;
         const parallel_detail::OpenedWidth opened;
         parallel_detail::CallWidth width_of_three = opened.inside(3, 1);
         const parallel_detail::ComputingFor computing(&width_of_three);
-        // Takes the place of the call's width left once a helper holds in the last produce (the other helper gone).
+        // Takes the place of the call's width left once a helper waits in the last produce (the other helper gone).
         std::thread taker([&] {
             if (!wait_for(producing_last)) return;
             for (int i = 0; i < 50000 && !give_up.load(); ++i) {
@@ -1342,9 +1342,9 @@ TEST(OrderedStages, ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsum
                 if (!asked) std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             if (asked && *asked - *worked < kSignalCheckInterval) {
-                for (std::atomic<bool>& one : held)
-                    holders.emplace_back(hold_a_stand_in, std::cref(holding), std::ref(one), std::cref(give_up));
-                if (soon(held[0]) && soon(held[1]) && comes_to_sleep(caller_tid)) {
+                for (std::atomic<bool>& one : kept)
+                    keepers.emplace_back(keep_a_stand_in, std::cref(keeping), std::ref(one), std::cref(give_up));
+                if (soon(kept[0]) && soon(kept[1]) && comes_to_sleep(caller_tid)) {
                     const std::lock_guard<std::mutex> lock(check.mutex);
                     if (check.asks == check.first_ask_after_work) check.ended = true;
                 }
@@ -1352,40 +1352,40 @@ TEST(OrderedStages, ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsum
             let_produce = true;
         });
         std::size_t next = 0;
-        (void)ordered_stages<Item>(
+        (void)ordered_stages<Token>(
             3,
-            [&](Item& item) {
+            [&](Token& token) {
                 if (next == 3) return false;
-                item.index = next++;
-                if (item.index == 2) {
+                token.index = next++;
+                if (token.index == 2) {
                     producing_last = true;
                     while (!let_produce.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 return true;
             },
-            [&](Item& item) {
-                if (item.index == 0 && on_caller()) {
+            [&](Token& token) {
+                if (token.index == 0 && on_caller()) {
                     for (int i = 0; i < 1000 && !(producing_last.load() && place_taken.load()); ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     // Past the step's end, so that the ask comes as soon as the work ends.
                     std::this_thread::sleep_for(kSignalCheckInterval);
                     const std::lock_guard<std::mutex> lock(check_after_work.mutex);
                     check_after_work.work_ended_at = std::chrono::steady_clock::now();
-                } else if (item.index == 2 && check_after_work.ended_now()) {
-                    // The helper that produced it holds until the caller has consumed or the call is stopped, so
+                } else if (token.index == 2 && check_after_work.ended_now()) {
+                    // The helper that produced it waits until the caller has consumed or the call is stopped, so
                     // that it does not take the first token's consume itself meanwhile.
                     const StopSource* stop = current_stop_source();
                     for (int i = 0; i < 1000 && !began_after_end.load() && !stop->stop_requested(); ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             },
-            [&](Item&) {
+            [&](Token&) {
                 if (on_caller() && check_after_work.ended_now()) began_after_end = true;
             });
         signaller.join();
         give_up = true;
-        (void)!::write(holding.write_end.get(), "xx", 2);
-        for (std::thread& holder : holders) holder.join();
+        (void)!::write(keeping.write_end.get(), "xx", 2);
+        for (std::thread& keeper : keepers) keeper.join();
         let_place_go = true;
         taker.join();
         if (check_after_work.ended_now()) ++signalled;
