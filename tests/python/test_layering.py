@@ -81,7 +81,7 @@ LOOP = "Status f(Body& body) { return parallel_for(8, 1, body); }"
     ("transforms/intensity.cpp", f'#include "platform/threads/parallel.hpp"\n{LOOP}', True),  # runs a loop
     ("transforms/intensity.cpp", '#include "platform/threads/parallel.hpp"\nint n = thread_cpu_count();', False),
     ("loader/fast_loader.cpp",
-     '#include "platform/threads/parallel.hpp"\n// not parallel_for(8, 1, body): a limit\nwith_max_threads(2, f);', False),
+     '#include "platform/threads/parallel.hpp"\n// not parallel_for(8, 1, body): a limit\nwith_thread_limit(2, f);', False),
     ("platform/threads/parallel.cpp", '#include "platform/threads/parallel.hpp"', True),  # the loops' own source
     ("platform/threads/parallel.hpp", "#include <tbb/parallel_for.h>", True),      # the pool's loops wrap TBB
     ("nifti/image/decode.cpp", "#include <tbb/parallel_for.h>", False),
