@@ -17,7 +17,7 @@
 //     [ParallelForEachWaiting.AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork,
 //     ParallelCallers.ManyCallsLeaveNothingBehind];
-//   - a stand-in runs one pass's work at a time, on its call's CPUs (stand_in_placement.hpp)
+//   - a stand-in runs one pass's work at a time, on the call's CPUs (stand_in_placement.hpp)
 //     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals];
 //   - a stand-in blocks every signal but the one that interrupts its waits (interruption.hpp), whatever the thread
 //     that started it blocks: signals sent to the process are left to the program's threads, and a stop interrupts
@@ -81,7 +81,7 @@ std::size_t stand_in_cap();
 class StandIn;
 class StandIns;
 
-// The stand-ins lent to one pass, each to run `work(context)` once on `cpus`, the CPUs of its call's thread as read
+// The stand-ins lent to one pass, each to run `work(context)` once on `cpus`, the call's CPUs as the pass read them
 // (OpenedWidth::cpus). Given back as it goes, or before, once the work has nothing left to do, so that the wait is
 // short.
 class LentStandIns {
