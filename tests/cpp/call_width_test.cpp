@@ -294,7 +294,7 @@ TEST(PublicCall, ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem) {
     };
     for (const Case& c : cases) {
         unsigned count = 0, after = 0;
-        std::size_t threads = 0;
+        std::size_t threads = 0, threads_after = 0;
         std::thread([&] {
             const auto narrow = [&] { ASSERT_TRUE(CpuSet::only(first).give_to(::pthread_self())); };
             {
@@ -314,10 +314,12 @@ TEST(PublicCall, ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem) {
                 threads = pass_threads();
             }
             after = thread_cpu_count();
+            threads_after = pass_threads();
         }).join();
         EXPECT_EQ(count, c.seen) << c.name;
         EXPECT_EQ(threads, std::min<std::size_t>(c.seen, pool_size())) << c.name;
         EXPECT_EQ(after, 1u) << c.name << ": the call kept its CPUs after it ended";
+        EXPECT_EQ(threads_after, 1u) << c.name << ": the call kept its width after it ended";
     }
 }
 

@@ -163,33 +163,42 @@ bool signals_that_end_calls() { return true; }
 
 TEST(ParallelForEachWaiting, SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns) {
     const pthread_t caller = ::pthread_self();
-    for (unsigned threads : {1u, 2u}) {
+    const struct {
+        unsigned threads;
+        std::size_t items;
+        bool ends_ok;  // the item returns ok whatever ended its wait: the pass still fails with EINTR, its stop requested
+    } cases[] = {{1, 2, false}, {2, 2, false}, {1, 1, true}, {2, 1, true}};
+    for (const auto& c : cases) {
+        const std::string where = std::to_string(c.threads) + " threads, " + std::to_string(c.items) + " items" +
+                                  (c.ends_ok ? ", ending ok" : "");
         Pipe pipe;
         std::atomic<int> waits{0}, on_caller{0};
-        std::vector<int> ended_with(2, -1);
+        std::vector<int> ended_with(c.items, -1);
         Status st;
-        // Both items wait on the pipe on stand-ins, while the caller sleeps and asks the check between its steps; the
+        // The items wait on the pipe on stand-ins, while the caller sleeps and asks the check between its steps; the
         // check's end interrupts their waits. A stand-in more than a step late finds the call ended (the caller's every
         // check ends it) and its items failed unrun: such a call is made again, up to kAttempts times.
         for (int attempt = 0; attempt < kAttempts && waits.load() == 0; ++attempt) {
             set_signal_check(&signals_that_end_calls);
-            st = with_thread_limit(threads, [&] {
-                return parallel_for_each_waiting(2, [&](std::size_t i) -> Status {
+            st = with_thread_limit(c.threads, [&] {
+                return parallel_for_each_waiting(c.items, [&](std::size_t i) -> Status {
                     if (::pthread_equal(::pthread_self(), caller)) ++on_caller;
                     ++waits;
                     ended_with[i] = wait_on_pipe(pipe);
-                    return Error::io_errno(ended_with[i]);
+                    return c.ends_ok ? Status() : Status(Error::io_errno(ended_with[i]));
                 });
             });
             set_signal_check(nullptr);
         }
-        EXPECT_EQ(on_caller.load(), 0) << threads << " threads";
+        EXPECT_EQ(on_caller.load(), 0) << where;
         // The first item waits; the second waits too, or, where it was not begun before the stop, never runs.
-        EXPECT_GE(waits.load(), 1) << threads << " threads";
-        EXPECT_EQ(ended_with[0], EINTR) << threads << " threads";
-        EXPECT_TRUE(ended_with[1] == EINTR || ended_with[1] == -1) << threads << " threads: " << ended_with[1];
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().io().os_errno, EINTR);
+        ASSERT_GE(waits.load(), 1) << where;
+        EXPECT_EQ(ended_with[0], EINTR) << where;
+        if (c.items > 1) {
+            EXPECT_TRUE(ended_with[1] == EINTR || ended_with[1] == -1) << where << ": " << ended_with[1];
+        }
+        ASSERT_FALSE(st.ok()) << where;
+        EXPECT_EQ(st.error().io().os_errno, EINTR) << where;
     }
 }
 
@@ -1206,8 +1215,8 @@ TEST(OrderedStages, ACallWhoseStopWasRequestedFailsWhereverTheStopLands) {
 }
 
 // The signal check of the test below: says the call of `caller` ended once the test set `ended`, and notes that
-// thread's asks, among them the first one after its work on the first token ended. The calls that hold stand-ins ask
-// too, on threads of their own, and go on.
+// thread's asks, among them the first one after its work on the first token ended. The calls that keep stand-ins busy
+// ask too, on threads of their own, and go on.
 struct CheckAfterWork {
     std::mutex mutex;
     pthread_t caller{};
@@ -1396,27 +1405,44 @@ TEST(OrderedStages, ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsum
     RecordProperty("rounds_signalled", signalled);  // where none was, the test saw nothing
 }
 
-// Ends every call from the `checks_end_from`-th ask on, and counts the asks.
+// Ends every call from the `checks_end_from`-th ask on the thread `checks_thread`, and counts those asks; asks on
+// other threads (the callers of calls kept hanging beside) end nothing.
 std::atomic<int> checks_asked{0};
 int checks_end_from = 1;
-bool signals_that_end_calls_counted() { return ++checks_asked >= checks_end_from; }
+pthread_t checks_thread{};
+bool signals_that_end_calls_counted() {
+    return ::pthread_equal(::pthread_self(), checks_thread) && ++checks_asked >= checks_end_from;
+}
 
 // A signal that came while a call began (or while its caller computed) interrupted no wait: the caller must see it
 // before it begins a wait of its own, or it waits for good. Whatever the call's width, neither call begins a wait on
 // the calling thread once the check says the call ended; a helper's wait is interrupted. The signal comes before the
 // first check, or after it, while the caller of the ordered stages consumed a token and made the next (at once, within
-// a step of that check): the consume of that next token waits.
+// a step of that check): the consume of that next token waits. Where every stand-in is kept by calls whose files hang,
+// the caller of the waiting items runs them all, each right after a check: the signal comes while it ran the first,
+// and the second waits.
 TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
     const pthread_t caller = ::pthread_self();
+    checks_thread = caller;
     const struct {
         int checks_end_from;
-        std::size_t first_waiting_token;  // of the ordered stages; every item waits
+        std::size_t first_waiting;  // item (where the caller runs them all) or token: it and those after it wait
+        bool stand_ins_kept;        // every stand-in is kept by calls whose files hang, so none is lent
         const char* name;
     } cases[] = {
-        {1, 0, "signals before the first check"},
-        {2, 1, "signals after the first check, while the caller made the next token"},
+        {1, 0, false, "signals before the first check"},
+        {2, 1, false, "signals after the first check, while the caller made the next token"},
+        {2, 1, true, "signals after the first check, while the caller ran an item or made the next token"},
     };
     for (const auto& c : cases) {
+        std::optional<HungCalls> hung;
+        if (c.stand_ins_kept) {
+            for (int attempt = 0; attempt < kAttempts && !(hung && hung->stand_ins_kept()); ++attempt) {
+                hung.reset();
+                hung.emplace(parallel_detail::stand_in_cap(), pass_threads_here());
+            }
+            ASSERT_TRUE(hung->stand_ins_kept()) << "the hung calls keep every stand-in";
+        }
         for (unsigned threads : {1u, 2u, 4u}) {
             Pipe pipe;
             std::atomic<bool> caller_waited{false}, done{false};
@@ -1426,20 +1452,21 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (!done.load()) (void)!::write(pipe.write_end.get(), "xxxxxxxx", 8);
             });
-            const auto wait_here = [&]() -> Status {
+            const auto wait_here = [&](std::size_t i) -> Status {
+                if (i < c.first_waiting) return {};
                 if (::pthread_equal(::pthread_self(), caller)) caller_waited = true;
                 const int err = wait_on_pipe(pipe);
                 return err == 0 ? Status() : Status(Error::io_errno(err));
             };
             checks_end_from = c.checks_end_from;
             set_signal_check(&signals_that_end_calls_counted);
-            // A caller whose check let the call go on may take an item after it, and wait: items only where the first
-            // check ends the call.
+            // A caller whose check let the call go on may take an item after it, where a stand-in runs the first, and
+            // wait: items only where the first check ends the call or the caller runs them all.
             std::optional<Status> each;
-            if (c.checks_end_from == 1) {
+            if (c.checks_end_from == 1 || c.stand_ins_kept) {
                 checks_asked = 0;
                 each = with_thread_limit(threads, [&] {
-                    return parallel_for_each_waiting(4, [&](std::size_t) { return wait_here(); });
+                    return parallel_for_each_waiting(4, [&](std::size_t i) { return wait_here(i); });
                 });
             }
             checks_asked = 0;
@@ -1453,7 +1480,7 @@ TEST(ParallelCallers, ACallerBeginsNoWaitOnceSignalsEndedTheCall) {
                         return true;
                     },
                     [](Token&) {},
-                    [&](Token& token) { return token.index < c.first_waiting_token ? Status() : wait_here(); });
+                    [&](Token& token) { return wait_here(token.index); });
             });
             set_signal_check(nullptr);
             done = true;

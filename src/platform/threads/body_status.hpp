@@ -25,8 +25,8 @@ namespace quarn::parallel_detail {
 // a catch block.
 Error error_from_current_exception() noexcept;
 
-// Runs a body (a piece's, an item's or a stage's: a Status- or void-returning callable); an exception becomes its
-// error.
+// Runs a body (a piece's, an item's, or the work or consume stage's: a Status- or void-returning callable); an
+// exception becomes its error. (The produce stage returns a bool, and its pass catches what it throws.)
 template <class F, class... Args>
 Status run_body(F& f, Args&&... args) noexcept {
     try {

@@ -31,7 +31,8 @@
 //     computes for the width while it lives [CallWidth.AnOccupiedPlaceIsTakenWhereThereIsRoomAndPutBackOnce];
 //   - a call's width has as many places as its thread has CPUs, at most the pool's size, and no more threads than
 //     that compute for it at once, what its pieces, items and stages run in parallel included
-//     [ParallelCallers.ACallsWidthIsItsCallersCPUs, ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth,
+//     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs,
+//     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];
 //   - with_thread_limit(n) runs its function with at most n threads computing for it, the caller included, within the
 //     width of the call it is made in [ParallelLimits.OneThreadRunsEverythingOnTheCaller,

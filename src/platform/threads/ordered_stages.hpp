@@ -23,7 +23,8 @@
 //     OrderedStages.TheCallerLeavesItsConsumesToStandIns,
 //     OrderedStages.ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsumes];
 //   - once signals end the call, or the stop it works for is requested, the waits of the threads in a stage are
-//     interrupted, the tokens left are dropped, and the pass fails with EINTR unless a stage failed first
+//     interrupted, the tokens left are dropped, and the pass fails with the failure of its first token in order that
+//     failed, else EINTR
 //     [OrderedStages.SignalsThatEndTheCallInterruptAConsumeWaitingOnAHelper,
 //     OrderedStages.AStopThatLeavesATokenUnconsumedFailsTheCall,
 //     OrderedStages.ACallWhoseStopWasRequestedFailsWhereverTheStopLands];
@@ -114,7 +115,7 @@ private:
 // A pass of ordered stages: `produce(Token&) -> bool` is called serially in order until it returns false;
 // `work(Token&) -> Status` runs in parallel on up to `tokens_in_flight_cap` tokens; `consume(Token&) -> Status`
 // runs serially in production order. The first failure stops production and is returned; no exception
-// escapes. (Used by the .nii.gz, Mgzip and jvol writers: chunks compressed in parallel, written in order.)
+// a stage throws escapes. (Used by the .nii.gz, Mgzip and jvol writers: chunks compressed in parallel, written in order.)
 // Tokens are default-constructed and reused: `produce` receives a token that may keep an earlier
 // token's state (its buffers keep their capacity), so it sets every field the later stages read.
 // `work` and `consume` may also return void. Tokens after the first failure are not consumed; those produced

@@ -79,8 +79,8 @@ PoolArenas& pool_arenas() {
 }  // namespace
 
 unsigned pool_size() {
-    // Asked at the opening of every width that a public call or a pass opens from its thread's CPUs
-    // (call_width_most); asked of oneTBB once, as the pool starts.
+    // Asked at the opening of every width made from a thread's CPUs (call_width_most), by the arenas as they are made
+    // and by the stand-ins' cap; asked of oneTBB once, as the pool starts.
     static const unsigned size = static_cast<unsigned>(std::max(tbb::info::default_concurrency(), 1));
     return size;
 }

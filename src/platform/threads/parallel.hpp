@@ -128,7 +128,8 @@ void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const auto every_piece_here = [&] {
         for (std::size_t i = 0; i != pieces; ++i) run_piece(i);
     };
-    // Places taken for the lanes past the caller's, which the pool's workers run (or the caller, where none took one).
+    // Places taken for the workers that run the lanes (or the caller, where none took one): extra + 1 lanes run in the
+    // pool's tasks, none tied to the caller, and one past the last on the caller once those have ended.
     const std::size_t extra = width.take(pieces - 1);
     if (extra == 0) return every_piece_here();
     std::size_t kept = extra;  // the places taken for the lanes and not yet put back

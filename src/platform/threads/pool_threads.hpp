@@ -8,7 +8,8 @@
 //     quarn or makes the first call, narrowed or not (unless the main thread is narrowed as the pool starts)
 //     [test_pool.py::test_a_process_on_two_cpus_has_one_pool_worker_whichever_thread_imports_or_calls_first];
 //   - a call's width's most is the count of CPUs its thread may run on, at most the pool's size, at least 1
-//     [ParallelCallers.ACallsWidthIsItsCallersCPUs, ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
+//     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs,
+//     ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
 //   - in a child forked after the pool started, pool_left_behind_by_fork() says so, and in the process that forked,
 //     before and after, it does not [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
 #pragma once

@@ -1,10 +1,13 @@
-// stand_in_placement.hpp - where a pass's stand-ins run: on the CPUs of its call's thread, the first one lent by a
-// caller that sleeps woken on the caller's CPU, and each on a CPU of its own where the call has enough. (The words are
-// those of README.md in this folder.)
+// stand_in_placement.hpp - where a pass's stand-ins run: on the call's CPUs (as the pass read them), the first one lent
+// by a caller that sleeps woken on the caller's CPU, and each on a CPU of its own where the call has enough. (The words
+// are those of README.md in this folder.)
 //
-// Why (docs/ARCHITECTURE.md gives what each costs where it is left out, and how to measure it):
-//   - The call's CPUs: a program that narrows a thread expects its work to stay there, whichever thread of quarn's
-//     runs it; a stand-in last lent by a thread pinned elsewhere would run there.
+// Why (docs/ARCHITECTURE.md gives what the home and a CPU of its own cost where they are left out, and how to measure
+// it):
+//   - The call's CPUs: a program that narrows a thread expects the threads of quarn's that its passes lend to stay
+//     there; a stand-in last lent by a thread pinned elsewhere would run there. Only the stand-ins are placed: the
+//     pool's workers run wherever they run, so a narrowed call has no more threads than its CPUs (call_width_most), not
+//     its pieces on them.
 //   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a caller that sleeps while its
 //     stand-ins work has the first one woken where it sleeps. Only for a stand-in asleep kHomeAfterSleeping or more
 //     (after its spin): a caller making passes in a loop lends one again within microseconds, and a hand-off to
@@ -12,14 +15,14 @@
 //   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
 //     stand-ins of a pass that last ran on one CPU, or one and its computing caller, would share it by turns while
 //     another CPU of the call ran neither.
-// Where the call's thread's CPUs could not be read (no memory for the mask, or the system refused every mask size), or
-// in a forked child were not, its stand-ins are given those of the thread that loaded quarn: a set to give them, where
-// a count of the online processors (what a width falls back to, cpu_count) would leave each on the CPUs of the pass it
-// ran last. Where neither set is known (neither could be read,
-// or there was no memory for a copy), and where the system refuses a set, the stand-ins keep the CPUs they have.
+// Where the call's CPUs could not be read (no memory for the mask, or the system refused every mask size), its
+// stand-ins are given those of the thread that loaded quarn: a set to give them, where a count of the online processors
+// (what a width falls back to, cpu_count) would leave each on the CPUs of the pass it ran last. Where neither set is
+// known (neither could be read, or there was no memory for a copy), and where the system refuses a set, the stand-ins
+// keep the CPUs they have. (A child forked after the pool started reads none and lends no stand-in.)
 //
 // What holds:
-//   - a stand-in runs a pass's work on all its call's CPUs: set as it begins where they are not those it has,
+//   - a stand-in runs a pass's work on all the call's CPUs: set as it begins where they are not those it has,
 //     whatever narrowed it before (a home, a CPU of its own chosen for its last run, a pinned call's CPUs)
 //     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals,
 //     ParallelForEachWaiting.AStandInWokenOnItsCallersCPURunsOnAllTheCallersCPUs];
@@ -59,7 +62,7 @@ struct StandInCpus {
 // caller alone: a helper of ordered stages that lends another changes nothing here.
 class CallPlacement {
 public:
-    // `cpus`, those of the call's thread as it read them, or where it could not or did not, those of the
+    // `cpus`, the call's CPUs as the pass read them (OpenedWidth::cpus), or where they could not be read, those of the
     // thread that loaded quarn: never those of another pass that lent the stand-in last, except where neither set is
     // known, and the stand-ins keep theirs.
     explicit CallPlacement(const std::optional<CpuSet>& cpus) noexcept;

@@ -1,4 +1,4 @@
-// stand_ins.cpp - the registry of the process's stand-ins: lending, waking, giving back, and a stand-in's life.
+// stand_ins.cpp - the stand-ins' registry (lending, waking, giving back), a stand-in's life, their cap, spin_allowance.
 #include "platform/threads/stand_ins.hpp"
 
 #include <pthread.h>
@@ -183,7 +183,7 @@ private:
         }
     }
 
-    // A stand-in's life: each pass's work lent to it, run once on its call's CPUs, after which it is idle again.
+    // A stand-in's life: each pass's work lent to it, run once on the call's CPUs, after which it is idle again.
     void serve(StandIn* stand_in) noexcept {
         ::pthread_setname_np(::pthread_self(), "quarn-stand-in");
         take_interruptions_for_life();  // its work's waits are interrupted by a stop, as a loader's thread's are

@@ -7,17 +7,19 @@
 // its own, so what is handed on begins as soon as the system runs it, also where other processes keep every CPU
 // busy.
 //
-// A pass outlives every stand-in lent to it: the giving back returns only once none is lent to it or running it, and
+// A pass outlives its loans: the giving back returns only once no stand-in is lent to it or running its work, and
 // LentStandIns gives back as it goes. A stand-in is idle again, for any pass, once its run of a pass's work returns,
-// not when that pass returns. Neither is in the list below: the first is a lifetime that only a sanitizer sees, and
-// the second shows only once every other stand-in is in use, which no test here arranges.
+// not when that pass returns. Neither is in the list below: the first is a lifetime that only a sanitizer sees; the
+// second shows only where another pass, with every other stand-in in use (as hung calls keep them in
+// ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork), lends between the end of that run and the return of its
+// pass, a moment no test here holds open.
 //
 // What holds:
 //   - at most stand_in_cap() stand-ins live, started only when a pass finds none idle, and kept
 //     [ParallelForEachWaiting.AtMostTheCallsWidthWorksForItOnThreadsThatOutliveIt,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork,
 //     ParallelCallers.ManyCallsLeaveNothingBehind];
-//   - a stand-in runs one pass's work at a time, on its call's CPUs (stand_in_placement.hpp)
+//   - a stand-in runs one pass's work at a time, on the call's CPUs (stand_in_placement.hpp)
 //     [ParallelForEachWaiting.StandInsRunOnTheCallersCPUsAndLeaveTheProcesssSignals];
 //   - a stand-in blocks every signal but the one that interrupts its waits (interruption.hpp), whatever the thread
 //     that started it blocks: signals sent to the process are left to the program's threads, and a stop interrupts
@@ -81,7 +83,7 @@ std::size_t stand_in_cap();
 class StandIn;
 class StandIns;
 
-// The stand-ins lent to one pass, each to run `work(context)` once on `cpus`, the CPUs of its call's thread as read
+// The stand-ins lent to one pass, each to run `work(context)` once on `cpus`, the call's CPUs as the pass read them
 // (OpenedWidth::cpus). Given back as it goes, or before, once the work has nothing left to do, so that the wait is
 // short.
 class LentStandIns {
