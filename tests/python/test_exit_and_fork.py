@@ -183,8 +183,7 @@ def test_a_loader_made_before_a_fork_is_refused_in_the_child_and_still_serves_th
                                           "parent: 0 20"]
 
 
-def test_a_child_forked_by_a_signal_handler_inside_a_call_fails_the_call_instead_of_waiting_for_the_parents_threads(
-        tmp_path):
+def test_a_child_forked_by_a_signal_handler_inside_a_call_fails_that_call(tmp_path):
     # The handler returns in the child, which so goes on with the parent's load_multi, whose file a stand-in of the
     # parent reads: the child's call must end with an error saying so, and the parent's must still end on Ctrl-C.
     script = textwrap.dedent("""

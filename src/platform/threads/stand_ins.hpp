@@ -25,8 +25,10 @@
 //     ParallelForEachWaiting.SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns];
 //   - the stand-ins and their registry live as long as the process, so a stand-in woken at any moment, also at exit,
 //     finds them [test_exit_and_fork.py::test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly];
-//   - a child forked after the pool started lends none and never locks the registry's mutex
+//   - a child forked after the pool started lends none and never locks the registry's mutex, also where its caller
+//     goes on with a pass the parent began (its giving back touches nothing)
 //     [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller,
+//     ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt,
 //     test_exit_and_fork.py::test_children_forked_while_threads_load_never_hang].
 #pragma once
 
