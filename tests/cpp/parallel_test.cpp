@@ -1938,5 +1938,89 @@ TEST(ParallelAfterFork, ChildOfABusyPoolRunsPoolWorkOnTheCaller) {
     EXPECT_FALSE(pool_left_behind_by_fork());
 }
 
+// A signal handler that forks and returns in the child, which so goes on with the call the handler ran in: the
+// installed check forks once a stand-in waits on the pipe, and in the parent waits for the child, then lets the
+// stand-in's wait go.
+struct ForkingCheck {
+    static inline pid_t parent = 0;
+    static inline const Pipe* pipe = nullptr;
+    static inline std::atomic<bool> stand_in_waits{false};
+    static inline std::atomic<int> ran_in_child{0};  // items or stages begun in the child
+    static inline bool forked = false;
+    static inline std::string child_ended;
+
+    static bool in_child() { return ::getpid() != parent; }
+
+    static bool check() {
+        if (forked || in_child() || !stand_in_waits.load()) return false;
+        forked = true;
+        const pid_t pid = ::fork();
+        if (pid == 0) return false;  // the child goes on with the pass
+        child_ended = pid < 0 ? "fork failed" : fork_test::wait_for_child(pid);
+        (void)!::write(pipe->write_end.get(), "xxxx", 4);  // more bytes than threads wait
+        return false;
+    }
+
+    // The stage or item: waits on the pipe on a stand-in; on the caller, ends at once, so that it goes on asking the
+    // check (a stand-in came more than a step late: the attempt is made again).
+    static Status stage(const pthread_t caller) {
+        if (in_child()) ++ran_in_child;
+        if (::pthread_equal(::pthread_self(), caller)) return {};
+        stand_in_waits = true;
+        const int err = wait_on_pipe(*pipe);
+        return err == 0 ? Status() : Status(Error::io_errno(err));
+    }
+};
+
+// In the child, what the pass returned: 0 where it failed saying that the call's threads stayed in the parent, and
+// nothing ran in the child.
+int child_exit_code(const Status& st) {
+    if (st.ok()) return 10;
+    if (st.error().kind() != ErrorKind::Io || st.error().io().message.find("parent process") == std::string::npos)
+        return 11;
+    return ForkingCheck::ran_in_child.load() == 0 ? 0 : 12;
+}
+
+TEST(ParallelAfterFork, AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt) {
+    if (pass_threads_here() < 2) GTEST_SKIP() << "one thread here: the caller runs every item itself";
+    enum class Pass { WaitingItems, OrderedStages };
+    struct Case {
+        const char* name;
+        Pass pass;
+    };
+    const Case cases[] = {{"waiting items", Pass::WaitingItems}, {"ordered stages", Pass::OrderedStages}};
+    const pthread_t caller = ::pthread_self();
+    for (const Case& c : cases) {
+        Status st;
+        for (int attempt = 0; attempt < kAttempts && !ForkingCheck::forked; ++attempt) {
+            const Pipe pipe;
+            ForkingCheck::parent = ::getpid();
+            ForkingCheck::pipe = &pipe;
+            ForkingCheck::stand_in_waits = false;
+            set_signal_check(&ForkingCheck::check);
+            st = with_thread_limit(2, [&] {
+                if (c.pass == Pass::WaitingItems)
+                    return parallel_for_each_waiting(2, [&](std::size_t) { return ForkingCheck::stage(caller); });
+                std::size_t next = 0;
+                return ordered_stages<Token>(
+                    2,
+                    [&](Token& token) {
+                        if (next == 1) return false;
+                        token.index = next++;
+                        return true;
+                    },
+                    [](Token&) {}, [&](Token&) { return ForkingCheck::stage(caller); });
+            });
+            if (ForkingCheck::in_child()) ::_exit(child_exit_code(st));
+            set_signal_check(nullptr);
+        }
+        ASSERT_TRUE(ForkingCheck::forked) << c.name << ": no stand-in waited in " << kAttempts << " attempts";
+        EXPECT_EQ(ForkingCheck::child_ended, "exit 0") << c.name;
+        // The parent's pass ended as though nothing had forked.
+        EXPECT_TRUE(st.ok()) << c.name;
+        ForkingCheck::forked = false;
+    }
+}
+
 }  // namespace
 }  // namespace quarn

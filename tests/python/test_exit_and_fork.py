@@ -181,3 +181,67 @@ def test_a_loader_made_before_a_fork_is_refused_in_the_child_and_still_serves_th
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["child: PyFastLoader is unsendable, but sent to another thread",
                                           "parent: 0 20"]
+
+
+def test_a_child_forked_by_a_signal_handler_inside_a_call_fails_that_call(tmp_path):
+    # The handler returns in the child, which so goes on with the parent's load_multi, whose file a stand-in of the
+    # parent reads: the child's call must end with an error saying so, and the parent's must still end on Ctrl-C.
+    script = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        import quarn
+
+        fifo = os.path.join(sys.argv[1], "never-written.nii.gz")
+        os.mkfifo(fifo)
+        parent = os.getpid()
+        child_ended = []
+
+        def fork_once(signum, frame):
+            pid = os.fork()
+            if pid == 0:
+                return
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    child_ended.append(f"exit {os.waitstatus_to_exitcode(status)}")
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                child_ended.append("running after 60 s")
+            raise KeyboardInterrupt
+
+        def fork_once_a_stand_in_reads():
+            # The first stand-in starts inside the call, and the call lasts: nothing ever writes to the file.
+            def stand_in(tid):
+                try:
+                    with open(f"/proc/self/task/{tid}/comm") as comm:
+                        return comm.read().strip() == "quarn-stand-in"
+                except FileNotFoundError:  # a thread that ended meanwhile
+                    return False
+            while not any(stand_in(tid) for tid in os.listdir("/proc/self/task")):
+                time.sleep(0.01)
+            os.kill(parent, signal.SIGUSR1)
+
+        signal.signal(signal.SIGUSR1, fork_once)
+        threading.Thread(target=fork_once_a_stand_in_reads, daemon=True).start()
+        try:
+            quarn.load_multi([{"path": fifo}])
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        except OSError as e:
+            outcome = f"failed: {e}"
+        if os.getpid() != parent:
+            print("child:", outcome, flush=True)
+            os._exit(0)
+        print("parent:", *child_ended, outcome)
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True,
+                            timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "child: failed: load_multi: a process forked during a call cannot go on with it: the call's threads stayed "
+        "in the parent process",
+        "parent: exit 0 interrupted"]

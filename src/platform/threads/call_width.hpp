@@ -202,6 +202,9 @@ public:
     // Whether this process is a child forked after the pool started: the width is then the caller's alone, and no
     // other thread may be given the pass's work (pool_left_behind_by_fork, asked here for every pass).
     bool left_behind_by_fork() const noexcept { return left_behind_by_fork_; }
+    // Whether this process is a child forked since the width was opened in the pool's process: a pass that goes on
+    // here (its caller's signal handler forked and returned in the child) lost the threads that worked for it.
+    bool forked_since_opened() const noexcept { return !left_behind_by_fork_ && pool_left_behind_by_fork(); }
     CallWidth& width() const noexcept { return *width_; }
     // The threads a pass begun now may have: the calling thread and the room.
     std::size_t pass_threads() const noexcept { return 1 + width_->room(); }

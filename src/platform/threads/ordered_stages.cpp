@@ -28,7 +28,8 @@ class OrderedPass {
 public:
     // `threads` at most (the caller's place included), in a width of its own inside `opened`.
     OrderedPass(std::size_t tokens_in_flight_cap, std::size_t threads, OpenedWidth& opened, OrderedStagesBody& body)
-        : stop_(current_stop_source()),
+        : opened_(opened),
+          stop_(current_stop_source()),
           width_(opened.inside(threads, 1)),
           ring_(tokens_in_flight_cap),
           helper_cap_(std::min(threads, tokens_in_flight_cap) - 1),
@@ -37,11 +38,17 @@ public:
           helpers_([](void* pass) noexcept { static_cast<OrderedPass*>(pass)->help(); }, this, opened.cpus()) {}
 
     // Plays roles as the caller, then waits for the helpers still leaving. The failure of the first token that reached
-    // the consume stage failing, else that of production, else EINTR where its stop was requested.
+    // the consume stage failing, else that of production, else EINTR where its stop was requested. Where the caller
+    // goes on in a child forked by a check (a signal handler that forked and returned there), the helpers stayed in
+    // the parent: it stops at once, touching nothing they may have held at the fork, and fails.
     Status run() {
         {
             const ComputingFor computing(&width_);
             play_roles(nullptr);
+        }
+        if (left_in_parent_) {
+            helpers_.leave_to_parent();
+            return pass_left_in_parent(stop_.stop_requested());
         }
         Status status = result();
         helpers_.give_back();
@@ -70,7 +77,7 @@ private:
         for (;;) {
             if (caller && !checked && caller_consumes_each_ && may_consume() && !halted()) {
                 lock.unlock();
-                check_between_waits(stop_);
+                if (!check_in_parent()) return;
                 lock.lock();
                 checked = true;
                 continue;
@@ -108,11 +115,19 @@ private:
             if (may_consume() && now - ring_[retired_ % ring_.size()].worked_at >= kSignalCheckInterval)
                 caller_consumes_each_ = true;
             lock.unlock();
-            check_between_waits(stop_);
+            if (!check_in_parent()) return;
             lock.lock();
             checked = true;
             next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
         }
+    }
+
+    // The caller's check between its waits, then whether it still runs in the process that began the pass; the lock
+    // is not held.
+    bool check_in_parent() {
+        check_between_waits(stop_);
+        left_in_parent_ = opened_.forked_since_opened();
+        return !left_in_parent_;
     }
 
     // Asked once the caller's part has ended: the pass is finished, and no thread changes what it reads any more. A
@@ -272,6 +287,7 @@ private:
         return true;
     }
 
+    const OpenedWidth& opened_;
     StopSource stop_;  // requested also where the stop the caller works for is
     CallWidth width_;
     std::mutex mutex_;
@@ -292,6 +308,7 @@ private:
     std::size_t to_lend_ = 0;       // counted by hand_on, lent once the lock is let go
     std::optional<Error> produce_error_;
     std::optional<Error> consume_error_;
+    bool left_in_parent_ = false;  // the caller's alone: its part ended in a child forked since the pass began
     OrderedStagesBody& body_;
     // Last, so that the stand-ins are given back before anything they reach goes. None is lent where no helper may
     // run: a child forked after the pool started must not touch them.

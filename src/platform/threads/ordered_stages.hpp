@@ -31,6 +31,9 @@
 //   - once a stage fails, or throws, production stops and the tokens after the first failure are dropped; the pass
 //     returns that failure [OrderedStages.FirstFailureStopsProductionAndIsReturned,
 //     OrderedStages.ExceptionsInAnyStageBecomeErrors];
+//   - a caller that goes on with the pass in a child forked by its check (a signal handler that forked and returned
+//     there) ends it after that check, playing no role more, and fails it: the helpers stayed in the parent
+//     [ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt];
 // Helpers are also no more than `tokens_in_flight_cap` less one (more would find no token); the pass returns only once
 // no helper plays a role any more. Neither is in the list above: what a test sees of the first is the bound on tokens
 // in flight, and the second is a lifetime that only a sanitizer sees.

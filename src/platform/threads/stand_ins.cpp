@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -241,6 +242,13 @@ StandIns& stand_ins() {
 }  // namespace
 
 std::size_t stand_in_cap() { return stand_ins().cap(); }
+
+Error pass_left_in_parent(bool stop_requested) {
+    if (stop_requested) return Error::io_errno(EINTR);
+    return Error::io_message(IoErrorKind::Other,
+                             "a process forked during a call cannot go on with it: the call's threads stayed in the "
+                             "parent process");
+}
 
 std::chrono::nanoseconds spin_allowance() noexcept {
     const unsigned missed = t_spins_missed;

@@ -27,8 +27,10 @@
 //     ParallelForEachWaiting.SignalsThatEndTheCallInterruptTheWaitsOfItsStandIns];
 //   - the stand-ins and their registry live as long as the process, so a stand-in woken at any moment, also at exit,
 //     finds them [test_exit_and_fork.py::test_exit_with_a_daemon_thread_inside_a_call_exits_cleanly];
-//   - a child forked after the pool started lends none and never locks the registry's mutex
+//   - a child forked after the pool started lends none and never locks the registry's mutex, also where its caller
+//     goes on with a pass the parent began (its giving back touches nothing)
 //     [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller,
+//     ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt,
 //     test_exit_and_fork.py::test_children_forked_while_threads_load_never_hang].
 #pragma once
 
@@ -39,6 +41,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "error/error.hpp"
 #include "platform/threads/stand_in_placement.hpp"
 
 namespace quarn::parallel_detail {
@@ -80,6 +83,11 @@ bool spin_until(Ready ready) {
 // caller works itself.
 std::size_t stand_in_cap();
 
+// What a pass fails with where its caller goes on with it in a child forked since it began: the threads that worked
+// for it stayed in the parent, so it cannot end here. EINTR where its stop was requested (the signals that ended the
+// call keep their own failure).
+Error pass_left_in_parent(bool stop_requested);
+
 class StandIn;
 class StandIns;
 
@@ -108,6 +116,10 @@ public:
     std::size_t lend(std::size_t wanted, bool home = false) noexcept;
     // Gives them back now rather than when this goes; more may be lent after.
     void give_back() noexcept;
+    // In a child forked since any was lent (OpenedWidth::forked_since_opened): those lent are the parent's, so the
+    // giving back, now or when this goes, touches none of them nor the registry, whose mutex a thread of the parent
+    // may have held at the fork.
+    void leave_to_parent() noexcept { lent_ever_.store(false, std::memory_order_relaxed); }
     // Whether a thread waiting for the work's hand-offs spins first: the work may run on more than one CPU, and no
     // stand-in was woken on the caller's CPU (the caller then sleeps at once, leaving that CPU to it).
     bool spins() const noexcept { return placement_.spreads() && !placement_.homed(); }

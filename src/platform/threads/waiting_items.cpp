@@ -32,8 +32,11 @@ public:
 
     // The caller's part: waits until every item has ended (spinning first where `spin`), in steps, checking between
     // them with its place retaken (`asleep`), and takes items right after a check: at once where nobody else works for
-    // the pass (`take_at_once`), else once items were left untaken for a step while the width had room.
-    Status run_as_caller(bool take_at_once, bool spin, SleepingCallersPlace& asleep) {
+    // the pass (`take_at_once`), else once items were left untaken for a step while the width had room. Where it goes
+    // on in a child forked by a check (a signal handler that forked and returned there), the threads that took items
+    // stayed in the parent: it stops at once, touching nothing they may have held at the fork, and fails
+    // (left_in_parent()).
+    Status run_as_caller(bool take_at_once, bool spin, SleepingCallersPlace& asleep, const OpenedWidth& opened) {
         StopScope scope(stop_);
         const auto all_done = [&] { return done_.load() == count_; };
         if (!take_at_once && spin && spin_until(all_done)) return result();
@@ -43,6 +46,10 @@ public:
             if (!take_now && finished_.wait_for(lock, kSignalCheckInterval, all_done)) break;
             lock.unlock();
             asleep.awake([&] { check_between_waits(stop_); });
+            if (opened.forked_since_opened()) {
+                left_in_parent_ = true;
+                return pass_left_in_parent(stop_.stop_requested());
+            }
             bool took = false;
             {
                 const OccupiedPlace place(width_);
@@ -54,6 +61,9 @@ public:
         }
         return result();
     }
+
+    // Whether the caller's part ended in a child forked since the pass began.
+    bool left_in_parent() const noexcept { return left_in_parent_; }
 
 private:
     // Runs the next item, if any is left, only while no stop is requested (EINTR otherwise); false where none was.
@@ -86,6 +96,7 @@ private:
     std::condition_variable finished_;
     std::atomic<std::size_t> done_{0};  // items ended
     LowestFailure failure_;
+    bool left_in_parent_ = false;  // the caller's alone
 };
 
 }  // namespace
@@ -103,7 +114,11 @@ Status run_waiting_items(std::size_t count, RunItem run, void* body) {
     LentStandIns stand_ins(take, opened.cpus());
     // None in a child forked after the pool started, where the caller runs every item.
     const std::size_t lent = opened.left_behind_by_fork() ? 0 : stand_ins.lend(std::min(count, threads), true);
-    Status status = items.run_as_caller(lent == 0, stand_ins.spins(), asleep);
+    Status status = items.run_as_caller(lent == 0, stand_ins.spins(), asleep, opened);
+    if (items.left_in_parent()) {
+        stand_ins.leave_to_parent();
+        return status;
+    }
     // Every item has ended: what is left of the stand-ins finds none, and the wait is short.
     stand_ins.give_back();
     return status;

@@ -30,7 +30,11 @@
 //     call (a Python handler calling into quarn) counts in the width as every thread does
 //     [ParallelForEachWaiting.ACallFromTheCallersSignalCheckComputesInTheCallersPlace];
 //   - Ctrl-C ends a call whose items wait on pipes that never answer
-//     [test_interrupts.py::test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads].
+//     [test_interrupts.py::test_ctrl_c_ends_a_call_waiting_on_pipes_and_the_release_of_its_threads];
+//   - a caller that goes on with the pass in a child forked by its check (a signal handler that forked and returned
+//     there) ends it after that check, running no item more, and fails it: the threads that worked for it stayed in
+//     the parent [ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt,
+//     test_exit_and_fork.py::test_a_child_forked_by_a_signal_handler_inside_a_call_fails_that_call].
 // No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list.
 #pragma once
 
