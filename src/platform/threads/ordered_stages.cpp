@@ -40,7 +40,10 @@ public:
     // Plays roles as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where its stop was requested. Where the caller
     // goes on in a child forked by a check (a signal handler that forked and returned there), the helpers stayed in
-    // the parent: it stops at once, touching nothing they may have held at the fork, and fails.
+    // the parent: it stops at once, waits for none of them, touches neither the stand-ins nor their registry, and
+    // fails. A known limit: on its way out it still locks the pass's stop mutex for a moment (its StopScope's
+    // unlink, and a stop the check requests), so a parent thread inside that short critical section at the fork
+    // would leave the child blocked for good.
     Status run() {
         {
             const ComputingFor computing(&width_);

@@ -35,7 +35,11 @@
 //     there) ends it after that check, running no item more, and fails it: the threads that worked for it stayed in
 //     the parent [ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt,
 //     test_exit_and_fork.py::test_a_child_forked_by_a_signal_handler_inside_a_call_fails_that_call].
-// No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list.
+// No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list. Nor is what the
+// child's caller touches on its way out: it waits for none of the threads left in the parent and touches neither the
+// stand-ins nor their registry, but it still locks the width's chain mutex and the pass's stop mutex for a moment, so
+// a parent thread inside one of those short critical sections at the fork would leave it blocked for good (a known
+// limit, which no test can make happen on demand).
 #pragma once
 
 #include <cstddef>
