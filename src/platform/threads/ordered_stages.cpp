@@ -165,14 +165,14 @@ private:
     }
 
     // Counts what to do for each vacant role, but one where the calling thread goes on to play one
-    // (`taking_one`; the caller plays no consume while helpers may): wake the caller where it waits and would play it,
+    // (`playing_one`; the caller plays no consume while helpers may): wake the caller where it waits and would play it,
     // else lend a helper while fewer than the cap are counted. Done once the lock is let go (unlock_and_hand_on), so
     // that nobody waits for it at once.
-    void hand_on(bool taking_one, bool by_caller) {
+    void hand_on(bool playing_one, bool by_caller) {
         if (by_caller) helpers_.caller_computes(true);  // where it computes now, before it has anyone lent
         const bool caller_consumes = caller_consumes_each_ || halted();
         int consume = int{may_consume()}, produce = int{may_produce()};
-        if (taking_one) {
+        if (playing_one) {
             if (consume > 0 && (!by_caller || caller_consumes)) {
                 consume = 0;
             } else {

@@ -1,6 +1,7 @@
 // stand_in_placement.hpp - where a pass's stand-ins run: on the call's CPUs (as the pass read them), the first one lent
-// by a caller that sleeps woken on the caller's CPU, and each on a CPU of its own where the call has enough. (The words
-// are those of README.md in this folder.)
+// by a caller that sleeps, if asleep a while, woken on the caller's CPU where the call has more than one and that is
+// one of them, and each on a CPU of its own where the call has enough. (The words are those of README.md in this
+// folder.)
 //
 // Why (docs/ARCHITECTURE.md gives what the home and a CPU of its own cost where they are left out, and how to measure
 // it):

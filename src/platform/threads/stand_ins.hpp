@@ -12,7 +12,7 @@
 // not when that pass returns. Neither is in the list below: the first is a lifetime that only a sanitizer sees; the
 // second shows only where another pass, with every other stand-in in use (as hung calls keep them in
 // ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork), lends between the end of that run and the return of its
-// pass, a moment no test here holds open.
+// pass, a moment no test here keeps from passing.
 //
 // What holds:
 //   - at most stand_in_cap() stand-ins live, started only when a pass finds none idle, and kept
