@@ -44,7 +44,7 @@ public:
     // fails. A known limit: on its way out it still locks the pass's stop mutex for a moment (its StopScope's
     // unlink, and a stop the check requests), so a parent thread inside that short critical section at the fork
     // would leave the child blocked for good.
-    Status run() {
+    Status play_as_caller() {
         {
             const ComputingFor computing(&width_);
             play_roles(nullptr);
@@ -323,7 +323,7 @@ private:
 Status run_ordered_stages(std::size_t tokens_in_flight_cap, OrderedStagesBody& body) {
     OpenedWidth opened;
     OrderedPass pass(std::max<std::size_t>(tokens_in_flight_cap, 1), opened.pass_threads(), opened, body);
-    return pass.run();
+    return pass.play_as_caller();
 }
 
 }  // namespace quarn::parallel_detail
