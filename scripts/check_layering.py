@@ -36,9 +36,9 @@ REACHES = {"compress": {"error", "platform", "array", "compress"}}
 # Order inside a folder, from the bottom up. "*" stands for every file of the folder not named in
 # the list: the jvol decoder (everything in jvol/codec but the encoder) never includes the encoder. The threads layer
 # sits on the rest of the platform (the file system's files never include it); inside it, the CPU sets, a body's
-# failure and the pool's thread counts come first, then a call's width, then the stand-ins and the two kinds of pass
-# that lend them, then how the lanes of a pass of pieces share them, and last the pool's loops, the one file of oneTBB,
-# which nothing else of the layer includes.
+# failure and the pool's thread counts come first, then a call's width, then where the stand-ins run, the stand-ins
+# and the two kinds of pass that lend them, then how the lanes of a pass of pieces share its pieces, and last the
+# pool's loops, the only file that includes oneTBB, which nothing else of the layer includes.
 INNER = {
     "nifti": ["nifti/header", "nifti/image", "nifti/io"],
     "jvol/codec": ["*", "jvol/codec/encoding"],

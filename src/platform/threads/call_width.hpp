@@ -1,6 +1,7 @@
 // call_width.hpp - a call's width (how many threads may compute for the call at once, and how many do), the places
-// threads occupy in it, and how a pass finds the width it computes in. (The words are those of README.md in this
-// folder.)
+// threads occupy in it, how a pass finds the width it computes in, the public call (PublicCall), thread limits
+// (with_thread_limit) and the counts of a thread's CPUs (thread_cpu_count, calling_threads_cpus). (The words are those
+// of README.md in this folder.)
 //
 // A thread occupies a place of the width while it computes for the call: on a piece, an item or a token's stage, or
 // as the caller of a pass. A width opened inside another (a thread limit, a pass of waiting items or of ordered
@@ -27,8 +28,9 @@
 //     taken is a fault, asserted in debug builds; elsewhere a level it reaches has none taken, never a count wrapped
 //     around [CallWidth.ASleepingCallerRetakesItsPlaceWhateverTheRoom,
 //     CallWidth.APutBackOfMoreThanWasTakenLeavesNoneTaken];
-//   - an OccupiedPlace takes a place only where there is room, and puts it back once, early or as it goes; the thread
-//     computes for the width while it lives [CallWidth.AnOccupiedPlaceIsTakenWhereThereIsRoomAndPutBackOnce];
+//   - an OccupiedPlace takes a place only where there is room, and puts it back once, early or as it goes; where it
+//     took one, the thread computes for the width until it goes, its place put back early or then
+//     [CallWidth.AnOccupiedPlaceIsTakenWhereThereIsRoomAndPutBackOnce];
 //   - a call's width has as many places as its thread has CPUs, at most the pool's size, and no more threads than
 //     that compute for it at once, what its pieces, items and stages run in parallel included
 //     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs,
@@ -37,8 +39,9 @@
 //   - with_thread_limit(n) runs its function with at most n threads computing for it, the caller included, within the
 //     width of the call it is made in [ParallelLimits.OneThreadRunsEverythingOnTheCaller,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth];
-//   - a public call reads its thread's CPUs at most once, where it first needs them (its first pass, or a count of
-//     them), and keeps nothing of them, nor of its width, once it ends; one made on a thread whose public call is
+//   - a public call reads its thread's CPUs at most once, where it first needs them (its first pass, thread limit,
+//     pass_threads() or count of them), and once it ends, the thread's next count and pass_threads() read its CPUs
+//     as they are then; one made on a thread whose public call is
 //     under way adds nothing [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem];
 //   - thread_cpu_count() counts the CPUs the calling thread may run on, at least 1
 //     [ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
@@ -101,9 +104,10 @@ private:
     CallWidth* const previous_;
 };
 
-// The calling thread occupies a place of `width` while this lives, where the width had room for one, and computes for
-// the width meanwhile: a thread that comes to a pass's work (a stand-in on items, a helper of ordered stages, a
-// caller taking an item).
+// The calling thread occupies a place of `width` while this lives, where the width had room for one, and then computes
+// for the width until this goes, its place put back early or then (where it took none, it goes on computing for the
+// width it computed for before): a thread that comes to a pass's work (a stand-in on items, a helper of ordered
+// stages, a caller taking an item).
 class OccupiedPlace {
 public:
     explicit OccupiedPlace(CallWidth& width) noexcept;
@@ -152,11 +156,11 @@ class OpenedWidth;
 }  // namespace parallel_detail
 
 // A call into quarn from outside (a binding's call into the core), on the calling thread while this lives. Its thread's
-// CPUs are read at most once for it, where it first needs them (its first pass, or a count of them), and the width its
-// passes compute in is opened at its first pass, thread limit or `pass_threads()` and kept until it ends, so that a
-// call of several passes asks the system once. Nothing of it outlives it. One made on a thread whose public call is
-// under way adds nothing; one made on a thread computing for another thread's call is that thread's own, though its
-// passes compute in that call's width.
+// CPUs are read at most once for it, where it first needs them (its first pass, thread limit, `pass_threads()` or
+// count of them), and the width its passes compute in is opened at its first pass, thread limit or `pass_threads()`
+// and kept until it ends, so that a call of several passes asks the system once. Nothing of it outlives it. One made
+// on a thread whose public call is under way adds nothing; one made on a thread computing for another thread's call
+// is that thread's own, though its passes compute in that call's width.
 class PublicCall {
 public:
     PublicCall() noexcept;

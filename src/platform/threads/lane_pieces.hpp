@@ -1,5 +1,6 @@
-// lane_pieces.hpp - how the lanes of one parallel_for pass share its pieces: a contiguous block of them for each lane,
-// then single pieces from the backs of the other lanes' blocks. (The words are those of README.md in this folder.)
+// lane_pieces.hpp - how the lanes of one parallel_for pass share its pieces: a contiguous block of them for each of
+// the first lanes (at most kBlockCap), then single pieces from the backs of the other lanes' blocks. (The words are
+// those of README.md in this folder.)
 //
 // Why blocks: the thread running a lane walks through neighbouring pieces, and the memory they read and write, in
 // order, as the system's prefetching expects; with one shared counter every thread took every n-th piece.
@@ -34,7 +35,8 @@ public:
     std::size_t next(std::size_t lane) noexcept;
 
 private:
-    // Few: their storage is on the stack of every pass, nested ones and those that run alone too. Lanes past the
+    // Few: their storage is on the stack of every pass that runs in lanes, nested ones and one refused an arena, which
+    // runs alone, too. Lanes past the
     // blocks take from the backs alone.
     static constexpr std::size_t kBlockCap = 16;
     static constexpr std::uint64_t kPieceCap = 0xFFFFFFFF;  // a block's bounds fit a half of its word

@@ -40,8 +40,11 @@ public:
     // Plays roles as the caller, then waits for the helpers still leaving. The failure of the first token that reached
     // the consume stage failing, else that of production, else EINTR where its stop was requested. Where the caller
     // goes on in a child forked by a check (a signal handler that forked and returned there), the helpers stayed in
-    // the parent: it stops at once, touching nothing they may have held at the fork, and fails.
-    Status run() {
+    // the parent: it stops at once, waits for none of them, touches neither the stand-ins nor their registry, and
+    // fails. A known limit: on its way out it still locks the pass's stop mutex for a moment (its StopScope's
+    // unlink, and a stop the check requests), so a parent thread inside that short critical section at the fork
+    // would leave the child blocked for good.
+    Status play_as_caller() {
         {
             const ComputingFor computing(&width_);
             play_roles(nullptr);
@@ -162,14 +165,14 @@ private:
     }
 
     // Counts what to do for each vacant role, but one where the calling thread goes on to play one
-    // (`taking_one`; the caller plays no consume while helpers may): wake the caller where it waits and would play it,
+    // (`playing_one`; the caller plays no consume while helpers may): wake the caller where it waits and would play it,
     // else lend a helper while fewer than the cap are counted. Done once the lock is let go (unlock_and_hand_on), so
     // that nobody waits for it at once.
-    void hand_on(bool taking_one, bool by_caller) {
+    void hand_on(bool playing_one, bool by_caller) {
         if (by_caller) helpers_.caller_computes(true);  // where it computes now, before it has anyone lent
         const bool caller_consumes = caller_consumes_each_ || halted();
         int consume = int{may_consume()}, produce = int{may_produce()};
-        if (taking_one) {
+        if (playing_one) {
             if (consume > 0 && (!by_caller || caller_consumes)) {
                 consume = 0;
             } else {
@@ -320,7 +323,7 @@ private:
 Status run_ordered_stages(std::size_t tokens_in_flight_cap, OrderedStagesBody& body) {
     OpenedWidth opened;
     OrderedPass pass(std::max<std::size_t>(tokens_in_flight_cap, 1), opened.pass_threads(), opened, body);
-    return pass.run();
+    return pass.play_as_caller();
 }
 
 }  // namespace quarn::parallel_detail

@@ -8,18 +8,20 @@
 //
 // What holds:
 //   - one thread at a time produces, and one at a time consumes; tokens are consumed in the order produced, at most
-//     `tokens_in_flight_cap` are produced and not yet consumed, and a token's storage is reused once it is consumed
+//     `tokens_in_flight_cap` (a cap of 0 counts as 1) are produced and not yet consumed, and a token's storage is
+//     reused once it is consumed
 //     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
-//   - at most the threads of the pass (pass_threads() as it begins) play its roles at once, the caller included, and
-//     at most that many less one helpers [ParallelCallers.ACallsWidthIsItsCallersCPUs];
+//   - no more threads than the call's width has places work on tokens or consume them at once, the caller included
+//     [ParallelCallers.ACallsWidthIsItsCallersCPUs];
 //   - a helper plays the roles it finds vacant (produce the next token and work on it, or consume the oldest one
 //     worked on) and leaves when it finds none; whoever makes a role vacant wakes the caller where it waits, or has a
 //     helper lent for it, and a consume that hangs keeps its own thread alone, never a thread of the pool
 //     [OrderedStages.TheCallerLeavesItsConsumesToStandIns, OrderedStages.AConsumeThatHangsKeepsNoPoolThread];
 //   - the caller consumes (a write, which may wait on the system) only right after a check (check_between_waits),
 //     asked before each consume of its own (where the call released the interpreter lock, each ask locks it again):
-//     where no helper may run or be had, or once a token waited a step for one. Otherwise it leaves the consumes to
-//     the helpers [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
+//     where no helper may run or be had, or once a token waited a step for one, and from then on for the rest of the
+//     pass. Otherwise it leaves the consumes to the helpers
+//     [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
 //     OrderedStages.TheCallerLeavesItsConsumesToStandIns,
 //     OrderedStages.ACallerWokenBeforeItsStepEndsAsksTheCheckAgainBeforeItConsumes];
 //   - once signals end the call, or the stop it works for is requested, the waits of the threads in a stage are
@@ -34,9 +36,14 @@
 //   - a caller that goes on with the pass in a child forked by its check (a signal handler that forked and returned
 //     there) ends it after that check, playing no role more, and fails it: the helpers stayed in the parent
 //     [ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt];
-// Helpers are also no more than `tokens_in_flight_cap` less one (more would find no token); the pass returns only once
-// no helper plays a role any more. Neither is in the list above: what a test sees of the first is the bound on tokens
-// in flight, and the second is a lifetime that only a sanitizer sees.
+// Helpers are also no more than the threads of the pass (pass_threads() as it begins) less one, and no more than
+// `tokens_in_flight_cap` less one (more would find no token); the pass returns only once no helper plays a role any
+// more. Neither is in the list above: no test here counts the helpers (what one sees of the first is the bound on
+// threads computing for the call and on tokens in flight), and the second is a lifetime that only a sanitizer sees.
+// Nor is what the child's caller touches on its way out after a fork: it waits for no helper and touches neither the
+// stand-ins nor their registry, but it still locks the pass's stop mutex for a moment, so a parent thread inside
+// that short critical section at the fork would leave it blocked for good (a known limit, which no test can make
+// happen on demand).
 #pragma once
 
 #include <cstddef>

@@ -120,8 +120,8 @@ decltype(auto) pool_entered(F&& f) {
 
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for, one lane
 // each: a pool task taking pieces (LanePieces) until none is left. The caller, as it waits, runs the lanes no worker
-// took; the lane past the last, which it runs after, finds pieces only where oneTBB skipped tasks. A thread of the
-// pool in a lane computes for the width, and what it runs in parallel takes its places from it too. Every piece runs
+// took; the lane past the last, which it runs after, finds pieces only where oneTBB skipped tasks. A worker in a
+// lane computes for the width, and what it runs in parallel takes its places from it too. Every piece runs
 // on the caller where the width has no room, or no arena of the pool's is free.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {

@@ -7,9 +7,11 @@
 //   - a process on P CPUs has a pool of P threads, P - 1 workers and the calling thread, whichever thread imports
 //     quarn or makes the first call, narrowed or not (unless the main thread is narrowed as the pool starts)
 //     [test_pool.py::test_a_process_on_two_cpus_has_one_pool_worker_whichever_thread_imports_or_calls_first];
-//   - a call's width's most is the count of CPUs its thread may run on, at most the pool's size, at least 1
-//     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs,
-//     ParallelLimits.ThreadCpuCountFollowsTheAffinityMask];
+//   - a call's width's most is the count of CPUs its thread may run on, at least 1
+//     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs];
+// A call's width's most is also at most the pool's size. That is not in the list: the pool has as many threads as the
+// main thread had CPUs as it started, and a thread has more CPUs than that only where it was given more after (a
+// process started narrowed, one of whose threads widens itself), which no test here does.
 //   - in a child forked after the pool started, pool_left_behind_by_fork() says so, and in the process that forked,
 //     before and after, it does not [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
 #pragma once

@@ -1,13 +1,15 @@
 // stand_in_placement.hpp - where a pass's stand-ins run: on the call's CPUs (as the pass read them), the first one lent
-// by a caller that sleeps woken on the caller's CPU, and each on a CPU of its own where the call has enough. (The words
-// are those of README.md in this folder.)
+// by a caller that sleeps, if asleep a while, woken on the caller's CPU where the call has more than one and that is
+// one of them, and each on a CPU of its own where the call has enough. (The words are those of README.md in this
+// folder.)
 //
 // Why (docs/ARCHITECTURE.md gives what the home and a CPU of its own cost where they are left out, and how to measure
 // it):
 //   - The call's CPUs: a program that narrows a thread expects the threads of quarn's that its passes lend to stay
 //     there; a stand-in last lent by a thread pinned elsewhere would run there. Only the stand-ins are placed: the
-//     pool's workers run wherever they run, so a narrowed call has no more threads than its CPUs (call_width_most), not
-//     its pieces on them.
+//     pool's workers are not, only their count follows the CPUs (a call's width has as many places as the thread
+//     that opened its outermost width has CPUs, at most the pool's size: call_width_most), so a narrowed call has no
+//     more threads computing for it than those CPUs, but its pieces may run on others.
 //   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a caller that sleeps while its
 //     stand-ins work has the first one woken where it sleeps. Only for a stand-in asleep kHomeAfterSleeping or more
 //     (after its spin): a caller making passes in a loop lends one again within microseconds, and a hand-off to

@@ -38,8 +38,8 @@ public:
 
 namespace {
 
-// The stand-ins lent at once at most while the mutex is held: they are woken once it is let go, so that none wakes only
-// to wait for it.
+// A cap on the stand-ins lent at once while the mutex is held: they are woken once it is let go, so that none wakes
+// only to wait for it.
 constexpr std::size_t kLentPerRound = 16;
 
 // Stand-ins per thread of the pool (stand_in_cap).
@@ -230,8 +230,8 @@ private:
 
 namespace {
 
-// Never destroyed: idle stand-ins wait on it while the program exits. Made while the program starts, as every
-// process-wide state is; no child forked after a stand-in started touches it (the pool is left behind there).
+// Never destroyed: idle stand-ins wait on it while the program exits. Made while the program starts, as the arenas'
+// record is; no child forked after a stand-in started touches it (the pool is left behind there).
 StandIns& stand_ins() {
     static StandIns* const instance = new StandIns;
     return *instance;

@@ -12,7 +12,9 @@
 // not when that pass returns. Neither is in the list below: the first is a lifetime that only a sanitizer sees; the
 // second shows only where another pass, with every other stand-in in use (as hung calls keep them in
 // ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork), lends between the end of that run and the return of its
-// pass, a moment no test here holds open.
+// pass. A test could hold that moment open without timing (every other stand-in kept, a pass of two items under a
+// limit of three threads: the first, on the one stand-in lent, waits until the caller took the second after a step,
+// and the second waits until another pass had that stand-in lent), but none here does.
 //
 // What holds:
 //   - at most stand_in_cap() stand-ins live, started only when a pass finds none idle, and kept

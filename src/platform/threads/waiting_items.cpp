@@ -34,8 +34,11 @@ public:
     // them with its place retaken (`asleep`), and takes items right after a check: at once where nobody else works for
     // the pass (`take_at_once`), else once items were left untaken for a step while the width had room. Where it goes
     // on in a child forked by a check (a signal handler that forked and returned there), the threads that took items
-    // stayed in the parent: it stops at once, touching nothing they may have held at the fork, and fails
-    // (left_in_parent()).
+    // stayed in the parent: it stops at once, waits for none of them, touches neither the stand-ins nor their
+    // registry, and fails (left_in_parent()). A known limit: on its way out it still locks, each for a moment, the
+    // width's chain mutex (its place put back after the check, and retaken as the sleeping caller's place goes) and
+    // the pass's stop mutex (its StopScope's unlink, and a stop the check requests), so a parent thread inside one of
+    // those short critical sections at the fork would leave the child blocked for good.
     Status run_as_caller(bool take_at_once, bool spin, SleepingCallersPlace& asleep, const OpenedWidth& opened) {
         StopScope scope(stop_);
         const auto all_done = [&] { return done_.load() == count_; };

@@ -23,8 +23,9 @@
 //   - the caller runs an item only right after a check (check_between_waits): all of them where no stand-in could be
 //     lent (a child forked after the pool started, or every stand-in at work for other passes), the rest once items
 //     were left untaken for a step while the width had room (a stand-in late, or lent to another pass). A signal
-//     that came while the pass began, or while the caller ran its last item, interrupted no wait of the caller's, and
-//     is seen before it begins one [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
+//     that came while the pass began, or while the caller ran an item with items still to run, interrupted no wait
+//     of the caller's, and is seen before it begins another
+//     [ParallelCallers.ACallerBeginsNoWaitOnceSignalsEndedTheCall,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];
 //   - the caller asks the check in its place, retaken for it, so that what a signal handler run there computes for the
 //     call (a Python handler calling into quarn) counts in the width as every thread does
@@ -35,7 +36,13 @@
 //     there) ends it after that check, running no item more, and fails it: the threads that worked for it stayed in
 //     the parent [ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt,
 //     test_exit_and_fork.py::test_a_child_forked_by_a_signal_handler_inside_a_call_fails_that_call].
-// No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list.
+// No item runs once the pass has returned: a lifetime that only a sanitizer sees, so not in the list. Once every item
+// has ended the pass asks no more check: a signal that came while the caller ran the last one is left to the call's
+// next check, outside the pass. Nor is what the
+// child's caller touches on its way out: it waits for none of the threads left in the parent and touches neither the
+// stand-ins nor their registry, but it still locks the width's chain mutex and the pass's stop mutex for a moment, so
+// a parent thread inside one of those short critical sections at the fork would leave it blocked for good (a known
+// limit, which no test can make happen on demand).
 #pragma once
 
 #include <cstddef>
