@@ -1,7 +1,7 @@
 // call_width.hpp - a call's width (how many threads may compute for the call at once, and how many do), the places
 // threads occupy in it, how a pass finds the width it computes in, the public call (PublicCall), thread limits
-// (with_thread_limit) and the counts of a thread's CPUs (thread_cpu_count, calling_threads_cpus). (The words are those
-// of README.md in this folder.)
+// (with_thread_limit) and the calling thread's CPUs and their count (calling_threads_cpus, thread_cpu_count). (The
+// words are those of README.md in this folder.)
 //
 // A thread occupies a place of the width while it computes for the call: on a piece, an item or a token's stage, or
 // as the caller of a pass. A width opened inside another (a thread limit, a pass of waiting items or of ordered
@@ -31,8 +31,9 @@
 //   - an OccupiedPlace takes a place only where there is room, and puts it back once, early or as it goes; where it
 //     took one, the thread computes for the width until it goes, its place put back early or then
 //     [CallWidth.AnOccupiedPlaceIsTakenWhereThereIsRoomAndPutBackOnce];
-//   - a call's width has as many places as its thread has CPUs, at most the pool's size, and no more threads than
-//     that compute for it at once, what its pieces, items and stages run in parallel included
+//   - a call's width has as many places as its thread has CPUs, and no more threads than that compute for it at once,
+//     what its pieces, items and stages run in parallel included (its most is also at most the pool's size, which
+//     pool_threads.hpp leaves out of its list, with why)
 //     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs,
 //     ParallelForEachWaiting.NestedParallelWorkSharesTheCallsWidth,
 //     ParallelForEachWaiting.ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork];

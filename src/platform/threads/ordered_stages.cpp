@@ -210,7 +210,7 @@ private:
     }
 
     // A helper's part: plays roles while it occupies a place of the pass's width (stage work that runs in parallel may
-    // occupy every free place for a while: the roles go to whoever it frees, or the caller within two steps).
+    // occupy every free place for a while: the roles go to whoever puts one back, or the caller within two steps).
     void help() noexcept {
         OccupiedPlace place(width_);
         if (!place) {

@@ -8,8 +8,7 @@
 //
 // What holds:
 //   - one thread at a time produces, and one at a time consumes; tokens are consumed in the order produced, at most
-//     `tokens_in_flight_cap` (a cap of 0 counts as 1) are produced and not yet consumed, and a token's storage is
-//     reused once it is consumed
+//     `tokens_in_flight_cap` are produced and not yet consumed, and a token's storage is reused once it is consumed
 //     [OrderedStages.ConsumesInProductionOrderWithBoundedTokens];
 //   - no more threads than the call's width has places work on tokens or consume them at once, the caller included
 //     [ParallelCallers.ACallsWidthIsItsCallersCPUs];
@@ -36,6 +35,7 @@
 //   - a caller that goes on with the pass in a child forked by its check (a signal handler that forked and returned
 //     there) ends it after that check, playing no role more, and fails it: the helpers stayed in the parent
 //     [ParallelAfterFork.AChildThatGoesOnWithAPassWhoseStandInsWaitFailsIt];
+// A `tokens_in_flight_cap` of 0 counts as 1 (not in the list: no test passes 0).
 // Helpers are also no more than the threads of the pass (pass_threads() as it begins) less one, and no more than
 // `tokens_in_flight_cap` less one (more would find no token); the pass returns only once no helper plays a role any
 // more. Neither is in the list above: no test here counts the helpers (what one sees of the first is the bound on

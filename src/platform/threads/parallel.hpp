@@ -2,9 +2,9 @@
 // The only file of oneTBB (with parallel.cpp): include it only to run a parallel loop; a width, a CPU count or a
 // thread limit comes from call_width.hpp or pool_threads.hpp. (The words are those of README.md in this folder.)
 //
-// Why arenas reserved one thread at a time: oneTBB gives a thread that spawns tasks outside any arena one of its own,
-// kept after the thread ends until the workers that joined it leave, and on busy CPUs they leave late, so threads that
-// each made a call and ended would leave arenas behind, each searched by the workers. Why a thread waiting for its
+// Why arenas reserved one thread at a time: oneTBB gives a thread that spawns its work outside any arena one of its
+// own, kept after the thread ends until the workers that joined it leave, and on busy CPUs they leave late, so threads
+// that each made a call and ended would leave arenas behind, each searched by the workers. Why a thread waiting for its
 // lanes is isolated: a task of another call's might wait for a mutex the thread holds, or keep it long after its own
 // lanes ended. Why the caller runs what is left: oneTBB skips the tasks of a loop run inside a cancelled one and tells
 // only that loop, so a pass whose lanes were skipped would otherwise say ok with pieces unrun.

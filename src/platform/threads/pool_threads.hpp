@@ -9,11 +9,11 @@
 //     [test_pool.py::test_a_process_on_two_cpus_has_one_pool_worker_whichever_thread_imports_or_calls_first];
 //   - a call's width's most is the count of CPUs its thread may run on, at least 1
 //     [PublicCall.ReadsItsThreadsCPUsOnceWhereItFirstNeedsThem, ParallelCallers.ACallsWidthIsItsCallersCPUs];
-// A call's width's most is also at most the pool's size. That is not in the list: the pool has as many threads as the
-// main thread had CPUs as it started, and a thread has more CPUs than that only where it was given more after (a
-// process started narrowed, one of whose threads widens itself), which no test here does.
 //   - in a child forked after the pool started, pool_left_behind_by_fork() says so, and in the process that forked,
 //     before and after, it does not [ParallelAfterFork.ChildOfABusyPoolRunsPoolWorkOnTheCaller].
+// A call's width's most is also at most the pool's size. That is not in the list: the pool has as many threads as the
+// main thread had CPUs as it started, and a thread has more CPUs than that only where the main thread was narrower as
+// the pool started, or the thread was given more CPUs after, which no test here makes.
 #pragma once
 
 #include <cstdint>

@@ -10,13 +10,13 @@
 //     pool's workers are not, only their count follows the CPUs (a call's width has as many places as the thread
 //     that opened its outermost width has CPUs, at most the pool's size: call_width_most), so a narrowed call has no
 //     more threads computing for it than those CPUs, but its pieces may run on others.
-//   - Home: a thread woken on a virtual CPU that was idle runs slower for a while, so a caller that sleeps while its
+//   - Home: a thread woken on a virtual CPU that ran nothing runs slower for a while, so a caller that sleeps while its
 //     stand-ins work has the first one woken where it sleeps. Only for a stand-in asleep kHomeAfterSleeping or more
 //     (after its spin): a caller making passes in a loop lends one again within microseconds, and a hand-off to
 //     another CPU where it still spins is quicker then.
-//   - A CPU of its own: where no CPU is idle, the system wakes a thread where it last ran and keeps it there, so two
-//     stand-ins of a pass that last ran on one CPU, or one and its computing caller, would share it by turns while
-//     another CPU of the call ran neither.
+//   - A CPU of its own: where every CPU runs something, the system wakes a thread where it last ran and keeps it there,
+//     so two stand-ins of a pass that last ran on one CPU, or one and its computing caller, would share it by turns
+//     while another CPU of the call ran neither.
 // Where the call's CPUs could not be read (no memory for the mask, or the system refused every mask size), its
 // stand-ins are given those of the thread that loaded quarn: a set to give them, where a count of the online processors
 // (what a width falls back to, cpu_count) would leave each on the CPUs of the pass it ran last. Where neither set is

@@ -38,8 +38,8 @@ public:
 
 namespace {
 
-// A cap on the stand-ins lent at once while the mutex is held: they are woken once it is let go, so that none wakes
-// only to wait for it.
+// A cap on the stand-ins woken together once the mutex, held while they are lent, is let go (besides the one woken at
+// the home, which is not counted), so that none wakes only to wait for it.
 constexpr std::size_t kLentPerRound = 16;
 
 // Stand-ins per thread of the pool (stand_in_cap).

@@ -12,8 +12,8 @@
 // not when that pass returns. Neither is in the list below: the first is a lifetime that only a sanitizer sees; the
 // second shows only where another pass, with every other stand-in in use (as hung calls keep them in
 // ACallerRunningItsItemsSharesTheWidthWithTheirParallelWork), lends between the end of that run and the return of its
-// pass. A test could hold that moment open without timing (every other stand-in kept, a pass of two items under a
-// limit of three threads: the first, on the one stand-in lent, waits until the caller took the second after a step,
+// pass. A test could keep that moment from ending without timing (every other stand-in kept, a pass of two items under
+// a limit of three threads: the first, on the one stand-in lent, waits until the caller took the second after a step,
 // and the second waits until another pass had that stand-in lent), but none here does.
 //
 // What holds:
@@ -80,9 +80,9 @@ bool spin_until(Ready ready) {
     }
 }
 
-// The most stand-ins the process keeps: four per thread of the pool (pool_size()). A pass is lent at most its threads'
-// worth of them (pass_threads()), so four passes find theirs at once, those whose files hang included; past that a
-// caller works itself.
+// The cap on the stand-ins the process keeps: four per thread of the pool (pool_size()). A pass is lent at most its
+// threads' worth of them (pass_threads()), so four passes find theirs at once, those whose files hang included; past
+// that a caller works itself.
 std::size_t stand_in_cap();
 
 // What a pass fails with where its caller goes on with it in a child forked since it began: the threads that worked
