@@ -29,7 +29,7 @@ TEST(CpuSet, SetsAreEqualByTheirCPUsWhateverTheirCapacity) {
     EXPECT_EQ(far.count(), 1u);
     far.add(5);
     far.remove(3000);
-    EXPECT_EQ(far, CpuSet::only(5)) << "one CPU, in sets of 4096 and of 1024";
+    EXPECT_EQ(far, CpuSet::only(5)) << "one CPU, in sets of 3072 and of 1024";
     EXPECT_FALSE(far == CpuSet::only(6));
     far.remove(5);
     EXPECT_EQ(far, CpuSet::none(0));

@@ -8,11 +8,11 @@
 // stages) takes each place from the outer one too, so that nothing run inside a call widens it. Places are taken
 // without waiting: a thread that finds none computes alone, or leaves.
 //
-// Where a pass's width comes from (OpenedWidth, the only code that decides it): the width the thread computes for
-// already (in a piece, an item, a stage, or under a thread limit); else its public call's, opened at the call's first
-// pass, thread limit or `pass_threads()` from the CPUs read then and kept until the call ends; else, on a thread that
-// makes no public call (a loader's thread, a test), a width of its own for as long as it is open, from the CPUs read
-// for it. In a child forked after the pool started, a width of one place, the caller's.
+// Where the width a pass computes in comes from (OpenedWidth, the only code that finds it): the width the thread
+// computes for already (in a piece, an item, a stage, or under a thread limit); else its public call's, opened at the
+// call's first pass, thread limit or `pass_threads()` from the CPUs read then and kept until the call ends; else, on a
+// thread that makes no public call (a loader's thread, a test), a width of its own for as long as it is open, from the
+// CPUs read for it. In a child forked after the pool started, a width of one place, the caller's.
 //
 // The outermost width's mutex guards the counts of every width of a chain, so that a take, a put back and a look at the
 // room see them all at one moment; that is how it is built, not a promise a test can catch failing.

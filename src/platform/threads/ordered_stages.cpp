@@ -21,7 +21,8 @@ namespace {
 // mutex let go. Beyond what ordered_stages.hpp says, what is true under the mutex:
 //   - helper_count_ (helpers lent or playing roles, not yet left) never exceeds helper_cap_;
 //   - a role a thread made vacant (the next token may be produced, the oldest consumed) is handed on before that
-//     thread waits or leaves: the caller woken where it waits and would play it, else a helper lent;
+//     thread waits or leaves: the caller woken where it waits and would play it, else a helper lent while fewer than
+//     helper_cap_ are counted (a helper lent that finds no place leaves it to the caller's next step);
 //   - retired_ <= produced_ <= retired_ + ring_.size(), and token n is at ring_[n % ring_.size()] until retired;
 //   - once halted() (a failure reached the consume stage, or a stop), no token is consumed any more, only dropped.
 class OrderedPass {
@@ -41,7 +42,7 @@ public:
     // the consume stage failing, else that of production, else EINTR where its stop was requested. Where the caller
     // goes on in a child forked by a check (a signal handler that forked and returned there), the helpers stayed in
     // the parent: it stops at once, waits for none of them, touches neither the stand-ins nor their registry, and
-    // fails. A known limit: on its way out it still locks the pass's stop mutex for a moment (its StopScope's
+    // fails. A known gap: on its way out it still locks the pass's stop mutex for a moment (its StopScope's
     // unlink, and a stop the check requests), so a parent thread inside that short critical section at the fork
     // would leave the child blocked for good.
     Status play_as_caller() {
@@ -210,7 +211,8 @@ private:
     }
 
     // A helper's part: plays roles while it occupies a place of the pass's width (stage work that runs in parallel may
-    // occupy every free place for a while: the roles go to whoever puts one back, or the caller within two steps).
+    // occupy every free place for a while: the roles go to the pass's next thread to end a stage, or the caller within
+    // two steps).
     void help() noexcept {
         OccupiedPlace place(width_);
         if (!place) {

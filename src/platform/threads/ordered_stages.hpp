@@ -42,7 +42,7 @@
 // threads computing for the call and on tokens in flight), and the second is a lifetime that only a sanitizer sees.
 // Nor is what the child's caller touches on its way out after a fork: it waits for no helper and touches neither the
 // stand-ins nor their registry, but it still locks the pass's stop mutex for a moment, so a parent thread inside
-// that short critical section at the fork would leave it blocked for good (a known limit, which no test can make
+// that short critical section at the fork would leave it blocked for good (a known gap, which no test can make
 // happen on demand).
 #pragma once
 

@@ -1,6 +1,6 @@
 // parallel.hpp - the process's one work-stealing pool and its passes of pieces (parallel_for), within a call's width.
-// The only file of oneTBB (with parallel.cpp): include it only to run a parallel loop; a width, a CPU count or a
-// thread limit comes from call_width.hpp or pool_threads.hpp. (The words are those of README.md in this folder.)
+// The only file of oneTBB in src/ (with parallel.cpp): include it only to run a parallel loop; a width, a CPU count or
+// a thread limit comes from call_width.hpp or pool_threads.hpp. (The words are those of README.md in this folder.)
 //
 // Why arenas reserved one thread at a time: oneTBB gives a thread that spawns its work outside any arena one of its
 // own, kept after the thread ends until the workers that joined it leave, and on busy CPUs they leave late, so threads
@@ -120,9 +120,9 @@ decltype(auto) pool_entered(F&& f) {
 
 // Runs run_piece(i) for i in [0, pieces) on the calling thread and on as many more as `width` has room for, one lane
 // each: a pool task taking pieces (LanePieces) until none is left. The caller, as it waits, runs the lanes no worker
-// took; the lane past the last, which it runs after, finds pieces only where oneTBB skipped tasks. A worker in a
-// lane computes for the width, and what it runs in parallel takes its places from it too. Every piece runs
-// on the caller where the width has no room, or no arena of the pool's is free.
+// took; the lane past the last, which it runs after, finds pieces only where oneTBB could not make the tasks or skipped
+// them. A worker in a lane computes for the width, and what it runs in parallel takes its places from it too. Every
+// piece runs on the caller where the width has no room, or no arena of the pool's is free.
 template <class RunPiece>
 void run_in_lanes(CallWidth& width, std::size_t pieces, RunPiece& run_piece) {
     const auto every_piece_here = [&] {

@@ -35,7 +35,7 @@ public:
     // the pass (`take_at_once`), else once items were left untaken for a step while the width had room. Where it goes
     // on in a child forked by a check (a signal handler that forked and returned there), the threads that took items
     // stayed in the parent: it stops at once, waits for none of them, touches neither the stand-ins nor their
-    // registry, and fails (left_in_parent()). A known limit: on its way out it still locks, each for a moment, the
+    // registry, and fails (left_in_parent()). A known gap: on its way out it still locks, each for a moment, the
     // width's chain mutex (its place put back after the check, and retaken as the sleeping caller's place goes) and
     // the pass's stop mutex (its StopScope's unlink, and a stop the check requests), so a parent thread inside one of
     // those short critical sections at the fork would leave the child blocked for good.
